@@ -1,0 +1,265 @@
+#include "Common.Types.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cxxabi.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <system_error>
+#include <typeinfo>
+#include <unistd.h>
+
+#ifndef VTR_VERSION_MAJOR
+#define VTR_VERSION_MAJOR 0
+#define VTR_VERSION_MINOR 0
+#define VTR_VERSION_PATCH 0
+#endif
+#ifndef VTR_BUILD_NUMBER
+#define VTR_BUILD_NUMBER 0
+#endif
+
+TUniqueFd::~TUniqueFd() { Reset(); }
+
+TUniqueFd &TUniqueFd::operator=(TUniqueFd &&Other) noexcept {
+  if (this != &Other)
+    Reset(Other.Release());
+  return *this;
+}
+
+int TUniqueFd::Release() {
+  int Fd = FFd;
+  FFd = -1;
+  return Fd;
+}
+
+void TUniqueFd::Reset(int Fd) {
+  if (FFd >= 0)
+    ::close(FFd);
+  FFd = Fd;
+}
+
+TEvent::TEvent(bool ManualReset, bool InitialState)
+    : FFd(::eventfd(InitialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC)), FManualReset(ManualReset) {
+  if (!FFd.Valid())
+    throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+void TEvent::SetEvent() {
+  uint64_t One = 1;
+  // The counter only saturates after 2^64-2 writes; a failed write means it is set anyway.
+  [[maybe_unused]] auto Written = ::write(FFd.Get(), &One, sizeof One);
+}
+
+void TEvent::ResetEvent() { TryConsume(); }
+
+bool TEvent::TryConsume() {
+  uint64_t Value;
+  return ::read(FFd.Get(), &Value, sizeof Value) == sizeof Value;
+}
+
+bool TEvent::IsSet() const {
+  pollfd Poll{FFd.Get(), POLLIN, 0};
+  return ::poll(&Poll, 1, 0) == 1;
+}
+
+TWaitResult TEvent::WaitFor(std::chrono::milliseconds Timeout) {
+  return WaitForAny({this}, Timeout) == 0 ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
+}
+
+int WaitForAny(std::initializer_list<TEvent *> Events, std::chrono::milliseconds Timeout) {
+  using Clock = std::chrono::steady_clock;
+  const bool Infinite = Timeout.count() < 0;
+  const auto Deadline = Clock::now() + (Infinite ? Clock::duration::zero() : Timeout);
+  std::vector<pollfd> Polls;
+  for (TEvent *Event : Events)
+    Polls.push_back({Event->Handle(), POLLIN, 0});
+
+  for (;;) {
+    int Wait = -1;
+    if (!Infinite) {
+      auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - Clock::now());
+      Wait = static_cast<int>(std::max<int64_t>(0, Left.count()));
+    }
+    int Ready = ::poll(Polls.data(), Polls.size(), Wait);
+    if (Ready < 0 && errno != EINTR)
+      throw std::system_error(errno, std::generic_category(), "poll");
+    if (Ready > 0) {
+      int Index = 0;
+      for (TEvent *Event : Events) {
+        if (Polls[Index].revents & POLLIN) {
+          // Another waiter may have consumed an auto-reset event first: keep waiting then.
+          if (Event->ManualReset() || Event->TryConsume())
+            return Index;
+        }
+        ++Index;
+      }
+    }
+    if (!Infinite && Clock::now() >= Deadline)
+      return -1;
+  }
+}
+
+TCommonWaitableThread::TCommonWaitableThread(bool CreateSuspended) {
+  // The body must not run before the derived constructor has finished, so a
+  // worker created running still starts from the end of its own constructor.
+  (void)CreateSuspended;
+}
+
+TCommonWaitableThread::~TCommonWaitableThread() {
+  assert((!FThread.joinable() || FFinished.load()) &&
+         "Common.Types: a worker's destructor must call StopAndWait first");
+  StopAndWait();
+}
+
+void TCommonWaitableThread::Start() {
+  assert(!FThread.joinable() && "Common.Types: worker started twice");
+  FThread = std::thread([this] { Execute(); });
+}
+
+void TCommonWaitableThread::Terminate() {
+  FTerminated.store(true);
+  TerminatedSet();
+}
+
+void TCommonWaitableThread::StopAndWait() {
+  if (!FThread.joinable())
+    return;
+  assert(FThread.get_id() != std::this_thread::get_id() &&
+         "Common.Types: a worker cannot be stopped from its own thread");
+  Terminate();
+  FThread.join();
+}
+
+void TCommonWaitableThread::TerminatedSet() { FShutdown.SetEvent(); }
+
+std::string TCommonWaitableThread::ClassName() const {
+  const char *Mangled = typeid(*this).name();
+  int Status = 0;
+  std::unique_ptr<char, decltype(&std::free)> Demangled(
+      abi::__cxa_demangle(Mangled, nullptr, nullptr, &Status), &std::free);
+  return Status == 0 && Demangled ? Demangled.get() : Mangled;
+}
+
+void TCommonWaitableThread::Execute() {
+  try {
+    ProtectedExecute();
+  } catch (const std::exception &E) {
+    HandleError(E);
+  } catch (...) {
+    FFatalException = std::current_exception();
+  }
+  FFinished.store(true);
+}
+
+void TLockCounter::Lock() {
+  FCriticalSection.lock();
+  ++FLockCount;
+}
+
+void TLockCounter::Unlock() {
+  assert(FLockCount > 0 && "Common.Types: unbalanced Unlock");
+  --FLockCount;
+  FCriticalSection.unlock();
+}
+
+TGuid TGuid::NewGuid() {
+  TGuid Result;
+  size_t Filled = 0;
+  while (Filled < Result.Bytes.size()) {
+    ssize_t Got = ::getrandom(Result.Bytes.data() + Filled, Result.Bytes.size() - Filled, 0);
+    if (Got < 0) {
+      if (errno == EINTR)
+        continue;
+      throw std::system_error(errno, std::generic_category(), "getrandom");
+    }
+    Filled += static_cast<size_t>(Got);
+  }
+  // RFC 4122 version 4, variant 1.
+  Result.Bytes[6] = (Result.Bytes[6] & 0x0F) | 0x40;
+  Result.Bytes[8] = (Result.Bytes[8] & 0x3F) | 0x80;
+  return Result;
+}
+
+namespace {
+constexpr int GuidGroups[] = {4, 2, 2, 2, 6};
+
+int HexValue(char C) {
+  if (C >= '0' && C <= '9')
+    return C - '0';
+  if (C >= 'a' && C <= 'f')
+    return C - 'a' + 10;
+  if (C >= 'A' && C <= 'F')
+    return C - 'A' + 10;
+  return -1;
+}
+} // namespace
+
+TGuid TGuid::FromString(const std::string &Text) {
+  auto Fail = [&Text]() -> TGuid {
+    throw std::invalid_argument("'" + Text + "' is not a valid GUID value");
+  };
+  if (Text.size() != 38 || Text.front() != '{' || Text.back() != '}')
+    return Fail();
+  TGuid Result;
+  size_t Pos = 1, Byte = 0;
+  for (int Group = 0; Group < 5; ++Group) {
+    if (Group > 0 && Text[Pos++] != '-')
+      return Fail();
+    for (int I = 0; I < GuidGroups[Group]; ++I, Pos += 2) {
+      int High = HexValue(Text[Pos]), Low = HexValue(Text[Pos + 1]);
+      if (High < 0 || Low < 0)
+        return Fail();
+      Result.Bytes[Byte++] = static_cast<uint8_t>(High * 16 + Low);
+    }
+  }
+  return Result;
+}
+
+std::string TGuid::ToString() const {
+  static const char Digits[] = "0123456789ABCDEF";
+  std::string Text = "{";
+  size_t Byte = 0;
+  for (int Group = 0; Group < 5; ++Group) {
+    if (Group > 0)
+      Text += '-';
+    for (int I = 0; I < GuidGroups[Group]; ++I, ++Byte) {
+      Text += Digits[Bytes[Byte] >> 4];
+      Text += Digits[Bytes[Byte] & 0x0F];
+    }
+  }
+  return Text + "}";
+}
+
+bool TGuid::IsEmpty() const {
+  for (uint8_t B : Bytes)
+    if (B != 0)
+      return false;
+  return true;
+}
+
+TManagedItem::TManagedItem() : FGuid(TGuid::NewGuid()) {}
+
+void TManagedItem::ReadFields(const TJsonObject &Json) {
+  auto It = Json.find("guid");
+  if (It == Json.end())
+    throw std::invalid_argument("Value 'guid' not found");
+  if (!It->is_string())
+    throw std::invalid_argument("Value 'guid' is not a string");
+  FGuid = TGuid::FromString(It->get<std::string>());
+}
+
+void TManagedItem::WriteFields(TJsonObject &Json) const { Json["guid"] = FGuid.ToString(); }
+
+std::string FormatAppVersion(int Major, int Minor, int Release, int Build) {
+  std::string Text =
+      std::to_string(Major) + "." + std::to_string(Minor) + "." + std::to_string(Release);
+  if (Build != 0)
+    Text += " build " + std::to_string(Build);
+  return Text;
+}
+
+std::string GetAppVersion() {
+  return FormatAppVersion(VTR_VERSION_MAJOR, VTR_VERSION_MINOR, VTR_VERSION_PATCH,
+                          VTR_BUILD_NUMBER);
+}

@@ -1,0 +1,66 @@
+# Entry points for newcomers and CI. Every target installs what is missing first.
+#   make run    build and start the agent in the foreground (ARGS="..." passes options)
+#   make test   build with sanitizers and run every test through ctest
+#   make bench  build optimised and print the benchmark tables
+#   make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS
+#   make package  build the .deb
+
+JOBS ?= $(shell nproc)
+BUILD ?= build
+TEST_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+CTEST_ARGS ?=
+ARGS ?=
+
+export CCACHE_BASEDIR := $(CURDIR)/..
+export CCACHE_NOHASHDIR := true
+
+.PHONY: deps build run test bench fuzz package format clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Without root the agent keeps its data under the user's home and reads no
+# system configuration unless ARGS names one.
+run: build
+	@if [ "$$(id -u)" -eq 0 ]; then \
+	  exec $(BUILD)/vtragent $(ARGS); \
+	else \
+	  mkdir -p "$$HOME/.local/share/Quillon/Vantor"; \
+	  exec $(BUILD)/vtragent --data-dir "$$HOME/.local/share/Quillon/Vantor" $(ARGS); \
+	fi
+
+test: deps
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
+	cmake --build $(TEST_BUILD) -j $(JOBS)
+	cd $(TEST_BUILD) && QT_QPA_PLATFORM=offscreen \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_all
+	bash bench/run.sh $(BUILD)
+
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_FUZZ=ON \
+	  -DVTR_BUILD_GUI=OFF -DVTR_BUILD_TESTS=OFF -DVTR_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+package: build
+	cd $(BUILD) && cpack -G DEB
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD) $(TEST_BUILD) $(FUZZ_BUILD)
