@@ -1,0 +1,51 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// The agent's configuration file (TOML, /etc/vantor/agent.toml by default).
+// Every key is optional; a missing key keeps the default below.
+struct TAgentConfig {
+  static constexpr const char *DefaultPath = "/etc/vantor/agent.toml";
+
+  // [Parameters]
+  bool LocalOnly = false;
+  // [storage]
+  std::string DataDir = "/var/lib/Quillon/Vantor";
+  // [network]
+  int Port = 8703;
+  // [uptime]
+  std::vector<std::string> UptimeTargets = {"1.1.1.1",
+                                            "8.8.8.8",
+                                            "9.9.9.9",
+                                            "2606:4700:4700::1111",
+                                            "2001:4860:4860::8888",
+                                            "2620:fe::fe"};
+  // [speedtest]
+  std::string SpeedTestUrl = "https://speed.cloudflare.com";
+  std::string SpeedTestCaFile;
+  // [mail]
+  std::string MailHost;
+  int MailPort = 465;
+  std::string MailTls = "implicit"; // "implicit" or "none"
+  std::string MailUser;
+  std::string MailPasswordFile;
+  std::string MailSender = "Vantor <noreply@localhost>";
+  std::string MailCaFile;
+};
+
+class EConfigError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads Path. When Required is false a missing file yields the defaults; a file
+// that exists but cannot be read or parsed, or a key of the wrong type or range,
+// throws EConfigError with the file name, position and key.
+TAgentConfig LoadAgentConfig(const std::string &Path, bool Required);
+TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &SourceName);
+
+// The configuration the running agent was started with. Set once by the program
+// entry before the main object is created; read-only afterwards.
+extern TAgentConfig AgentConfig;

@@ -1,0 +1,72 @@
+#include "Core.Config.h"
+
+#include <gtest/gtest.h>
+
+TEST(AgentConfig, MissingOptionalFileGivesDefaults) {
+  TAgentConfig Config = LoadAgentConfig("/nonexistent/agent.toml", false);
+  EXPECT_EQ(Config.Port, 8703);
+  EXPECT_FALSE(Config.LocalOnly);
+  EXPECT_EQ(Config.UptimeTargets.size(), 6u);
+  EXPECT_THROW(LoadAgentConfig("/nonexistent/agent.toml", true), EConfigError);
+}
+
+TEST(AgentConfig, ReadsEveryKey) {
+  TAgentConfig Config = ParseAgentConfig(R"(
+[Parameters]
+LocalOnly = 1
+[storage]
+data_dir = "/tmp/v"
+[network]
+port = 18703
+[uptime]
+targets = ["127.0.0.1", "::1"]
+[speedtest]
+url = "http://127.0.0.1:9000"
+ca_file = "/tmp/ca.pem"
+[mail]
+host = "127.0.0.1"
+port = 2465
+tls = "none"
+user = "u"
+password_file = "/tmp/pw"
+sender = "S <s@x>"
+ca_file = "/tmp/mca.pem"
+)",
+                                         "test.toml");
+  EXPECT_TRUE(Config.LocalOnly);
+  EXPECT_EQ(Config.DataDir, "/tmp/v");
+  EXPECT_EQ(Config.Port, 18703);
+  EXPECT_EQ(Config.UptimeTargets, (std::vector<std::string>{"127.0.0.1", "::1"}));
+  EXPECT_EQ(Config.SpeedTestUrl, "http://127.0.0.1:9000");
+  EXPECT_EQ(Config.SpeedTestCaFile, "/tmp/ca.pem");
+  EXPECT_EQ(Config.MailHost, "127.0.0.1");
+  EXPECT_EQ(Config.MailPort, 2465);
+  EXPECT_EQ(Config.MailTls, "none");
+  EXPECT_EQ(Config.MailUser, "u");
+  EXPECT_EQ(Config.MailPasswordFile, "/tmp/pw");
+  EXPECT_EQ(Config.MailSender, "S <s@x>");
+  EXPECT_EQ(Config.MailCaFile, "/tmp/mca.pem");
+}
+
+TEST(AgentConfig, BadValuesNameTheKey) {
+  struct {
+    const char *Text;
+    const char *Expected;
+  } Cases[] = {
+      {"[Parameters]\nLocalOnly = \"yes\"\n", "LocalOnly must be a number"},
+      {"[network]\nport = 70000\n", "port must be a number from 1 to 65535"},
+      {"[uptime]\ntargets = [1]\n", "targets must be a list of strings"},
+      {"[mail]\ntls = \"starttls\"\n", "tls must be"},
+      {"[network\n", "test.toml:1"},
+  };
+  for (const auto &Case : Cases) {
+    try {
+      ParseAgentConfig(Case.Text, "test.toml");
+      ADD_FAILURE() << "accepted: " << Case.Text;
+    } catch (const EConfigError &E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Expected), std::string::npos)
+          << Case.Text << " -> " << E.what();
+    }
+  }
+  EXPECT_FALSE(ParseAgentConfig("[Parameters]\nLocalOnly = 0\n", "t").LocalOnly);
+}
