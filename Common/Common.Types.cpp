@@ -1,6 +1,7 @@
 #include "Common.Types.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cxxabi.h>
 #include <poll.h>
@@ -262,4 +263,17 @@ std::string FormatAppVersion(int Major, int Minor, int Release, int Build) {
 std::string GetAppVersion() {
   return FormatAppVersion(VTR_VERSION_MAJOR, VTR_VERSION_MINOR, VTR_VERSION_PATCH,
                           VTR_BUILD_NUMBER);
+}
+
+std::string Format(const char *Fmt, ...) {
+  va_list Args, Copy;
+  va_start(Args, Fmt);
+  va_copy(Copy, Args);
+  int Length = std::vsnprintf(nullptr, 0, Fmt, Copy);
+  va_end(Copy);
+  std::string Text(Length > 0 ? static_cast<size_t>(Length) : 0, '\0');
+  if (Length > 0)
+    std::vsnprintf(Text.data(), Text.size() + 1, Fmt, Args);
+  va_end(Args);
+  return Text;
 }

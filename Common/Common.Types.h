@@ -242,6 +242,9 @@ private:
   TGuid FGuid;
 };
 
+// printf-style formatting into a std::string ("%s has started").
+std::string Format(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+
 enum TTestState { tsIdle = 0, tsUpload = 1, tsDownload = 2 };
 
 // "major.minor.release", with " build N" when the build number is not 0.

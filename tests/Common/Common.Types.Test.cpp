@@ -141,3 +141,9 @@ TEST(AppVersion, BuildSuffixOnlyWhenNotZero) {
   EXPECT_EQ(FormatAppVersion(2, 1, 0, 7), "2.1.0 build 7");
   EXPECT_EQ(GetAppVersion().rfind("1.0.0", 0), 0u);
 }
+
+TEST(Format, PrintfStyle) {
+  EXPECT_EQ(Format("%s has started", "Vantor"), "Vantor has started");
+  EXPECT_EQ(Format("%d.%d", 1, 2), "1.2");
+  EXPECT_EQ(Format("%s", std::string(300, 'x').c_str()).size(), 300u);
+}
