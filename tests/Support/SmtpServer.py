@@ -1,35 +1,38 @@
-#!/ usr / bin / python3
-""
-    "SMTP peer for the agent's tests: aiosmtpd with implicit TLS and AUTH on a free
-    loopback port.Prints the port on stdout once it listens,
-    appends one JSON line per DATA attempt to the record file,
-    and ends when stdin closes or on SIGTERM
-                                      .""
-                                       "
+#!/usr/bin/python3
+"""SMTP peer for the agent's tests: aiosmtpd with implicit TLS and AUTH on a free
+loopback port. Prints the port on stdout once it listens, appends one JSON line per
+DATA attempt to the record file, and ends when stdin closes or on SIGTERM."""
 
-                                  import argparse import asyncio import json import logging import
-                                      signal import ssl import sys import warnings
+import argparse
+import asyncio
+import json
+import logging
+import signal
+import ssl
+import sys
+import warnings
 
-                                          from aiosmtpd.smtp import SMTP,
-    AuthResult,
-    LoginPassword
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
-    class Recorder : def
-                     __init__(self, path, reject)
-    : self.path = path self.reject = reject
 
-                                     def write(self, record)
-    : with open(self.path, "a", encoding = "utf-8") as f
-    : f.write(json.dumps(record) + "\n")
+class Recorder:
+    def __init__(self, path, reject):
+        self.path = path
+        self.reject = reject
 
-          async def handle_DATA(self, server, session, envelope)
-    : record = {
-  "mail_from" : envelope.mail_from, "rcpt_tos" : envelope.rcpt_tos,
-      "data" : envelope.content.decode("utf-8", "replace"),
-      "login"
-      : (session.auth_data.login.decode() if isinstance (session.auth_data, LoginPassword) else ""),
-        "tls" : server.transport.get_extra_info("cipher") is not None,
-        "accepted" : self.reject <= 0,
+    def write(self, record):
+        with open(self.path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+    async def handle_DATA(self, server, session, envelope):
+        record = {
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "data": envelope.content.decode("utf-8", "replace"),
+            "login": (session.auth_data.login.decode()
+                      if isinstance(session.auth_data, LoginPassword) else ""),
+            "tls": server.transport.get_extra_info("cipher") is not None,
+            "accepted": self.reject <= 0,
         }
         self.write(record)
         if self.reject > 0:
@@ -39,7 +42,7 @@
 
 
 def main():
-#Implicit TLS makes AUTH without STARTTLS safe; the library warns regardless.
+    # Implicit TLS makes AUTH without STARTTLS safe; the library warns regardless.
     warnings.simplefilter("ignore")
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser()
@@ -63,11 +66,18 @@ def main():
     async def serve():
         loop = asyncio.get_running_loop()
         stop = loop.create_future()
+
+        def finish():
+            if not stop.done():
+                stop.set_result(None)
+
+        def stdin_readable():
+            if not sys.stdin.buffer.read1(1024):
+                finish()
+
         for sig in (signal.SIGTERM, signal.SIGINT):
-            loop.add_signal_handler(sig, lambda: stop.done() or stop.set_result(None))
-        loop.add_reader(sys.stdin.fileno(),
-                        lambda: sys.stdin.buffer.read1(1024) or stop.done() or stop.set_result(None))
-#Implicit TLS : the whole connection is encrypted, so AUTH needs no STARTTLS.
+            loop.add_signal_handler(sig, finish)
+        loop.add_reader(sys.stdin.fileno(), stdin_readable)
         server = await loop.create_server(
             lambda: SMTP(recorder, hostname="localhost", authenticator=authenticator,
                          auth_required=True, auth_require_tls=False),
