@@ -1,7 +1,9 @@
 #include "GUI.Main.Period.h"
 
+#include <QTimeZone>
 #include <cassert>
 #include <cmath>
+#include <unordered_map>
 
 namespace {
 
@@ -33,7 +35,27 @@ int64_t MaxY(const std::vector<QPointF> &Points) {
   return std::llround(Max);
 }
 
+// UTC offset of a wall-clock time through the system zone's own transition table.
+int ZoneOffset(QDate Day, QTime Time) {
+  static const QTimeZone Zone = QTimeZone::systemTimeZone();
+  return QDateTime(Day, Time, Zone).offsetFromUtc();
+}
+
 } // namespace
+
+QDateTime LocalDateTime(QDate Day, QTime Time) {
+  // Offsets at the start and the end of each day; only a day with a clock change needs the
+  // zone for the time itself.
+  static std::unordered_map<qint64, std::pair<int, int>> DayOffsets;
+  auto It = DayOffsets.find(Day.toJulianDay());
+  if (It == DayOffsets.end())
+    It = DayOffsets
+             .emplace(Day.toJulianDay(), std::make_pair(ZoneOffset(Day, QTime(0, 0)),
+                                                        ZoneOffset(Day, QTime(23, 59, 59))))
+             .first;
+  int Offset = It->second.first == It->second.second ? It->second.first : ZoneOffset(Day, Time);
+  return QDateTime(Day, Time, Qt::OffsetFromUTC, Offset);
+}
 
 std::optional<TPeriodRange> GetPeriodRange(int Index, QDate Today) {
   switch (Index) {
@@ -74,7 +96,7 @@ double TPingItem::GetLoss() const {
 }
 
 QDateTime TPingItem::GetTimeStamp() const {
-  return QDateTime(Day, QTime(Hour, 0));
+  return LocalDateTime(Day, QTime(Hour, 0));
 }
 
 int64_t RoundUpAxisMax(int64_t V) {

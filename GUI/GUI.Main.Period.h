@@ -39,6 +39,11 @@ public:
   QDateTime GetTimeStamp() const;
 };
 
+// A local wall-clock moment as a date-time with its fixed UTC offset. Much cheaper than a
+// local-time QDateTime, whose every construction asks the C library for the zone (which
+// re-reads /etc/localtime when TZ is not set); periods have thousands of points.
+QDateTime LocalDateTime(QDate Day, QTime Time);
+
 // One speed test result; "In" is download, "Out" upload, bytes per second.
 class TSpeedItem {
 public:
@@ -55,7 +60,7 @@ public:
   QDate Day;
   QTime Time;
   int Duration = 0; // seconds
-  QDateTime Moment() const { return QDateTime(Day, Time); }
+  QDateTime Moment() const { return LocalDateTime(Day, Time); }
 };
 
 using TSpeedDict = std::map<int, std::unique_ptr<TSpeedItem>>;

@@ -652,7 +652,7 @@ void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Read
   ForEachItem("speed", [&] {
     auto Item = std::make_unique<TSpeedItem>();
     TDateTime Ts = Reader.ReadDateTime("ts");
-    Item->TimeStamp = QDateTime(ToQDate(Ts), ToQTime(Ts));
+    Item->TimeStamp = LocalDateTime(ToQDate(Ts), ToQTime(Ts));
     Item->AvgIn = Reader.ReadInteger("avg-in");
     Item->AvgOut = Reader.ReadInteger("avg-out");
     Item->MaxIn = Reader.ReadInteger("max-in");

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <benchmark/benchmark.h>
@@ -90,7 +92,7 @@ void BM_LoadAndDrawPeriod(benchmark::State &State) {
     TPeriodData Data;
     for (int K = 0; K < 3000; ++K) {
       auto Item = std::make_unique<TSpeedItem>();
-      Item->TimeStamp = Start.addSecs(K * 1800LL * 3);
+      Item->TimeStamp = LocalDateTime(Start.date().addDays(K / 8), QTime((K % 8) * 3, 0));
       Item->MaxIn = 20000000 + (K * 7919) % 5000000;
       Item->MaxOut = 4000000 + (K * 104729) % 1000000;
       Data.AddSpeed(std::move(Item));

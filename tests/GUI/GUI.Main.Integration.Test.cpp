@@ -6,6 +6,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QHeaderView>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QValueAxis>
 #include <QMenu>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -215,7 +218,9 @@ TEST_F(MainWindowTest, SettingsSurviveARestart) {
     W.stMainView->header()->moveSection(TColumn::colRating, 1);
     W.setGeometry(40, 50, 900, 600);
     W.show();
-    W.setWindowState(Qt::WindowMinimized);
+    W.SaveSettings(); // normal: the bounds are written
+    W.setGeometry(10, 10, 300, 200);
+    W.setWindowState(Qt::WindowMinimized); // minimised: the bounds are left as they were
   }
   QFile File(SettingsPath());
   ASSERT_TRUE(File.open(QIODevice::ReadOnly));
@@ -228,7 +233,7 @@ TEST_F(MainWindowTest, SettingsSurviveARestart) {
   QSettings Raw(SettingsPath(), QSettings::IniFormat);
   EXPECT_TRUE(Raw.value("Auto/Pass0").toString().contains("\r\n"));
   EXPECT_EQ(Raw.value("Auto/Count").toInt(), 2);
-  EXPECT_EQ(Raw.value("Main/Width").toInt(), 900); // saved while normal, before minimising
+  EXPECT_EQ(Raw.value("Main/Width").toInt(), 900);
 
   TfmVantor W(Options());
   EXPECT_FALSE(W.isMinimized());
