@@ -13,12 +13,6 @@
 
 namespace {
 
-constexpr int64_t MSecsPerDay = 86400000;
-
-// Day 0 of TDateTime.
-constexpr std::chrono::sys_days DateTimeEpoch =
-    std::chrono::year{1899} / std::chrono::December / std::chrono::day{30};
-
 const std::array<const char *, 11> CommandNames = {
     "XmlInvalidCommand", "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
     "XmlGetPeriodData",  "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
@@ -171,48 +165,28 @@ private:
 
 } // namespace
 
-TDateTime MakeDateTime(const TDateTimeParts &Parts) {
-  using namespace std::chrono;
-  assert(IsValidDate(Parts.Year, Parts.Month, Parts.Day) && "Common.Streaming: invalid date");
-  sys_days Day = year{Parts.Year} / month{unsigned(Parts.Month)} / day{unsigned(Parts.Day)};
-  double Days = double((Day - DateTimeEpoch).count());
-  return Days + MakeTime(Parts.Hour, Parts.Minute, Parts.Second, Parts.MilliSecond);
-}
-
 TDateTime MakeDate(int Year, int Month, int Day) {
   TDateTimeParts Parts;
   Parts.Year = Year;
   Parts.Month = Month;
   Parts.Day = Day;
-  return MakeDateTime(Parts);
+  return EncodeDateTime(Parts);
 }
 
 TDateTime MakeTime(int Hour, int Minute, int Second, int MilliSecond) {
-  int64_t MSecs = ((int64_t(Hour) * 60 + Minute) * 60 + Second) * 1000 + MilliSecond;
-  return double(MSecs) / double(MSecsPerDay);
+  TDateTimeParts Parts;
+  Parts.Hour = Hour;
+  Parts.Minute = Minute;
+  Parts.Second = Second;
+  Parts.MilliSecond = MilliSecond;
+  return EncodeDateTime(Parts);
 }
 
+// Values beyond the years 1..9999 (or not numbers) are written as the zero date.
 TDateTimeParts SplitDateTime(TDateTime Value) {
-  using namespace std::chrono;
-  TDateTimeParts Parts;
   if (!std::isfinite(Value) || std::fabs(Value) > 3e6)
-    return Parts;
-  int64_t Total = std::llround(Value * double(MSecsPerDay));
-  int64_t Days = Total / MSecsPerDay;
-  int64_t MSecs = Total % MSecsPerDay;
-  if (MSecs < 0) {
-    MSecs += MSecsPerDay;
-    --Days;
-  }
-  year_month_day Date{DateTimeEpoch + days{Days}};
-  Parts.Year = int(Date.year());
-  Parts.Month = int(unsigned(Date.month()));
-  Parts.Day = int(unsigned(Date.day()));
-  Parts.MilliSecond = int(MSecs % 1000);
-  Parts.Second = int(MSecs / 1000 % 60);
-  Parts.Minute = int(MSecs / 60000 % 60);
-  Parts.Hour = int(MSecs / 3600000);
-  return Parts;
+    return TDateTimeParts();
+  return DecodeDateTime(Value);
 }
 
 std::string IsoDateText(TDateTime Value) {
@@ -291,7 +265,7 @@ TDateTime ParseIsoDate(const std::string &Text) {
   size_t Pos = 0;
   if (!TakeDate(Text, Pos, Parts) || !SkipZone(Text, Pos))
     RaiseConversion("\"%s\" is not a valid ISO date.", Text);
-  return MakeDateTime(Parts);
+  return EncodeDateTime(Parts);
 }
 
 TDateTime ParseIsoTime(const std::string &Text) {
@@ -310,7 +284,7 @@ TDateTime ParseIsoDateTime(const std::string &Text) {
                SkipZone(Text, Pos);
   if (!Valid)
     RaiseConversion("\"%s\" is not a valid ISO datetime.", Text);
-  return MakeDateTime(Parts);
+  return EncodeDateTime(Parts);
 }
 
 const char *XMLCommandName(TXMLCommand Command) {

@@ -4,6 +4,8 @@
 // document whose element "root" holds named values, groups and lists, followed
 // by the trailer "command" and "status". Both programs build on these classes.
 
+#include "General.DateTime.h"
+
 #include <cstdint>
 #include <pugixml.hpp>
 #include <stdexcept>
@@ -11,21 +13,9 @@
 #include <string_view>
 #include <vector>
 
-// Days since 1899-12-30 00:00 (local time); the fraction is the time of day.
-// 0 is the "zero date", which stands for "no date".
-using TDateTime = double;
-
-struct TDateTimeParts {
-  int Year = 1899, Month = 12, Day = 30;
-  int Hour = 0, Minute = 0, Second = 0, MilliSecond = 0;
-};
-
-// Builds a value from calendar fields; the fields must form a real date and time.
-TDateTime MakeDateTime(const TDateTimeParts &Parts);
+// Dates travel as TDateTime (General.DateTime): days since 1899-12-30, local time.
 TDateTime MakeDate(int Year, int Month, int Day);
 TDateTime MakeTime(int Hour, int Minute, int Second, int MilliSecond = 0);
-// Splits a value into calendar fields, rounded to the millisecond.
-TDateTimeParts SplitDateTime(TDateTime Value);
 
 // Text forms of the documents (also used by readers of other formats).
 std::string IsoDateText(TDateTime Value);     // yyyy-mm-dd

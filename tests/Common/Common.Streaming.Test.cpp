@@ -137,7 +137,7 @@ TEST(Streaming, WrittenTextForms) {
   Writer.WriteFloat("d", 1.5e20);
   Writer.WriteFloat("e", -2);
   Writer.WriteFloat("f", 1.0 / 3);
-  Writer.WriteDateTime("g", MakeDateTime({2024, 5, 1, 9, 5, 3, 0}));
+  Writer.WriteDateTime("g", EncodeDateTime({2024, 5, 1, 9, 5, 3, 0}));
   Writer.WriteTime("h", MakeTime(23, 59, 58, 400));
   Writer.WriteDate("i", 0);
   Writer.WriteDateTime("j", 0);
@@ -155,7 +155,7 @@ TEST(Streaming, WrittenTextForms) {
 
 TEST(Streaming, AcceptedTextForms) {
   const TDateTime May1 = MakeDate(2024, 5, 1);
-  const TDateTime At = MakeDateTime({2024, 5, 1, 9, 5, 3, 0});
+  const TDateTime At = EncodeDateTime({2024, 5, 1, 9, 5, 3, 0});
   struct {
     const char *Kind;
     std::string Text;
@@ -264,11 +264,11 @@ TEST(Streaming, AbsentValuesGiveDefaults) {
 
 TEST(Streaming, DateTimeSplitRoundsToTheMillisecond) {
   TDateTimeParts Parts =
-      SplitDateTime(MakeDateTime({2024, 2, 29, 23, 59, 59, 999}) + 0.4 / 86400000);
+      DecodeDateTime(EncodeDateTime({2024, 2, 29, 23, 59, 59, 999}) + 0.4 / 86400000);
   EXPECT_EQ(Parts.Year, 2024);
   EXPECT_EQ(Parts.Day, 29);
   EXPECT_EQ(Parts.MilliSecond, 999);
-  EXPECT_EQ(IsoDateTimeText(MakeDateTime({2024, 2, 29, 23, 59, 59, 999}) + 0.6 / 86400000),
+  EXPECT_EQ(IsoDateTimeText(EncodeDateTime({2024, 2, 29, 23, 59, 59, 999}) + 0.6 / 86400000),
             "2024-03-01T00:00:00");
   EXPECT_EQ(MakeDate(1900, 1, 1), 2.0);
 }
