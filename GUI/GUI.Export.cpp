@@ -2,6 +2,7 @@
 
 #include "Common.Formatter.h"
 #include "Common.Types.h"
+#include "GUI.Types.h"
 #include "Reporting.CSV.h"
 #include "Reporting.HTML.h"
 #include "Reporting.TXT.h"
@@ -13,7 +14,6 @@
 #include <QFileDialog>
 #include <QLocale>
 #include <QMenu>
-#include <QMessageBox>
 #include <QWidget>
 #include <algorithm>
 #include <cassert>
@@ -74,11 +74,6 @@ QString TwoDecimals(double Value) {
 QString RateText(int64_t BytesPerSecond) {
   return QString::fromStdString(
       Formatter->FormatRate(static_cast<uint64_t>(std::max<int64_t>(BytesPerSecond, 0)), 0));
-}
-
-QString ErrorCaption() {
-  const QString Name = QApplication::applicationDisplayName();
-  return Name.isEmpty() ? QStringLiteral("Error") : Name;
 }
 
 // A save dialog whose default extension follows the chosen file type, so that a name
@@ -208,12 +203,12 @@ void WriteReportFile(const QString &Path, TExportFormat Format, const QString &T
   File.close();
 }
 
-void ExportToFile(QWidget *Parent, const QString &Path, TExportFormat Format, const QString &Title,
+void ExportToFile(const QString &Path, TExportFormat Format, const QString &Title,
                   const QStringList &Headings, const TRowWriter &RowWriter) {
   try {
     WriteReportFile(Path, Format, Title, Headings, RowWriter);
   } catch (const std::exception &E) {
-    QMessageBox::critical(Parent, ErrorCaption(), QString::fromStdString(E.what()));
+    TDialogMessage::Error(QString::fromStdString(E.what()));
   }
 }
 
@@ -222,7 +217,7 @@ void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Head
   TExportFileDialog Dialog(Parent, Title);
   if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty())
     return;
-  ExportToFile(Parent, Dialog.selectedFiles().front(), Dialog.Format(), Title, Headings, RowWriter);
+  ExportToFile(Dialog.selectedFiles().front(), Dialog.Format(), Title, Headings, RowWriter);
 }
 
 TExportCommands::TExportCommands(QWidget *Window, const TPeriodData &Data)

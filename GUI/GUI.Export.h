@@ -41,8 +41,8 @@ void WriteReport(IReportWriter &Writer, const QString &Title, const QStringList 
 void WriteReportFile(const QString &Path, TExportFormat Format, const QString &Title,
                      const QStringList &Headings, const TRowWriter &RowWriter);
 
-// WriteReportFile, with a failure shown to the user in a message box.
-void ExportToFile(QWidget *Parent, const QString &Path, TExportFormat Format, const QString &Title,
+// WriteReportFile, with a failure shown in the application's error box.
+void ExportToFile(const QString &Path, TExportFormat Format, const QString &Title,
                   const QStringList &Headings, const TRowWriter &RowWriter);
 
 // Asks for the file (CSV, HTML or text; the overwrite of an existing file confirmed),

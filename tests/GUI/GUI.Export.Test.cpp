@@ -229,7 +229,7 @@ TEST(Export, FileThatCannotBeCreatedShowsTheErrorAndWritesNothing) {
     Box->accept();
   });
   const TPeriodData Data = KnownData();
-  ExportToFile(nullptr, Path, efCSV, "Ping Data", PingHeadings,
+  ExportToFile(Path, efCSV, "Ping Data", PingHeadings,
                [&](IReportWriter &W, bool F) { ExportPingData(W, F, Data.PingDict()); });
   EXPECT_TRUE(Shown.startsWith("Cannot create file \"" + Path + "\".")) << Shown.toStdString();
   EXPECT_FALSE(QFile::exists(Path));
@@ -338,6 +338,65 @@ TEST(ExportCommands, SaveDialogChoosesFormatExtensionAndConfirmsOverwrite) {
   const QJsonArray Rows = ReadBack({"csv", Existing, ","})["rows"].toArray();
   ASSERT_EQ(Rows.size(), 5);
   EXPECT_EQ(Cells(Rows[2]), (QStringList{ShortDateTimeText(At(3, 3, 2, 15, 30)), "3900"}));
+}
+
+} // namespace
+
+namespace {
+
+// A month of one device's data: every hour's ping counters (10-second cycles), a speed
+// test every two hours and a few outages, some hours lost entirely.
+TPeriodData MonthOfData() {
+  std::mt19937 Rng(20260301);
+  auto Draw = [&](int Lo, int Hi) { return Lo + static_cast<int>(Rng() % (Hi - Lo + 1)); };
+  TPeriodData Data;
+  const QDate First(2026, 3, 1);
+  for (QDate Day = First; Day.month() == 3; Day = Day.addDays(1)) {
+    for (int Hour = 0; Hour < 24; ++Hour) {
+      const bool Outage = Draw(0, 250) == 0;
+      const int Lost = Outage ? 360 : (Draw(0, 5) == 0 ? Draw(1, 12) : 0);
+      const int Count = 360 - Lost;
+      const int Best = Count ? Draw(7, 14) : 2147483647;
+      AddPing(Data, Day, Hour, Best, Count ? Count * Best + Draw(0, Count * 9) : 0, Count,
+              Count > 1 ? Draw(Count, Count * 4) : 0, Lost);
+      if (Outage)
+        AddDown(Data, QDateTime(Day, QTime(Hour, 0, 5)), 3600 - Draw(0, 20));
+      else if (Draw(0, 40) == 0)
+        AddDown(Data, QDateTime(Day, QTime(Hour, Draw(0, 59), Draw(0, 59))), Draw(10, 900));
+      if (Hour % 2 == 0 && !Outage) {
+        const int64_t Down = Draw(9000000, 12500000), Up = Draw(1900000, 2600000);
+        AddSpeed(Data, QDateTime(Day, QTime(Hour, Draw(0, 4), Draw(0, 59))), Down, Up,
+                 Down + Draw(100000, 900000), Up + Draw(50000, 200000));
+      }
+    }
+  }
+  return Data;
+}
+
+// Writes the three exports of a month in every format and reads each back; with
+// VTR_SAMPLES_DIR set the files are kept there (docs/samples is made this way).
+TEST(ExportSamples, MonthOfDataInEveryFormatReadsBackCompletely) {
+  TLocaleGuard Guard(QLocale(QLocale::English, QLocale::UnitedStates));
+  const TPeriodData Data = MonthOfData();
+  QTemporaryDir Temp;
+  const QString Dir = qEnvironmentVariable("VTR_SAMPLES_DIR", Temp.path());
+  const size_t Counts[] = {Data.PingDict().size(), Data.SpeedDict().size(), Data.DownDict().size()};
+  ASSERT_EQ(Counts[0], 31u * 24);
+  for (size_t K = 0; K < 3; ++K) {
+    const TExport &E = Exports[K];
+    const QString Base = Dir + "/" + QString(E.Title).replace(' ', '-').toLower();
+    WriteExport(Base + ".csv", efCSV, E, Data);
+    WriteExport(Base + ".htm", efHTML, E, Data);
+    WriteExport(Base + ".txt", efText, E, Data);
+    EXPECT_EQ(ReadBack({"csv", Base + ".csv", ","})["rows"].toArray().size(),
+              qsizetype(Counts[K] + 2))
+        << E.Title;
+    EXPECT_EQ(ReadBack({"html", Base + ".htm"})["rows"].toArray().size(), qsizetype(Counts[K] + 1))
+        << E.Title;
+    QFile Text(Base + ".txt");
+    ASSERT_TRUE(Text.open(QIODevice::ReadOnly));
+    EXPECT_EQ(Text.readAll().count("\r\n"), qsizetype(Counts[K] + 3)) << E.Title;
+  }
 }
 
 } // namespace
