@@ -2,6 +2,7 @@
 
 #include "Common.Formatter.h"
 #include "Common.Types.h"
+#include "GUI.Main.Charts.h"
 #include "GUI.Types.h"
 #include "Reporting.CSV.h"
 #include "Reporting.HTML.h"
@@ -47,7 +48,7 @@ void WriteRow(IReportWriter &Writer, const QDateTime &Moment, TValues &&Values) 
   Writer.NewRow();
   RunThen(
       [&] {
-        Writer.AddValue(ShortDateTimeText(Moment));
+        Writer.AddValue(ShortDateTime(Moment));
         Values();
       },
       [&] { Writer.EndRow(); });
@@ -104,12 +105,6 @@ private:
 };
 
 } // namespace
-
-QString ShortDateTimeText(const QDateTime &Moment) {
-  const QLocale Locale;
-  return Locale.toString(Moment.date(), QLocale::ShortFormat) + u' ' +
-         Locale.toString(Moment.time(), QLocale::ShortFormat);
-}
 
 void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Items) {
   for (const TPingItem *Item :

@@ -20,10 +20,8 @@ enum TExportFormat { efCSV = 1, efHTML = 2, efText = 3 };
 // Writes the rows of one report; Formatted is false for CSV, true for HTML and text.
 using TRowWriter = std::function<void(IReportWriter &Writer, bool Formatted)>;
 
-// "ddddd t": the locale's short date, a space, the locale's short time.
-QString ShortDateTimeText(const QDateTime &Moment);
-
-// The row writers: each item in ascending order of its moment, one row per item.
+// The row writers: each item in ascending order of its moment, one row per item, the
+// moment first as the downtime list shows it (ShortDateTime).
 void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Items);
 void ExportSpeedData(IReportWriter &Writer, bool Formatted, const TSpeedDict &Items);
 void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Items);

@@ -1,4 +1,5 @@
 #include "GUI.Export.h"
+#include "GUI.Main.Charts.h"
 #include "Reporting.Base.h"
 
 #include <QAbstractButton>
@@ -165,7 +166,7 @@ TEST(Export, CsvReadBackWithPythonGivesTheSameNumbersInAscendingOrder) {
         QStringList Expected = Row.Csv;
         if (DecimalComma)
           Expected.replaceInStrings(".", ",");
-        EXPECT_EQ(Cells(Rows[K + 2]), QStringList{ShortDateTimeText(Row.Moment)} + Expected)
+        EXPECT_EQ(Cells(Rows[K + 2]), QStringList{ShortDateTime(Row.Moment)} + Expected)
             << Where << " row " << K;
       }
       // The date-time holds a space, so it is quoted; no byte-order mark by default.
@@ -196,7 +197,7 @@ TEST(Export, HtmlParsesCleanlyWithTitleCaptionAndFormattedValues) {
       QStringList Expected = Row.Formatted;
       // An empty cell is written as a no-break space.
       Expected.replaceInStrings(QRegularExpression("^$"), QString(QChar(0xA0)));
-      EXPECT_EQ(Cells(Rows[K + 1]), QStringList{ShortDateTimeText(Row.Moment)} + Expected)
+      EXPECT_EQ(Cells(Rows[K + 1]), QStringList{ShortDateTime(Row.Moment)} + Expected)
           << E.Title << " row " << K;
     }
   }
@@ -337,7 +338,7 @@ TEST(ExportCommands, SaveDialogChoosesFormatExtensionAndConfirmsOverwrite) {
   EXPECT_TRUE(Accept.Asked);
   const QJsonArray Rows = ReadBack({"csv", Existing, ","})["rows"].toArray();
   ASSERT_EQ(Rows.size(), 5);
-  EXPECT_EQ(Cells(Rows[2]), (QStringList{ShortDateTimeText(At(3, 3, 2, 15, 30)), "3900"}));
+  EXPECT_EQ(Cells(Rows[2]), (QStringList{ShortDateTime(At(3, 3, 2, 15, 30)), "3900"}));
 }
 
 } // namespace
