@@ -122,14 +122,20 @@ public:
     FChanged.wait(Lock, [&] { return FRunning < FMaxConnections; });
     ++FRunning;
     FActive->store(FRunning);
-    std::thread([this, Task = std::move(Task)]() mutable {
-      Task();
-      Task = nullptr;
-      std::lock_guard<std::mutex> Guard(FMutex);
-      --FRunning;
-      FActive->store(FRunning);
-      FChanged.notify_all();
-    }).detach();
+    Lock.unlock();
+    auto Shared = std::make_shared<std::function<void()>>(std::move(Task));
+    try {
+      std::thread([this, Shared] {
+        (*Shared)();
+        *Shared = nullptr;
+        Finished();
+      }).detach();
+    } catch (const std::system_error &) {
+      // No thread to be had (a task limit): serve this connection on the
+      // accept thread rather than end the listener.
+      (*Shared)();
+      Finished();
+    }
   }
 
   // The library calls this after its accept loop has ended; connections notice
@@ -140,6 +146,13 @@ public:
   }
 
 private:
+  void Finished() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    --FRunning;
+    FActive->store(FRunning);
+    FChanged.notify_all();
+  }
+
   std::shared_ptr<std::atomic<int>> FActive;
   int FMaxConnections;
   std::mutex FMutex;
