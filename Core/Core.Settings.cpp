@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 // Measuring workers created by ApplyCommonParams: their units add the includes here.
+#include "Core.Uptime.h"
 
 TSettings *Settings = nullptr;
 
@@ -194,6 +195,6 @@ void TSettings::SaveCommonParams() {
 void TSettings::ApplyCommonParams() {
   TLockGuard<TSettings> Guard(*this);
   // One ApplyWorker line per measuring worker, in this order:
-  //   uptime monitor: ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor();
-  //   }); speed test:     ApplyWorker(SpeedTest, FSpeedEnabled, [this] { ... set OnSuccess ...; });
+  ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor(); });
+  //   speed test:     ApplyWorker(SpeedTest, FSpeedEnabled, [this] { ... set OnSuccess ...; });
 }
