@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -99,6 +100,19 @@ void ShutdownAcceptedSockets(int Port) {
       ::shutdown(Fd, SHUT_RDWR);
   }
   ::closedir(Folder);
+}
+
+// Each connection thread gets its own malloc arena, and an answer of a month of
+// data builds a document of a few megabytes that is freed right after sending.
+// With glibc's default trim threshold the arena hands that memory back to the
+// kernel after every request and page-faults it in again on the next, which
+// tripled the CPU time of period answers. Keep up to 8 MiB per arena instead.
+void KeepAnswerMemory() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  });
 }
 
 // The library's listener, with access to its socket for a longer backlog.
@@ -347,6 +361,7 @@ void THttpServer::ConfigureListener() {
 
 void THttpServer::Start() {
   assert(!FHttpServer && "Core.Http.Server: started twice");
+  KeepAnswerMemory();
   ConfigureListener();
   auto Bind = [&](const std::string &Host) {
     if (FPort != 0)
