@@ -3,6 +3,7 @@
 #include "Core.DB.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
+#include "Core.Uptime.h"
 
 #include "Common.HttpComm.h"
 #include "Common.Types.h"
@@ -99,7 +100,7 @@ void TMainClass::FreeObjects() {
   std::exception_ptr First;
   // Mail dispatcher: RunStep(First, [] { FreeAndNil(MailDispatcher); });
   // Speed test:      RunStep(First, [] { FreeAndNil(SpeedTest); });
-  // Uptime monitor:  RunStep(First, [] { FreeAndNil(UptimeMonitor); });
+  RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
     FreeAndNil(Logger);
