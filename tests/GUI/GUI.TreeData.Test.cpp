@@ -1,5 +1,9 @@
 #include "GUI.TreeData.h"
 
+#include "CommandStandIn.h"
+
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 TEST(PeriodInfo, DerivedValues) {
@@ -54,4 +58,13 @@ TEST(NodeDevice, DisplayTextByState) {
   EXPECT_EQ(Device.ToString(), "NODE1");
   Device.SetNick("Office");
   EXPECT_EQ(Device.ToString(), "Office");
+}
+
+TEST(NodeDevice, LineBreaksOfServiceMessageBecomeColons) {
+  TRecordingServer Server({TRecordingServer::Failed("Database Locked\r\nTry Again")});
+  TNodeDevice Device(Server.Host(), "");
+  Device.PostCommand(XmlSessionSetup, {}, TCommandTag(), nullptr, {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Device.LastError() != "none"; }, 5000));
+  EXPECT_EQ(Device.LastError(), "database locked: try again");
+  EXPECT_EQ(Device.State(), dsNotConnected);
 }
