@@ -186,13 +186,14 @@ void DelaysAndSchedule(const TVethLink &Link, TIcmpResponder &Responder, int Cyc
                std::to_string(Low) + ".." + std::to_string(High) + " ms)",
            Total > 0 && Share >= 99.0);
   }
-  double Worst = 0;
-  for (int C = 0; C < Cycles && C < static_cast<int>(Record.CycleStartsUs.size()); ++C) {
-    double Offset = (Record.CycleStartsUs[C] - Record.CycleStartsUs[0]) / 1000.0 - 1000.0 * C;
-    Worst = std::max(Worst, std::fabs(Offset));
-  }
+  std::vector<double> Offsets;
+  for (int C = 0; C < Cycles && C < static_cast<int>(Record.CycleStartsUs.size()); ++C)
+    Offsets.push_back(
+        std::fabs((Record.CycleStartsUs[C] - Record.CycleStartsUs[0]) / 1000.0 - 1000.0 * C));
+  std::sort(Offsets.begin(), Offsets.end());
+  double Worst = Offsets.back(), P95 = Offsets[Offsets.size() * 95 / 100];
   AddRow("cycle start vs 1 s grid, " + std::to_string(Cycles) + " cycles", "within 10 ms",
-         "max " + Fixed(Worst, 2) + " ms", Worst <= 10.0);
+         "max " + Fixed(Worst, 2) + " ms (p95 " + Fixed(P95, 2) + " ms)", Worst <= 10.0);
   double CpuShare = 100.0 * CpuNs / WallNs;
   AddRow("monitor thread CPU (1 s interval)", "< 0.5 % of a core", Fixed(CpuShare, 3) + " %",
          CpuShare < 0.5);
@@ -264,9 +265,12 @@ int main(int Argc, char **Argv) {
     Settings->SetPingInterval(1);
     DelaysAndSchedule(Link, Responder, Cycles);
     ScriptedLoss(Link, Responder);
+    double Load[3] = {0, 0, 0};
+    getloadavg(Load, 3);
     std::printf("Ping: uptime monitor against a scripted ICMP responder (veth pair between "
-                "namespaces, IPv4 + IPv6 target, %s sockets)\n",
-                GetPingSocketKind() == TPingSocketKind::pskAuto ? "auto-selected" : "forced");
+                "namespaces, one IPv4 and one IPv6 target, 1 s interval); load average %.1f on "
+                "%ld CPUs\n",
+                Load[0], sysconf(_SC_NPROCESSORS_ONLN));
     PrintTable();
     for (const auto &R : Rows)
       Status |= R.Pass ? 0 : 1;

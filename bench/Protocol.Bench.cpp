@@ -260,7 +260,7 @@ TLoadResult RunConsoles(int Port, int Consoles, int Rate, int Seconds, const std
 // The real clock, noting when each cycle begins (the end of the wait between cycles).
 class TRecordingClock : public IUptimeClock {
 public:
-  TDateTime Now() override { return LocalDateTimeFromTimePoint(system_clock::now()); }
+  system_clock::time_point Now() override { return system_clock::now(); }
   int64_t SteadyMs() override {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
   }
