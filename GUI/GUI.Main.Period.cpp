@@ -110,6 +110,30 @@ int64_t RoundUpAxisMax(int64_t V) {
   return (V / Power + 1) * Power;
 }
 
+int AxisTickCount(int64_t Max) {
+  if (Max <= 0)
+    return 5;
+  while (Max >= 10)
+    Max /= 10;
+  const int Ticks[10] = {5, 6, 5, 4, 5, 6, 4, 8, 5, 4};
+  return Ticks[Max];
+}
+
+TTimeAxisRange NiceTimeRange(const QDateTime &First, const QDateTime &Last) {
+  const int StepHours[] = {1, 2, 3, 4, 6, 12, 24, 48, 72, 96, 168, 336, 720};
+  const int MaxSteps = 8;
+  QDate Day = First.date();
+  for (int Step : StepHours) {
+    int Hour = Step < 24 ? First.time().hour() / Step * Step : 0;
+    QDateTime Lo = LocalDateTime(Day, QTime(Hour, 0));
+    double Span = (Last.toMSecsSinceEpoch() - Lo.toMSecsSinceEpoch()) / 3.6e6;
+    int Steps = std::max(1, static_cast<int>(std::ceil(Span / Step - 1e-9)));
+    if (Steps <= MaxSteps || Step == StepHours[std::size(StepHours) - 1])
+      return {Lo, Lo.addSecs(static_cast<qint64>(Steps) * Step * 3600), Steps + 1};
+  }
+  return {First, Last, 2};
+}
+
 int MarkerSizeForCount(int Count) {
   if (Count > 1000)
     return 2;

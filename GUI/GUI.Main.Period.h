@@ -70,6 +70,18 @@ using TDownDict = std::map<int, std::unique_ptr<TDownItem>>;
 // Smallest "round" number not below V: 347 -> 400, 12 -> 20, 100 -> 100, 7 -> 7, 0 -> 0.
 int64_t RoundUpAxisMax(int64_t V);
 
+// Number of labelled ticks from 0 to an axis maximum made by RoundUpAxisMax, so that every
+// label is a round number: 400 -> 5 (0, 100, ...), 30 -> 4, 7 -> 8.
+int AxisTickCount(int64_t Max);
+
+// The bottom axis of a chart page: from First to Last widened to whole steps of 1 hour to
+// 30 days, aligned to the local clock, with at most 9 ticks.
+struct TTimeAxisRange {
+  QDateTime Lo, Hi;
+  int Ticks;
+};
+TTimeAxisRange NiceTimeRange(const QDateTime &First, const QDateTime &Last);
+
 // Point marker diameter for a series of Count points, so that dense series stay readable.
 int MarkerSizeForCount(int Count);
 

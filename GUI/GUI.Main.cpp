@@ -61,8 +61,8 @@ QTime ToQTime(TDateTime Value) {
 TDateTime FromQDateTime(const QDateTime &Moment) {
   QDate Day = Moment.date();
   QTime Time = Moment.time();
-  return EncodeDateTime({Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(),
-                       Time.second(), Time.msec()});
+  return EncodeDateTime(
+      {Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(), Time.second(), Time.msec()});
 }
 
 // Runs a keyring job to its end; false when no keyring answered.
@@ -75,7 +75,9 @@ bool RunKeyringJob(QKeychain::Job &Job) {
   return Job.error() == QKeychain::NoError;
 }
 
-QString KeyringKey(int Index) { return QString("Auto/Pass%1").arg(Index); }
+QString KeyringKey(int Index) {
+  return QString("Auto/Pass%1").arg(Index);
+}
 
 } // namespace
 
@@ -165,15 +167,14 @@ void TfmVantor::CreateActions() {
       connect(Action, &QAction::triggered, this, Handler);
     return Action;
   };
-  QStyle *Style = style();
   acConnect = Make("Connect to...", &TfmVantor::acConnectExecute);
-  acConnect->setIcon(Style->standardIcon(QStyle::SP_DriveNetIcon));
+  acConnect->setIcon(QIcon(":/icons/connect.svg"));
   acDeviceSettings = Make("Settings...", &TfmVantor::acDeviceSettingsExecute);
-  acDeviceSettings->setIcon(Style->standardIcon(QStyle::SP_FileDialogDetailedView));
+  acDeviceSettings->setIcon(QIcon(":/icons/settings.svg"));
   acAlerts = Make("Alerts", &TfmVantor::acAlertsExecute);
-  acAlerts->setIcon(Style->standardIcon(QStyle::SP_MessageBoxWarning));
+  acAlerts->setIcon(QIcon(":/icons/alerts.svg"));
   acRunNow = Make("Run now", &TfmVantor::acRunNowExecute);
-  acRunNow->setIcon(Style->standardIcon(QStyle::SP_MediaPlay));
+  acRunNow->setIcon(QIcon(":/icons/run.svg"));
   acReset = Make("Reset", &TfmVantor::acResetExecute);
   acDeviceReconnect = Make("Reconnect", &TfmVantor::acDeviceReconnectExecute);
   acDeviceRename = Make("Rename...", &TfmVantor::acDeviceRenameExecute);
@@ -242,7 +243,7 @@ void TfmVantor::CreateToolBar() {
   auto *Export = new QToolButton(tbMain);
   Export->setText("Export");
   Export->setToolTip("Export data to a file");
-  Export->setIcon(style()->standardIcon(QStyle::SP_DialogSaveButton));
+  Export->setIcon(QIcon(":/icons/export.svg"));
   Export->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   Export->setPopupMode(QToolButton::InstantPopup);
   Export->setMenu(pmExport);
@@ -276,7 +277,8 @@ void TfmVantor::CreateCentral() {
   stMainView->setAllColumnsShowFocus(true);
   stMainView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   stMainView->setSelectionBehavior(QAbstractItemView::SelectRows);
-  stMainView->setItemDelegateForColumn(TDeviceTableModel::colRating, new TRatingDelegate(stMainView));
+  stMainView->setItemDelegateForColumn(TDeviceTableModel::colRating,
+                                       new TRatingDelegate(stMainView));
   stMainView->setIconSize(QSize(16, 16));
   stMainView->setContextMenuPolicy(Qt::CustomContextMenu);
   stMainView->setSortingEnabled(true);
@@ -308,8 +310,7 @@ void TfmVantor::CreateCentral() {
   auto *DownPage = new QWidget;
   auto *DownLayout = new QVBoxLayout(DownPage);
   DownLayout->setContentsMargins(0, 0, 0, 0);
-  auto *Empty = new QLabel(
-      QString(EmptyChartText).section("\r\n", 0, 0), DownPage);
+  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), DownPage);
   Empty->setAlignment(Qt::AlignCenter);
   Empty->setWordWrap(true);
   DownLayout->addWidget(stDowntime);
@@ -405,16 +406,17 @@ TDeviceRow *TfmVantor::AddDevice(const std::string &Host, const std::string &Nic
 void TfmVantor::ConnectDevice(TDeviceRow *Row) {
   TNodeDevice *Device = Row->Device();
   Device->SetState(dsConnecting);
-  Device->PostCommand(
-      XmlSessionSetup, {}, TCommandTag::Reference(Row),
-      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
-        HandleSessionAnswer(D, Reader);
-      },
-      {});
+  Device->PostCommand(XmlSessionSetup, {}, TCommandTag::Reference(Row),
+                      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                        HandleSessionAnswer(D, Reader);
+                      },
+                      {});
   RepaintTable(Device);
 }
 
-int TfmVantor::RowCount() const { return FModel->rowCount(); }
+int TfmVantor::RowCount() const {
+  return FModel->rowCount();
+}
 
 TDeviceRow *TfmVantor::Row(int Index) const {
   return static_cast<TDeviceRow *>(FModel->Device(Index));
@@ -504,12 +506,11 @@ void TfmVantor::tmMainTimer() {
 
 void TfmVantor::QueryStatus() {
   for (TDeviceRow *R : ReadyDevices(dsReady))
-    R->Device()->PostCommand(
-        XmlGetStatus, {}, TCommandTag::Reference(R),
-        [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
-          HandleStatusAnswer(D, Reader);
-        },
-        {});
+    R->Device()->PostCommand(XmlGetStatus, {}, TCommandTag::Reference(R),
+                             [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                               HandleStatusAnswer(D, Reader);
+                             },
+                             {});
 }
 
 void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {
@@ -802,13 +803,12 @@ void TfmVantor::acResetExecute() {
                   "recorded connection speed and ping time data. This action cannot be undone."))
     return;
   for (TDeviceRow *R : SelectedRows())
-    R->Device()->PostCommand(
-        XmlReset, {}, TCommandTag::Reference(R),
-        [this](TNodeDevice *, TCommandReader &, const TCommandTag &) {
-          RefreshPeriodInfo();
-          ReloadPeriodData();
-        },
-        {});
+    R->Device()->PostCommand(XmlReset, {}, TCommandTag::Reference(R),
+                             [this](TNodeDevice *, TCommandReader &, const TCommandTag &) {
+                               RefreshPeriodInfo();
+                               ReloadPeriodData();
+                             },
+                             {});
 }
 
 void TfmVantor::acDeviceReconnectExecute() {
@@ -825,8 +825,8 @@ void TfmVantor::acDeviceReconnectExecute() {
       continue;
     if (R->Device() == FPeriodDevice)
       FPeriodDevice = nullptr;
-    auto Device = std::make_unique<TNodeDevice>(R->Device()->Host(),
-                                                Dialog.lePassword->text().toStdString());
+    auto Device =
+        std::make_unique<TNodeDevice>(R->Device()->Host(), Dialog.lePassword->text().toStdString());
     Device->SetOnChange([this](TNodeDevice *Sender) { RepaintTable(Sender); });
     auto NewRow = std::make_unique<TDeviceRow>(std::move(Device));
     TDeviceRow *Fresh = NewRow.get();
@@ -914,10 +914,14 @@ void TfmVantor::LoadSettings() {
     setWindowState(Qt::WindowMaximized); // a saved minimised window opens normal
   FColorScheme = Settings->value("ColorScheme", 0).toInt();
   const TChartColors &Citrus = ColorSchemes()[0].Colors();
-  FColors.RecvColor = IntToColor(Settings->value("RecvColor", ColorToInt(Citrus.RecvColor)).toInt());
-  FColors.SendColor = IntToColor(Settings->value("SendColor", ColorToInt(Citrus.SendColor)).toInt());
-  FColors.BackColor = IntToColor(Settings->value("BackColor", ColorToInt(Citrus.BackColor)).toInt());
-  FColors.TextColor = IntToColor(Settings->value("TextColor", ColorToInt(Citrus.TextColor)).toInt());
+  FColors.RecvColor =
+      IntToColor(Settings->value("RecvColor", ColorToInt(Citrus.RecvColor)).toInt());
+  FColors.SendColor =
+      IntToColor(Settings->value("SendColor", ColorToInt(Citrus.SendColor)).toInt());
+  FColors.BackColor =
+      IntToColor(Settings->value("BackColor", ColorToInt(Citrus.BackColor)).toInt());
+  FColors.TextColor =
+      IntToColor(Settings->value("TextColor", ColorToInt(Citrus.TextColor)).toInt());
   Settings->endGroup();
 
   Settings->beginGroup("Columns");

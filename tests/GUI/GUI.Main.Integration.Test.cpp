@@ -8,13 +8,13 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLineSeries>
-#include <QValueAxis>
 #include <QMenu>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <QValueAxis>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,14 +40,18 @@ bool WaitFor(const std::function<bool()> &Condition, int Ms = 8000) {
   return QTest::qWaitFor(Condition, Ms);
 }
 
-std::string DeadHost() { return "127.0.0.1:" + std::to_string(FreeTcpPort()); }
+std::string DeadHost() {
+  return "127.0.0.1:" + std::to_string(FreeTcpPort());
+}
 
 class MainWindowTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
     Agent = new TAgentProcess;
+    Agent->Start(); // creates the database
+    Agent->Stop();
+    FillAgentDatabase(*Agent, std::string(KnownRows) + SpeedTestOffSql);
     Agent->Start();
-    FillAgentDatabase(*Agent, KnownRows);
   }
   static void TearDownTestSuite() {
     delete Agent;
@@ -69,7 +73,9 @@ protected:
     int K = W.FModel->RowOf(Row);
     return W.FModel->index(K, Column).data(Qt::DisplayRole).toString();
   }
+  // A device connected to the agent, with November's summary.
   TDeviceRow *ConnectedRow(TfmVantor &W) {
+    W.cmbPeriod->setCurrentIndex(pcThisMonth);
     TDeviceRow *Row = W.AddDevice(AgentHost(), "", "");
     W.ConnectDevice(Row);
     EXPECT_TRUE(WaitFor([&] {
@@ -94,18 +100,18 @@ TEST_F(MainWindowTest, ShowsThePeriodSummaryOfEveryDevice) {
 
   EXPECT_EQ(Cell(W, Row, TColumn::colUpload), "10 Mbit");
   EXPECT_EQ(Cell(W, Row, TColumn::colDownload), "15 Mbit");
-  EXPECT_EQ(Cell(W, Row, TColumn::colPing), "27ms");    // (20 + 30 + 30) / 3
-  EXPECT_EQ(Cell(W, Row, TColumn::colJitter), "5ms");   // (5 + 10 + 0) / 3
-  EXPECT_EQ(Cell(W, Row, TColumn::colLoss), "16.67%");  // (0 + 0 + 0.5) / 3
+  EXPECT_EQ(Cell(W, Row, TColumn::colPing), "27ms");   // (20 + 30 + 30) / 3
+  EXPECT_EQ(Cell(W, Row, TColumn::colJitter), "5ms");  // (5 + 10 + 0) / 3
+  EXPECT_EQ(Cell(W, Row, TColumn::colLoss), "16.67%"); // (0 + 0 + 0.5) / 3
   EXPECT_EQ(Cell(W, Row, TColumn::colDowntime), "1 hr");
-  EXPECT_TRUE(WaitFor([&] { return Cell(W, Row, TColumn::colStatus).startsWith("Next test: "); }));
+  EXPECT_EQ(Cell(W, Row, TColumn::colStatus), ""); // speed tests are off on this agent
   EXPECT_EQ(W.FModel->index(W.FModel->RowOf(Row), TColumn::colRating)
                 .data(TDeviceTableModel::RatingRole)
                 .toInt(),
             1); // the loss
   QString DeadName = Cell(W, Dead, TColumn::colName);
-  EXPECT_TRUE(DeadName.startsWith(QString::fromStdString(Dead->Device()->Host()) +
-                                  ": Not connected ("))
+  EXPECT_TRUE(
+      DeadName.startsWith(QString::fromStdString(Dead->Device()->Host()) + ": Not connected ("))
       << DeadName.toStdString();
   EXPECT_EQ(Cell(W, Dead, TColumn::colUpload), "");
 

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -20,10 +21,14 @@ const QDate Today(2026, 11, 30);
 struct TLab {
   TAgentProcess Office, Home;
   TLab() {
+    for (TAgentProcess *Agent : {&Office, &Home}) {
+      Agent->Start(); // creates the database
+      Agent->Stop();
+    }
+    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}) + SpeedTestOffSql);
+    FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}) + SpeedTestOffSql);
     Office.Start();
     Home.Start();
-    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}));
-    FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}));
   }
 };
 
@@ -33,7 +38,7 @@ void WriteSettings(const QString &Path, const TLab &Lab, int DeadPort) {
   S.setValue("Main/Height", 800);
   S.setValue("Main/Left", 0);
   S.setValue("Main/Top", 0);
-  S.setValue("Columns/Width0", 260);
+  S.setValue("Columns/Width0", 340);
   S.setValue("Columns/Width7", 130);
   S.setValue("Columns/Width8", 110);
   S.setValue("Auto/Count", 3);
@@ -49,7 +54,8 @@ void Shoot(TfmVantor &W, const QString &Name) {
   QDir().mkpath(VTR_SOURCE_DIR "/docs/screenshots");
   QTest::qWait(150);
   QImage Image = W.grab().toImage();
-  ASSERT_TRUE(Image.save(VTR_SOURCE_DIR "/docs/screenshots/" + Name + ".png")) << Name.toStdString();
+  ASSERT_TRUE(Image.save(VTR_SOURCE_DIR "/docs/screenshots/" + Name + ".png"))
+      << Name.toStdString();
 }
 
 void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
@@ -69,8 +75,7 @@ void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
         return W.Row(0)->Device()->State() == dsReady && W.Row(1)->Device()->State() == dsReady &&
                W.Row(2)->Device()->State() == dsNotConnected &&
                W.Row(0)->Device()->PeriodInfo().MaxIn > 0 &&
-               W.Row(1)->Device()->PeriodInfo().MaxIn > 0 &&
-               !W.FModel->index(0, TDeviceTableModel::colStatus).data().toString().isEmpty();
+               W.Row(1)->Device()->PeriodInfo().MaxIn > 0;
       },
       15000));
   W.SelectRows({W.Row(0)});

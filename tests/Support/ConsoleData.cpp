@@ -6,6 +6,9 @@
 #include <cmath>
 #include <stdexcept>
 
+const char *const SpeedTestOffSql =
+    "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES ('speed.enabled', 0);";
+
 void FillAgentDatabase(const TAgentProcess &Agent, const std::string &Sql) {
   std::string Output;
   int Status = RunProgram({"sqlite3", "-bail", "-cmd", ".timeout 10000", Agent.DatabasePath()},
@@ -46,8 +49,8 @@ std::string MonthOfDataSql(const TMonthProfile &P) {
       Sql += Format("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, "
                     "LOST_COUNT) VALUES ('%s', %d, %d, %d, %d, %d, %d);\n",
                     Date.c_str(), Hour, static_cast<int>(P.PingMs * 0.8),
-                    static_cast<int>(Mean * Count), Count,
-                    static_cast<int>(Jitter * (Count - 1)), Lost);
+                    static_cast<int>(Mean * Count), Count, static_cast<int>(Jitter * (Count - 1)),
+                    Lost);
     }
     if (Day % 4 == 2)
       Sql += Format("INSERT INTO DOWNTIME VALUES ('%s', '%02d:%02d:%02d', %d);\n", Date.c_str(),

@@ -24,6 +24,10 @@ struct TMonthProfile {
   int PingMs = 14; // typical ping time
 };
 
+// Switches the agent's speed test off (read at its next start), for tests that must not
+// depend on a speed-test server.
+extern const char *const SpeedTestOffSql;
+
 // A month of realistic data: a speed test every 30 minutes, every hour of ping records
 // (with an evening slowdown and a little loss) and a handful of downtimes.
 std::string MonthOfDataSql(const TMonthProfile &Profile);
