@@ -2,6 +2,7 @@
 
 #include "GUI.About.h"
 #include "GUI.Connect.h"
+#include "GUI.Export.h"
 #include "GUI.Install.h"
 #include "GUI.Types.h"
 #include "General.DateTime.h"
@@ -189,10 +190,11 @@ void TfmVantor::CreateActions() {
   connect(acContactUs, &QAction::triggered, this, [this] { OpenLink(ContactUrl); });
   acExit = Make("Exit", nullptr);
   connect(acExit, &QAction::triggered, this, &QWidget::close);
-  // The export commands connect to these.
-  acExportPingData = Make("Ping Data", nullptr);
-  acExportSpeedData = Make("Speed Data", nullptr);
-  acExportDowntimeData = Make("Downtime Data", nullptr);
+  // The export commands own their actions and the drop-down menu of the toolbar.
+  FExport = new TExportCommands(this, FPeriodData);
+  acExportPingData = FExport->acExportPingData;
+  acExportSpeedData = FExport->acExportSpeedData;
+  acExportDowntimeData = FExport->acExportDowntimeData;
 }
 
 void TfmVantor::CreateMenus() {
@@ -223,10 +225,7 @@ void TfmVantor::CreateMenus() {
   pmDevice->addAction(acDeviceRename);
   pmDevice->addAction(acDeviceRemove);
   pmDevice->addAction(acReset);
-  pmExport = new QMenu(this);
-  pmExport->addAction(acExportPingData);
-  pmExport->addAction(acExportSpeedData);
-  pmExport->addAction(acExportDowntimeData);
+  pmExport = FExport->ExportMenu();
 }
 
 void TfmVantor::CreateToolBar() {
@@ -617,6 +616,7 @@ void TfmVantor::ReloadPeriodData() {
   FPeriodDevice = nullptr;
   ctSpeed->Load(FPeriodData);
   ctPing->Load(FPeriodData);
+  FExport->UpdateActions();
   std::vector<TDeviceRow *> Selected = SelectedRows();
   auto Range = GetPeriodRange();
   if (Selected.size() != 1 || !Range || Selected[0]->Device()->State() != dsReady)
@@ -689,6 +689,7 @@ void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Read
   FDownModel->EndReload();
   ctSpeed->Load(FPeriodData);
   ctPing->Load(FPeriodData);
+  FExport->UpdateActions();
 }
 
 void TfmVantor::cmbPeriodChange() {

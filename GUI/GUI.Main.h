@@ -20,6 +20,7 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 class QTreeView;
+class TExportCommands;
 
 // One row of the device table; owns its device, so freeing the row stops the worker.
 class TDeviceRow : public ITableDevice {
@@ -109,6 +110,7 @@ public:
   TDowntimeModel *FDownModel;
   QTimer *tmMain;
   QSystemTrayIcon *FTray = nullptr;
+  TExportCommands *FExport;
 
   // Action handlers.
   void acConnectExecute();
