@@ -20,7 +20,9 @@
 #define VTR_BUILD_NUMBER 0
 #endif
 
-TUniqueFd::~TUniqueFd() { Reset(); }
+TUniqueFd::~TUniqueFd() {
+  Reset();
+}
 
 TUniqueFd &TUniqueFd::operator=(TUniqueFd &&Other) noexcept {
   if (this != &Other)
@@ -52,7 +54,9 @@ void TEvent::SetEvent() {
   [[maybe_unused]] auto Written = ::write(FFd.Get(), &One, sizeof One);
 }
 
-void TEvent::ResetEvent() { TryConsume(); }
+void TEvent::ResetEvent() {
+  TryConsume();
+}
 
 bool TEvent::TryConsume() {
   uint64_t Value;
@@ -132,7 +136,9 @@ void TCommonWaitableThread::StopAndWait() {
   FThread.join();
 }
 
-void TCommonWaitableThread::TerminatedSet() { FShutdown.SetEvent(); }
+void TCommonWaitableThread::TerminatedSet() {
+  FShutdown.SetEvent();
+}
 
 std::string TCommonWaitableThread::ClassName() const {
   const char *Mangled = typeid(*this).name();
@@ -250,7 +256,9 @@ void TManagedItem::ReadFields(const TJsonObject &Json) {
   FGuid = TGuid::FromString(It->get<std::string>());
 }
 
-void TManagedItem::WriteFields(TJsonObject &Json) const { Json["guid"] = FGuid.ToString(); }
+void TManagedItem::WriteFields(TJsonObject &Json) const {
+  Json["guid"] = FGuid.ToString();
+}
 
 std::string FormatAppVersion(int Major, int Minor, int Release, int Build) {
   std::string Text =
@@ -275,5 +283,91 @@ std::string Format(const char *Fmt, ...) {
   if (Length > 0)
     std::vsnprintf(Text.data(), Text.size() + 1, Fmt, Args);
   va_end(Args);
+  return Text;
+}
+
+namespace {
+
+bool IsDigit(char C) {
+  return C >= '0' && C <= '9';
+}
+
+char LowerAscii(char C) {
+  return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+}
+
+// Compares the digit runs starting at A[I] and B[J] by value and advances both indices.
+int CompareDigitRuns(const std::string &A, size_t &I, const std::string &B, size_t &J) {
+  while (I < A.size() && A[I] == '0' && I + 1 < A.size() && IsDigit(A[I + 1]))
+    ++I;
+  while (J < B.size() && B[J] == '0' && J + 1 < B.size() && IsDigit(B[J + 1]))
+    ++J;
+  size_t EndA = I, EndB = J;
+  while (EndA < A.size() && IsDigit(A[EndA]))
+    ++EndA;
+  while (EndB < B.size() && IsDigit(B[EndB]))
+    ++EndB;
+  int Result = 0;
+  if (EndA - I != EndB - J)
+    Result = EndA - I < EndB - J ? -1 : 1;
+  else
+    Result = A.compare(I, EndA - I, B, J, EndB - J);
+  I = EndA;
+  J = EndB;
+  return Result < 0 ? -1 : (Result > 0 ? 1 : 0);
+}
+
+} // namespace
+
+int CompareNatural(const std::string &A, const std::string &B) {
+  size_t I = 0, J = 0;
+  while (I < A.size() && J < B.size()) {
+    if (IsDigit(A[I]) && IsDigit(B[J])) {
+      if (int Result = CompareDigitRuns(A, I, B, J))
+        return Result;
+      continue;
+    }
+    unsigned char CA = static_cast<unsigned char>(LowerAscii(A[I]));
+    unsigned char CB = static_cast<unsigned char>(LowerAscii(B[J]));
+    if (CA != CB)
+      return CA < CB ? -1 : 1;
+    ++I;
+    ++J;
+  }
+  if (I < A.size())
+    return 1;
+  if (J < B.size())
+    return -1;
+  return 0;
+}
+
+std::string DurationText(int64_t Seconds) {
+  if (Seconds < 0)
+    return {};
+  if (Seconds == 0)
+    return "0 sec";
+  const int64_t Parts[3] = {Seconds / 3600, Seconds / 60 % 60, Seconds % 60};
+  const char *Units[3] = {"hr", "min", "sec"};
+  int Budget = 2;
+  std::string Text;
+  for (int K = 0; K < 3 && Budget > 0; ++K) {
+    int64_t Value = Parts[K];
+    if (Text.empty() && Value == 0)
+      continue; // leading zero units carry no significant digit
+    int Digits = 1;
+    for (int64_t V = Value; V >= 10; V /= 10)
+      ++Digits;
+    // Keep only the digits that are still significant, cutting the rest.
+    int64_t Cut = 1;
+    for (int Digit = Budget; Digit < Digits; ++Digit)
+      Cut *= 10;
+    Value = Value / Cut * Cut;
+    Budget -= Digits;
+    if (Value == 0)
+      continue;
+    if (!Text.empty())
+      Text += ' ';
+    Text += std::to_string(Value) + ' ' + Units[K];
+  }
   return Text;
 }

@@ -5,11 +5,11 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <deque>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -250,3 +250,12 @@ enum TTestState { tsIdle = 0, tsUpload = 1, tsDownload = 2 };
 // "major.minor.release", with " build N" when the build number is not 0.
 std::string GetAppVersion();
 std::string FormatAppVersion(int Major, int Minor, int Release, int Build);
+
+// Natural order of two texts: letters without regard to ASCII case, runs of digits by their
+// value ("pc2" < "PC10"). Returns <0, 0 or >0 like strcmp.
+int CompareNatural(const std::string &A, const std::string &B);
+
+// Duration wording with hours, minutes and seconds to two significant digits: "45 sec",
+// "1 min 10 sec" (for 74 s), "1 hr 5 min". Lower digits are cut, not rounded up, so a
+// duration is never shown longer than it was. Negative durations give an empty text.
+std::string DurationText(int64_t Seconds);

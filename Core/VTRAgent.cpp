@@ -1,8 +1,33 @@
 #include "Common.Types.h"
+#include "Core.Install.h"
+#include "Core.Service.h"
 
+#include <CLI/CLI.hpp>
 #include <iostream>
 
-int main() {
-  std::cout << "vtragent " << GetAppVersion() << "\n";
-  return 0;
+int main(int argc, char **argv) {
+  int ExitCode = 0;
+  if (RunSetupSwitches(argc, argv, ExitCode))
+    return ExitCode;
+
+  CLI::App App{"Vantor agent: monitors the quality of the Internet connection.", "vtragent"};
+  TServiceOptions Options;
+  bool ShowVersion = false;
+  App.add_option("--config", Options.ConfigPath,
+                 "Configuration file (TOML); default /etc/vantor/agent.toml when it exists")
+      ->type_name("PATH");
+  App.add_option("--data-dir", Options.DataDir, "Folder of the database Vantor.DB")
+      ->type_name("DIR");
+  App.add_option("--port", Options.Port, "TCP and UDP port of the command server")
+      ->type_name("N")
+      ->check(CLI::Range(1, 65535));
+  App.add_flag("--version", ShowVersion, "Print the version and exit");
+  CLI11_PARSE(App, argc, argv);
+
+  if (ShowVersion) {
+    std::cout << "vtragent " << GetAppVersion() << "\n";
+    return 0;
+  }
+  TVTRService Service(Options);
+  return Service.Run();
 }

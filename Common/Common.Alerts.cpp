@@ -1,0 +1,199 @@
+#include "Common.Alerts.h"
+
+#include <cassert>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+const TJsonObject &Member(const TJsonObject &Json, const char *Key) {
+  auto It = Json.find(Key);
+  if (It == Json.end())
+    throw std::invalid_argument(Format("Value '%s' not found", Key));
+  return *It;
+}
+
+int32_t ReadInteger(const TJsonObject &Json, const char *Key) {
+  const TJsonObject &Value = Member(Json, Key);
+  if (!Value.is_number_integer())
+    throw std::invalid_argument(Format("Value '%s' is not an integer number", Key));
+  if (Value.is_number_unsigned()) {
+    if (Value.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+      throw std::invalid_argument(Format("Value '%s' is out of range", Key));
+  } else {
+    int64_t Number = Value.get<int64_t>();
+    if (Number < std::numeric_limits<int32_t>::min() ||
+        Number > std::numeric_limits<int32_t>::max())
+      throw std::invalid_argument(Format("Value '%s' is out of range", Key));
+  }
+  return Value.get<int32_t>();
+}
+
+bool ReadBoolean(const TJsonObject &Json, const char *Key) {
+  const TJsonObject &Value = Member(Json, Key);
+  if (!Value.is_boolean())
+    throw std::invalid_argument(Format("Value '%s' is not a Boolean", Key));
+  return Value.get<bool>();
+}
+
+std::string ReadString(const TJsonObject &Json, const char *Key) {
+  const TJsonObject &Value = Member(Json, Key);
+  if (!Value.is_string())
+    throw std::invalid_argument(Format("Value '%s' is not a string", Key));
+  return Value.get<std::string>();
+}
+
+const TJsonObject &ReadObject(const TJsonObject &Json, const char *Key) {
+  const TJsonObject &Value = Member(Json, Key);
+  if (!Value.is_object())
+    throw std::invalid_argument(Format("Value '%s' is not an object", Key));
+  return Value;
+}
+
+void ReadSpeed(const TJsonObject &Json, TSpeedAlert &Alert) {
+  Alert.SetSpeed(ReadInteger(Json, "speed"));
+  Alert.SetCount(ReadInteger(Json, "count"));
+}
+
+void WriteSpeed(TJsonObject &Json, const TSpeedAlert &Alert) {
+  Json["speed"] = Alert.Speed();
+  Json["count"] = Alert.Count();
+}
+
+std::string CountedText(const char *Fmt, int32_t Value, int32_t Count) {
+  std::string Text = Format(Fmt, static_cast<uint32_t>(Value), Count);
+  if (Count >= 2)
+    Text += 's';
+  return Text;
+}
+
+TJsonObject ParseJson(const std::string &Text) {
+  try {
+    return TJsonObject::parse(Text);
+  } catch (const TJsonObject::parse_error &E) {
+    throw std::invalid_argument(std::string("Invalid JSON text: ") + E.what());
+  }
+}
+
+} // namespace
+
+const char *AlertTypeName(TAlertType Type) {
+  switch (Type) {
+  case atUpload:
+    return "Upload speed";
+  case atDownload:
+    return "Download speed";
+  case atPingTime:
+    return "Ping time";
+  case atDowntime:
+    return "Downtime";
+  }
+  assert(false && "Common.Alerts: alert type out of range");
+  return "";
+}
+
+void TAlertItem::ReadFields(const TJsonObject &Json) {
+  TManagedItem::ReadFields(Json);
+  int32_t Type = ReadInteger(Json, "type");
+  // The type selects which condition keys exist; an unknown one cannot be
+  // evaluated or described, so it is refused here rather than later.
+  if (Type < 0 || Type >= AlertTypeCount)
+    throw std::invalid_argument(Format("Value 'type' is not a known alert type (%d)", Type));
+  FAlertType = static_cast<TAlertType>(Type);
+  switch (FAlertType) {
+  case atUpload:
+    ReadSpeed(Json, FUpload);
+    break;
+  case atDownload:
+    ReadSpeed(Json, FDownload);
+    break;
+  case atPingTime:
+    FPingTime.SetCount(ReadInteger(Json, "count"));
+    FPingTime.SetPingTime(ReadInteger(Json, "pingtime"));
+    break;
+  case atDowntime:
+    FDowntime.SetDowntime(ReadInteger(Json, "downtime"));
+    break;
+  }
+  const TJsonObject &SendMail = ReadObject(Json, "sendmail");
+  FSendMail.SetEnabled(ReadBoolean(SendMail, "enabled"));
+  FSendMail.SetTarget(ReadString(SendMail, "target"));
+  const TJsonObject &Execute = ReadObject(Json, "execute");
+  FExecute.SetEnabled(ReadBoolean(Execute, "enabled"));
+  FExecute.SetFileName(ReadString(Execute, "filename"));
+}
+
+void TAlertItem::WriteFields(TJsonObject &Json) const {
+  TManagedItem::WriteFields(Json);
+  Json["type"] = static_cast<int>(FAlertType);
+  switch (FAlertType) {
+  case atUpload:
+    WriteSpeed(Json, FUpload);
+    break;
+  case atDownload:
+    WriteSpeed(Json, FDownload);
+    break;
+  case atPingTime:
+    Json["count"] = FPingTime.Count();
+    Json["pingtime"] = FPingTime.PingTime();
+    break;
+  case atDowntime:
+    Json["downtime"] = FDowntime.Downtime();
+    break;
+  }
+  TJsonObject SendMail = TJsonObject::object();
+  SendMail["enabled"] = FSendMail.Enabled();
+  SendMail["target"] = FSendMail.Target();
+  Json["sendmail"] = std::move(SendMail);
+  TJsonObject Execute = TJsonObject::object();
+  Execute["enabled"] = FExecute.Enabled();
+  Execute["filename"] = FExecute.FileName();
+  Json["execute"] = std::move(Execute);
+}
+
+std::string TAlertItem::ToString() const {
+  switch (FAlertType) {
+  case atUpload:
+    return CountedText("Upload speed drops below %u Mbit in %d test", FUpload.Speed(),
+                       FUpload.Count());
+  case atDownload:
+    return CountedText("Download speed drops below %u Mbit in %d test", FDownload.Speed(),
+                       FDownload.Count());
+  case atPingTime:
+    return CountedText("Ping time is above %u ms in %d test", FPingTime.PingTime(),
+                       FPingTime.Count());
+  case atDowntime:
+    return Format("Downtime is more than %u seconds", static_cast<uint32_t>(FDowntime.Downtime()));
+  }
+  assert(false && "Common.Alerts: alert type out of range");
+  return {};
+}
+
+std::string JsonText(const TJsonObject &Json) {
+  return Json.dump(-1, ' ', true);
+}
+
+void ReadJsonList(const std::string &Text,
+                  const std::function<void(const TJsonObject &)> &ReadElement) {
+  TJsonObject Json = ParseJson(Text);
+  if (!Json.is_array())
+    throw std::invalid_argument("The JSON text is not an array");
+  for (const TJsonObject &Element : Json) {
+    if (!Element.is_object())
+      throw std::invalid_argument("An element of the JSON array is not an object");
+    ReadElement(Element);
+  }
+}
+
+std::string ManagedItemToJson(const TManagedItem &Item) {
+  TJsonObject Object = TJsonObject::object();
+  Item.WriteFields(Object);
+  return JsonText(Object);
+}
+
+void ManagedItemFromJson(TManagedItem &Item, const std::string &Text) {
+  TJsonObject Json = ParseJson(Text);
+  if (!Json.is_object())
+    throw std::invalid_argument("The JSON text is not an object");
+  Item.ReadFields(Json);
+}

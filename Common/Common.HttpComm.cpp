@@ -1,0 +1,1 @@
+#include "Common.HttpComm.h"

@@ -1,0 +1,511 @@
+#include "Common.Streaming.h"
+
+#include "Common.Types.h"
+
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <sstream>
+
+namespace {
+
+const std::array<const char *, 11> CommandNames = {
+    "XmlInvalidCommand", "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
+    "XmlGetPeriodData",  "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
+    "XmlGetStatus",      "XmlRunTest",      "XmlReset"};
+
+bool IsValidDate(int Year, int Month, int Day) {
+  if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1)
+    return false;
+  using namespace std::chrono;
+  return year_month_day{year{Year}, month{unsigned(Month)}, day{unsigned(Day)}}.ok();
+}
+
+// Reads exactly Count decimal digits at Pos.
+bool TakeDigits(std::string_view Text, size_t &Pos, size_t Count, int &Value) {
+  if (Pos + Count > Text.size())
+    return false;
+  Value = 0;
+  for (size_t I = 0; I < Count; ++I) {
+    char C = Text[Pos + I];
+    if (C < '0' || C > '9')
+      return false;
+    Value = Value * 10 + (C - '0');
+  }
+  Pos += Count;
+  return true;
+}
+
+bool IsDigitAt(std::string_view Text, size_t Pos) {
+  return Pos < Text.size() && Text[Pos] >= '0' && Text[Pos] <= '9';
+}
+
+// "Z", "+hh", "+hhmm" or "+hh:mm" (or "-"), which the documents ignore.
+bool SkipZone(std::string_view Text, size_t &Pos) {
+  if (Pos == Text.size())
+    return true;
+  if (Text[Pos] == 'Z' || Text[Pos] == 'z')
+    return ++Pos == Text.size();
+  if (Text[Pos] != '+' && Text[Pos] != '-')
+    return false;
+  ++Pos;
+  int Hours = 0, Minutes = 0;
+  if (!TakeDigits(Text, Pos, 2, Hours))
+    return false;
+  if (Pos < Text.size() && Text[Pos] == ':')
+    ++Pos;
+  if (Pos < Text.size() && !TakeDigits(Text, Pos, 2, Minutes))
+    return false;
+  return Pos == Text.size() && Hours <= 23 && Minutes <= 59;
+}
+
+// yyyy-mm-dd or yyyymmdd.
+bool TakeDate(std::string_view Text, size_t &Pos, TDateTimeParts &Parts) {
+  if (!TakeDigits(Text, Pos, 4, Parts.Year))
+    return false;
+  bool Dashes = Pos < Text.size() && Text[Pos] == '-';
+  if (Dashes)
+    ++Pos;
+  if (!TakeDigits(Text, Pos, 2, Parts.Month))
+    return false;
+  if (Dashes && (Pos >= Text.size() || Text[Pos++] != '-'))
+    return false;
+  if (!TakeDigits(Text, Pos, 2, Parts.Day))
+    return false;
+  return IsValidDate(Parts.Year, Parts.Month, Parts.Day);
+}
+
+// hh[:nn[:ss]] or hh[nn[ss]], with an optional fraction of a second after a
+// dot or a comma.
+bool TakeTime(std::string_view Text, size_t &Pos, TDateTimeParts &Parts) {
+  Parts.Hour = Parts.Minute = Parts.Second = Parts.MilliSecond = 0;
+  if (!TakeDigits(Text, Pos, 2, Parts.Hour))
+    return false;
+  bool Colons = Pos < Text.size() && Text[Pos] == ':';
+  auto TakeField = [&](int &Field) {
+    if (Colons) {
+      if (Pos >= Text.size() || Text[Pos] != ':')
+        return false;
+      ++Pos;
+      return TakeDigits(Text, Pos, 2, Field);
+    }
+    return IsDigitAt(Text, Pos) && TakeDigits(Text, Pos, 2, Field);
+  };
+  bool HasSeconds = false;
+  if (TakeField(Parts.Minute))
+    HasSeconds = TakeField(Parts.Second);
+  else if (Colons)
+    return false;
+  if (HasSeconds && Pos < Text.size() && (Text[Pos] == '.' || Text[Pos] == ',')) {
+    ++Pos;
+    if (!IsDigitAt(Text, Pos))
+      return false;
+    int Scale = 100;
+    while (IsDigitAt(Text, Pos)) {
+      Parts.MilliSecond += (Text[Pos] - '0') * Scale;
+      Scale /= 10;
+      ++Pos;
+    }
+  }
+  return Parts.Hour <= 23 && Parts.Minute <= 59 && Parts.Second <= 59;
+}
+
+[[noreturn]] void RaiseConversion(const char *Fmt, const std::string &Text) {
+  throw EStreamError(Format(Fmt, Text.c_str()));
+}
+
+std::string TwoDigits(int Value) {
+  char Buffer[4];
+  std::snprintf(Buffer, sizeof Buffer, "%02d", Value % 100);
+  return Buffer;
+}
+
+// Every kind of line break becomes CR LF.
+std::string WithCrLf(const std::string &Text) {
+  std::string Result;
+  Result.reserve(Text.size());
+  for (size_t I = 0; I < Text.size(); ++I) {
+    if (Text[I] == '\r') {
+      if (I + 1 < Text.size() && Text[I + 1] == '\n')
+        ++I;
+      Result += "\r\n";
+    } else if (Text[I] == '\n') {
+      Result += "\r\n";
+    } else {
+      Result += Text[I];
+    }
+  }
+  return Result;
+}
+
+void AppendText(pugi::xml_node Node, std::string &Text) {
+  for (pugi::xml_node Child = Node.first_child(); Child; Child = Child.next_sibling()) {
+    if (Child.type() == pugi::node_pcdata || Child.type() == pugi::node_cdata)
+      Text += Child.value();
+    else if (Child.type() == pugi::node_element)
+      AppendText(Child, Text);
+  }
+}
+
+// pugixml calls this for each piece of the serialised document.
+class TStringXmlWriter : public pugi::xml_writer {
+public:
+  explicit TStringXmlWriter(std::string &Target) : FTarget(Target) {}
+  void write(const void *Data, size_t Size) override {
+    FTarget.append(static_cast<const char *>(Data), Size);
+  }
+
+private:
+  std::string &FTarget;
+};
+
+} // namespace
+
+TDateTime MakeDate(int Year, int Month, int Day) {
+  TDateTimeParts Parts;
+  Parts.Year = Year;
+  Parts.Month = Month;
+  Parts.Day = Day;
+  return EncodeDateTime(Parts);
+}
+
+TDateTime MakeTime(int Hour, int Minute, int Second, int MilliSecond) {
+  TDateTimeParts Parts;
+  Parts.Hour = Hour;
+  Parts.Minute = Minute;
+  Parts.Second = Second;
+  Parts.MilliSecond = MilliSecond;
+  return EncodeDateTime(Parts);
+}
+
+// Values beyond the years 1..9999 (or not numbers) are written as the zero date.
+TDateTimeParts SplitDateTime(TDateTime Value) {
+  if (!std::isfinite(Value) || std::fabs(Value) > 3e6)
+    return TDateTimeParts();
+  return DecodeDateTime(Value);
+}
+
+std::string IsoDateText(TDateTime Value) {
+  TDateTimeParts Parts = SplitDateTime(Value);
+  char Buffer[32];
+  std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02d", Parts.Year, Parts.Month, Parts.Day);
+  return Buffer;
+}
+
+std::string IsoTimeText(TDateTime Value) {
+  TDateTimeParts Parts = SplitDateTime(Value);
+  return TwoDigits(Parts.Hour) + ":" + TwoDigits(Parts.Minute) + ":" + TwoDigits(Parts.Second);
+}
+
+std::string IsoDateTimeText(TDateTime Value) {
+  return IsoDateText(Value) + "T" + IsoTimeText(Value);
+}
+
+std::string IsoFloatText(double Value) {
+  if (std::isnan(Value))
+    return "NAN";
+  if (std::isinf(Value))
+    return Value < 0 ? "-INF" : "INF";
+  // The general format switches to an exponent below 1E-4 and from 1E15 on,
+  // and drops trailing zeros: 0.25, 1500000.5, 1E-5, 1.5E20.
+  char Buffer[64];
+  auto [End, Error] =
+      std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::general, 15);
+  assert(Error == std::errc() && "Common.Streaming: float buffer too small");
+  std::string Text(Buffer, End);
+  size_t E = Text.find('e');
+  if (E == std::string::npos)
+    return Text;
+  std::string Exponent = Text.substr(E + 1);
+  bool Negative = Exponent[0] == '-';
+  size_t FirstDigit = Exponent.find_first_not_of("+-0");
+  Exponent = FirstDigit == std::string::npos ? "0" : Exponent.substr(FirstDigit);
+  return Text.substr(0, E) + "E" + (Negative ? "-" : "") + Exponent;
+}
+
+bool ParseIsoBoolean(const std::string &Text) {
+  if (Text == "1")
+    return true;
+  if (Text == "0")
+    return false;
+  if (strcasecmp(Text.c_str(), "true") == 0 && Text.size() == 4)
+    return true;
+  if (strcasecmp(Text.c_str(), "false") == 0 && Text.size() == 5)
+    return false;
+  RaiseConversion("\"%s\" is not a valid ISO boolean.", Text);
+}
+
+int32_t ParseIsoInteger(const std::string &Text) {
+  const char *Begin = Text.data();
+  const char *End = Begin + Text.size();
+  if (Begin != End && *Begin == '+' && End - Begin > 1 && Begin[1] != '-')
+    ++Begin;
+  int32_t Value = 0;
+  auto [Stop, Error] = std::from_chars(Begin, End, Value, 10);
+  if (Error != std::errc() || Stop != End || Text.empty())
+    RaiseConversion("'%s' is not a valid integer value", Text);
+  return Value;
+}
+
+double ParseIsoFloat(const std::string &Text) {
+  double Value = 0;
+  const char *End = Text.data() + Text.size();
+  auto [Stop, Error] = std::from_chars(Text.data(), End, Value, std::chars_format::general);
+  if (Error != std::errc() || Stop != End || Text.empty())
+    RaiseConversion("\"%s\" is not a valid ISO float.", Text);
+  return Value;
+}
+
+TDateTime ParseIsoDate(const std::string &Text) {
+  TDateTimeParts Parts;
+  size_t Pos = 0;
+  if (!TakeDate(Text, Pos, Parts) || !SkipZone(Text, Pos))
+    RaiseConversion("\"%s\" is not a valid ISO date.", Text);
+  return EncodeDateTime(Parts);
+}
+
+TDateTime ParseIsoTime(const std::string &Text) {
+  TDateTimeParts Parts;
+  size_t Pos = 0;
+  if (!TakeTime(Text, Pos, Parts) || !SkipZone(Text, Pos))
+    RaiseConversion("\"%s\" is not a valid ISO time.", Text);
+  return MakeTime(Parts.Hour, Parts.Minute, Parts.Second, Parts.MilliSecond);
+}
+
+TDateTime ParseIsoDateTime(const std::string &Text) {
+  TDateTimeParts Parts;
+  size_t Pos = 0;
+  bool Valid = TakeDate(Text, Pos, Parts) && Pos < Text.size() &&
+               (Text[Pos] == 'T' || Text[Pos] == ' ') && TakeTime(Text, ++Pos, Parts) &&
+               SkipZone(Text, Pos);
+  if (!Valid)
+    RaiseConversion("\"%s\" is not a valid ISO datetime.", Text);
+  return EncodeDateTime(Parts);
+}
+
+const char *XMLCommandName(TXMLCommand Command) {
+  assert(size_t(Command) < CommandNames.size() && "Common.Streaming: command out of range");
+  return CommandNames[size_t(Command)];
+}
+
+TXMLCommand XMLCommandByName(std::string_view Name) {
+  for (size_t I = 0; I < CommandNames.size(); ++I)
+    if (Name == CommandNames[I])
+      return TXMLCommand(I);
+  return XmlInvalidCommand;
+}
+
+// --- TXMLBaseIO --------------------------------------------------------------
+
+TXMLBaseIO::TXMLBaseIO(std::string &Stream) : FStream(Stream) {
+  Reset();
+}
+
+TXMLBaseIO::~TXMLBaseIO() {
+  assert(FStack.empty() && "Common.Streaming: Non-empty XML stack");
+}
+
+void TXMLBaseIO::Reset() {
+  FStack.clear();
+  FDocument.reset();
+  FRoot = FDocument.append_child("root");
+  FCurrent = FRoot;
+}
+
+void TXMLBaseIO::Push() {
+  FStack.push_back(FCurrent);
+}
+
+void TXMLBaseIO::Pop() {
+  assert(!FStack.empty() && "Common.Streaming: Pop without Push");
+  FCurrent = FStack.back();
+  FStack.pop_back();
+}
+
+void TXMLBaseIO::GoToRoot() {
+  FCurrent = FRoot;
+}
+
+// --- TXMLWriter --------------------------------------------------------------
+
+void TXMLWriter::Clear() {
+  FStream.clear();
+  Reset();
+}
+
+void TXMLWriter::AddNode(const std::string &Name) {
+  FCurrent = FCurrent.append_child(Name.c_str());
+}
+
+void TXMLWriter::AddValue(const std::string &Name, const std::string &Text) {
+  pugi::xml_node Node = FCurrent.append_child(Name.c_str());
+  if (!Text.empty())
+    Node.append_child(pugi::node_pcdata).set_value(Text.c_str());
+}
+
+void TXMLWriter::WriteBoolean(const std::string &Name, bool Value) {
+  AddValue(Name, Value ? "1" : "0");
+}
+
+void TXMLWriter::WriteInteger(const std::string &Name, int32_t Value) {
+  AddValue(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteInt64(const std::string &Name, int64_t Value) {
+  AddValue(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteCardinal(const std::string &Name, uint32_t Value) {
+  AddValue(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteUInt64(const std::string &Name, uint64_t Value) {
+  AddValue(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteFloat(const std::string &Name, double Value) {
+  AddValue(Name, IsoFloatText(Value));
+}
+
+void TXMLWriter::WriteDate(const std::string &Name, TDateTime Value) {
+  AddValue(Name, IsoDateText(Value));
+}
+
+void TXMLWriter::WriteDateTime(const std::string &Name, TDateTime Value) {
+  AddValue(Name, IsoDateTimeText(Value));
+}
+
+void TXMLWriter::WriteTime(const std::string &Name, TDateTime Value) {
+  AddValue(Name, IsoTimeText(Value));
+}
+
+void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) {
+  AddValue(Name, WithCrLf(Value));
+}
+
+void TXMLWriter::Save() {
+  TStringXmlWriter Writer(FStream);
+  FDocument.save(Writer, "\t",
+                 pugi::format_raw | pugi::format_no_declaration | pugi::format_write_bom,
+                 pugi::encoding_utf8);
+}
+
+// --- TXMLReader --------------------------------------------------------------
+
+void TXMLReader::Load() {
+  Reset();
+  if (FStream.empty())
+    throw EStreamError("XML stream is empty");
+  pugi::xml_parse_result Result = FDocument.load_buffer(FStream.data(), FStream.size(),
+                                                        pugi::parse_default, pugi::encoding_utf8);
+  if (Result.status == pugi::status_no_document_element)
+    throw EStreamError("Invalid root node");
+  if (!Result)
+    throw EStreamError(Format("XML parse error: %s at offset %lld", Result.description(),
+                              static_cast<long long>(Result.offset)));
+  FRoot = FDocument.document_element();
+  if (!FRoot || std::strcmp(FRoot.name(), "root") != 0)
+    throw EStreamError("Invalid root node");
+  FCurrent = FRoot;
+}
+
+bool TXMLReader::FindText(const std::string &Name, std::string &Text) const {
+  pugi::xml_node Node = FCurrent.child(Name.c_str());
+  if (!Node)
+    return false;
+  Text.clear();
+  AppendText(Node, Text);
+  return true;
+}
+
+bool TXMLReader::ReadBoolean(const std::string &Name) const {
+  std::string Text;
+  return FindText(Name, Text) && ParseIsoBoolean(Text);
+}
+
+int32_t TXMLReader::ReadInteger(const std::string &Name) const {
+  std::string Text;
+  return FindText(Name, Text) ? ParseIsoInteger(Text) : 0;
+}
+
+double TXMLReader::ReadFloat(const std::string &Name) const {
+  std::string Text;
+  return FindText(Name, Text) ? ParseIsoFloat(Text) : 0.0;
+}
+
+TDateTime TXMLReader::ReadDate(const std::string &Name) const {
+  std::string Text;
+  return FindText(Name, Text) ? ParseIsoDate(Text) : 0.0;
+}
+
+TDateTime TXMLReader::ReadDateTime(const std::string &Name) const {
+  std::string Text;
+  return FindText(Name, Text) ? ParseIsoDateTime(Text) : 0.0;
+}
+
+TDateTime TXMLReader::ReadTime(const std::string &Name) const {
+  std::string Text;
+  return FindText(Name, Text) ? ParseIsoTime(Text) : 0.0;
+}
+
+std::string TXMLReader::ReadString(const std::string &Name) const {
+  std::string Text;
+  FindText(Name, Text);
+  return Text;
+}
+
+void TXMLReader::SelectNode(const std::string &Name) {
+  if (!TrySelectNode(Name))
+    throw EStreamError(Format("Node \"%s\" is not found", Name.c_str()));
+}
+
+bool TXMLReader::TrySelectNode(const std::string &Name) {
+  pugi::xml_node Node = FCurrent.child(Name.c_str());
+  if (!Node)
+    return false;
+  FCurrent = Node;
+  return true;
+}
+
+int TXMLReader::ChildCount() const {
+  int Count = 0;
+  for (pugi::xml_node Child = FCurrent.first_child(); Child; Child = Child.next_sibling())
+    ++Count;
+  return Count;
+}
+
+void TXMLReader::SelectChild(int Index) {
+  pugi::xml_node Child = FCurrent.first_child();
+  for (int I = 0; Child && I < Index; ++I)
+    Child = Child.next_sibling();
+  if (Index < 0 || !Child)
+    throw EStreamError(Format("Node \"%d\" is not found", Index));
+  FCurrent = Child;
+}
+
+// --- TCommandWriter / TCommandReader -----------------------------------------
+
+void TCommandWriter::Save() {
+  GoToRoot();
+  WriteString("command", XMLCommandName(FCommand));
+  GoToRoot();
+  AddNode("status");
+  WriteBoolean("value", FSuccess);
+  WriteString("message", FMessage);
+  GoToRoot();
+  TXMLWriter::Save();
+}
+
+void TCommandReader::Load() {
+  TXMLReader::Load();
+  GoToRoot();
+  FCommand = XMLCommandByName(ReadString("command"));
+  SelectNode("status");
+  FSuccess = ReadBoolean("value");
+  FMessage = ReadString("message");
+  GoToRoot();
+}

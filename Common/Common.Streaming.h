@@ -1,0 +1,178 @@
+#pragma once
+
+// Command documents exchanged between the agent and its consoles: an XML
+// document whose element "root" holds named values, groups and lists, followed
+// by the trailer "command" and "status". Both programs build on these classes.
+
+#include "General.DateTime.h"
+
+#include <cstdint>
+#include <pugixml.hpp>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Dates travel as TDateTime (General.DateTime): days since 1899-12-30, local time.
+TDateTime MakeDate(int Year, int Month, int Day);
+TDateTime MakeTime(int Hour, int Minute, int Second, int MilliSecond = 0);
+
+// Text forms of the documents (also used by readers of other formats).
+std::string IsoDateText(TDateTime Value);     // yyyy-mm-dd
+std::string IsoTimeText(TDateTime Value);     // hh:nn:ss
+std::string IsoDateTimeText(TDateTime Value); // yyyy-mm-ddThh:nn:ss
+std::string IsoFloatText(double Value);       // shortest form, up to 15 digits
+// Parsers; each throws EStreamError with its conversion text.
+bool ParseIsoBoolean(const std::string &Text);
+int32_t ParseIsoInteger(const std::string &Text);
+double ParseIsoFloat(const std::string &Text);
+TDateTime ParseIsoDate(const std::string &Text);
+TDateTime ParseIsoTime(const std::string &Text);
+TDateTime ParseIsoDateTime(const std::string &Text);
+
+enum TXMLCommand {
+  XmlInvalidCommand,
+  XmlSessionSetup,
+  XmlSetSettings,
+  XmlGetPeriodInfo,
+  XmlGetPeriodData,
+  XmlGetAlerts,
+  XmlSetAlerts,
+  XmlTestAlert,
+  XmlGetStatus,
+  XmlRunTest,
+  XmlReset
+};
+
+// The name a command travels under ("XmlGetStatus").
+const char *XMLCommandName(TXMLCommand Command);
+// Exact, case-sensitive match; any other text gives XmlInvalidCommand.
+TXMLCommand XMLCommandByName(std::string_view Name);
+
+// A document that does not fit the frame, or a value that cannot be converted.
+class EStreamError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Document with a current node and a node stack. The stream is the caller's
+// byte buffer; it is not owned.
+class TXMLBaseIO {
+public:
+  explicit TXMLBaseIO(std::string &Stream);
+  virtual ~TXMLBaseIO();
+  TXMLBaseIO(const TXMLBaseIO &) = delete;
+  TXMLBaseIO &operator=(const TXMLBaseIO &) = delete;
+
+  // Clears the document and makes a fresh "root" current.
+  void Reset();
+  void Push();
+  void Pop();
+  void GoToRoot();
+
+protected:
+  std::string &FStream;
+  pugi::xml_document FDocument;
+  pugi::xml_node FRoot;
+  pugi::xml_node FCurrent;
+  std::vector<pugi::xml_node> FStack;
+};
+
+// Pushes on construction and pops on destruction, so that a handler that fails
+// half-way still leaves the stack balanced.
+class TXMLPushGuard {
+public:
+  explicit TXMLPushGuard(TXMLBaseIO &IO) : FIO(IO) { FIO.Push(); }
+  ~TXMLPushGuard() { FIO.Pop(); }
+  TXMLPushGuard(const TXMLPushGuard &) = delete;
+  TXMLPushGuard &operator=(const TXMLPushGuard &) = delete;
+
+private:
+  TXMLBaseIO &FIO;
+};
+
+class TXMLWriter : public TXMLBaseIO {
+public:
+  using TXMLBaseIO::TXMLBaseIO;
+
+  // Empties the stream, then Reset.
+  void Clear();
+  // Adds a child element to the current node and makes it current.
+  void AddNode(const std::string &Name);
+  void WriteBoolean(const std::string &Name, bool Value);
+  void WriteInteger(const std::string &Name, int32_t Value);
+  void WriteInt64(const std::string &Name, int64_t Value);
+  void WriteCardinal(const std::string &Name, uint32_t Value);
+  void WriteUInt64(const std::string &Name, uint64_t Value);
+  void WriteFloat(const std::string &Name, double Value);
+  void WriteDate(const std::string &Name, TDateTime Value);
+  void WriteDateTime(const std::string &Name, TDateTime Value);
+  void WriteTime(const std::string &Name, TDateTime Value);
+  // Line breaks of any kind travel as CR LF.
+  void WriteString(const std::string &Name, const std::string &Value);
+  // Appends the serialised document to the stream.
+  virtual void Save();
+
+private:
+  void AddValue(const std::string &Name, const std::string &Text);
+};
+
+class TXMLReader : public TXMLBaseIO {
+public:
+  using TXMLBaseIO::TXMLBaseIO;
+
+  // Parses the whole stream, with or without a byte-order mark.
+  virtual void Load();
+  // The first child element of the current node with that name; absent gives
+  // false, 0, the zero date or the empty string.
+  bool ReadBoolean(const std::string &Name) const;
+  int32_t ReadInteger(const std::string &Name) const;
+  double ReadFloat(const std::string &Name) const;
+  TDateTime ReadDate(const std::string &Name) const;
+  TDateTime ReadDateTime(const std::string &Name) const;
+  TDateTime ReadTime(const std::string &Name) const;
+  std::string ReadString(const std::string &Name) const;
+  void SelectNode(const std::string &Name);
+  bool TrySelectNode(const std::string &Name);
+  int ChildCount() const;
+  void SelectChild(int Index);
+
+private:
+  bool FindText(const std::string &Name, std::string &Text) const;
+};
+
+class TCommandWriter : public TXMLWriter {
+public:
+  using TXMLWriter::TXMLWriter;
+
+  void SetCommand(TXMLCommand Value) { FCommand = Value; }
+  void SetSuccess(bool Value) { FSuccess = Value; }
+  void SetMessage(const std::string &Value) { FMessage = Value; }
+  TXMLCommand Command() const { return FCommand; }
+  bool Success() const { return FSuccess; }
+  const std::string &Message() const { return FMessage; }
+
+  // Adds the trailer ("command", "status") and serialises.
+  void Save() override;
+
+private:
+  TXMLCommand FCommand = XmlInvalidCommand;
+  bool FSuccess = false;
+  std::string FMessage;
+};
+
+class TCommandReader : public TXMLReader {
+public:
+  using TXMLReader::TXMLReader;
+
+  // Parses, reads the trailer and leaves the document element current.
+  void Load() override;
+  TXMLCommand Command() const { return FCommand; }
+  bool Success() const { return FSuccess; }
+  const std::string &Message() const { return FMessage; }
+
+private:
+  TXMLCommand FCommand = XmlInvalidCommand;
+  bool FSuccess = false;
+  std::string FMessage;
+};

@@ -1,0 +1,393 @@
+#include "Core.Email.h"
+
+#include "Core.Config.h"
+#include "Core.Logger.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+
+TMailDispatcher *MailDispatcher = nullptr;
+
+namespace {
+
+using TTimePoint = std::chrono::system_clock::time_point;
+
+std::string Trim(const std::string &Text) {
+  size_t First = Text.find_first_not_of(" \t");
+  if (First == std::string::npos)
+    return {};
+  size_t Last = Text.find_last_not_of(" \t");
+  return Text.substr(First, Last - First + 1);
+}
+
+// Entries of an address list; separators inside double quotes (a display name) or
+// angle brackets do not split.
+std::vector<std::string> AddressEntries(const std::string &Target) {
+  std::vector<std::string> Entries;
+  std::string Entry;
+  bool InQuotes = false, InBrackets = false;
+  for (char C : Target) {
+    if (C == '"' && !InBrackets)
+      InQuotes = !InQuotes;
+    else if (C == '<' && !InQuotes)
+      InBrackets = true;
+    else if (C == '>' && !InQuotes)
+      InBrackets = false;
+    if ((C == ',' || C == ';') && !InQuotes && !InBrackets) {
+      Entries.push_back(Trim(Entry));
+      Entry.clear();
+    } else {
+      Entry += C;
+    }
+  }
+  Entries.push_back(Trim(Entry));
+  std::erase_if(Entries, [](const std::string &E) { return E.empty(); });
+  return Entries;
+}
+
+std::string AddressOf(const std::string &Entry) {
+  size_t Open = Entry.rfind('<');
+  size_t Close = Entry.rfind('>');
+  if (Open != std::string::npos && Close != std::string::npos && Close > Open)
+    return Trim(Entry.substr(Open + 1, Close - Open - 1));
+  return Trim(Entry);
+}
+
+// Header text without line breaks, so that no text can start a header of its own.
+std::string SingleLine(std::string Text) {
+  for (char &C : Text)
+    if (C == '\r' || C == '\n')
+      C = ' ';
+  return Text;
+}
+
+bool IsAscii(const std::string &Text) {
+  for (unsigned char C : Text)
+    if (C >= 128)
+      return false;
+  return true;
+}
+
+std::string Base64(const std::string &Data) {
+  std::string Out(4 * ((Data.size() + 2) / 3) + 1, '\0');
+  int Length = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(Out.data()),
+                               reinterpret_cast<const unsigned char *>(Data.data()),
+                               static_cast<int>(Data.size()));
+  Out.resize(static_cast<size_t>(Length));
+  return Out;
+}
+
+// RFC 2047 encoded word for a header text that is not ASCII.
+std::string HeaderText(const std::string &Text) {
+  std::string Line = SingleLine(Text);
+  if (IsAscii(Line))
+    return Line;
+  return "=?UTF-8?B?" + Base64(Line) + "?=";
+}
+
+// An address-list entry with a non-ASCII display name gets that name encoded.
+std::string HeaderAddress(const std::string &Entry) {
+  std::string Line = SingleLine(Entry);
+  if (IsAscii(Line))
+    return Line;
+  size_t Open = Line.rfind('<');
+  if (Open == std::string::npos)
+    return Line;
+  std::string Name = Trim(Line.substr(0, Open));
+  if (Name.size() >= 2 && Name.front() == '"' && Name.back() == '"')
+    Name = Name.substr(1, Name.size() - 2);
+  return HeaderText(Name) + " " + Line.substr(Open);
+}
+
+// RFC 5322 date in local time, independent of the locale.
+std::string MailDate(TTimePoint Time) {
+  static const char *const Days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char *const Months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t Seconds = std::chrono::system_clock::to_time_t(Time);
+  struct tm Local;
+  localtime_r(&Seconds, &Local);
+  long Offset = Local.tm_gmtoff / 60;
+  char Sign = Offset < 0 ? '-' : '+';
+  Offset = Offset < 0 ? -Offset : Offset;
+  return Format("%s, %d %s %d %02d:%02d:%02d %c%02ld%02ld", Days[Local.tm_wday], Local.tm_mday,
+                Months[Local.tm_mon], Local.tm_year + 1900, Local.tm_hour, Local.tm_min,
+                Local.tm_sec, Sign, Offset / 60, Offset % 60);
+}
+
+std::string SenderAddress(const std::string &Sender) {
+  return AddressOf(Sender);
+}
+
+std::string DomainOf(const std::string &Address) {
+  size_t At = Address.rfind('@');
+  return At == std::string::npos ? "localhost" : Address.substr(At + 1);
+}
+
+int LocalHour(TTimePoint Time) {
+  time_t Seconds = std::chrono::system_clock::to_time_t(Time);
+  struct tm Local;
+  localtime_r(&Seconds, &Local);
+  return Local.tm_hour;
+}
+
+std::string ReadPasswordFile(const std::string &Path, std::string &Problem) {
+  TUniqueFd Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!Fd.Valid()) {
+    Problem =
+        Format("Cannot read the mail password file %s: %s", Path.c_str(), std::strerror(errno));
+    return {};
+  }
+  struct stat Info;
+  if (::fstat(Fd.Get(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
+    Problem = Format("The mail password file %s is not a regular file", Path.c_str());
+    return {};
+  }
+  if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    Problem = Format("The mail password file %s is accessible by other users (mode %03o); "
+                     "it must be readable only by the agent (chmod 600)",
+                     Path.c_str(), static_cast<unsigned>(Info.st_mode & 0777));
+    return {};
+  }
+  std::string Text;
+  char Buffer[512];
+  for (;;) {
+    ssize_t Got = ::read(Fd.Get(), Buffer, sizeof(Buffer));
+    if (Got < 0 && errno == EINTR)
+      continue;
+    if (Got < 0) {
+      Problem =
+          Format("Cannot read the mail password file %s: %s", Path.c_str(), std::strerror(errno));
+      explicit_bzero(Buffer, sizeof(Buffer));
+      return {};
+    }
+    if (Got == 0)
+      break;
+    Text.append(Buffer, static_cast<size_t>(Got));
+  }
+  explicit_bzero(Buffer, sizeof(Buffer));
+  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
+    Text.pop_back();
+  return Text;
+}
+
+// The payload handed to libcurl piece by piece.
+struct TUpload {
+  const std::string &Text;
+  size_t Offset = 0;
+};
+
+size_t ReadUpload(char *Buffer, size_t Size, size_t Count, void *UserData) {
+  auto *Upload = static_cast<TUpload *>(UserData);
+  size_t Length = std::min(Size * Count, Upload->Text.size() - Upload->Offset);
+  std::memcpy(Buffer, Upload->Text.data() + Upload->Offset, Length);
+  Upload->Offset += Length;
+  return Length;
+}
+
+int AbortWhenTerminated(void *UserData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<TCommonWaitableThread *>(UserData)->Terminated() ? 1 : 0;
+}
+
+struct TCurlEasy {
+  TCurlEasy() : Handle(curl_easy_init()) {
+    if (!Handle)
+      throw std::runtime_error("Cannot create a libcurl handle");
+  }
+  ~TCurlEasy() { curl_easy_cleanup(Handle); }
+  TCurlEasy(const TCurlEasy &) = delete;
+  TCurlEasy &operator=(const TCurlEasy &) = delete;
+  CURL *Handle;
+};
+
+struct TCurlList {
+  ~TCurlList() { curl_slist_free_all(List); }
+  void Append(const std::string &Text) {
+    curl_slist *Next = curl_slist_append(List, Text.c_str());
+    if (!Next)
+      throw std::bad_alloc();
+    List = Next;
+  }
+  curl_slist *List = nullptr;
+};
+
+} // namespace
+
+TMailRelay::~TMailRelay() {
+  explicit_bzero(Password.data(), Password.size());
+}
+
+TMailRelay TMailRelay::FromConfig(const TAgentConfig &Config) {
+  TMailRelay Relay;
+  Relay.Host = Config.MailHost;
+  Relay.Port = Config.MailPort;
+  Relay.ImplicitTls = Config.MailTls != "none";
+  Relay.User = Config.MailUser;
+  Relay.Sender = Config.MailSender;
+  Relay.CaFile = Config.MailCaFile;
+  if (!Relay.Host.empty() && !Config.MailPasswordFile.empty())
+    Relay.Password = ReadPasswordFile(Config.MailPasswordFile, Relay.Problem);
+  return Relay;
+}
+
+std::vector<std::string> MailAddresses(const std::string &Target) {
+  std::vector<std::string> Addresses;
+  for (const std::string &Entry : AddressEntries(Target)) {
+    std::string Address = AddressOf(Entry);
+    if (!Address.empty())
+      Addresses.push_back(Address);
+  }
+  return Addresses;
+}
+
+std::string BuildMailText(const TMailMessage &Message, const std::string &Sender, TTimePoint Time,
+                          const std::string &MessageId) {
+  std::string To;
+  for (const std::string &Entry : AddressEntries(Message.Target))
+    To += (To.empty() ? "" : ", ") + HeaderAddress(Entry);
+  std::string Text;
+  Text += "Date: " + MailDate(Time) + "\r\n";
+  Text += "From: " + HeaderAddress(Sender) + "\r\n";
+  Text += "To: " + To + "\r\n";
+  Text += "Subject: " + HeaderText(Message.Subject) + "\r\n";
+  Text += "Message-ID: " + SingleLine(MessageId) + "\r\n";
+  Text += "MIME-Version: 1.0\r\n";
+  Text += "Content-Type: text/plain; charset=UTF-8\r\n";
+  Text += "Content-Transfer-Encoding: 8bit\r\n";
+  Text += "\r\n";
+  for (const std::string &Line : Message.Body)
+    Text += SingleLine(Line) + "\r\n";
+  return Text;
+}
+
+TMailDispatcher::TMailDispatcher(TMailRelay Relay) : TMailDispatcher(std::move(Relay), {}) {}
+
+TMailDispatcher::TMailDispatcher(TMailRelay Relay, TOptions Options)
+    : TWaitableThread(false), FRelay(std::move(Relay)), FOptions(std::move(Options)) {
+  if (!FRelay.Problem.empty() && Logger)
+    Logger->LogError(FRelay.Problem);
+  Start();
+}
+
+TMailDispatcher::~TMailDispatcher() {
+  StopAndWait();
+}
+
+void TMailDispatcher::Queue(std::unique_ptr<TMailMessage> Message) {
+  if (!Message || Message->Subject.empty() || MailAddresses(Message->Target).empty())
+    return;
+  if (!FRelay.Usable()) {
+    if (Logger)
+      Logger->LogWarning("E-mail \"%s\" not sent: %s", SingleLine(Message->Subject).c_str(),
+                         FRelay.Host.empty() ? "no mail relay is configured ([mail] host)"
+                                             : FRelay.Problem.c_str());
+    return;
+  }
+  {
+    TLockGuard Lock(FMailQueue);
+    FMailQueue.Enqueue(std::move(Message));
+  }
+  FExecute.SetEvent();
+}
+
+int TMailDispatcher::QueuedCount() {
+  TLockGuard Lock(FMailQueue);
+  return FMailQueue.Count();
+}
+
+void TMailDispatcher::ProtectedExecute() {
+  while (!Terminated()) {
+    int Signalled = WaitForAny({&FShutdown, &FExecute}, FOptions.WakeInterval);
+    if (Signalled == 0 || Terminated())
+      return;
+    ProcessQueueHead();
+  }
+}
+
+TTimePoint TMailDispatcher::CurrentTime() const {
+  return FOptions.Clock ? FOptions.Clock() : std::chrono::system_clock::now();
+}
+
+void TMailDispatcher::ProcessQueueHead() {
+  TMailMessage *Head;
+  {
+    TLockGuard Lock(FMailQueue);
+    if (FMailQueue.Count() == 0)
+      return;
+    Head = FMailQueue.Peek();
+  }
+  int Hour = LocalHour(CurrentTime());
+  if (Hour != FMsgCurrHour) {
+    FMsgCurrCount = 0;
+    FMsgCurrHour = Hour;
+  }
+  if (FOptions.ConnectionUp && !FOptions.ConnectionUp())
+    return;
+  // Only this thread removes messages, so the head stays valid without the lock.
+  if (FMsgCurrCount > 9 || Send(*Head)) {
+    TLockGuard Lock(FMailQueue);
+    ++FMsgCurrCount;
+    FMailQueue.Dequeue();
+  }
+}
+
+bool TMailDispatcher::Send(const TMailMessage &Message) {
+  try {
+    Transmit(Message);
+    return true;
+  } catch (const std::exception &E) {
+    if (Logger)
+      Logger->LogError("Sending e-mail failed: %s", E.what());
+    return false;
+  }
+}
+
+void TMailDispatcher::Transmit(const TMailMessage &Message) {
+  std::string Sender = SenderAddress(FRelay.Sender);
+  std::string MessageId =
+      "<" + TGuid::NewGuid().ToString().substr(1, 36) + "@" + DomainOf(Sender) + ">";
+  std::string Text = BuildMailText(Message, FRelay.Sender, CurrentTime(), MessageId);
+  TUpload Upload{Text};
+
+  TCurlEasy Curl;
+  TCurlList Recipients;
+  for (const std::string &Address : MailAddresses(Message.Target))
+    Recipients.Append("<" + Address + ">");
+  std::string Host =
+      FRelay.Host.find(':') != std::string::npos ? "[" + FRelay.Host + "]" : FRelay.Host;
+  std::string Url =
+      Format("%s://%s:%d", FRelay.ImplicitTls ? "smtps" : "smtp", Host.c_str(), FRelay.Port);
+  std::string EnvelopeSender = "<" + Sender + ">";
+  char Error[CURL_ERROR_SIZE] = "";
+  CURL *H = Curl.Handle;
+  curl_easy_setopt(H, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(H, CURLOPT_ERRORBUFFER, Error);
+  curl_easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(H, CURLOPT_TIMEOUT_MS, 60000L);
+  curl_easy_setopt(H, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(H, CURLOPT_XFERINFOFUNCTION, AbortWhenTerminated);
+  curl_easy_setopt(H, CURLOPT_XFERINFODATA, static_cast<TCommonWaitableThread *>(this));
+  if (!FRelay.User.empty()) {
+    curl_easy_setopt(H, CURLOPT_USERNAME, FRelay.User.c_str());
+    curl_easy_setopt(H, CURLOPT_PASSWORD, FRelay.Password.c_str());
+  }
+  if (!FRelay.CaFile.empty())
+    curl_easy_setopt(H, CURLOPT_CAINFO, FRelay.CaFile.c_str());
+  curl_easy_setopt(H, CURLOPT_MAIL_FROM, EnvelopeSender.c_str());
+  curl_easy_setopt(H, CURLOPT_MAIL_RCPT, Recipients.List);
+  curl_easy_setopt(H, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(H, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(H, CURLOPT_READDATA, &Upload);
+  CURLcode Result = curl_easy_perform(H);
+  if (Result != CURLE_OK)
+    throw std::runtime_error(Error[0] ? Error : curl_easy_strerror(Result));
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Core.Types.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TAgentConfig;
+
+// One outgoing e-mail.
+struct TMailMessage {
+  std::vector<std::string> Body; // one entry per line
+  std::string Target;            // recipients, separated by commas or semicolons
+  std::string Subject;
+};
+
+// The relay every message goes through, from the [mail] section of the agent's
+// configuration. Nothing of it is built in.
+struct TMailRelay {
+  std::string Host; // empty: no relay, e-mail is dropped
+  int Port = 465;
+  bool ImplicitTls = true; // false: plain SMTP, for tests only
+  std::string User;        // empty: no AUTH
+  std::string Password;
+  std::string Sender = "Vantor <noreply@localhost>"; // From header and envelope sender
+  std::string CaFile;
+  // Why the relay cannot be used although a host is set (unreadable or unprotected
+  // password file); empty when it can.
+  std::string Problem;
+
+  bool Usable() const { return !Host.empty() && Problem.empty(); }
+  // Reads the password from Config's password_file, which must not be accessible
+  // to other users; a problem is recorded in Problem, never thrown.
+  static TMailRelay FromConfig(const TAgentConfig &Config);
+  ~TMailRelay();
+};
+
+// Recipient addresses of a Target text: the entries between commas and semicolons,
+// each the part in angle brackets when there is one, without surrounding blanks.
+std::vector<std::string> MailAddresses(const std::string &Target);
+
+// The message as transmitted: headers (Date, From, To, Subject, Message-ID, MIME)
+// and the body lines, every line ending in CR LF. Non-ASCII header texts become
+// RFC 2047 encoded words; CR and LF inside header texts become spaces so that no
+// text can add a header.
+std::string BuildMailText(const TMailMessage &Message, const std::string &Sender,
+                          std::chrono::system_clock::time_point Time, const std::string &MessageId);
+
+// Sends the alert e-mails: one message per wake-up (the queue or, at the latest,
+// every WakeInterval), at most ten per clock hour, held back while the connection is
+// not up, a failed message retried at the head of the queue.
+class TMailDispatcher : public TWaitableThread {
+public:
+  using TClock = std::function<std::chrono::system_clock::time_point()>;
+  // True when mail may go out now; the agent reports whether the uptime monitor,
+  // when it runs, sees the connection up.
+  using TConnectionUp = std::function<bool()>;
+
+  struct TOptions {
+    TClock Clock;                                 // empty: the system clock
+    std::chrono::milliseconds WakeInterval{1000}; // latest retry of a queued message
+    TConnectionUp ConnectionUp;                   // empty: always up
+  };
+
+  // Logs Relay.Problem once as an error.
+  explicit TMailDispatcher(TMailRelay Relay);
+  TMailDispatcher(TMailRelay Relay, TOptions Options);
+  ~TMailDispatcher() override;
+
+  // Takes the message. One without target address or subject is dropped silently;
+  // without a usable relay it is dropped with a warning. Otherwise it is queued.
+  void Queue(std::unique_ptr<TMailMessage> Message);
+  int QueuedCount();
+
+protected:
+  void ProtectedExecute() override;
+
+private:
+  void ProcessQueueHead();
+  // Sends one message; a failure is logged and returns false.
+  bool Send(const TMailMessage &Message);
+  void Transmit(const TMailMessage &Message);
+  std::chrono::system_clock::time_point CurrentTime() const;
+
+  TMailRelay FRelay;
+  TOptions FOptions;
+  TEvent FExecute{false, false};
+  int FMsgCurrHour = 0;
+  int FMsgCurrCount = 0;
+  TLockableObjectQueue<TMailMessage> FMailQueue;
+};
+
+// The agent's dispatcher; created and freed by TMainClass.
+extern TMailDispatcher *MailDispatcher;

@@ -1,0 +1,199 @@
+#include "Core.Settings.h"
+
+#include "Core.DB.h"
+
+#include <algorithm>
+#include <crypt.h>
+#include <cstring>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdexcept>
+
+// Measuring workers created by ApplyCommonParams: their units add the includes here.
+
+TSettings *Settings = nullptr;
+
+namespace {
+
+const char *const KeyPassword = "access.password";
+const char *const KeySpeedEnabled = "speed.enabled";
+const char *const KeySpeedInterval = "speed.interval";
+const char *const KeyUptimeEnabled = "uptime.enabled";
+const char *const KeyUptimeInterval = "uptime.interval";
+constexpr size_t MaxVerified = 16;
+
+// Reads the open "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?" for Key: true
+// with the row positioned when the key has a non-NULL value.
+bool StepParam(const char *Key) {
+  Database->SetParamAsString(1, Key);
+  return Database->Next() && !Database->GetFieldIsNull(0);
+}
+
+template <class T> T ReadParam(const char *Key, T Default) {
+  T Result = Default;
+  if (StepParam(Key)) {
+    if constexpr (std::is_same_v<T, bool>)
+      Result = Database->GetFieldAsInt(0) != 0;
+    else if constexpr (std::is_same_v<T, int>)
+      Result = Database->GetFieldAsInt(0);
+    else if constexpr (std::is_same_v<T, int64_t>)
+      Result = Database->GetFieldAsInt64(0);
+    else if constexpr (std::is_same_v<T, double>)
+      Result = Database->GetFieldAsDouble(0);
+    else if constexpr (std::is_same_v<T, std::string>)
+      Result = Database->GetFieldAsString(0);
+    else
+      static_assert(sizeof(T) == 0, "Core.Settings: unsupported setting type");
+  }
+  Database->Reset();
+  return Result;
+}
+
+template <class T> void WriteParam(const char *Key, const T &Value) {
+  Database->SetParamAsString(1, Key);
+  if constexpr (std::is_same_v<T, bool>)
+    Database->SetParamAsBool(2, Value);
+  else if constexpr (std::is_same_v<T, int>)
+    Database->SetParamAsInt(2, Value);
+  else if constexpr (std::is_same_v<T, int64_t>)
+    Database->SetParamAsInt64(2, Value);
+  else if constexpr (std::is_same_v<T, double>)
+    Database->SetParamAsDouble(2, Value);
+  else if constexpr (std::is_same_v<T, std::string>)
+    Database->SetParamAsString(2, Value);
+  else
+    static_assert(sizeof(T) == 0, "Core.Settings: unsupported setting type");
+  Database->Exec();
+}
+
+bool ConstantTimeEquals(const std::string &A, const std::string &B) {
+  if (A.size() != B.size())
+    return false;
+  return CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+} // namespace
+
+TSettings::~TSettings() {
+  assert(FLock.LockCount() == 0 && "Core.Settings: settings destroyed while locked");
+  FRetired.clear();
+}
+
+void TSettings::Lock() {
+  FLock.Lock();
+}
+
+void TSettings::Unlock() {
+  std::vector<std::unique_ptr<TCommonWaitableThread>> Stopping;
+  if (FLock.LockCount() == 1)
+    Stopping.swap(FRetired);
+  FLock.Unlock();
+  // Stopping goes out of scope here: each worker is joined without the lock held.
+}
+
+void TSettings::Retire(TCommonWaitableThread *Worker) {
+  Worker->Terminate();
+  FRetired.emplace_back(Worker);
+}
+
+std::string TSettings::HashPassword(const std::string &Plain) {
+  if (Plain.empty())
+    return std::string();
+  char Setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, Setting, sizeof Setting) &&
+      !crypt_gensalt_rn("$6$", 0, nullptr, 0, Setting, sizeof Setting))
+    throw std::runtime_error("Cannot create a password salt");
+  auto Data = std::make_unique<crypt_data>();
+  const char *Hash = crypt_r(Plain.c_str(), Setting, Data.get());
+  if (!Hash || Hash[0] == '*')
+    throw std::runtime_error("Cannot hash the password");
+  return Hash;
+}
+
+bool TSettings::IsPasswordHash(const std::string &Value) {
+  return !Value.empty() && Value[0] == '$' && crypt_checksalt(Value.c_str()) == CRYPT_SALT_OK;
+}
+
+std::string TSettings::CredentialDigest(const std::string &Candidate) const {
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned Length = 0;
+  std::string Input = FDigestKey + Candidate;
+  if (!EVP_Digest(Input.data(), Input.size(), Digest, &Length, EVP_sha256(), nullptr))
+    return std::string();
+  OPENSSL_cleanse(Input.data(), Input.size());
+  return std::string(reinterpret_cast<char *>(Digest), Length);
+}
+
+void TSettings::SetPassword(const std::string &Plain) {
+  std::string Hash = HashPassword(Plain);
+  TLockGuard<TSettings> Guard(*this);
+  FPassword = std::move(Hash);
+  FVerified.clear();
+}
+
+bool TSettings::CheckPassword(const std::string &Candidate) {
+  TLockGuard<TSettings> Guard(*this);
+  if (FPassword.empty())
+    return Candidate.empty();
+  if (!IsPasswordHash(FPassword))
+    return ConstantTimeEquals(FPassword, Candidate);
+  if (FDigestKey.empty()) {
+    unsigned char Key[32];
+    if (RAND_bytes(Key, sizeof Key) != 1)
+      throw std::runtime_error("Cannot create a random key");
+    FDigestKey.assign(reinterpret_cast<char *>(Key), sizeof Key);
+  }
+  std::string Digest = CredentialDigest(Candidate);
+  for (const std::string &Known : FVerified)
+    if (!Digest.empty() && ConstantTimeEquals(Known, Digest))
+      return true;
+  auto Data = std::make_unique<crypt_data>();
+  const char *Hash = crypt_r(Candidate.c_str(), FPassword.c_str(), Data.get());
+  if (!Hash || !ConstantTimeEquals(Hash, FPassword))
+    return false;
+  if (!Digest.empty()) {
+    if (FVerified.size() >= MaxVerified)
+      FVerified.erase(FVerified.begin());
+    FVerified.push_back(Digest);
+  }
+  return true;
+}
+
+void TSettings::LoadCommonParams() {
+  TLockGuard<TSettings> Guard(*this);
+  TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
+  TSQLiteQuery Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
+  FPassword = ReadParam<std::string>(KeyPassword, "");
+  FSpeedEnabled = ReadParam<bool>(KeySpeedEnabled, true);
+  FSpeedInterval = ReadParam<int>(KeySpeedInterval, DefaultSpeedInterval);
+  FUptimeEnabled = ReadParam<bool>(KeyUptimeEnabled, true);
+  FPingInterval = ReadParam<int>(KeyUptimeInterval, DefaultPingInterval);
+  Query.Free();
+  FVerified.clear();
+}
+
+void TSettings::SaveCommonParams() {
+  TLockGuard<TSettings> Guard(*this);
+  // A password still in the clear (an older database) is stored as its hash from now on.
+  if (!FPassword.empty() && !IsPasswordHash(FPassword)) {
+    FPassword = HashPassword(FPassword);
+    FVerified.clear();
+  }
+  TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
+  TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
+                                "VALUES (?, ?)");
+  WriteParam(KeyPassword, FPassword);
+  WriteParam(KeySpeedEnabled, FSpeedEnabled);
+  WriteParam(KeySpeedInterval, FSpeedInterval);
+  WriteParam(KeyUptimeEnabled, FUptimeEnabled);
+  WriteParam(KeyUptimeInterval, FPingInterval);
+  Query.Free();
+}
+
+void TSettings::ApplyCommonParams() {
+  TLockGuard<TSettings> Guard(*this);
+  // One ApplyWorker line per measuring worker, in this order:
+  //   uptime monitor: ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor();
+  //   }); speed test:     ApplyWorker(SpeedTest, FSpeedEnabled, [this] { ... set OnSuccess ...; });
+}

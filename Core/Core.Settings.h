@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Common.Settings.h"
+#include "Common.Types.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The agent's settings, guarded by their own recursive lock and kept in CONFIG.
+// Lock order: Settings before Database.
+//
+// The console password is kept only as a salted libcrypt hash (yescrypt, else
+// SHA-512): Password() returns that stored form, never the password. Check a login
+// with CheckPassword(). An empty password stays empty (NULL in the database). A value
+// loaded from an older database that is not a hash still logs in and is replaced by
+// its hash at the next SaveCommonParams.
+class TSettings : public TCommonSettings {
+public:
+  static constexpr int DefaultSpeedInterval = 30; // minutes
+  static constexpr int DefaultPingInterval = 10;  // seconds
+
+  TSettings() = default;
+  // Destroying a locked TSettings is a programming error.
+  ~TSettings() override;
+  TSettings(const TSettings &) = delete;
+  TSettings &operator=(const TSettings &) = delete;
+
+  // Unlock of the outermost lock also stops and frees the workers that
+  // ApplyCommonParams switched off, after the lock is released (see ApplyWorker).
+  void Lock();
+  void Unlock();
+  int LockCount() const { return FLock.LockCount(); }
+
+  // Sets a new console password: stores its salted hash (empty stays empty) and drops
+  // the record of verified logins. Hides TCommonSettings::SetPassword.
+  void SetPassword(const std::string &Plain);
+  // True when Candidate is the console password. Cheap after the first success: the
+  // verified credential is remembered (as a keyed digest) until the password changes.
+  // Takes the Settings lock itself; may be called from any thread.
+  bool CheckPassword(const std::string &Candidate);
+
+  // Reads the five keys from CONFIG (defaults for missing or NULL rows).
+  void LoadCommonParams();
+  // Writes the five keys to CONFIG; the caller holds the Settings lock.
+  void SaveCommonParams();
+  // Creates the enabled measuring workers that do not exist and retires the disabled
+  // ones. The caller may hold the Settings lock.
+  void ApplyCommonParams();
+
+  // One measuring worker: Global is its process-wide reference (UptimeMonitor,
+  // SpeedTest), Factory returns a new started worker. A worker switched off is
+  // told to stop at once and its reference cleared; it is joined and freed when the
+  // outermost Settings lock is released, because its body may be waiting for that lock.
+  template <class TWorker, class TFactory>
+  void ApplyWorker(TWorker *&Global, bool Enabled, TFactory Factory) {
+    TLockGuard<TSettings> Guard(*this);
+    if (Enabled && !Global) {
+      Global = Factory();
+    } else if (!Enabled && Global) {
+      TWorker *Worker = Global;
+      Global = nullptr;
+      Retire(Worker);
+    }
+  }
+
+  // libcrypt helpers, exposed for tests.
+  static std::string HashPassword(const std::string &Plain);
+  static bool IsPasswordHash(const std::string &Value);
+
+private:
+  void Retire(TCommonWaitableThread *Worker);
+  std::string CredentialDigest(const std::string &Candidate) const;
+
+  TLockCounter FLock;
+  std::vector<std::unique_ptr<TCommonWaitableThread>> FRetired;
+  std::vector<std::string> FVerified;
+  std::string FDigestKey;
+};
+
+// The agent's settings; created and freed by TMainClass.
+extern TSettings *Settings;

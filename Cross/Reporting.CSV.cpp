@@ -1,0 +1,71 @@
+#include "Reporting.CSV.h"
+
+#include <QLocale>
+#include <cassert>
+
+namespace {
+
+// Linux has no ANSI code page: setting 0 writes the locale's character set, which is
+// UTF-8 on every current system (Qt's System encoding), and like a code page it gets
+// no byte-order mark.
+QStringConverter::Encoding EncodingOf(TCSVEncoding Setting) {
+  switch (Setting) {
+  case ceAnsi:
+    return QStringConverter::System;
+  case ceUTF8:
+    return QStringConverter::Utf8;
+  case ceUTF16:
+    return QStringConverter::Utf16LE;
+  }
+  assert(false && "Reporting.CSV: unknown CSVEncoding");
+  return QStringConverter::Utf8;
+}
+
+QString Quoted(const QString &Text) {
+  QString Inner = Text;
+  Inner.replace(u'"', QStringLiteral("\"\""));
+  return u'"' + Inner + u'"';
+}
+
+} // namespace
+
+// Linux locales have no list separator: use the comma, unless the locale writes its
+// decimal numbers with a comma, where spreadsheets expect the semicolon.
+QChar CSVListSeparator() {
+  if (CSVSeparator)
+    return *CSVSeparator;
+  return QLocale().decimalPoint() == QStringLiteral(",") ? u';' : u',';
+}
+
+TCSVReportWriter::TCSVReportWriter(QIODevice &Device)
+    : FTextWriter(Device, EncodingOf(CSVEncoding), CSVEncoding != ceAnsi) {}
+
+void TCSVReportWriter::NewGroup(const QString &Caption) {
+  if (FTextWriter.HoldsData() || !Caption.isEmpty())
+    FTextWriter.WriteLine(Caption);
+}
+
+void TCSVReportWriter::AddHeadings(const QStringList &Strings) {
+  FTitleCount = Strings.size();
+  FValueCount = 0;
+  QStringList Cells;
+  for (const QString &Heading : Strings)
+    Cells << Quoted(Heading);
+  FTextWriter.WriteLine(Cells.join(CSVListSeparator()));
+}
+
+void TCSVReportWriter::AddValue(const QString &Value) {
+  const bool NeedsQuotes = Value.contains(u' ') || Value.contains(u'"');
+  FTextWriter.Write(NeedsQuotes ? Quoted(Value) : Value);
+  ++FValueCount;
+  if (FValueCount < FTitleCount)
+    FTextWriter.Write(CSVListSeparator());
+  assert(FValueCount <= FTitleCount && "Reporting.CSV: more values than headings");
+}
+
+void TCSVReportWriter::EndRow() {
+  FTextWriter.WriteLine();
+}
+void TCSVReportWriter::EndTotal() {
+  FTextWriter.WriteLine();
+}

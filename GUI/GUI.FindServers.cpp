@@ -1,0 +1,99 @@
+#include "GUI.FindServers.h"
+
+#include "Common.Types.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+TDiscoveryTarget DiscoveryTarget;
+
+namespace {
+
+constexpr char DiscoveryText[] = "Vantor";
+
+[[noreturn]] void RaiseSocketError(const char *What) {
+  throw std::system_error(errno, std::generic_category(), What);
+}
+
+// Answers are computer names in 7-bit ASCII; other bytes become "?".
+QString DecodeAscii(const char *Data, size_t Size) {
+  QString Text;
+  Text.reserve(static_cast<qsizetype>(Size));
+  for (size_t I = 0; I < Size; ++I) {
+    unsigned char C = static_cast<unsigned char>(Data[I]);
+    Text.append(C < 128 ? QChar(C) : QChar('?'));
+  }
+  return Text;
+}
+
+} // namespace
+
+TDiscoveryTarget ParseDiscoveryAddress(const std::string &Text) {
+  TDiscoveryTarget Target;
+  Target.Address = Text;
+  if (size_t Colon = Text.rfind(':'); Colon != std::string::npos) {
+    Target.Address = Text.substr(0, Colon);
+    std::string Port = Text.substr(Colon + 1);
+    if (Port.empty() || Port.size() > 5 ||
+        Port.find_first_not_of("0123456789") != std::string::npos || std::stoi(Port) < 1 ||
+        std::stoi(Port) > 65535)
+      throw std::invalid_argument("Not a valid discovery port: " + Port);
+    Target.Port = static_cast<uint16_t>(std::stoi(Port));
+  }
+  in_addr Address{};
+  if (inet_pton(AF_INET, Target.Address.c_str(), &Address) != 1)
+    throw std::invalid_argument("Not a valid IPv4 discovery address: " + Target.Address);
+  return Target;
+}
+
+void FindServers(QStringList &Items) {
+  FindServers(Items, DiscoveryTarget);
+}
+
+void FindServers(QStringList &Items, const TDiscoveryTarget &Target,
+                 std::chrono::milliseconds Window) {
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(Target.Port);
+  if (inet_pton(AF_INET, Target.Address.c_str(), &To.sin_addr) != 1)
+    throw std::invalid_argument("Not a valid IPv4 discovery address: " + Target.Address);
+
+  TUniqueFd Socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!Socket.Valid())
+    RaiseSocketError("socket");
+  int On = 1;
+  if (setsockopt(Socket.Get(), SOL_SOCKET, SO_BROADCAST, &On, sizeof(On)) != 0)
+    RaiseSocketError("setsockopt(SO_BROADCAST)");
+  if (sendto(Socket.Get(), DiscoveryText, sizeof(DiscoveryText) - 1, 0,
+             reinterpret_cast<const sockaddr *>(&To), sizeof(To)) < 0)
+    RaiseSocketError("sendto");
+
+  using TClock = std::chrono::steady_clock;
+  const auto Started = TClock::now();
+  while (TClock::now() - Started < Window) {
+    pollfd Poll{Socket.Get(), POLLIN, 0};
+    int Ready = poll(&Poll, 1, static_cast<int>(Window.count()));
+    if (Ready < 0 && errno == EINTR)
+      continue;
+    if (Ready < 0)
+      RaiseSocketError("poll");
+    if (Ready == 0)
+      continue;
+    char Buffer[512];
+    ssize_t Received = recv(Socket.Get(), Buffer, sizeof(Buffer), 0);
+    // An ICMP error for an earlier datagram (nobody listening) ends no discovery.
+    if (Received < 0 && (errno == ECONNREFUSED || errno == EINTR))
+      continue;
+    if (Received < 0)
+      RaiseSocketError("recv");
+    QString Name = DecodeAscii(Buffer, static_cast<size_t>(Received));
+    if (!Name.isEmpty() && !Items.contains(Name, Qt::CaseInsensitive))
+      Items.append(Name);
+  }
+}

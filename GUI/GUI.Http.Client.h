@@ -1,0 +1,107 @@
+#pragma once
+
+// The console's end of the command protocol: one client per device, used only by
+// that device's worker thread. Requests go as HTTP/1.1 POST / with pre-emptive
+// Basic authentication on a kept-alive connection.
+
+#include "Common.HttpComm.h"
+#include "Common.Streaming.h"
+#include "Common.Types.h"
+#include "GUI.Types.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+// A date-valued request value: only the date travels, the time of day is dropped.
+struct TCommandDate {
+  TDateTime Value = 0;
+};
+
+// One named value of a request. The alternative chooses the writer operation; a
+// floating-point value is not a request value (its constructor is deleted).
+class TCommandValue {
+public:
+  using TValue = std::variant<int8_t, int16_t, int32_t, uint8_t, uint16_t, uint32_t, int64_t,
+                              uint64_t, bool, std::string, TCommandDate>;
+
+  TCommandValue(int8_t Value) : FValue(Value) {}
+  TCommandValue(int16_t Value) : FValue(Value) {}
+  TCommandValue(int32_t Value) : FValue(Value) {}
+  TCommandValue(uint8_t Value) : FValue(Value) {}
+  TCommandValue(uint16_t Value) : FValue(Value) {}
+  TCommandValue(uint32_t Value) : FValue(Value) {}
+  TCommandValue(int64_t Value) : FValue(Value) {}
+  TCommandValue(uint64_t Value) : FValue(Value) {}
+  TCommandValue(bool Value) : FValue(Value) {}
+  TCommandValue(std::string Value) : FValue(std::move(Value)) {}
+  TCommandValue(const char *Value) : FValue(std::string(Value)) {}
+  TCommandValue(TCommandDate Value) : FValue(Value) {}
+  TCommandValue(double) = delete;
+  static TCommandValue Date(TDateTime Value) { return TCommandValue(TCommandDate{Value}); }
+
+  const TValue &Value() const { return FValue; }
+
+private:
+  TValue FValue;
+};
+
+using TCommandNames = std::vector<std::string>;
+using TCommandValues = std::vector<TCommandValue>;
+
+// The fixed login user name; only the password is configurable.
+inline constexpr const char *VantorUserName = "kovel";
+
+class TGUIHttpClient : public TCommonHttpComm {
+public:
+  TGUIHttpClient();
+  ~TGUIHttpClient() override;
+  TGUIHttpClient(const TGUIHttpClient &) = delete;
+  TGUIHttpClient &operator=(const TGUIHttpClient &) = delete;
+
+  // One exchange. On return Reader() holds the answer at its document element.
+  // Raises EHttpException for a refused password ("Incorrect password") and for a
+  // command the service answered as failed (its message); other failures
+  // (connection, HTTP status, malformed answer) raise their own errors.
+  void Execute(TXMLCommand Command, const TCommandNames &Names, const TCommandValues &Values);
+  // Closes the connection; the next Execute opens a new one.
+  void Disconnect();
+  // Makes a running exchange and every later one fail at once (thread-safe).
+  // Used by a device that is being destroyed.
+  void AbortTransfers();
+
+  TCommandReader &Reader() { return FReader; }
+  const std::string &Host() const { return FHost; }
+  void SetHost(const std::string &Value) { FHost = Value; }
+  const std::string &Password() const { return FPassword; }
+  void SetPassword(const std::string &Value) { FPassword = Value; }
+
+  // A connection attempt gives up after ConnectTimeout; an exchange gives up when
+  // no byte has moved for StallTimeout. Defaults: 10 s and 30 s.
+  void SetTimeouts(std::chrono::milliseconds ConnectTimeout,
+                   std::chrono::milliseconds StallTimeout);
+
+  // "http://" + host (IPv6 in brackets) + ":8703" unless a port is named.
+  static std::string BuildUrl(const std::string &Host);
+  // How many TCP connections this client has opened so far.
+  int ConnectionCount() const { return FConnectionCount; }
+
+private:
+  void PrepareRequest(TXMLCommand Command, const TCommandNames &Names,
+                      const TCommandValues &Values);
+  void SendRequest();
+
+  struct TCurl;
+  std::unique_ptr<TCurl> FCurl;
+  std::string FRequestStream;
+  std::string FResponseStream;
+  TCommandReader FReader{FResponseStream};
+  TCommandWriter FWriter{FRequestStream};
+  std::string FHost;
+  std::string FPassword;
+  std::chrono::milliseconds FConnectTimeout{10000};
+  std::chrono::milliseconds FStallTimeout{30000};
+  int FConnectionCount = 0;
+};

@@ -1,0 +1,152 @@
+#include "GUI.Main.Period.h"
+
+#include <cassert>
+#include <cmath>
+
+namespace {
+
+const QTime EndOfDay(23, 59, 59, 999);
+
+QDate MondayOf(QDate Day) {
+  return Day.addDays(1 - Day.dayOfWeek());
+}
+
+TPeriodRange WholeDays(QDate First, QDate Last) {
+  return {QDateTime(First, QTime(0, 0)), QDateTime(Last, EndOfDay)};
+}
+
+// Numerator / Denominator to one decimal place, ties to even, computed on integers so that
+// 12.25 really is a tie.
+double RoundedTenths(int64_t Numerator, int64_t Denominator) {
+  int64_t Scaled = Numerator * 10;
+  int64_t Quotient = Scaled / Denominator;
+  int64_t Twice = 2 * (Scaled % Denominator);
+  if (Twice > Denominator || (Twice == Denominator && Quotient % 2 != 0))
+    ++Quotient;
+  return Quotient / 10.0;
+}
+
+int64_t MaxY(const std::vector<QPointF> &Points) {
+  double Max = 0;
+  for (const QPointF &P : Points)
+    Max = std::max(Max, P.y());
+  return std::llround(Max);
+}
+
+} // namespace
+
+std::optional<TPeriodRange> GetPeriodRange(int Index, QDate Today) {
+  switch (Index) {
+  case pcToday:
+    return TPeriodRange{QDateTime(Today, QTime(0, 0)), QDateTime(Today, QTime(0, 0))};
+  case pcYesterday: {
+    QDateTime Day(Today.addDays(-1), QTime(0, 0));
+    return TPeriodRange{Day, Day};
+  }
+  case pcThisWeek:
+    return WholeDays(MondayOf(Today), MondayOf(Today).addDays(6));
+  case pcLastWeek:
+    return WholeDays(MondayOf(Today.addDays(-7)), MondayOf(Today.addDays(-7)).addDays(6));
+  case pcThisMonth: {
+    QDate First(Today.year(), Today.month(), 1);
+    return WholeDays(First, First.addMonths(1).addDays(-1));
+  }
+  case pcLastMonth: {
+    QDate First = QDate(Today.year(), Today.month(), 1).addMonths(-1);
+    return WholeDays(First, First.addMonths(1).addDays(-1));
+  }
+  }
+  return std::nullopt;
+}
+
+double TPingItem::GetMeanPing() const {
+  return PingCount <= 0 ? 0 : RoundedTenths(PingTotal, PingCount);
+}
+
+double TPingItem::GetMeanDiff() const {
+  return PingCount < 2 ? 0 : RoundedTenths(DiffTotal, PingCount - 1);
+}
+
+double TPingItem::GetLoss() const {
+  if (PingCount <= 0 && LostCount <= 0)
+    return 0;
+  return static_cast<double>(LostCount) / (PingCount + LostCount) * 100;
+}
+
+QDateTime TPingItem::GetTimeStamp() const {
+  return QDateTime(Day, QTime(Hour, 0));
+}
+
+int64_t RoundUpAxisMax(int64_t V) {
+  if (V <= 0)
+    return 0;
+  int64_t Power = 1;
+  while (Power <= V / 10)
+    Power *= 10;
+  if (V % Power == 0)
+    return V;
+  return (V / Power + 1) * Power;
+}
+
+int MarkerSizeForCount(int Count) {
+  if (Count > 1000)
+    return 2;
+  if (Count > 500)
+    return 4;
+  if (Count > 100)
+    return 6;
+  return 8;
+}
+
+double ChartX(const QDateTime &Moment) {
+  return static_cast<double>(Moment.toMSecsSinceEpoch());
+}
+
+void TPeriodData::Clear() {
+  FSpeedDict.clear();
+  FPingDict.clear();
+  FDownDict.clear();
+  for (auto &Series : FPoints)
+    Series.clear();
+  FMaxDowntime = 0;
+}
+
+int TPeriodData::AddSpeed(std::unique_ptr<TSpeedItem> Item) {
+  double X = ChartX(Item->TimeStamp);
+  FPoints[srUpload].emplace_back(X, static_cast<double>(Item->MaxOut));
+  FPoints[srDownload].emplace_back(X, static_cast<double>(Item->MaxIn));
+  int Index = static_cast<int>(FPoints[srUpload].size()) - 1;
+  assert(Index + 1 == static_cast<int>(FPoints[srDownload].size()) &&
+         "upload and download series disagree on the point index");
+  FSpeedDict[Index] = std::move(Item);
+  return Index;
+}
+
+int TPeriodData::AddPing(std::unique_ptr<TPingItem> Item) {
+  double X = ChartX(Item->GetTimeStamp());
+  FPoints[srPing].emplace_back(X, Item->GetMeanPing());
+  FPoints[srJitter].emplace_back(X, Item->GetMeanDiff());
+  int Index = static_cast<int>(FPoints[srPing].size()) - 1;
+  assert(Index + 1 == static_cast<int>(FPoints[srJitter].size()) &&
+         "ping and jitter series disagree on the point index");
+  FPingDict[Index] = std::move(Item);
+  return Index;
+}
+
+int TPeriodData::AddDown(std::unique_ptr<TDownItem> Item) {
+  int Index = static_cast<int>(FDownDict.size());
+  FMaxDowntime = std::max(FMaxDowntime, Item->Duration);
+  FDownDict[Index] = std::move(Item);
+  return Index;
+}
+
+void TPeriodData::FinishLoad() {
+  for (TSeries Series : {srUpload, srDownload}) {
+    int64_t Max = RoundUpAxisMax(MaxY(FPoints[Series]));
+    FSpeedAxisMax = std::max(FSpeedAxisMax, Max);
+  }
+  for (TSeries Series : {srPing, srJitter}) {
+    int64_t Max = RoundUpAxisMax(MaxY(FPoints[Series]));
+    FPingAxisMax = std::max(FPingAxisMax, Max);
+  }
+}

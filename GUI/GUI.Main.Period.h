@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QDateTime>
+#include <QPointF>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The entries of the period selector, in list order.
+enum TPeriodChoice { pcToday, pcYesterday, pcThisWeek, pcLastWeek, pcThisMonth, pcLastMonth };
+
+struct TPeriodRange {
+  QDateTime DateLo;
+  QDateTime DateHi;
+};
+
+// The date range of a period choice as seen on Today; nothing for an unknown index.
+std::optional<TPeriodRange> GetPeriodRange(int Index, QDate Today);
+
+// Hourly ping aggregate of one device.
+class TPingItem {
+public:
+  QDate Day;
+  int Hour = 0;
+  int PingBest = 0;
+  int PingTotal = 0;
+  int PingCount = 0;
+  int DiffTotal = 0;
+  int LostCount = 0;
+
+  // Mean of the good cycles, ms, to one decimal with ties to even; 0 without good cycles.
+  double GetMeanPing() const;
+  // Mean jitter, ms, to one decimal with ties to even; 0 with fewer than two good cycles.
+  double GetMeanDiff() const;
+  // Lost cycles as a percentage of all cycles.
+  double GetLoss() const;
+  QDateTime GetTimeStamp() const;
+};
+
+// One speed test result; "In" is download, "Out" upload, bytes per second.
+class TSpeedItem {
+public:
+  QDateTime TimeStamp;
+  int64_t AvgIn = 0;
+  int64_t AvgOut = 0;
+  int64_t MaxIn = 0;
+  int64_t MaxOut = 0;
+};
+
+// One period without connectivity.
+class TDownItem {
+public:
+  QDate Day;
+  QTime Time;
+  int Duration = 0; // seconds
+  QDateTime Moment() const { return QDateTime(Day, Time); }
+};
+
+using TSpeedDict = std::map<int, std::unique_ptr<TSpeedItem>>;
+using TPingDict = std::map<int, std::unique_ptr<TPingItem>>;
+using TDownDict = std::map<int, std::unique_ptr<TDownItem>>;
+
+// Smallest "round" number not below V: 347 -> 400, 12 -> 20, 100 -> 100, 7 -> 7, 0 -> 0.
+int64_t RoundUpAxisMax(int64_t V);
+
+// Point marker diameter for a series of Count points, so that dense series stay readable.
+int MarkerSizeForCount(int Count);
+
+// x of a chart point: milliseconds since the epoch, as QtCharts' date-time axis expects.
+double ChartX(const QDateTime &Moment);
+
+// The period data of the selected device and what the charts draw from it. The dictionaries
+// own their items and are keyed by point index (speed, ping) or list position (downtime).
+class TPeriodData {
+public:
+  enum TSeries { srUpload, srDownload, srPing, srJitter, SeriesCount };
+
+  // Empties everything but the axis maxima, which never shrink while the window is open.
+  void Clear();
+  // Each returns the point index under which the item is stored.
+  int AddSpeed(std::unique_ptr<TSpeedItem> Item);
+  int AddPing(std::unique_ptr<TPingItem> Item);
+  int AddDown(std::unique_ptr<TDownItem> Item);
+  // After an answer was loaded: marker sizes and the left axis maxima.
+  void FinishLoad();
+
+  const TSpeedDict &SpeedDict() const { return FSpeedDict; }
+  const TPingDict &PingDict() const { return FPingDict; }
+  const TDownDict &DownDict() const { return FDownDict; }
+  const std::vector<QPointF> &Points(TSeries Series) const { return FPoints[Series]; }
+  int MarkerSize(TSeries Series) const { return MarkerSizeForCount(FPoints[Series].size()); }
+  int MaxDowntime() const { return FMaxDowntime; }
+  int64_t SpeedAxisMax() const { return FSpeedAxisMax; }
+  int64_t PingAxisMax() const { return FPingAxisMax; }
+  bool SpeedEmpty() const { return FPoints[srUpload].empty() && FPoints[srDownload].empty(); }
+  bool PingEmpty() const { return FPoints[srPing].empty() && FPoints[srJitter].empty(); }
+
+private:
+  TSpeedDict FSpeedDict;
+  TPingDict FPingDict;
+  TDownDict FDownDict;
+  std::vector<QPointF> FPoints[SeriesCount];
+  int FMaxDowntime = 0;
+  int64_t FSpeedAxisMax = 0;
+  int64_t FPingAxisMax = 0;
+};

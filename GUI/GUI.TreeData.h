@@ -1,0 +1,203 @@
+#pragma once
+
+// A device: one monitored agent with its own worker thread, HTTP client and
+// command queue. The window posts commands with a result handler; the worker
+// sends them one after another and runs each handler on the GUI thread while it
+// waits. Also the period summary of a device and the selection classes with
+// which the window hands the selected devices to an action.
+
+#include "Common.Streaming.h"
+#include "GUI.Http.Client.h"
+#include "GUI.Types.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TNodeDevice;
+
+enum TDeviceState { dsNotConnected, dsConnecting, dsVersionMismatch, dsReady };
+
+enum TTagKind { tkReference = 0, tkText = 1, tkObject = 2 };
+
+// Passed with a command and handed back to its result handler. A text or object
+// tag owns its data and frees it with the command (also when the command is
+// dropped); a reference tag does not. Move-only.
+class TCommandTag {
+public:
+  TCommandTag() = default;
+  static TCommandTag Reference(void *Data);
+  static TCommandTag Text(std::string Text);
+  template <class T> static TCommandTag Object(std::unique_ptr<T> Object) {
+    TCommandTag Tag;
+    Tag.FKind = tkObject;
+    Tag.FData = Object.get();
+    Tag.FOwned = TOwned(Object.release(), [](void *Data) { delete static_cast<T *>(Data); });
+    return Tag;
+  }
+
+  void *Data() const { return FData; }
+  TTagKind Kind() const { return FKind; }
+  template <class T> T *As() const { return static_cast<T *>(FData); }
+  // The text of a tkText tag.
+  const std::string &AsText() const;
+
+private:
+  using TOwned = std::unique_ptr<void, void (*)(void *)>;
+  void *FData = nullptr;
+  TTagKind FKind = tkReference;
+  TOwned FOwned{nullptr, nullptr};
+};
+
+// A command's result handler; runs on the GUI thread with the answer positioned
+// at its document element. EAbort gives up silently; any other exception fails
+// the exchange.
+using TCommandResult =
+    std::function<void(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag)>;
+using TNotifyEvent = std::function<void(TNodeDevice *Sender)>;
+
+// The summary of the chosen period for one device (answer to XmlGetPeriodInfo).
+class TPeriodInfo {
+public:
+  double Ping = 0;      // mean ping time, ms
+  double Loss = 0;      // mean loss, fraction
+  double Jitter = 0;    // mean jitter, ms
+  int Downtime = 0;     // total downtime, seconds
+  int64_t MaxOut = 0;   // upload, bytes per second
+  int64_t MaxIn = 0;    // download, bytes per second
+  TDateTime MaxDay = 0; // last day with ping records
+  TDateTime MinDay = 0; // first day with ping records
+
+  double LossPercent() const { return Loss * 100; }
+  // Downtime div (whole days from MinDay to MaxDay + 1).
+  int DowntimePerDay() const;
+};
+
+class TNodeDevice : public TWaitableThread {
+public:
+  // One queued command; owns its tag.
+  class TCommandItem {
+  public:
+    TCommandItem(TXMLCommand Command, TCommandNames Names, TCommandValues Values,
+                 TCommandResult Callback, TCommandTag Tag);
+
+    TXMLCommand FCommand;
+    TCommandNames FNames;
+    TCommandValues FValues;
+    TCommandResult FCallback;
+    TCommandTag FTag;
+  };
+
+  // Starts the worker; nothing is sent until a command is posted.
+  TNodeDevice(const std::string &Host, const std::string &Password);
+  // Stops the worker without waiting for the network: a running exchange is
+  // aborted and a handler not yet started is skipped. Must not be called from
+  // inside one of this device's own result handlers.
+  ~TNodeDevice() override;
+
+  // Queues a command and wakes the worker. Unless the device is ready, every
+  // command but XmlSessionSetup is dropped silently (its owned tag is freed).
+  void PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandTag Tag,
+                   TCommandResult Callback, const TCommandValues &Values);
+  void SetState(TDeviceState Value) { FState = Value; }
+  // Closes the client's connection (worker thread or a handler only).
+  void Disconnect();
+  // Takes the password of the settings as the login password.
+  void UpdatePassword();
+  // Display text by state: "name: Not connected (error)", "name",
+  // "name: Version mismatch", or the nickname (name when it is empty).
+  std::string ToString() const;
+
+  const std::string &Name() const { return FName; }
+  void SetName(const std::string &Value) { FName = Value; }
+  const std::string &Nick() const { return FNick; }
+  void SetNick(const std::string &Value) { FNick = Value; }
+  const std::string &Host() const { return FHost; }
+  const std::string &Password() const { return FPassword; }
+  const std::string &LastError() const { return FLastError; }
+  TDeviceState State() const { return FState; }
+  TTestState TestState() const { return FTestState; }
+  void SetTestState(TTestState Value) { FTestState = Value; }
+  int NextTest() const { return FNextTest; }
+  void SetNextTest(int Value) { FNextTest = Value; }
+  TPeriodInfo &PeriodInfo() { return *FPeriodInfo; }
+  const TPeriodInfo &PeriodInfo() const { return *FPeriodInfo; }
+  TDeviceSettings &Settings() { return *FSettings; }
+  const TDeviceSettings &Settings() const { return *FSettings; }
+  const TNotifyEvent &OnChange() const { return FOnChange; }
+  void SetOnChange(TNotifyEvent Value) { FOnChange = std::move(Value); }
+  // The client, for its time-outs; the worker is its only user during exchanges.
+  TGUIHttpClient &Client() { return *FClient; }
+
+protected:
+  void ProtectedExecute() override;
+  void TerminatedSet() override;
+
+private:
+  void RunQueue();
+  void RunExchange(TCommandItem &Item);
+  void Succeeded(TCommandItem &Item);
+  void Failed(const std::string &Message);
+  void DropQueue();
+
+  std::string FName;
+  std::string FNick;
+  std::string FHost;
+  std::string FPassword;
+  std::string FLastError;
+  std::unique_ptr<TEvent> FEvent;
+  int FNextTest = 0;
+  TTestState FTestState = tsIdle;
+  std::unique_ptr<TPeriodInfo> FPeriodInfo;
+  std::unique_ptr<TDeviceSettings> FSettings;
+  std::unique_ptr<TGUIHttpClient> FClient;
+  TNotifyEvent FOnChange;
+  std::atomic<TDeviceState> FState{dsNotConnected};
+  std::unique_ptr<TLockableObjectQueue<TCommandItem>> FQueue;
+  bool FInHandler = false;
+};
+
+// One selected object of the window.
+class TObjectSelected {
+public:
+  virtual ~TObjectSelected() = default;
+  virtual std::string ToString() const = 0;
+};
+
+class TDeviceSelected : public TObjectSelected {
+public:
+  explicit TDeviceSelected(TNodeDevice *Device) : FDevice(Device) {}
+  std::string ToString() const override { return FDevice->ToString(); }
+  // Posts with a reference tag to the device.
+  void PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandResult Callback,
+                   const TCommandValues &Values);
+  TNodeDevice *Device() const { return FDevice; }
+
+private:
+  TNodeDevice *FDevice;
+};
+
+// The distinct display texts of a selection, sorted without regard to letter case
+// and joined by ", ".
+std::string SelectionText(const std::vector<std::string> &Texts);
+
+// Owning list of selected objects.
+template <class T> class TObjectSelection {
+public:
+  void Add(std::unique_ptr<T> Item) { FItems.push_back(std::move(Item)); }
+  int Count() const { return static_cast<int>(FItems.size()); }
+  T *Items(int Index) const { return FItems.at(static_cast<size_t>(Index)).get(); }
+  T *operator[](int Index) const { return Items(Index); }
+  auto begin() const { return FItems.begin(); }
+  auto end() const { return FItems.end(); }
+  std::string GetText() const {
+    std::vector<std::string> Texts;
+    for (const auto &Item : FItems)
+      Texts.push_back(Item->ToString());
+    return SelectionText(Texts);
+  }
+
+private:
+  std::vector<std::unique_ptr<T>> FItems;
+};

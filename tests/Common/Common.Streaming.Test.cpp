@@ -1,0 +1,274 @@
+#include "Common.Streaming.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+
+namespace {
+
+const std::string Bom = "\xEF\xBB\xBF";
+
+std::string ErrorOf(const std::function<void()> &Action) {
+  try {
+    Action();
+  } catch (const EStreamError &E) {
+    return E.what();
+  }
+  return "(no error)";
+}
+
+} // namespace
+
+TEST(Streaming, RequestFrameIsExactBytes) {
+  std::string Stream = "left over";
+  TCommandWriter Writer(Stream);
+  Writer.Clear();
+  Writer.SetCommand(XmlGetPeriodInfo);
+  Writer.GoToRoot();
+  Writer.WriteDate("date-lo", MakeDate(2024, 5, 1));
+  Writer.WriteDate("date-hi", MakeDate(2024, 5, 31));
+  Writer.Save();
+  EXPECT_EQ(Stream, Bom + "<root><date-lo>2024-05-01</date-lo><date-hi>2024-05-31</date-hi>"
+                          "<command>XmlGetPeriodInfo</command>"
+                          "<status><value>0</value><message/></status></root>");
+}
+
+TEST(Streaming, AnswerWithGroupsListsAndLineBreaks) {
+  std::string Stream;
+  TCommandWriter Writer(Stream);
+  {
+    TXMLPushGuard Group(Writer);
+    Writer.AddNode("settings");
+    Writer.WriteBoolean("speed", true);
+    Writer.WriteInteger("ping", -10);
+  }
+  {
+    TXMLPushGuard List(Writer);
+    Writer.AddNode("speed");
+  }
+  Writer.WriteString("text", "a\nb\r\nc\rd <&>");
+  Writer.SetCommand(XmlSessionSetup);
+  Writer.SetSuccess(true);
+  Writer.Save();
+  EXPECT_EQ(Stream, Bom + "<root><settings><speed>1</speed><ping>-10</ping></settings>"
+                          "<speed/><text>a\r\nb\r\nc\r\nd &lt;&amp;&gt;</text>"
+                          "<command>XmlSessionSetup</command>"
+                          "<status><value>1</value><message/></status></root>");
+
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), XmlSessionSetup);
+  EXPECT_TRUE(Reader.Success());
+  EXPECT_EQ(Reader.ReadString("text"), "a\nb\nc\nd <&>");
+  Reader.Push();
+  Reader.SelectNode("speed");
+  EXPECT_EQ(Reader.ChildCount(), 0);
+  Reader.Pop();
+  Reader.Push();
+  Reader.SelectNode("settings");
+  EXPECT_TRUE(Reader.ReadBoolean("speed"));
+  EXPECT_EQ(Reader.ReadInteger("ping"), -10);
+  Reader.Pop();
+}
+
+TEST(Streaming, ReaderAcceptsDocumentsWithAndWithoutBom) {
+  for (std::string Prefix : {std::string(), Bom}) {
+    std::string Stream =
+        Prefix + "<root>\n  <n>5</n><e></e><list><item><v>1</v></item><item><v>2</v></item></list>"
+                 "<command>XmlGetStatus</command><status><value>TRUE</value><message>m<![CDATA[x]]>"
+                 "</message></status></root>";
+    TCommandReader Reader(Stream);
+    Reader.Load();
+    EXPECT_EQ(Reader.Command(), XmlGetStatus);
+    EXPECT_TRUE(Reader.Success());
+    EXPECT_EQ(Reader.Message(), "mx");
+    EXPECT_EQ(Reader.ReadInteger("n"), 5);
+    EXPECT_EQ(Reader.ReadString("e"), "");
+    Reader.SelectNode("list");
+    ASSERT_EQ(Reader.ChildCount(), 2);
+    Reader.Push();
+    Reader.SelectChild(1);
+    EXPECT_EQ(Reader.ReadInteger("v"), 2);
+    Reader.Pop();
+    EXPECT_EQ(ErrorOf([&] { Reader.SelectChild(2); }), "Node \"2\" is not found");
+  }
+}
+
+TEST(Streaming, FrameErrors) {
+  struct {
+    std::string Body;
+    std::string Error;
+  } Cases[] = {
+      {"", "XML stream is empty"},
+      {Bom, "Invalid root node"},
+      {"<Root><command>XmlReset</command><status/></Root>", "Invalid root node"},
+      {"<root><command>XmlReset</command></root>", "Node \"status\" is not found"},
+      {"<root><command>XmlReset</command><status></root>",
+       "XML parse error: Start-end tags mismatch at offset 43"},
+      {"not xml", "Invalid root node"},
+  };
+  for (const auto &C : Cases) {
+    std::string Stream = C.Body;
+    TCommandReader Reader(Stream);
+    EXPECT_EQ(ErrorOf([&] { Reader.Load(); }), C.Error) << C.Body;
+  }
+}
+
+TEST(Streaming, CommandNamesAreExact) {
+  for (int I = XmlInvalidCommand; I <= XmlReset; ++I)
+    EXPECT_EQ(XMLCommandByName(XMLCommandName(TXMLCommand(I))), TXMLCommand(I));
+  EXPECT_EQ(XMLCommandByName("xmlGetStatus"), XmlInvalidCommand);
+  EXPECT_EQ(XMLCommandByName("XmlGetStatus "), XmlInvalidCommand);
+  std::string Stream = "<root><command>XMLGETSTATUS</command><status/></root>";
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), XmlInvalidCommand);
+  EXPECT_FALSE(Reader.Success());
+  EXPECT_EQ(Reader.Message(), "");
+}
+
+TEST(Streaming, WrittenTextForms) {
+  std::string Stream;
+  TXMLWriter Writer(Stream);
+  Writer.WriteFloat("a", 0.25);
+  Writer.WriteFloat("b", 1500000.5);
+  Writer.WriteFloat("c", 0.00001);
+  Writer.WriteFloat("d", 1.5e20);
+  Writer.WriteFloat("e", -2);
+  Writer.WriteFloat("f", 1.0 / 3);
+  Writer.WriteDateTime("g", EncodeDateTime({2024, 5, 1, 9, 5, 3, 0}));
+  Writer.WriteTime("h", MakeTime(23, 59, 58, 400));
+  Writer.WriteDate("i", 0);
+  Writer.WriteDateTime("j", 0);
+  Writer.WriteInt64("k", -9000000000LL);
+  Writer.WriteCardinal("l", 4000000000U);
+  Writer.WriteUInt64("m", 18000000000000000000ULL);
+  Writer.WriteBoolean("n", false);
+  Writer.WriteString("o", "");
+  Writer.Save();
+  EXPECT_EQ(Stream, Bom + "<root><a>0.25</a><b>1500000.5</b><c>1E-5</c><d>1.5E20</d><e>-2</e>"
+                          "<f>0.333333333333333</f><g>2024-05-01T09:05:03</g><h>23:59:58</h>"
+                          "<i>1899-12-30</i><j>1899-12-30T00:00:00</j><k>-9000000000</k>"
+                          "<l>4000000000</l><m>18000000000000000000</m><n>0</n><o/></root>");
+}
+
+TEST(Streaming, AcceptedTextForms) {
+  const TDateTime May1 = MakeDate(2024, 5, 1);
+  const TDateTime At = EncodeDateTime({2024, 5, 1, 9, 5, 3, 0});
+  struct {
+    const char *Kind;
+    std::string Text;
+    double Expected;
+  } Cases[] = {
+      {"bool", "1", 1},
+      {"bool", "0", 0},
+      {"bool", "TRUE", 1},
+      {"bool", "fAlSe", 0},
+      {"int", "-2147483648", -2147483648.0},
+      {"int", "2147483647", 2147483647},
+      {"int", "+7", 7},
+      {"float", "0.25", 0.25},
+      {"float", "1E-5", 0.00001},
+      {"float", "1.5e20", 1.5e20},
+      {"float", "-3", -3},
+      {"date", "2024-05-01", May1},
+      {"date", "20240501", May1},
+      {"date", "2024-05-01Z", May1},
+      {"date", "2024-05-01+02:00", May1},
+      {"date", "20240501-0130", May1},
+      {"datetime", "2024-05-01T09:05:03", At},
+      {"datetime", "2024-05-01 09:05:03", At},
+      {"datetime", "20240501T090503", At},
+      {"datetime", "2024-05-01T09:05:03.000Z", At},
+      {"time", "09:05:03", MakeTime(9, 5, 3)},
+      {"time", "09:05", MakeTime(9, 5, 0)},
+      {"time", "09", MakeTime(9, 0, 0)},
+      {"time", "090503", MakeTime(9, 5, 3)},
+      {"time", "0905", MakeTime(9, 5, 0)},
+      {"time", "09:05:03.250", MakeTime(9, 5, 3, 250)},
+      {"time", "09:05:03,5", MakeTime(9, 5, 3, 500)},
+  };
+  for (const auto &C : Cases) {
+    std::string Kind = C.Kind;
+    double Got = Kind == "bool"    ? double(ParseIsoBoolean(C.Text))
+                 : Kind == "int"   ? double(ParseIsoInteger(C.Text))
+                 : Kind == "float" ? ParseIsoFloat(C.Text)
+                 : Kind == "date"  ? ParseIsoDate(C.Text)
+                 : Kind == "time"  ? ParseIsoTime(C.Text)
+                                   : ParseIsoDateTime(C.Text);
+    EXPECT_NEAR(Got, C.Expected, 1e-9) << C.Kind << " " << C.Text;
+  }
+}
+
+TEST(Streaming, RefusedTextFormsNameTheText) {
+  struct {
+    const char *Name;
+    std::string Text;
+    std::string Error;
+  } Cases[] = {
+      {"bool", "yes", "\"yes\" is not a valid ISO boolean."},
+      {"bool", "", "\"\" is not a valid ISO boolean."},
+      {"int", "12a", "'12a' is not a valid integer value"},
+      {"int", "2147483648", "'2147483648' is not a valid integer value"},
+      {"int", "1.0", "'1.0' is not a valid integer value"},
+      {"float", "1,5", "\"1,5\" is not a valid ISO float."},
+      {"float", "", "\"\" is not a valid ISO float."},
+      {"date", "2024-02-30", "\"2024-02-30\" is not a valid ISO date."},
+      {"date", "2024-0501", "\"2024-0501\" is not a valid ISO date."},
+      {"date", "24-05-01", "\"24-05-01\" is not a valid ISO date."},
+      {"datetime", "2024-05-01", "\"2024-05-01\" is not a valid ISO datetime."},
+      {"datetime", "2024-05-01X09:00", "\"2024-05-01X09:00\" is not a valid ISO datetime."},
+      {"time", "24:00:00", "\"24:00:00\" is not a valid ISO time."},
+      {"time", "9:05", "\"9:05\" is not a valid ISO time."},
+      {"time", "09:5", "\"09:5\" is not a valid ISO time."},
+  };
+  for (const auto &C : Cases) {
+    std::string Stream = "<root><v>" + C.Text + "</v></root>";
+    TXMLReader Reader(Stream);
+    Reader.Load();
+    std::string Kind = C.Name;
+    std::string Error = ErrorOf([&] {
+      if (Kind == "bool")
+        Reader.ReadBoolean("v");
+      else if (Kind == "int")
+        Reader.ReadInteger("v");
+      else if (Kind == "float")
+        Reader.ReadFloat("v");
+      else if (Kind == "date")
+        Reader.ReadDate("v");
+      else if (Kind == "datetime")
+        Reader.ReadDateTime("v");
+      else
+        Reader.ReadTime("v");
+    });
+    EXPECT_EQ(Error, C.Error) << C.Name << " " << C.Text;
+  }
+}
+
+TEST(Streaming, AbsentValuesGiveDefaults) {
+  std::string Stream = "<root><present>1</present></root>";
+  TXMLReader Reader(Stream);
+  Reader.Load();
+  EXPECT_FALSE(Reader.ReadBoolean("absent"));
+  EXPECT_EQ(Reader.ReadInteger("absent"), 0);
+  EXPECT_EQ(Reader.ReadFloat("absent"), 0.0);
+  EXPECT_EQ(Reader.ReadDate("absent"), 0.0);
+  EXPECT_EQ(Reader.ReadDateTime("absent"), 0.0);
+  EXPECT_EQ(Reader.ReadTime("absent"), 0.0);
+  EXPECT_EQ(Reader.ReadString("absent"), "");
+  EXPECT_FALSE(Reader.TrySelectNode("absent"));
+  EXPECT_TRUE(Reader.ReadBoolean("present"));
+  EXPECT_EQ(ErrorOf([&] { Reader.SelectNode("absent"); }), "Node \"absent\" is not found");
+}
+
+TEST(Streaming, DateTimeSplitRoundsToTheMillisecond) {
+  TDateTimeParts Parts =
+      DecodeDateTime(EncodeDateTime({2024, 2, 29, 23, 59, 59, 999}) + 0.4 / 86400000);
+  EXPECT_EQ(Parts.Year, 2024);
+  EXPECT_EQ(Parts.Day, 29);
+  EXPECT_EQ(Parts.MilliSecond, 999);
+  EXPECT_EQ(IsoDateTimeText(EncodeDateTime({2024, 2, 29, 23, 59, 59, 999}) + 0.6 / 86400000),
+            "2024-03-01T00:00:00");
+  EXPECT_EQ(MakeDate(1900, 1, 1), 2.0);
+}

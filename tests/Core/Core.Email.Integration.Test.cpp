@@ -1,0 +1,229 @@
+#include "Core.Config.h"
+#include "Core.Email.h"
+#include "SmtpServer.h"
+#include "TempJournal.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using TTimePoint = std::chrono::system_clock::time_point;
+
+TTimePoint LocalTime(int Hour, int Minute) {
+  time_t Now = std::time(nullptr);
+  struct tm Local;
+  localtime_r(&Now, &Local);
+  Local.tm_hour = Hour;
+  Local.tm_min = Minute;
+  Local.tm_sec = 0;
+  Local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&Local));
+}
+
+std::unique_ptr<TMailMessage> Message(const std::string &Subject,
+                                      const std::string &Target = "ops@example.org") {
+  auto Result = std::make_unique<TMailMessage>();
+  Result->Subject = Subject;
+  Result->Target = Target;
+  Result->Body = {"first line", "", "--", "last line"};
+  return Result;
+}
+
+class MailDispatcherTest : public testing::Test {
+protected:
+  TMailRelay Relay(const std::string &PasswordFile = "password") {
+    TAgentConfig Config;
+    Config.MailHost = Server.Host();
+    Config.MailPort = Server.Port();
+    Config.MailUser = Server.Options().User;
+    Config.MailPasswordFile = Server.WritePasswordFile(PasswordFile);
+    Config.MailSender = "Vantor Alerts <alerts@vantor.example>";
+    Config.MailCaFile = Server.CaFile();
+    return TMailRelay::FromConfig(Config);
+  }
+  TMailDispatcher::TOptions Options() {
+    TMailDispatcher::TOptions Result;
+    Result.Clock = [this] { return TTimePoint(Now.load()); };
+    Result.WakeInterval = 10ms;
+    Result.ConnectionUp = [this] { return Up.load(); };
+    return Result;
+  }
+  std::vector<std::string> Errors() {
+    std::vector<std::string> Result;
+    for (const auto &Entry : Journal.Entries())
+      if (Entry.Type == 0)
+        Result.push_back(Entry.Text);
+    return Result;
+  }
+  static bool WaitUntil(const std::function<bool()> &Ready) {
+    for (int I = 0; I < 500 && !Ready(); ++I)
+      std::this_thread::sleep_for(10ms);
+    return Ready();
+  }
+
+  TTempJournal Journal;
+  TSmtpServer Server;
+  std::atomic<TTimePoint::duration> Now{LocalTime(10, 59).time_since_epoch()};
+  std::atomic<bool> Up{true};
+};
+
+} // namespace
+
+TEST_F(MailDispatcherTest, DeliversOverImplicitTlsWithAuth) {
+  TMailDispatcher Dispatcher(Relay(), Options());
+  auto Mail =
+      Message("[NODE1] Ping time alert", "ops@example.org; \"Night, Shift\" <night@example.org>, "
+                                         "J\xC3\xBCrgen <j@example.org>");
+  Mail->Body = {"Date and Time                  Ping time           ", ".dot first", "", "--",
+                "Ping time is above 100 ms in 3 tests"};
+  Dispatcher.Queue(std::move(Mail));
+  ASSERT_TRUE(Server.WaitForAccepted(1, 5s));
+
+  TSmtpServer::TReceived Got = Server.Accepted()[0];
+  EXPECT_TRUE(Got.Tls);
+  EXPECT_EQ(Got.Login, Server.Options().User);
+  EXPECT_EQ(Got.MailFrom, "alerts@vantor.example");
+  EXPECT_EQ(Got.Recipients,
+            (std::vector<std::string>{"ops@example.org", "night@example.org", "j@example.org"}));
+  EXPECT_EQ(MailHeader(Got.Data, "From"), "Vantor Alerts <alerts@vantor.example>");
+  EXPECT_EQ(MailHeader(Got.Data, "To"), "ops@example.org, \"Night, Shift\" <night@example.org>, "
+                                        "=?UTF-8?B?SsO8cmdlbg==?= <j@example.org>");
+  EXPECT_EQ(MailHeader(Got.Data, "Subject"), "[NODE1] Ping time alert");
+  EXPECT_EQ(MailHeader(Got.Data, "Message-ID").find('<'), 0u);
+  EXPECT_NE(MailHeader(Got.Data, "Message-ID").find("@vantor.example>"), std::string::npos);
+  EXPECT_NE(MailHeader(Got.Data, "Date").find(":59:00 "), std::string::npos);
+  EXPECT_EQ(MailBody(Got.Data), "Date and Time                  Ping time           \r\n"
+                                ".dot first\r\n\r\n--\r\nPing time is above 100 ms in 3 tests\r\n");
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
+}
+
+TEST_F(MailDispatcherTest, TenPerClockHourThenTheNextHourCountsAfresh) {
+  TMailDispatcher Dispatcher(Relay(), Options());
+  for (int I = 1; I <= 12; ++I)
+    Dispatcher.Queue(Message("message " + std::to_string(I)));
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
+  ASSERT_EQ(Server.Accepted().size(), 10u);
+  EXPECT_EQ(MailHeader(Server.Accepted()[9].Data, "Subject"), "message 10");
+
+  Now = LocalTime(11, 0).time_since_epoch();
+  Dispatcher.Queue(Message("message 13"));
+  ASSERT_TRUE(Server.WaitForAccepted(11, 5s));
+  EXPECT_EQ(MailHeader(Server.Accepted()[10].Data, "Subject"), "message 13");
+}
+
+TEST_F(MailDispatcherTest, HeldWhileTheConnectionIsDownAndDrainedWhenUp) {
+  Up = false;
+  TMailDispatcher Dispatcher(Relay(), Options());
+  Dispatcher.Queue(Message("one"));
+  Dispatcher.Queue(Message("two"));
+  std::this_thread::sleep_for(200ms); // twenty wake-ups
+  EXPECT_EQ(Server.Attempts().size(), 0u);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 2);
+
+  Up = true;
+  ASSERT_TRUE(Server.WaitForAccepted(2, 5s));
+  EXPECT_EQ(MailHeader(Server.Accepted()[0].Data, "Subject"), "one");
+  EXPECT_EQ(MailHeader(Server.Accepted()[1].Data, "Subject"), "two");
+}
+
+TEST(MailDispatcherRetry, FailedMessageStaysAtTheHeadWithOneErrorPerAttempt) {
+  TTempJournal Journal;
+  TSmtpServer Server({.RejectFirst = 2});
+  TAgentConfig Config;
+  Config.MailHost = Server.Host();
+  Config.MailPort = Server.Port();
+  Config.MailUser = Server.Options().User;
+  Config.MailPasswordFile = Server.WritePasswordFile("password");
+  Config.MailCaFile = Server.CaFile();
+  TMailDispatcher::TOptions Options;
+  Options.WakeInterval = 10ms;
+  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Config), Options);
+  Dispatcher.Queue(Message("first"));
+  Dispatcher.Queue(Message("second"));
+  ASSERT_TRUE(Server.WaitForAccepted(2, 5s));
+
+  std::vector<std::string> Subjects;
+  for (const auto &Attempt : Server.Attempts())
+    Subjects.push_back(MailHeader(Attempt.Data, "Subject"));
+  EXPECT_EQ(Subjects, (std::vector<std::string>{"first", "first", "first", "second"}));
+  std::vector<std::string> Errors;
+  for (const auto &Entry : Journal.Entries())
+    if (Entry.Type == 0)
+      Errors.push_back(Entry.Text);
+  ASSERT_EQ(Errors.size(), 2u);
+  for (const std::string &Text : Errors)
+    EXPECT_EQ(Text.rfind("Sending e-mail failed: ", 0), 0u) << Text;
+}
+
+TEST_F(MailDispatcherTest, WrongPasswordIsLoggedWithoutThePassword) {
+  TMailRelay Bad = Relay();
+  Bad.Password = "not-the-password-XYZ";
+  TMailDispatcher Dispatcher(std::move(Bad), Options());
+  Dispatcher.Queue(Message("login"));
+  ASSERT_TRUE(WaitUntil([&] { return Errors().size() >= 2; }));
+  EXPECT_EQ(Server.Attempts().size(), 0u);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 1);
+  for (const std::string &Text : Errors()) {
+    EXPECT_EQ(Text.rfind("Sending e-mail failed: ", 0), 0u) << Text;
+    EXPECT_EQ(Text.find("not-the-password-XYZ"), std::string::npos) << Text;
+  }
+}
+
+TEST_F(MailDispatcherTest, WithoutAUsableRelayMessagesAreDroppedWithOneWarningEach) {
+  {
+    TMailDispatcher Dispatcher(TMailRelay(), Options());
+    Dispatcher.Queue(Message("no relay"));
+    EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  }
+  TAgentConfig Config;
+  Config.MailHost = Server.Host();
+  Config.MailPasswordFile = Server.WritePasswordFile("open-password", 0644);
+  TMailRelay Open = TMailRelay::FromConfig(Config);
+  EXPECT_FALSE(Open.Usable());
+  EXPECT_TRUE(Open.Password.empty());
+  {
+    TMailDispatcher Dispatcher(std::move(Open), Options());
+    Dispatcher.Queue(Message("open file"));
+    EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  }
+  auto Entries = Journal.Entries();
+  ASSERT_EQ(Entries.size(), 3u);
+  EXPECT_EQ(Entries[0].Type, 1);
+  EXPECT_EQ(Entries[0].Text,
+            "E-mail \"no relay\" not sent: no mail relay is configured ([mail] host)");
+  EXPECT_EQ(Entries[1].Type, 0);
+  EXPECT_NE(Entries[1].Text.find("is accessible by other users (mode 644)"), std::string::npos)
+      << Entries[1].Text;
+  EXPECT_EQ(Entries[2].Type, 1);
+  EXPECT_EQ(Entries[2].Text.rfind("E-mail \"open file\" not sent: The mail password file", 0), 0u);
+  EXPECT_EQ(Server.Attempts().size(), 0u);
+}
+
+TEST_F(MailDispatcherTest, MessagesWithoutRecipientOrSubjectAreDroppedSilently) {
+  TMailDispatcher Dispatcher(Relay(), Options());
+  Up = false;
+  Dispatcher.Queue(Message("", "ops@example.org"));
+  Dispatcher.Queue(Message("subject", ""));
+  Dispatcher.Queue(Message("subject", " ; , "));
+  EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  EXPECT_TRUE(Journal.Entries().empty());
+}
+
+TEST(MailText, HeaderTextsCannotAddHeaders) {
+  TMailMessage Mail;
+  Mail.Subject = "alert\r\nBcc: victim@example.org";
+  Mail.Target = "ops@example.org";
+  Mail.Body = {"line"};
+  std::string Text = BuildMailText(Mail, "Vantor <a@b>", LocalTime(8, 0), "<id@b>");
+  EXPECT_EQ(Text.find("\r\nBcc:"), std::string::npos);
+  EXPECT_NE(Text.find("Subject: alert  Bcc: victim@example.org\r\n"), std::string::npos);
+  EXPECT_EQ(MailAddresses("a@b; \"x; y\" <c@d>,,<e@f>"),
+            (std::vector<std::string>{"a@b", "c@d", "e@f"}));
+}

@@ -1,0 +1,173 @@
+// Registration and setup modes against a stand-in systemctl (no systemd runs on
+// the build machines) with the unit written into a temporary folder.
+#include "Core.Install.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path &Path) {
+  std::ifstream File(Path);
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+struct TRun {
+  int ExitCode;
+  std::string Out, Err;
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FRoot = fs::temp_directory_path() /
+            ("vtr-install-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(FRoot);
+    fs::create_directories(FRoot / "bin");
+    fs::create_directories(FRoot / "state");
+    fs::create_directories(FRoot / "agent dir");
+    fs::copy_file(fs::path(VTR_SOURCE_DIR) / "tests/Support/systemctl-standin",
+                  FRoot / "bin/systemctl");
+    // A copy of the agent in a folder whose name has a space.
+    FAgent = FRoot / "agent dir" / "vtragent";
+    fs::copy_file(VTRAGENT_PATH, FAgent);
+    FOldPath = std::getenv("PATH");
+    ::setenv("PATH", ((FRoot / "bin").string() + ":" + FOldPath).c_str(), 1);
+    ::setenv("VTR_UNIT_DIR", (FRoot / "units").c_str(), 1);
+    ::setenv("VTR_STANDIN_LOG", (FRoot / "calls.log").c_str(), 1);
+    ::setenv("VTR_STANDIN_STATE", (FRoot / "state").c_str(), 1);
+    ::unsetenv("VTR_STANDIN_STUCK");
+  }
+
+  void TearDown() override {
+    ::setenv("PATH", FOldPath.c_str(), 1);
+    fs::remove_all(FRoot);
+  }
+
+  TRun Agent(const std::string &Arguments) {
+    std::string Command = "'" + FAgent.string() + "' " + Arguments + " >'" +
+                          (FRoot / "out").string() + "' 2>'" + (FRoot / "err").string() + "'";
+    int Status = std::system(Command.c_str());
+    return {WEXITSTATUS(Status), ReadFile(FRoot / "out"), ReadFile(FRoot / "err")};
+  }
+
+  std::string Calls() { return ReadFile(FRoot / "calls.log"); }
+  fs::path UnitFile() { return FRoot / "units/VTRService.service"; }
+
+  fs::path FRoot, FAgent;
+  std::string FOldPath;
+};
+
+} // namespace
+
+TEST_F(InstallTest, InstallWritesQuotedUnitAndEnablesIt) {
+  TRun Run = Agent("-install");
+  EXPECT_EQ(Run.ExitCode, 0) << Run.Err;
+  EXPECT_EQ(Run.Out, "Service installed successfully\n");
+  std::string Unit = ReadFile(UnitFile());
+  EXPECT_NE(Unit.find("ExecStart=\"" + FAgent.string() + "\"\n"), std::string::npos) << Unit;
+  EXPECT_NE(Unit.find("Description=Monitors quality of Internet connection.\n"), std::string::npos);
+  EXPECT_NE(Unit.find("WantedBy=multi-user.target"), std::string::npos);
+  EXPECT_EQ(Calls(), "daemon-reload\nenable VTRService.service\n");
+
+  TRun Again = Agent("/INSTALL /SILENT");
+  EXPECT_EQ(Again.ExitCode, 1);
+  EXPECT_EQ(Again.Out, "");
+  EXPECT_EQ(Again.Err, "Service \"Vantoring\" failed to install with error: \"The specified "
+                       "service already exists.\"\n");
+}
+
+TEST_F(InstallTest, UnitFilePassesSystemdVerify) {
+  ASSERT_EQ(Agent("/install /silent").ExitCode, 0);
+  if (std::system("command -v systemd-analyze >/dev/null") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  std::string Command = "systemd-analyze verify '" + UnitFile().string() + "' 2>&1";
+  FILE *Pipe = ::popen(Command.c_str(), "r");
+  std::string Output;
+  char Buffer[512];
+  while (size_t Got = std::fread(Buffer, 1, sizeof Buffer, Pipe))
+    Output.append(Buffer, Got);
+  int Status = ::pclose(Pipe);
+  // Without a running systemd, verify still parses the unit; only lines about our
+  // unit file count.
+  EXPECT_EQ(Output.find("VTRService.service:"), std::string::npos) << Output;
+  (void)Status;
+}
+
+TEST_F(InstallTest, UninstallRemovesUnitOrReportsMissingService) {
+  TRun Missing = Agent("/UNINSTALL");
+  EXPECT_EQ(Missing.ExitCode, 1);
+  EXPECT_EQ(Missing.Err, "Service \"Vantoring\" failed to uninstall with error: \"The specified "
+                         "service does not exist as an installed service.\"\n");
+
+  ASSERT_EQ(Agent("/INSTALL /SILENT").ExitCode, 0);
+  TRun Removed = Agent("-Uninstall");
+  EXPECT_EQ(Removed.ExitCode, 0) << Removed.Err;
+  EXPECT_EQ(Removed.Out, "Service uninstalled successfully\n");
+  EXPECT_FALSE(fs::exists(UnitFile()));
+  EXPECT_NE(Calls().find("disable VTRService.service\ndaemon-reload\n"), std::string::npos);
+}
+
+TEST_F(InstallTest, SinstallTwiceInstallsOnceAndRefusesARunningService) {
+  TRun First = Agent("-SINSTALL");
+  EXPECT_EQ(First.ExitCode, 0) << First.Err;
+  EXPECT_EQ(First.Out, ""); // the child ran with /SILENT
+  EXPECT_TRUE(fs::exists(FRoot / "state/active"));
+  EXPECT_NE(Calls().find("enable VTRService.service\n"), std::string::npos);
+  EXPECT_NE(Calls().find("start --no-block VTRService.service\n"), std::string::npos);
+
+  fs::remove(FRoot / "calls.log");
+  TRun Second = Agent("/sinstall");
+  EXPECT_EQ(Second.ExitCode, 1);
+  EXPECT_EQ(Second.Err, "An instance of the service is already running.\n");
+  EXPECT_EQ(Calls().find("daemon-reload"), std::string::npos) << Calls();
+}
+
+TEST_F(InstallTest, SuninstallStopsThenRemoves) {
+  TRun Nothing = Agent("/suninstall");
+  EXPECT_EQ(Nothing.ExitCode, 0);
+  EXPECT_EQ(Nothing.Out + Nothing.Err, "");
+  EXPECT_EQ(Calls(), "is-enabled VTRService.service\n");
+
+  ASSERT_EQ(Agent("/sinstall").ExitCode, 0);
+  TRun Removed = Agent("-suninstall");
+  EXPECT_EQ(Removed.ExitCode, 0) << Removed.Err;
+  EXPECT_FALSE(fs::exists(FRoot / "state/active"));
+  EXPECT_FALSE(fs::exists(UnitFile()));
+  std::string Log = Calls();
+  EXPECT_LT(Log.find("stop --no-block"), Log.find("disable"));
+}
+
+TEST_F(InstallTest, StartThatNeverRunsGivesUpAfterSixtyPolls) {
+  ASSERT_EQ(Agent("/INSTALL /SILENT").ExitCode, 0);
+  ::setenv("VTR_STANDIN_STUCK", "1", 1);
+  TSetupManager Manager;
+  int Sleeps = 0;
+  Manager.Sleep = [&Sleeps](std::chrono::milliseconds Time) {
+    EXPECT_EQ(Time.count(), 1000);
+    ++Sleeps;
+  };
+  EXPECT_THROW(Manager.StartAndWait(), ESetupError);
+  EXPECT_EQ(Sleeps, 60);
+}
+
+TEST(InstallUnit, ExecStartQuoting) {
+  struct {
+    const char *Path, *Expected;
+  } Cases[] = {
+      {"/usr/bin/vtragent", "/usr/bin/vtragent"},
+      {"/opt/my agent/vtragent", "\"/opt/my agent/vtragent\""},
+      {"/opt/100%/vtragent", "/opt/100%%/vtragent"},
+  };
+  for (const auto &Case : Cases)
+    EXPECT_EQ(QuoteExecStart(Case.Path), Case.Expected) << Case.Path;
+}

@@ -1,0 +1,60 @@
+#include "IPUtil.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+// Loopback echoes need a raw socket (root) or a ping_group_range that admits us.
+static bool CanPing() {
+  in_addr Loopback{htonl(INADDR_LOOPBACK)};
+  uint32_t RoundTrip;
+  return PingIPv4(Loopback, 1000, RoundTrip);
+}
+
+TEST(IPUtil, PingsLoopbackOnBothFamilies) {
+  if (!CanPing())
+    GTEST_SKIP() << "no ICMP socket allowed for this user";
+  in_addr Loopback4{};
+  ASSERT_EQ(inet_pton(AF_INET, "127.0.0.1", &Loopback4), 1);
+  uint32_t RoundTrip = 12345;
+  uint8_t Ttl = 0;
+  EXPECT_TRUE(PingIPv4(Loopback4, 1000, RoundTrip, Ttl));
+  EXPECT_LT(RoundTrip, 1000u);
+  EXPECT_EQ(Ttl, 64);
+
+  in6_addr Loopback6 = IN6ADDR_LOOPBACK_INIT;
+  RoundTrip = 12345;
+  Ttl = 1;
+  EXPECT_TRUE(PingIPv6(Loopback6, 1000, RoundTrip, Ttl));
+  EXPECT_LT(RoundTrip, 1000u);
+  EXPECT_EQ(Ttl, 0);
+}
+
+TEST(IPUtil, ComputerNameIsTheFirstLabelCutTo15Characters) {
+  // A private host name for one thread (UTS namespace), so the machine's stays.
+  struct TCase {
+    const char *HostName;
+    const char *Expected;
+  } Cases[] = {{"node1", "node1"},
+               {"node1.example.org", "node1"},
+               {"averyverylongcomputername.lan", "averyverylongco"},
+               {"exactly15chars1", "exactly15chars1"}};
+  std::thread Worker([&] {
+    if (unshare(CLONE_NEWUTS) != 0) {
+      GTEST_LOG_(INFO) << "no UTS namespace (needs root); checking the real name only";
+      EXPECT_LE(GetLocalComputerName().size(), 15u);
+      return;
+    }
+    for (const auto &C : Cases) {
+      ASSERT_EQ(sethostname(C.HostName, strlen(C.HostName)), 0);
+      EXPECT_EQ(GetLocalComputerName(), C.Expected) << C.HostName;
+    }
+  });
+  Worker.join();
+}
