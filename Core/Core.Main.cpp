@@ -8,6 +8,7 @@
 #include <exception>
 
 // The mail dispatcher, the alert list and the speed test add their includes here.
+#include "Core.Speed.h"
 
 bool LocalOnly = false;
 
@@ -92,7 +93,7 @@ void TMainClass::FreeServers() {
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
   // Mail dispatcher: RunStep(First, [] { FreeAndNil(MailDispatcher); });
-  // Speed test:      RunStep(First, [] { FreeAndNil(SpeedTest); });
+  RunStep(First, [] { FreeAndNil(SpeedTest); });
   // Uptime monitor:  RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
@@ -123,7 +124,8 @@ void TMainClass::TimerTick(TTimer &) {
   {
     TLockGuard<TSettings> Guard(*Settings);
     if (SpeedTestDue(Tick, Settings->SpeedInterval())) {
-      // Speed test: if (SpeedTest) SpeedTest->Run();
+      if (SpeedTest)
+        SpeedTest->Run();
     }
   }
   Logger->Flush();

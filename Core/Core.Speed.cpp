@@ -1,6 +1,8 @@
 #include "Core.Speed.h"
 
 #include "Core.Config.h"
+#include "Core.DB.h"
+#include "General.DateTime.h"
 
 #include <curl/curl.h>
 #include <linux/tcp.h>
@@ -86,7 +88,7 @@ struct TCurlSpeedTransfer::TState {
   CURLM *Multi = nullptr;
   CURL *Easy = nullptr;
   std::string CaFile;
-  TEvent *Wake = nullptr;
+  TEvent *Abort = nullptr;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
   // The request in progress.
@@ -176,11 +178,11 @@ void Check(CURLcode Code, const char *What) {
 }
 } // namespace
 
-TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Wake)
+TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort)
     : FState(std::make_unique<TState>()) {
   CurlGlobalInit();
   FState->CaFile = CaFile;
-  FState->Wake = Wake;
+  FState->Abort = Abort;
   FState->Multi = curl_multi_init();
   FState->Easy = curl_easy_init();
   if (!FState->Multi || !FState->Easy) {
@@ -254,11 +256,15 @@ void TCurlSpeedTransfer::Perform(const std::string &Url) {
       throw ESpeedTransferError(std::string("libcurl: ") + curl_multi_strerror(Code));
     if (Running == 0)
       break;
-    curl_waitfd WakeFd{State.Wake ? State.Wake->Handle() : -1, CURL_WAIT_POLLIN, 0};
-    Code = curl_multi_poll(State.Multi, State.Wake ? &WakeFd : nullptr, State.Wake ? 1 : 0,
+    curl_waitfd AbortFd{State.Abort ? State.Abort->Handle() : -1, CURL_WAIT_POLLIN, 0};
+    Code = curl_multi_poll(State.Multi, State.Abort ? &AbortFd : nullptr, State.Abort ? 1 : 0,
                            ProgressPollMs, nullptr);
     if (Code != CURLM_OK)
       throw ESpeedTransferError(std::string("libcurl: ") + curl_multi_strerror(Code));
+    // While a connection is being set up, libcurl reports progress only about once a
+    // second; an abort must not wait for that.
+    if (AbortFd.revents & CURL_WAIT_POLLIN)
+      throw ESpeedTransferError("Transfer aborted");
   }
 
   CURLcode Result = CURLE_OK;
@@ -293,7 +299,7 @@ TSpeedItem TSpeedTest::TSpeedData::GetSpeedItem() const {
 TSpeedTest::TSpeedTest() : TSpeedTest(TSpeedTestOptions{}) {}
 
 TSpeedTest::TSpeedTest(TSpeedTestOptions Options)
-    : TCommonWaitableThread(false), FOptions(std::move(Options)) {
+    : TWaitableThread(false), FOptions(std::move(Options)) {
   if (FOptions.BaseUrl.empty()) {
     FOptions.BaseUrl = AgentConfig.SpeedTestUrl;
     if (FOptions.CaFile.empty())
@@ -303,8 +309,8 @@ TSpeedTest::TSpeedTest(TSpeedTestOptions Options)
     FOptions.Clock = std::make_shared<TSystemSpeedClock>();
   if (!FOptions.TransferFactory) {
     CurlGlobalInit();
-    FOptions.TransferFactory = [CaFile = FOptions.CaFile](TEvent &Wake) {
-      return std::make_unique<TCurlSpeedTransfer>(CaFile, &Wake);
+    FOptions.TransferFactory = [CaFile = FOptions.CaFile](TEvent &Abort) {
+      return std::make_unique<TCurlSpeedTransfer>(CaFile, &Abort);
     };
   }
   Start();
@@ -321,18 +327,13 @@ void TSpeedTest::Run() {
 
 void TSpeedTest::TestAbort() {
   FTestAbort.store(true);
-  FAbortWake.SetEvent();
+  FAbortEvent.SetEvent();
 }
 
 void TSpeedTest::TerminatedSet() {
   // Stopping must not wait for a transfer of up to 500 MiB to end by itself.
   TestAbort();
-  TCommonWaitableThread::TerminatedSet();
-}
-
-void TSpeedTest::HandleError(const std::exception &E) {
-  // Replaced by the service's fatal log entry once the worker base is in place.
-  std::fprintf(stderr, "%s FATAL: %s\n", ClassName().c_str(), E.what());
+  TWaitableThread::TerminatedSet();
 }
 
 void TSpeedTest::ProtectedExecute() {
@@ -349,7 +350,7 @@ void TSpeedTest::ProtectedExecute() {
       TSpeedTest &Test;
       ~TEndOfRun() {
         Test.FTestAbort.store(false);
-        Test.FAbortWake.ResetEvent();
+        Test.FAbortEvent.ResetEvent();
         Test.FTestState.store(tsIdle);
       }
     } EndOfRun{*this};
@@ -375,7 +376,7 @@ void TSpeedTest::RunTest() {
 bool TSpeedTest::Measure(TSpeedDirection Direction, TSpeedItem &Result) {
   FTestState.store(Direction == TSpeedDirection::sdUpload ? tsUpload : tsDownload);
   try {
-    std::unique_ptr<TSpeedTransfer> Transfer = FOptions.TransferFactory(FAbortWake);
+    std::unique_ptr<TSpeedTransfer> Transfer = FOptions.TransferFactory(FAbortEvent);
     return MeasureSeries(*Transfer, Direction, Result);
   } catch (const ESpeedTransferError &) {
     return false;
@@ -428,4 +429,18 @@ bool TSpeedTest::OnProgress(int64_t Count) {
   FSpeedData[Second] += Count - FCount;
   FCount = Count;
   return FTestAbort.load();
+}
+
+void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  TSQLiteQuery Query(*Database,
+                     "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
+                     "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
+  Database->SetParamByNameAsDateTime("TIMESTAMP", Now());
+  Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
+  Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
+  Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
+  Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
+  Database->Exec();
+  Query.Free();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common.Types.h"
+#include "Core.Types.h"
 
 #include <atomic>
 #include <cstdint>
@@ -87,8 +88,8 @@ public:
 class TCurlSpeedTransfer : public TSpeedTransfer {
 public:
   // CaFile: an extra trusted CA (PEM) beside the system's, or empty.
-  // Wake: an event whose signal makes the running request check Progress at once.
-  explicit TCurlSpeedTransfer(const std::string &CaFile, TEvent *Wake = nullptr);
+  // Abort: a manual-reset event that, once set, aborts the running request at once.
+  explicit TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort = nullptr);
   ~TCurlSpeedTransfer() override;
   void Upload(const std::string &Url, TNullStream &Body,
               const TTransferProgress &Progress) override;
@@ -103,7 +104,8 @@ private:
   std::unique_ptr<TState> FState;
 };
 
-using TSpeedTransferFactory = std::function<std::unique_ptr<TSpeedTransfer>(TEvent &Wake)>;
+// Makes the client of one series; Abort is set (and stays set) when the test is aborted.
+using TSpeedTransferFactory = std::function<std::unique_ptr<TSpeedTransfer>(TEvent &Abort)>;
 
 struct TSpeedTestOptions {
   std::string BaseUrl;                   // e.g. "https://speed.example.net"
@@ -123,7 +125,7 @@ std::string BuildSpeedUrl(const std::string &BaseUrl, TSpeedDirection Direction,
 
 // Measures upload, then download, each with a series of growing transfers, when
 // told to by Run. Results go to OnSuccess and AlertBuffers.
-class TSpeedTest : public TCommonWaitableThread {
+class TSpeedTest : public TWaitableThread {
 public:
   static constexpr int64_t MinTransferSize = 1048576;   // 1 MiB
   static constexpr int64_t MaxTransferSize = 524288000; // 500 MiB
@@ -155,7 +157,6 @@ public:
 
 protected:
   void ProtectedExecute() override;
-  void HandleError(const std::exception &E) override;
   void TerminatedSet() override;
 
 private:
@@ -166,8 +167,8 @@ private:
 
   TSpeedTestOptions FOptions;
   TEvent FExecute{false, false};
-  // Wakes a running request so that it sees FTestAbort at once.
-  TEvent FAbortWake{true, false};
+  // Set with FTestAbort, so that a request waiting on its socket ends at once.
+  TEvent FAbortEvent{true, false};
   int64_t FCount = 0; // FWriteCount or FReadCount of the running transfer
   std::atomic<bool> FTestAbort{false};
   std::atomic<TTestState> FTestState{tsIdle};
@@ -177,4 +178,9 @@ private:
   std::atomic<bool> FLastRunSucceeded{false};
 };
 
+// The success handler the settings give the speed test: stores one SPEED row
+// (a second row with the same time stamp is dropped).
+void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download);
+
+// The agent's speed test while speed testing is enabled; created and freed by Settings.
 extern TSpeedTest *SpeedTest;

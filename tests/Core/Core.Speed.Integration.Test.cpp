@@ -42,10 +42,10 @@ TOutcome RunAgainst(const TSpeedServerProcess &Server, const std::string &CaFile
   TSpeedTestOptions Options;
   Options.BaseUrl = Server.BaseUrl();
   Options.Clock = Clock;
-  Options.TransferFactory = [&](TEvent &Wake) -> std::unique_ptr<TSpeedTransfer> {
+  Options.TransferFactory = [&](TEvent &Abort) -> std::unique_ptr<TSpeedTransfer> {
     ++Transfers;
     return std::make_unique<TVirtualLinkTransfer>(
-        std::make_unique<TCurlSpeedTransfer>(CaFile, &Wake), *Clock, LengthMs,
+        std::make_unique<TCurlSpeedTransfer>(CaFile, &Abort), *Clock, LengthMs,
         Transfers == 1 ? Outcome.Uploads : Outcome.Downloads);
   };
   TSpeedTest Test(Options);
@@ -133,19 +133,49 @@ TEST(SpeedTestFailures, UnreachableOrUntrustedServersFailTheRunWithoutADownload)
   }
 }
 
+// Passes everything through and notes when the body has started to move.
+class TObservedTransfer : public TSpeedTransfer {
+public:
+  TObservedTransfer(std::unique_ptr<TSpeedTransfer> Real, std::atomic<bool> &Moving)
+      : FReal(std::move(Real)), FMoving(Moving) {}
+  void Upload(const std::string &Url, TNullStream &Body,
+              const TTransferProgress &Progress) override {
+    FReal->Upload(Url, Body, Observed(Progress));
+  }
+  void Download(const std::string &Url, TNullStream &Body,
+                const TTransferProgress &Progress) override {
+    FReal->Download(Url, Body, Observed(Progress));
+  }
+
+private:
+  TTransferProgress Observed(const TTransferProgress &Progress) {
+    return [this, &Progress](int64_t Count) {
+      if (Count > 0)
+        FMoving.store(true);
+      return Progress(Count);
+    };
+  }
+  std::unique_ptr<TSpeedTransfer> FReal;
+  std::atomic<bool> &FMoving;
+};
+
 TEST(SpeedTestFailures, StoppingDuringAStalledTransferEndsWithinASecond) {
   for (TProtocol Protocol : {TProtocol::Http, TProtocol::Https}) {
     TSpeedServerProcess Server(Protocol);
+    std::atomic<bool> Moving{false};
     TSpeedTestOptions Options;
     Options.BaseUrl = Server.BaseUrl();
-    Options.CaFile = Server.CaFile();
+    Options.TransferFactory = [&](TEvent &Abort) -> std::unique_ptr<TSpeedTransfer> {
+      return std::make_unique<TObservedTransfer>(
+          std::make_unique<TCurlSpeedTransfer>(Server.CaFile(), &Abort), Moving);
+    };
     auto Test = std::make_unique<TSpeedTest>(Options);
     Test->Run();
-    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Test->TestState() == tsIdle && std::chrono::steady_clock::now() < Deadline)
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Moving.load() && std::chrono::steady_clock::now() < Deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The server stops answering in the middle of the series.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Moving.load());
+    // The server stops answering in the middle of a transfer.
     Server.Suspend();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     auto Start = std::chrono::steady_clock::now();

@@ -66,7 +66,8 @@ int ReadPort(int Fd) {
 }
 } // namespace
 
-TSpeedServerProcess::TSpeedServerProcess(TProtocol Protocol, const std::string &Host)
+TSpeedServerProcess::TSpeedServerProcess(TProtocol Protocol, const std::string &Host,
+                                         const std::string &Namespace)
     : FProtocol(Protocol), FHost(Host) {
   std::vector<std::string> Arguments = {
       VTR_SPEEDSERVER_PATH, "--listen",
@@ -75,6 +76,9 @@ TSpeedServerProcess::TSpeedServerProcess(TProtocol Protocol, const std::string &
     MakeCertificate();
     Arguments.insert(Arguments.end(), {"--cert", FCaFile, "--key", FKeyFile});
   }
+  // ip netns exec replaces itself with the server, so the pid stays the server's.
+  if (!Namespace.empty())
+    Arguments.insert(Arguments.begin(), {"ip", "netns", "exec", Namespace});
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -135,11 +139,12 @@ void TSpeedServerProcess::MakeCertificate() {
   FDir = Template;
   FCaFile = FDir + "/cert.pem";
   FKeyFile = FDir + "/key.pem";
-  pid_t Pid = Spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                     "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj",
-                     "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost",
-                     "-keyout", FKeyFile, "-out", FCaFile},
-                    -1);
+  pid_t Pid =
+      Spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+             "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+             "subjectAltName=IP:" + FHost + ",IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout",
+             FKeyFile, "-out", FCaFile},
+            -1);
   if (WaitExit(Pid) != 0)
     throw std::runtime_error("openssl could not make a test certificate");
 }

@@ -10,8 +10,10 @@ class TSpeedServerProcess {
 public:
   enum class TProtocol { Http, Https };
 
+  // Namespace: a network namespace to run the server in (ip netns exec), or empty.
   explicit TSpeedServerProcess(TProtocol Protocol = TProtocol::Http,
-                               const std::string &Host = "127.0.0.1");
+                               const std::string &Host = "127.0.0.1",
+                               const std::string &Namespace = std::string());
   ~TSpeedServerProcess();
   TSpeedServerProcess(const TSpeedServerProcess &) = delete;
   TSpeedServerProcess &operator=(const TSpeedServerProcess &) = delete;
