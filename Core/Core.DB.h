@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Common.Types.h"
 #include "General.SQLiteDB.h"
 
 #include <string>

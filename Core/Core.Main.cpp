@@ -1,8 +1,15 @@
 #include "Core.Main.h"
 
 #include "Core.DB.h"
+#include "Core.Email.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
+#include "Core.Uptime.h"
+
+#include "Common.HttpComm.h"
+#include "Common.Types.h"
+#include "Core.Config.h"
+#include "IPUtil.h"
 
 #include <cstdio>
 #include <exception>
@@ -73,28 +80,30 @@ void TMainClass::CreateObjects() {
   Settings = new TSettings();
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
-  // Mail dispatcher: MailDispatcher = new TMailDispatcher();
+  MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
   // Alert list: AlertList->Load... from the database.
 }
 
 void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
-  // The command server is created here, before the tick, so that a tick never finds
-  // it missing: FServer = std::make_unique<THttpCommandServer>(...), methods and login
-  // methods set to POST.
+  // The command server is created before the tick, so that a tick never finds it missing.
+  FServer = std::make_unique<THttpCommandServer>();
+  FServer->SetMethods(hmPost);
+  FServer->SetLoginMethods(hmPost);
   FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
-  // Then the listeners start: FServer->Start() (HTTP first, then UDP discovery).
+  FServer->Start();
 }
 
 void TMainClass::FreeServers() {
   FTimer.reset();
-  // FServer.reset(): stops both listeners.
+  FServer.reset();
 }
 
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
-  // Mail dispatcher: RunStep(First, [] { FreeAndNil(MailDispatcher); });
   RunStep(First, [] { FreeAndNil(SpeedTest); });
-  // Uptime monitor:  RunStep(First, [] { FreeAndNil(UptimeMonitor); });
+  RunStep(First, [] { FreeAndNil(UptimeMonitor); });
+  // After the measuring workers: their alerts queue mail until they have stopped.
+  RunStep(First, [] { FreeAndNil(MailDispatcher); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
     FreeAndNil(Logger);
@@ -120,7 +129,7 @@ bool TMainClass::SpeedTestDue(int TickCount, int SpeedIntervalMinutes) {
 
 void TMainClass::TimerTick(TTimer &) {
   const int Tick = FTickCount.load();
-  // Command server: FServer->SetTickCount(Tick);
+  FServer->SetTickCount(Tick);
   {
     TLockGuard<TSettings> Guard(*Settings);
     if (SpeedTestDue(Tick, Settings->SpeedInterval())) {
@@ -130,4 +139,256 @@ void TMainClass::TimerTick(TTimer &) {
   }
   Logger->Flush();
   FTickCount.store(Tick + 1);
+}
+
+// --- THttpCommandServer ------------------------------------------------------
+
+namespace {
+
+const char *const PeriodInfoSpeedSQL =
+    "SELECT AVG(AVG_IN) AS AVG_IN, AVG(AVG_OUT) AS AVG_OUT , AVG(MAX_IN) AS MAX_IN, "
+    "AVG(MAX_OUT) AS MAX_OUT, MIN(TIMESTAMP) AS MIN_TIMESTAMP, MAX(TIMESTAMP) AS MAX_TIMESTAMP "
+    "FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI";
+const char *const PeriodInfoPingSQL =
+    "SELECT AVG(PING_TOTAL / PING_COUNT) AS PING, AVG(DIFF_TOTAL / PING_COUNT) AS JITTER, "
+    "AVG(1.0 * LOST_COUNT / (PING_COUNT + LOST_COUNT)) AS LOSS, MIN(DAY) AS MIN_DAY, "
+    "MAX(DAY) AS MAX_DAY FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
+const char *const PeriodInfoDowntimeSQL =
+    "SELECT SUM(DURATION) AS DURATION FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
+const char *const PeriodDataSpeedSQL =
+    "SELECT * FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI";
+const char *const PeriodDataPingSQL =
+    "SELECT * FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
+const char *const PeriodDataDowntimeSQL =
+    "SELECT * FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
+
+// Opens SQL with DATE_LO and DATE_HI bound as dates (the zero date binds NULL,
+// which matches nothing). The caller holds the Database lock.
+class TPeriodQuery {
+public:
+  TPeriodQuery(const char *SQL, TDateTime DateLo, TDateTime DateHi) : FQuery(*Database, SQL) {
+    Database->SetParamByNameAsDate("DATE_LO", DateLo);
+    Database->SetParamByNameAsDate("DATE_HI", DateHi);
+  }
+  void Free() { FQuery.Free(); }
+
+private:
+  TSQLiteQuery FQuery;
+};
+
+// Runs SQL and writes one group from its row (aggregates always yield one).
+template <class TWriteRow>
+void WriteSummaryGroup(TCommandWriter &Writer, const char *Group, const char *SQL, TDateTime DateLo,
+                       TDateTime DateHi, TWriteRow WriteRow) {
+  TPeriodQuery Query(SQL, DateLo, DateHi);
+  {
+    TXMLPushGuard Push(Writer);
+    if (Database->Next()) {
+      Writer.AddNode(Group);
+      WriteRow();
+    }
+  }
+  Query.Free();
+}
+
+// Runs SQL and writes one list with an item per row, in the order SQLite returns them.
+template <class TWriteRow>
+void WriteItemList(TCommandWriter &Writer, const char *List, const char *SQL, TDateTime DateLo,
+                   TDateTime DateHi, TWriteRow WriteRow) {
+  TPeriodQuery Query(SQL, DateLo, DateHi);
+  {
+    TXMLPushGuard Push(Writer);
+    Writer.AddNode(List);
+    while (Database->Next()) {
+      TXMLPushGuard Item(Writer);
+      Writer.AddNode("item");
+      WriteRow();
+    }
+  }
+  Query.Free();
+}
+
+} // namespace
+
+THttpCommandServer::THttpCommandServer() {
+  SetKeepAlive(true);
+  SetLocalOnly(LocalOnly);
+  SetPort(AgentConfig.Port);
+}
+
+THttpCommandServer::~THttpCommandServer() {
+  Stop();
+}
+
+bool THttpCommandServer::CheckPostLogin(const std::string &UserName, const std::string &Password) {
+  // CheckPassword takes the Settings lock itself.
+  return UserName == LoginUserName && Settings->CheckPassword(Password);
+}
+
+void THttpCommandServer::DoPost(THttpRequest &Request, THttpResponse &Response) {
+  TCommandReader Reader(Request.PostStream);
+  TCommandWriter Writer(Response.ContentStream);
+  // A body that is not a command document leaves here: the server answers 500.
+  Reader.Load();
+  try {
+    Dispatch(Reader, Writer);
+    Writer.SetSuccess(true);
+  } catch (const std::exception &E) {
+    Writer.SetSuccess(false);
+    Writer.SetMessage(E.what());
+  }
+  Writer.SetCommand(Reader.Command());
+  Writer.Save();
+}
+
+void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer) {
+  Reader.GoToRoot();
+  switch (Reader.Command()) {
+  case XmlSessionSetup:
+    return HandleSessionSetup(Reader, Writer);
+  case XmlSetSettings:
+    return HandleSetSettings(Reader, Writer);
+  case XmlGetPeriodInfo:
+    return HandleGetPeriodInfo(Reader, Writer);
+  case XmlGetPeriodData:
+    return HandleGetPeriodData(Reader, Writer);
+  case XmlGetAlerts:
+    return HandleGetAlerts(Reader, Writer);
+  case XmlSetAlerts:
+    return HandleSetAlerts(Reader, Writer);
+  case XmlTestAlert:
+    return HandleTestAlert(Reader, Writer);
+  case XmlGetStatus:
+    return HandleGetStatus(Reader, Writer);
+  case XmlRunTest:
+    return HandleRunTest(Reader, Writer);
+  case XmlReset:
+    return HandleReset(Reader, Writer);
+  case XmlInvalidCommand:
+    break;
+  }
+  throw EHttpException("Unimplemented command");
+}
+
+void THttpCommandServer::HandleSessionSetup(TCommandReader &, TCommandWriter &Writer) {
+  Writer.WriteString("version", GetAppVersion());
+  Writer.WriteString("nodename", GetLocalComputerName());
+  TLockGuard<TSettings> Guard(*Settings);
+  TXMLPushGuard Push(Writer);
+  Writer.AddNode("settings");
+  Writer.WriteBoolean("speed", Settings->SpeedEnabled());
+  Writer.WriteBoolean("uptime", Settings->UptimeEnabled());
+  Writer.WriteInteger("ping", Settings->PingInterval());
+  Writer.WriteInteger("interval", Settings->SpeedInterval());
+}
+
+void THttpCommandServer::HandleSetSettings(TCommandReader &Reader, TCommandWriter &) {
+  // Every value is read and checked before anything changes, so that a refused
+  // request leaves the settings as they were, in memory and in the database.
+  const std::string Password = Reader.ReadString("password");
+  const bool SpeedEnabled = Reader.ReadBoolean("speed");
+  const bool UptimeEnabled = Reader.ReadBoolean("uptime");
+  const int PingInterval = Reader.ReadInteger("ping");
+  const int SpeedInterval = Reader.ReadInteger("interval");
+  // The tick schedules tests in whole minutes and the uptime monitor cycles in
+  // whole seconds; smaller values would stop the tick or make the monitor spin.
+  if (SpeedInterval < MinSpeedInterval)
+    throw EHttpException(Format("Invalid speed test interval %d: it must be at least %d minute",
+                                SpeedInterval, MinSpeedInterval));
+  if (PingInterval < MinPingInterval)
+    throw EHttpException(Format("Invalid ping interval %d: it must be at least %d second",
+                                PingInterval, MinPingInterval));
+  TLockGuard<TSettings> Guard(*Settings);
+  Settings->SetPassword(Password);
+  Settings->SetSpeedEnabled(SpeedEnabled);
+  Settings->SetUptimeEnabled(UptimeEnabled);
+  Settings->SetPingInterval(PingInterval);
+  Settings->SetSpeedInterval(SpeedInterval);
+  Settings->SaveCommonParams();
+  Settings->ApplyCommonParams();
+}
+
+void THttpCommandServer::HandleGetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  // One lock for the three statements, so that they see one state.
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  WriteSummaryGroup(Writer, "speed", PeriodInfoSpeedSQL, DateLo, DateHi, [&] {
+    Writer.WriteFloat("avg-in", Database->GetFieldByNameAsDouble("AVG_IN"));
+    Writer.WriteFloat("avg-out", Database->GetFieldByNameAsDouble("AVG_OUT"));
+    Writer.WriteFloat("max-in", Database->GetFieldByNameAsDouble("MAX_IN"));
+    Writer.WriteFloat("max-out", Database->GetFieldByNameAsDouble("MAX_OUT"));
+    Writer.WriteDateTime("min-ts", Database->GetFieldByNameAsDateTime("MIN_TIMESTAMP"));
+    Writer.WriteDateTime("max-ts", Database->GetFieldByNameAsDateTime("MAX_TIMESTAMP"));
+  });
+  WriteSummaryGroup(Writer, "ping", PeriodInfoPingSQL, DateLo, DateHi, [&] {
+    Writer.WriteFloat("ping", Database->GetFieldByNameAsDouble("PING"));
+    Writer.WriteFloat("loss", Database->GetFieldByNameAsDouble("LOSS"));
+    Writer.WriteFloat("jitter", Database->GetFieldByNameAsDouble("JITTER"));
+    Writer.WriteDate("min-day", Database->GetFieldByNameAsDate("MIN_DAY"));
+    Writer.WriteDate("max-day", Database->GetFieldByNameAsDate("MAX_DAY"));
+  });
+  WriteSummaryGroup(Writer, "downtime", PeriodInfoDowntimeSQL, DateLo, DateHi, [&] {
+    Writer.WriteInteger("duration", Database->GetFieldByNameAsInt("DURATION"));
+  });
+}
+
+void THttpCommandServer::HandleGetPeriodData(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  WriteItemList(Writer, "speed", PeriodDataSpeedSQL, DateLo, DateHi, [&] {
+    Writer.WriteDateTime("ts", Database->GetFieldByNameAsDateTime("TIMESTAMP"));
+    Writer.WriteInteger("avg-in", Database->GetFieldByNameAsInt("AVG_IN"));
+    Writer.WriteInteger("avg-out", Database->GetFieldByNameAsInt("AVG_OUT"));
+    Writer.WriteInteger("max-in", Database->GetFieldByNameAsInt("MAX_IN"));
+    Writer.WriteInteger("max-out", Database->GetFieldByNameAsInt("MAX_OUT"));
+  });
+  WriteItemList(Writer, "ping", PeriodDataPingSQL, DateLo, DateHi, [&] {
+    Writer.WriteDate("day", Database->GetFieldByNameAsDate("DAY"));
+    Writer.WriteInteger("hour", Database->GetFieldByNameAsInt("HOUR"));
+    Writer.WriteInteger("ping-best", Database->GetFieldByNameAsInt("BEST_PING"));
+    Writer.WriteInteger("ping-total", Database->GetFieldByNameAsInt("PING_TOTAL"));
+    Writer.WriteInteger("diff-total", Database->GetFieldByNameAsInt("DIFF_TOTAL"));
+    Writer.WriteInteger("ping-count", Database->GetFieldByNameAsInt("PING_COUNT"));
+    Writer.WriteInteger("lost-count", Database->GetFieldByNameAsInt("LOST_COUNT"));
+  });
+  WriteItemList(Writer, "downtime", PeriodDataDowntimeSQL, DateLo, DateHi, [&] {
+    Writer.WriteDate("day", Database->GetFieldByNameAsDate("DAY"));
+    Writer.WriteTime("started", Database->GetFieldByNameAsTime("STARTED"));
+    Writer.WriteInteger("duration", Database->GetFieldByNameAsInt("DURATION"));
+  });
+}
+
+void THttpCommandServer::HandleGetAlerts(TCommandReader &, TCommandWriter &) {
+  throw EHttpException("Unimplemented command");
+}
+
+void THttpCommandServer::HandleSetAlerts(TCommandReader &, TCommandWriter &) {
+  throw EHttpException("Unimplemented command");
+}
+
+void THttpCommandServer::HandleTestAlert(TCommandReader &, TCommandWriter &) {
+  throw EHttpException("Unimplemented command");
+}
+
+void THttpCommandServer::HandleGetStatus(TCommandReader &, TCommandWriter &Writer) {
+  TLockGuard<TSettings> Guard(*Settings);
+  TXMLPushGuard Push(Writer);
+  Writer.AddNode("speed");
+  if (!Settings->SpeedEnabled())
+    return;
+  throw EHttpException("Unimplemented command");
+}
+
+void THttpCommandServer::HandleRunTest(TCommandReader &, TCommandWriter &) {
+  throw EHttpException("Unimplemented command");
+}
+
+void THttpCommandServer::HandleReset(TCommandReader &, TCommandWriter &) {
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  Database->ExecSQL("DELETE FROM SPEED");
+  Database->ExecSQL("DELETE FROM UPTIME");
+  Database->ExecSQL("DELETE FROM DOWNTIME");
+  Database->Vacuum();
 }

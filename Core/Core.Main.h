@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Common.Streaming.h"
+#include "Core.Http.Server.h"
 #include "Core.Timer.h"
 
 #include <atomic>
@@ -9,6 +11,45 @@
 // True when the command server listens on 127.0.0.1 only ([Parameters] LocalOnly of
 // the configuration file); set by the service before the main object is created.
 extern bool LocalOnly;
+
+// The agent's command server: serves POSTed command documents of logged-in
+// consoles ("kovel" and the settings' password) and answers with a command
+// document, status 200 whether the command succeeded or not. Requests of
+// different consoles run at the same time, each on its connection's thread;
+// handlers meet the rest of the agent only through the locks of Settings,
+// Database and AlertList.
+class THttpCommandServer : public THttpServer {
+public:
+  // Keep-alive on; port AgentConfig.Port, on 127.0.0.1 only when LocalOnly.
+  THttpCommandServer();
+  ~THttpCommandServer() override;
+
+  // Seconds since start-up; the status command counts the next speed test from it.
+  void SetTickCount(int Value) { FTickCount.store(Value); }
+
+  // The smallest intervals the tick and the uptime monitor can work with.
+  static constexpr int MinSpeedInterval = 1; // minutes
+  static constexpr int MinPingInterval = 1;  // seconds
+
+protected:
+  void DoPost(THttpRequest &Request, THttpResponse &Response) override;
+  bool CheckPostLogin(const std::string &UserName, const std::string &Password) override;
+
+private:
+  void Dispatch(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleSessionSetup(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleSetSettings(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetPeriodData(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetAlerts(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleSetAlerts(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleTestAlert(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetStatus(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleRunTest(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleReset(TCommandReader &Reader, TCommandWriter &Writer);
+
+  std::atomic<int> FTickCount{0};
+};
 
 // The running agent. The constructor brings it up in this order: database, logger,
 // settings (which start the measuring workers), mail dispatcher, alert list, the
@@ -47,6 +88,6 @@ private:
 
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
-  // The command server (THttpCommandServer) joins here as FServer.
+  std::unique_ptr<THttpCommandServer> FServer;
   bool FShutdownDone = false;
 };

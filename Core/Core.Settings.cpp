@@ -12,6 +12,7 @@
 
 // Measuring workers created by ApplyCommonParams: their units add the includes here.
 #include "Core.Speed.h"
+#include "Core.Uptime.h"
 
 TSettings *Settings = nullptr;
 
@@ -134,26 +135,33 @@ void TSettings::SetPassword(const std::string &Plain) {
 }
 
 bool TSettings::CheckPassword(const std::string &Candidate) {
-  TLockGuard<TSettings> Guard(*this);
-  if (FPassword.empty())
-    return Candidate.empty();
-  if (!IsPasswordHash(FPassword))
-    return ConstantTimeEquals(FPassword, Candidate);
-  if (FDigestKey.empty()) {
-    unsigned char Key[32];
-    if (RAND_bytes(Key, sizeof Key) != 1)
-      throw std::runtime_error("Cannot create a random key");
-    FDigestKey.assign(reinterpret_cast<char *>(Key), sizeof Key);
+  std::string Stored, Digest;
+  {
+    TLockGuard<TSettings> Guard(*this);
+    if (FPassword.empty())
+      return Candidate.empty();
+    if (!IsPasswordHash(FPassword))
+      return ConstantTimeEquals(FPassword, Candidate);
+    if (FDigestKey.empty()) {
+      unsigned char Key[32];
+      if (RAND_bytes(Key, sizeof Key) != 1)
+        throw std::runtime_error("Cannot create a random key");
+      FDigestKey.assign(reinterpret_cast<char *>(Key), sizeof Key);
+    }
+    Digest = CredentialDigest(Candidate);
+    for (const std::string &Known : FVerified)
+      if (!Digest.empty() && ConstantTimeEquals(Known, Digest))
+        return true;
+    Stored = FPassword;
   }
-  std::string Digest = CredentialDigest(Candidate);
-  for (const std::string &Known : FVerified)
-    if (!Digest.empty() && ConstantTimeEquals(Known, Digest))
-      return true;
+  // The hash is slow on purpose; other users of the settings do not wait for it.
   auto Data = std::make_unique<crypt_data>();
-  const char *Hash = crypt_r(Candidate.c_str(), FPassword.c_str(), Data.get());
-  if (!Hash || !ConstantTimeEquals(Hash, FPassword))
+  const char *Hash = crypt_r(Candidate.c_str(), Stored.c_str(), Data.get());
+  if (!Hash || !ConstantTimeEquals(Hash, Stored))
     return false;
-  if (!Digest.empty()) {
+  TLockGuard<TSettings> Guard(*this);
+  // Remember it only when the password did not change meanwhile.
+  if (!Digest.empty() && FPassword == Stored) {
     if (FVerified.size() >= MaxVerified)
       FVerified.erase(FVerified.begin());
     FVerified.push_back(Digest);
@@ -195,8 +203,7 @@ void TSettings::SaveCommonParams() {
 void TSettings::ApplyCommonParams() {
   TLockGuard<TSettings> Guard(*this);
   // One ApplyWorker line per measuring worker, in this order:
-  //   uptime monitor: ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor();
-  //   });
+  ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor(); });
   ApplyWorker(SpeedTest, FSpeedEnabled, [] {
     auto *Test = new TSpeedTest();
     Test->OnSuccess = SaveSpeedTestResult;

@@ -38,7 +38,8 @@ public:
   void SetPassword(const std::string &Plain);
   // True when Candidate is the console password. Cheap after the first success: the
   // verified credential is remembered (as a keyed digest) until the password changes.
-  // Takes the Settings lock itself; may be called from any thread.
+  // Takes the Settings lock itself, but not while hashing; any thread may call it, with
+  // or without holding the lock.
   bool CheckPassword(const std::string &Candidate);
 
   // Reads the five keys from CONFIG (defaults for missing or NULL rows).

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
 #include <linux/icmp.h>
+#include <linux/net_tstamp.h>
 #include <netinet/icmp6.h>
 #include <netinet/ip.h>
 #include <poll.h>
@@ -233,6 +234,11 @@ void SetOption(int Fd, int Level, int Name, const void *Value, socklen_t Size) {
 
 void ConfigureSocket(int Fd, const TFamily &Family) {
   int On = 1;
+  // Software timestamps of the request leaving and the reply arriving, so that
+  // neither end of the round trip depends on when this thread gets the CPU.
+  int Stamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
+                 SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+  SetOption(Fd, SOL_SOCKET, SO_TIMESTAMPING, &Stamping, sizeof(Stamping));
   SetOption(Fd, SOL_SOCKET, SO_TIMESTAMPNS, &On, sizeof(On));
   if (Family.Domain == AF_INET) {
     SetOption(Fd, IPPROTO_IP, IP_RECVTTL, &On, sizeof(On));
@@ -276,8 +282,9 @@ bool DatagramIdentifier(int Fd, uint16_t &Id) {
 
 struct TMessage {
   ssize_t Size = -1;
-  int64_t ReceivedNs = 0;
+  int64_t StampNs = 0; // the kernel's software timestamp of the packet, 0 when none
   int Ttl = -1;
+  int Origin = SO_EE_ORIGIN_NONE; // error queue entries: what queued it
 };
 
 TMessage ReceiveMessage(int Fd, uint8_t *Buffer, sockaddr_storage &From, int Flags) {
@@ -295,24 +302,35 @@ TMessage ReceiveMessage(int Fd, uint8_t *Buffer, sockaddr_storage &From, int Fla
   if (Result.Size < 0)
     return Result;
   for (cmsghdr *C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C)) {
-    if (C->cmsg_level == SOL_SOCKET && C->cmsg_type == SCM_TIMESTAMPNS) {
+    if (C->cmsg_level == SOL_SOCKET && C->cmsg_type == SCM_TIMESTAMPING) {
+      scm_timestamping Stamps;
+      std::memcpy(&Stamps, CMSG_DATA(C), sizeof(Stamps));
+      if (Stamps.ts[0].tv_sec || Stamps.ts[0].tv_nsec)
+        Result.StampNs = ToNanoseconds(Stamps.ts[0]);
+    } else if (C->cmsg_level == SOL_SOCKET && C->cmsg_type == SCM_TIMESTAMPNS) {
       timespec Stamp;
       std::memcpy(&Stamp, CMSG_DATA(C), sizeof(Stamp));
-      Result.ReceivedNs = ToNanoseconds(Stamp);
+      if (!Result.StampNs)
+        Result.StampNs = ToNanoseconds(Stamp);
     } else if (C->cmsg_level == IPPROTO_IP && C->cmsg_type == IP_TTL) {
       int Ttl;
       std::memcpy(&Ttl, CMSG_DATA(C), sizeof(Ttl));
       Result.Ttl = Ttl;
+    } else if ((C->cmsg_level == IPPROTO_IP && C->cmsg_type == IP_RECVERR) ||
+               (C->cmsg_level == IPPROTO_IPV6 && C->cmsg_type == IPV6_RECVERR)) {
+      sock_extended_err Error;
+      std::memcpy(&Error, CMSG_DATA(C), sizeof(Error));
+      Result.Origin = Error.ee_origin;
     }
   }
-  if (Result.ReceivedNs == 0)
-    Result.ReceivedNs = RealtimeNow();
   return Result;
 }
 
-// An entry of a datagram socket's error queue (IP_RECVERR) carries the request
-// the error is about, from its ICMP header on.
-bool ErrorIsAboutOurEcho(int Fd, const TFamily &Family, const TEcho &Echo) {
+// Drains the error queue. It holds the kernel's send timestamp of the request
+// (SO_TIMESTAMPING) and, on a datagram socket (IP_RECVERR), ICMP errors, each
+// carrying the request it is about from its ICMP header on. True when one of
+// those errors is about our echo.
+bool ReadErrorQueue(int Fd, const TFamily &Family, const TEcho &Echo, int64_t &SentStampNs) {
   uint8_t Buffer[ReplyBufferSize];
   sockaddr_storage From{};
   bool Ours = false;
@@ -320,6 +338,11 @@ bool ErrorIsAboutOurEcho(int Fd, const TFamily &Family, const TEcho &Echo) {
     TMessage Message = ReceiveMessage(Fd, Buffer, From, MSG_ERRQUEUE);
     if (Message.Size < 0)
       return Ours;
+    if (Message.Origin == SO_EE_ORIGIN_TIMESTAMPING) {
+      if (Message.StampNs)
+        SentStampNs = Message.StampNs;
+      continue;
+    }
     if (IsOurEcho(Buffer, static_cast<size_t>(Message.Size), Family.RequestType, Echo, false))
       Ours = true;
   }
@@ -329,6 +352,7 @@ bool ErrorIsAboutOurEcho(int Fd, const TFamily &Family, const TEcho &Echo) {
 bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TEcho &Echo,
                 int64_t SentNs, int64_t DeadlineNs, uint32_t &RoundTrip, uint8_t &Ttl) {
   uint8_t Buffer[ReplyBufferSize];
+  int64_t SentStampNs = 0;
   for (;;) {
     int64_t Remaining = DeadlineNs - MonotonicNow();
     if (Remaining <= 0)
@@ -341,7 +365,7 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
       return false;
     if (Ready <= 0)
       continue;
-    if ((Poll.revents & POLLERR) && !Family.Raw && ErrorIsAboutOurEcho(Fd, Family, Echo))
+    if ((Poll.revents & POLLERR) && ReadErrorQueue(Fd, Family, Echo, SentStampNs))
       return false;
     sockaddr_storage From{};
     TMessage Message = ReceiveMessage(Fd, Buffer, From, 0);
@@ -361,7 +385,12 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
       continue;
     if (Verdict == TVerdict::vError)
       return false;
-    int64_t Elapsed = Message.ReceivedNs - SentNs;
+    if (!SentStampNs)
+      ReadErrorQueue(Fd, Family, Echo, SentStampNs); // the stamp may be queued but not yet seen
+    // Both ends on CLOCK_REALTIME: the kernel's receive stamp minus its send stamp,
+    // or minus the time taken just before sendto when the device gave no send stamp.
+    int64_t ReceivedNs = Message.StampNs ? Message.StampNs : RealtimeNow();
+    int64_t Elapsed = ReceivedNs - (SentStampNs ? SentStampNs : SentNs);
     RoundTrip = Elapsed > 0 ? static_cast<uint32_t>(Elapsed / 1000000) : 0;
     Ttl = Family.Domain == AF_INET ? ReplyTtl : 0;
     return true;

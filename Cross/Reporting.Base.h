@@ -64,6 +64,21 @@ public:
   using std::runtime_error::runtime_error;
 };
 
+// Runs Body, then CleanUp, also when Body throws; then Body's error travels on (an
+// error of CleanUp itself is dropped, the first one is what the user must see).
+template <typename TBody, typename TCleanUp> void RunThen(TBody &&Body, TCleanUp &&CleanUp) {
+  try {
+    Body();
+  } catch (...) {
+    try {
+      CleanUp();
+    } catch (...) {
+    }
+    throw;
+  }
+  CleanUp();
+}
+
 // Unbuffered text writer on a device owned by the caller: converts to the chosen
 // encoding, ends lines with CR LF and hands every write to the device at once, so a
 // failing device raises from the call that wrote. Writes the encoding's byte-order

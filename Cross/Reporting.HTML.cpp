@@ -6,18 +6,8 @@ namespace {
 
 // Runs Body, then closes the tag that the caller opened just before, also when Body
 // fails, so the tag stack stays in step with the document.
-template <typename TBody> void ThenCloseTag(THTMLWriter &Writer, TBody Body) {
-  try {
-    Body();
-  } catch (...) {
-    try {
-      Writer.CloseTag();
-    } catch (const EReportWriteError &) {
-      // The error already on its way is the one to report.
-    }
-    throw;
-  }
-  Writer.CloseTag();
+template <typename TBody> void ThenCloseTag(THTMLWriter &Writer, TBody &&Body) {
+  RunThen(Body, [&] { Writer.CloseTag(); });
 }
 
 } // namespace

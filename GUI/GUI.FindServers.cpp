@@ -8,14 +8,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 TDiscoveryTarget DiscoveryTarget;
 
 namespace {
-
-constexpr char DiscoveryText[] = "Vantor";
 
 [[noreturn]] void RaiseSocketError(const char *What) {
   throw std::system_error(errno, std::generic_category(), What);
@@ -70,7 +69,7 @@ void FindServers(QStringList &Items, const TDiscoveryTarget &Target,
   int On = 1;
   if (setsockopt(Socket.Get(), SOL_SOCKET, SO_BROADCAST, &On, sizeof(On)) != 0)
     RaiseSocketError("setsockopt(SO_BROADCAST)");
-  if (sendto(Socket.Get(), DiscoveryText, sizeof(DiscoveryText) - 1, 0,
+  if (sendto(Socket.Get(), DiscoveryText, strlen(DiscoveryText), 0,
              reinterpret_cast<const sockaddr *>(&To), sizeof(To)) < 0)
     RaiseSocketError("sendto");
 

@@ -3,6 +3,8 @@
 // Discovery of agents on the local network: one UDP datagram "Vantor" to the
 // broadcast address, and the computer names that answer within about a second.
 
+#include "Common.HttpComm.h"
+
 #include <QStringList>
 
 #include <chrono>
@@ -11,7 +13,7 @@
 
 struct TDiscoveryTarget {
   std::string Address = "255.255.255.255";
-  uint16_t Port = 8703;
+  uint16_t Port = DefaultProtocolPort;
 };
 
 // Where FindServers sends its datagram; vtrconsole's --discovery-address sets it.

@@ -48,11 +48,20 @@ private:
   TValue FValue;
 };
 
+// An HTTP error status other than 403; the message is the status line
+// ("HTTP/1.1 500 Internal Server Error").
+class EHttpProtocolError : public std::runtime_error {
+public:
+  EHttpProtocolError(int StatusCode, const std::string &Message)
+      : std::runtime_error(Message), FStatusCode(StatusCode) {}
+  int StatusCode() const { return FStatusCode; }
+
+private:
+  int FStatusCode;
+};
+
 using TCommandNames = std::vector<std::string>;
 using TCommandValues = std::vector<TCommandValue>;
-
-// The fixed login user name; only the password is configurable.
-inline constexpr const char *VantorUserName = "kovel";
 
 class TGUIHttpClient : public TCommonHttpComm {
 public:
@@ -88,12 +97,13 @@ public:
   // How many TCP connections this client has opened so far.
   int ConnectionCount() const { return FConnectionCount; }
 
+  struct TCurl;
+
 private:
   void PrepareRequest(TXMLCommand Command, const TCommandNames &Names,
                       const TCommandValues &Values);
   void SendRequest();
 
-  struct TCurl;
   std::unique_ptr<TCurl> FCurl;
   std::string FRequestStream;
   std::string FResponseStream;

@@ -4,6 +4,7 @@
 // device settings record, the chart colour preferences, the console's worker
 // thread and the owning list of managed items with its JSON form.
 
+#include "Common.Settings.h"
 #include "Common.Types.h"
 
 #include <QColor>
@@ -68,9 +69,6 @@ public:
   static QString ProductCaption() { return QStringLiteral("Quillon Vantor"); }
 };
 
-// Default port of the agent, for HTTP and discovery alike.
-constexpr uint16_t VantorPort = 8703;
-
 // Address checks of the connect dialog and the HTTP client.
 class TValidator {
 public:
@@ -87,26 +85,7 @@ public:
 };
 
 // A device's copy of the service's five settings.
-class TDeviceSettings {
-public:
-  const std::string &Password() const { return FPassword; }
-  void SetPassword(const std::string &Value) { FPassword = Value; }
-  int PingInterval() const { return FPingInterval; } // seconds
-  void SetPingInterval(int Value) { FPingInterval = Value; }
-  bool SpeedEnabled() const { return FSpeedEnabled; }
-  void SetSpeedEnabled(bool Value) { FSpeedEnabled = Value; }
-  int SpeedInterval() const { return FSpeedInterval; } // minutes
-  void SetSpeedInterval(int Value) { FSpeedInterval = Value; }
-  bool UptimeEnabled() const { return FUptimeEnabled; }
-  void SetUptimeEnabled(bool Value) { FUptimeEnabled = Value; }
-
-private:
-  std::string FPassword;
-  int FPingInterval = 0;
-  bool FSpeedEnabled = false;
-  int FSpeedInterval = 0;
-  bool FUptimeEnabled = false;
-};
+class TDeviceSettings : public TCommonSettings {};
 
 // Chart colours. Stored as the colour integer with red in the low byte.
 class TPreferences {

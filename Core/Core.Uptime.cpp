@@ -1,0 +1,210 @@
+#include "Core.Uptime.h"
+
+#include "Core.Config.h"
+#include "Core.DB.h"
+#include "Core.Settings.h"
+#include "IPUtil.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+TUptimeMonitor *UptimeMonitor = nullptr;
+
+namespace {
+
+const char *const GoodCycleSQL = "INSERT INTO UPTIME (\r\n"
+                                 "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT\r\n"
+                                 ") VALUES (\r\n"
+                                 ":DAY, :HOUR, :BEST_PING, :PING_TOTAL, :DIFF_TOTAL, 1)\r\n"
+                                 "ON CONFLICT(DAY, HOUR) DO UPDATE SET\r\n"
+                                 "BEST_PING = MIN(BEST_PING, excluded.BEST_PING),\r\n"
+                                 "PING_TOTAL = PING_TOTAL + excluded.PING_TOTAL,\r\n"
+                                 "DIFF_TOTAL = DIFF_TOTAL + excluded.DIFF_TOTAL,\r\n"
+                                 "PING_COUNT = PING_COUNT + 1\r\n";
+
+const char *const LostCycleSQL =
+    "INSERT INTO UPTIME (\r\n"
+    "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT, LOST_COUNT\r\n"
+    ") VALUES (\r\n"
+    ":DAY, :HOUR, :BEST_PING, 0, 0, 0, 1)\r\n"
+    "ON CONFLICT(DAY, HOUR) DO UPDATE SET\r\n"
+    "LOST_COUNT = LOST_COUNT + 1\r\n";
+
+const char *const DownPeriodSQL = "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
+                                  "VALUES (:DAY, :STARTED, :DURATION)";
+
+class TIcmpPinger : public IUptimePinger {
+public:
+  bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
+    if (Target.Family == AF_INET)
+      return PingIPv4(Target.Address4, TimeoutMs, RoundTrip);
+    return PingIPv6(Target.Address6, TimeoutMs, RoundTrip);
+  }
+};
+
+class TSystemClock : public IUptimeClock {
+public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  int64_t SteadyMs() override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  }
+  bool WaitForShutdown(TEvent &Shutdown, int64_t TimeoutMs) override {
+    return Shutdown.WaitFor(std::chrono::milliseconds(TimeoutMs)) == TWaitResult::wrSignaled;
+  }
+};
+
+// Whole seconds from Start to End, fraction dropped.
+int SecondsBetween(std::chrono::system_clock::time_point Start,
+                   std::chrono::system_clock::time_point End) {
+  using namespace std::chrono;
+  return static_cast<int>(
+      duration_cast<milliseconds>(End > Start ? End - Start : Start - End).count() / 1000);
+}
+
+} // namespace
+
+TUptimeTarget TUptimeTarget::Parse(const std::string &Text) {
+  TUptimeTarget Target;
+  Target.Text = Text;
+  if (inet_pton(AF_INET, Text.c_str(), &Target.Address4) == 1) {
+    Target.Family = AF_INET;
+    return Target;
+  }
+  if (inet_pton(AF_INET6, Text.c_str(), &Target.Address6) == 1) {
+    Target.Family = AF_INET6;
+    return Target;
+  }
+  throw std::invalid_argument("Uptime target \"" + Text +
+                              "\" is neither an IPv4 nor an IPv6 address");
+}
+
+TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
+                               std::unique_ptr<IUptimePinger> Pinger,
+                               std::unique_ptr<IUptimeClock> Clock)
+    : TWaitableThread(false), FPinger(std::move(Pinger)), FClock(std::move(Clock)) {
+  for (int Family : {AF_INET, AF_INET6})
+    for (const auto &Text : Targets) {
+      TUptimeTarget Target = TUptimeTarget::Parse(Text);
+      if (Target.Family == Family)
+        FTargets.push_back(Target);
+    }
+  if (!FPinger)
+    FPinger = std::make_unique<TIcmpPinger>();
+  if (!FClock)
+    FClock = std::make_unique<TSystemClock>();
+  Start();
+}
+
+TUptimeMonitor::TUptimeMonitor() : TUptimeMonitor(AgentConfig.UptimeTargets) {}
+
+TUptimeMonitor::~TUptimeMonitor() {
+  StopAndWait();
+}
+
+TDateTime TUptimeMonitor::ChangeTime() const {
+  auto Time = FChangeTime.load();
+  return Time == std::chrono::system_clock::time_point{} ? 0 : LocalDateTimeFromTimePoint(Time);
+}
+
+int64_t TUptimeMonitor::ReadPeriodMs() {
+  TLockGuard<TSettings> Guard(*Settings);
+  return static_cast<int64_t>(Settings->PingInterval()) * 1000;
+}
+
+// Cycles start on a grid of the ping interval: the wait runs to the next point of
+// the grid, so the time spent recording does not push later cycles back. A cycle
+// that overruns the interval is followed at once and the grid restarts there.
+void TUptimeMonitor::ProtectedExecute() {
+  FLastTime = NoPingReply;
+  int64_t CycleStart = FClock->SteadyMs();
+  while (!Terminated()) {
+    int64_t Period = ReadPeriodMs();
+    RunCycle();
+    FCycles.fetch_add(1);
+    int64_t NextStart = CycleStart + Period;
+    int64_t Remaining = NextStart - FClock->SteadyMs();
+    if (Remaining <= 0) {
+      CycleStart = FClock->SteadyMs();
+      continue;
+    }
+    if (Terminated() || FClock->WaitForShutdown(FShutdown, Remaining))
+      return;
+    CycleStart = NextStart;
+  }
+}
+
+int TUptimeMonitor::RunCycle() {
+  int Successes = 0;
+  int32_t BestTime = NoPingReply;
+  for (const auto &Target : FTargets) {
+    if (Terminated())
+      break;
+    uint32_t RoundTrip = 0;
+    if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip))
+      continue;
+    ++Successes;
+    if (static_cast<int64_t>(RoundTrip) < BestTime)
+      BestTime = static_cast<int32_t>(RoundTrip);
+  }
+
+  if (Successes > 0 && BestTime != NoPingReply)
+    RecordGoodCycle(BestTime);
+  else
+    RecordLostCycle();
+
+  if (Successes > 0 && FConnState.load() != csUp) {
+    if (FConnState.load() == csDown)
+      EndDownPeriod();
+    FConnState.store(csUp);
+    FChangeTime.store(FClock->Now());
+  } else if (Successes == 0 && FConnState.load() != csDown) {
+    FConnState.store(csDown);
+    FChangeTime.store(FClock->Now());
+  }
+  FPingTime.store(BestTime);
+  return Successes;
+}
+
+void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  int32_t Jitter = FLastTime == NoPingReply ? 0 : std::abs(BestTime - FLastTime);
+  FLastTime = BestTime;
+  TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
+  TSQLiteQuery Query(*Database, GoodCycleSQL);
+  Database->SetParamByNameAsDate("DAY", Time);
+  Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+  Database->SetParamByNameAsInt("BEST_PING", BestTime);
+  Database->SetParamByNameAsInt("PING_TOTAL", BestTime);
+  Database->SetParamByNameAsInt("DIFF_TOTAL", Jitter);
+  Database->Exec();
+  Query.Free();
+}
+
+void TUptimeMonitor::RecordLostCycle() {
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
+  TSQLiteQuery Query(*Database, LostCycleSQL);
+  Database->SetParamByNameAsDate("DAY", Time);
+  Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+  Database->SetParamByNameAsInt("BEST_PING", NoPingReply);
+  Database->Exec();
+  Query.Free();
+}
+
+void TUptimeMonitor::EndDownPeriod() {
+  auto Started = FChangeTime.load();
+  TDateTime StartedLocal = LocalDateTimeFromTimePoint(Started);
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    TSQLiteQuery Query(*Database, DownPeriodSQL);
+    Database->SetParamByNameAsDate("DAY", StartedLocal);
+    Database->SetParamByNameAsTime("STARTED", StartedLocal);
+    Database->SetParamByNameAsInt("DURATION", SecondsBetween(Started, FClock->Now()));
+    Database->Exec();
+    Query.Free();
+  }
+}

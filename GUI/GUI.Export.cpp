@@ -1,0 +1,272 @@
+#include "GUI.Export.h"
+
+#include "Common.Formatter.h"
+#include "Common.Types.h"
+#include "GUI.Main.Charts.h"
+#include "GUI.Types.h"
+#include "Reporting.CSV.h"
+#include "Reporting.HTML.h"
+#include "Reporting.TXT.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLocale>
+#include <QMenu>
+#include <QWidget>
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+const QStringList ExportFilters = {QStringLiteral("CSV files (*.csv)"),
+                                   QStringLiteral("HTML files (*.htm)"),
+                                   QStringLiteral("Text files (*.txt)")};
+const QStringList ExportSuffixes = {QStringLiteral("csv"), QStringLiteral("htm"),
+                                    QStringLiteral("txt")};
+
+// The items of a dictionary in ascending order of their moment.
+template <typename TItem, typename TMoment>
+std::vector<const TItem *> SortedItems(const std::map<int, std::unique_ptr<TItem>> &Dict,
+                                       TMoment Moment) {
+  std::vector<const TItem *> Items;
+  for (const auto &[Key, Item] : Dict)
+    Items.push_back(Item.get());
+  std::stable_sort(Items.begin(), Items.end(),
+                   [&](const TItem *A, const TItem *B) { return Moment(*A) < Moment(*B); });
+  return Items;
+}
+
+// One row: the moment first, then the values; the row is ended also when a value fails.
+template <typename TValues>
+void WriteRow(IReportWriter &Writer, const QDateTime &Moment, TValues &&Values) {
+  Writer.NewRow();
+  RunThen(
+      [&] {
+        Writer.AddValue(ShortDateTime(Moment));
+        Values();
+      },
+      [&] { Writer.EndRow(); });
+}
+
+QString Milliseconds(int64_t Value) {
+  return QString::number(Value) + QStringLiteral("ms");
+}
+
+// Whole milliseconds, ties to even (the default rounding mode).
+int64_t RoundTiesToEven(double Value) {
+  return static_cast<int64_t>(std::nearbyint(Value));
+}
+
+// "%.2f" with the locale's decimal point; a percentage never needs a group separator.
+QString TwoDecimals(double Value) {
+  QLocale Locale;
+  Locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  return Locale.toString(Value, 'f', 2);
+}
+
+// Bit rate text, empty for 0. A negative rate (never stored by the agent) is shown as
+// missing rather than as a huge unsigned number.
+QString RateText(int64_t BytesPerSecond) {
+  return QString::fromStdString(
+      Formatter->FormatRate(static_cast<uint64_t>(std::max<int64_t>(BytesPerSecond, 0)), 0));
+}
+
+// A save dialog whose default extension follows the chosen file type, so that a name
+// typed without one gets the extension of the format that is written.
+class TExportFileDialog : public QFileDialog {
+public:
+  TExportFileDialog(QWidget *Parent, const QString &Title) : QFileDialog(Parent, Title) {
+    setAcceptMode(QFileDialog::AcceptSave);
+    setFileMode(QFileDialog::AnyFile);
+    setNameFilters(ExportFilters);
+    selectNameFilter(ExportFilters.front());
+    setDefaultSuffix(ExportSuffixes.front());
+    connect(this, &QFileDialog::filterSelected, this, [this](const QString &) { FollowFilter(); });
+  }
+
+  TExportFormat Format() const {
+    const qsizetype Index = ExportFilters.indexOf(selectedNameFilter());
+    return static_cast<TExportFormat>(Index < 0 ? 1 : static_cast<int>(Index) + 1);
+  }
+
+  void accept() override {
+    FollowFilter();
+    QFileDialog::accept();
+  }
+
+private:
+  void FollowFilter() { setDefaultSuffix(ExportSuffixes[Format() - 1]); }
+};
+
+} // namespace
+
+void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Items) {
+  for (const TPingItem *Item :
+       SortedItems(Items, [](const TPingItem &I) { return I.GetTimeStamp(); })) {
+    WriteRow(Writer, Item->GetTimeStamp(), [&] {
+      const int64_t MeanPing = RoundTiesToEven(Item->GetMeanPing());
+      const int64_t MeanDiff = RoundTiesToEven(Item->GetMeanDiff());
+      if (Formatted) {
+        Writer.AddValue(Milliseconds(Item->PingBest));
+        Writer.AddValue(Milliseconds(MeanPing));
+        Writer.AddValue(Milliseconds(MeanDiff));
+        Writer.AddValue(TwoDecimals(Item->GetLoss()) + u'%');
+        return;
+      }
+      Writer.AddValue(int32_t(Item->PingBest));
+      Writer.AddValue(MeanPing);
+      Writer.AddValue(MeanDiff);
+      Writer.AddValue(TwoDecimals(Item->GetLoss()));
+    });
+  }
+}
+
+void ExportSpeedData(IReportWriter &Writer, bool Formatted, const TSpeedDict &Items) {
+  for (const TSpeedItem *Item :
+       SortedItems(Items, [](const TSpeedItem &I) { return I.TimeStamp; })) {
+    WriteRow(Writer, Item->TimeStamp, [&] {
+      for (int64_t Rate : {Item->AvgIn, Item->AvgOut, Item->MaxIn, Item->MaxOut}) {
+        if (Formatted)
+          Writer.AddValue(RateText(Rate));
+        else
+          Writer.AddValue(Rate);
+      }
+    });
+  }
+}
+
+void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Items) {
+  for (const TDownItem *Item : SortedItems(Items, [](const TDownItem &I) { return I.Moment(); })) {
+    WriteRow(Writer, Item->Moment(), [&] {
+      if (Formatted)
+        Writer.AddValue(QString::fromStdString(DurationText(Item->Duration)));
+      else
+        Writer.AddValue(int32_t(Item->Duration));
+    });
+  }
+}
+
+std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device) {
+  switch (Format) {
+  case efCSV:
+    return std::make_unique<TCSVReportWriter>(Device);
+  case efHTML:
+    return std::make_unique<THTMLReportWriter>(Device);
+  case efText:
+    return std::make_unique<TTextReportWriter>(Device);
+  }
+  assert(false && "GUI.Export: unknown export format");
+  return nullptr;
+}
+
+void WriteReport(IReportWriter &Writer, const QString &Title, const QStringList &Headings,
+                 const TRowWriter &RowWriter, bool Formatted) {
+  Writer.WriteHeader();
+  RunThen(
+      [&] {
+        Writer.NewGroup(Title);
+        RunThen(
+            [&] {
+              Writer.AddHeadings(Headings);
+              RowWriter(Writer, Formatted);
+            },
+            [&] { Writer.EndGroup(); });
+      },
+      [&] { Writer.WriteFooter(); });
+}
+
+void WriteReportFile(const QString &Path, TExportFormat Format, const QString &Title,
+                     const QStringList &Headings, const TRowWriter &RowWriter) {
+  ReportTitle = Title;
+  QFile File(Path);
+  if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw std::runtime_error(::Format("Cannot create file \"%s\". %s",
+                                      qPrintable(QDir::toNativeSeparators(Path)),
+                                      qPrintable(File.errorString())));
+  {
+    std::unique_ptr<IReportWriter> Writer = CreateReportWriter(Format, File);
+    WriteReport(*Writer, Title, Headings, RowWriter, Format != efCSV);
+  } // releasing the writer writes what is left (closing HTML tags)
+  if (!File.flush() || File.error() != QFileDevice::NoError)
+    throw EReportWriteError(File.errorString().toStdString());
+  File.close();
+}
+
+void ExportToFile(const QString &Path, TExportFormat Format, const QString &Title,
+                  const QStringList &Headings, const TRowWriter &RowWriter) {
+  try {
+    WriteReportFile(Path, Format, Title, Headings, RowWriter);
+  } catch (const std::exception &E) {
+    TDialogMessage::Error(QString::fromStdString(E.what()));
+  }
+}
+
+void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Headings,
+                  const TRowWriter &RowWriter) {
+  TExportFileDialog Dialog(Parent, Title);
+  if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty())
+    return;
+  ExportToFile(Dialog.selectedFiles().front(), Dialog.Format(), Title, Headings, RowWriter);
+}
+
+TExportCommands::TExportCommands(QWidget *Window, const TPeriodData &Data)
+    : QObject(Window), FWindow(Window), FData(Data) {
+  acExportPingData = new QAction(QStringLiteral("Ping Data"), this);
+  acExportSpeedData = new QAction(QStringLiteral("Speed Data"), this);
+  acExportDowntimeData = new QAction(QStringLiteral("Downtime Data"), this);
+  connect(acExportPingData, &QAction::triggered, this, [this] { acExportPingDataExecute(); });
+  connect(acExportSpeedData, &QAction::triggered, this, [this] { acExportSpeedDataExecute(); });
+  connect(acExportDowntimeData, &QAction::triggered, this,
+          [this] { acExportDowntimeDataExecute(); });
+  FMenu = new QMenu(QStringLiteral("Export"), Window);
+  FMenu->addAction(acExportPingData);
+  FMenu->addAction(acExportSpeedData);
+  FMenu->addAction(acExportDowntimeData);
+  connect(FMenu, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+  UpdateActions();
+}
+
+void TExportCommands::UpdateActions() {
+  acExportPingDataUpdate();
+  acExportSpeedDataUpdate();
+  acExportDowntimeDataUpdate();
+}
+
+void TExportCommands::acExportPingDataUpdate() {
+  acExportPingData->setEnabled(!FData.PingDict().empty());
+}
+
+void TExportCommands::acExportSpeedDataUpdate() {
+  acExportSpeedData->setEnabled(!FData.SpeedDict().empty());
+}
+
+void TExportCommands::acExportDowntimeDataUpdate() {
+  acExportDowntimeData->setEnabled(!FData.DownDict().empty());
+}
+
+void TExportCommands::acExportPingDataExecute() {
+  ExportReport(
+      FWindow, acExportPingData->text(),
+      {"Date/Time", "Best Ping", "Avg Ping", "Avg Jitter", "Loss"},
+      [this](IReportWriter &W, bool Formatted) { ExportPingData(W, Formatted, FData.PingDict()); });
+}
+
+void TExportCommands::acExportSpeedDataExecute() {
+  ExportReport(FWindow, acExportSpeedData->text(),
+               {"Date/Time", "Avg Download", "Avg Upload", "Max Download", "Max Upload"},
+               [this](IReportWriter &W, bool Formatted) {
+                 ExportSpeedData(W, Formatted, FData.SpeedDict());
+               });
+}
+
+void TExportCommands::acExportDowntimeDataExecute() {
+  ExportReport(
+      FWindow, acExportDowntimeData->text(), {"Date/Time", "Duration"},
+      [this](IReportWriter &W, bool Formatted) { ExportDowntime(W, Formatted, FData.DownDict()); });
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "GUI.Main.Period.h"
+#include "Reporting.Base.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QIODevice;
+class QMenu;
+class QWidget;
+
+// File formats in the order of the save dialog's filter list.
+enum TExportFormat { efCSV = 1, efHTML = 2, efText = 3 };
+
+// Writes the rows of one report; Formatted is false for CSV, true for HTML and text.
+using TRowWriter = std::function<void(IReportWriter &Writer, bool Formatted)>;
+
+// The row writers: each item in ascending order of its moment, one row per item, the
+// moment first as the downtime list shows it (ShortDateTime).
+void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Items);
+void ExportSpeedData(IReportWriter &Writer, bool Formatted, const TSpeedDict &Items);
+void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Items);
+
+std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device);
+
+// Header, one group titled Title with Headings and the rows, footer; the group and the
+// document are ended also when a row fails.
+void WriteReport(IReportWriter &Writer, const QString &Title, const QStringList &Headings,
+                 const TRowWriter &RowWriter, bool Formatted);
+
+// Creates (or replaces) Path and writes the report into it. A file that cannot be
+// created throws before anything is written; a failing write throws after the writer
+// has ended the row, the group and the document.
+void WriteReportFile(const QString &Path, TExportFormat Format, const QString &Title,
+                     const QStringList &Headings, const TRowWriter &RowWriter);
+
+// WriteReportFile, with a failure shown in the application's error box.
+void ExportToFile(const QString &Path, TExportFormat Format, const QString &Title,
+                  const QStringList &Headings, const TRowWriter &RowWriter);
+
+// Asks for the file (CSV, HTML or text; the overwrite of an existing file confirmed),
+// then exports to it. Nothing happens when the user cancels.
+void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Headings,
+                  const TRowWriter &RowWriter);
+
+// The main window's three export actions over its period data.
+class TExportCommands : public QObject {
+public:
+  TExportCommands(QWidget *Window, const TPeriodData &Data);
+
+  QAction *acExportPingData;
+  QAction *acExportSpeedData;
+  QAction *acExportDowntimeData;
+  // The three actions, for the toolbar's "Export" button.
+  QMenu *ExportMenu() const { return FMenu; }
+
+  // Enables each action while its data is loaded; call when the period data changed
+  // (the menu also calls it before it opens).
+  void UpdateActions();
+  void acExportPingDataUpdate();
+  void acExportSpeedDataUpdate();
+  void acExportDowntimeDataUpdate();
+  void acExportPingDataExecute();
+  void acExportSpeedDataExecute();
+  void acExportDowntimeDataExecute();
+
+private:
+  QWidget *FWindow;
+  const TPeriodData &FData;
+  QMenu *FMenu;
+};

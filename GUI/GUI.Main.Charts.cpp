@@ -1,0 +1,348 @@
+#include "GUI.Main.Charts.h"
+
+#include "Common.Formatter.h"
+#include "Common.Types.h"
+
+#include <QCategoryAxis>
+#include <QDateTimeAxis>
+#include <QLegend>
+#include <QLineSeries>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolTip>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+
+const char *const EmptyChartText =
+    "No data available. Please select a different host or adjust the time range.\r\n\r\nIf you "
+    "have just installed the software, it may take some time to collect initial data.";
+
+namespace {
+
+const int LeftTicks = 5;
+
+QString RateText(double BytesPerSecond) {
+  if (BytesPerSecond <= 0)
+    return {};
+  return QString::fromStdString(
+      Formatter->FormatRate(static_cast<uint64_t>(std::ceil(BytesPerSecond)), 0));
+}
+
+// Index of the point whose x is nearest to X in a series sorted by x.
+int NearestByX(const QList<QPointF> &Points, double X) {
+  auto It = std::lower_bound(Points.begin(), Points.end(), X,
+                             [](const QPointF &P, double V) { return P.x() < V; });
+  int Index = static_cast<int>(It - Points.begin());
+  if (Index >= Points.size())
+    return Points.size() - 1;
+  if (Index > 0 && X - Points[Index - 1].x() < Points[Index].x() - X)
+    return Index - 1;
+  return Index;
+}
+
+} // namespace
+
+QString ShortDateTime(const QDateTime &Moment) {
+  QLocale Locale;
+  return Locale.toString(Moment.date(), QLocale::ShortFormat) + " " +
+         Locale.toString(Moment.time(), QLocale::ShortFormat);
+}
+
+TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FKind(Kind) {
+  auto *Chart = new QChart;
+  Chart->setMargins(QMargins(4, 4, 4, 4));
+  Chart->legend()->setAlignment(Qt::AlignTop);
+  Chart->legend()->setVisible(true);
+  const char *Titles[2][2] = {{"Upload", "Download"}, {"Ping", "Jitter"}};
+  for (int K = 0; K < 2; ++K) {
+    FSeries[K] = new QLineSeries;
+    FSeries[K]->setName(Titles[Kind][K]);
+    FSeries[K]->setPointsVisible(true);
+    Chart->addSeries(FSeries[K]);
+  }
+  FBottom = new QDateTimeAxis;
+  FBottom->setFormat("dd MMM<br>hh:mm");
+  FBottom->setTitleText("Time");
+  FBottom->setTitleVisible(false);
+  FBottom->setTickCount(7);
+  Chart->addAxis(FBottom, Qt::AlignBottom);
+  FLeft = new QValueAxis;
+  FLeft->setRange(0, 1);
+  FLeft->setTickCount(LeftTicks);
+  FLeft->setTitleText(Kind == ckSpeed ? "Speed" : "Ping (ms)");
+  FLeft->setLabelFormat("%d");
+  Chart->addAxis(FLeft, Qt::AlignLeft);
+  FLeftLabels = nullptr;
+  if (Kind == ckSpeed) {
+    // A value axis cannot format its labels through FormatRate; a category axis on the same
+    // range carries the texts and the value axis only the grid.
+    FLeftLabels = new QCategoryAxis;
+    FLeftLabels->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    FLeftLabels->setTitleText("Speed");
+    FLeftLabels->setGridLineVisible(false);
+    FLeft->setLabelsVisible(false);
+    FLeft->setTitleVisible(false);
+    Chart->addAxis(FLeftLabels, Qt::AlignLeft);
+  }
+  for (QLineSeries *Series : FSeries) {
+    Series->attachAxis(FBottom);
+    Series->attachAxis(FLeft);
+  }
+  QDateTime Now = QDateTime::currentDateTime();
+  FBottom->setRange(Now.addDays(-1), Now);
+  setChart(Chart);
+  setRenderHint(QPainter::Antialiasing);
+  setMouseTracking(true);
+  ApplyColors(ColorSchemes()[0].Colors());
+  UpdateLeftLabels();
+}
+
+bool TPeriodChart::Empty() const {
+  return FSeries[0]->count() == 0 && FSeries[1]->count() == 0;
+}
+
+void TPeriodChart::Load(const TPeriodData &Data) {
+  using S = TPeriodData::TSeries;
+  S Which[2] = {FKind == ckSpeed ? S::srUpload : S::srPing,
+                FKind == ckSpeed ? S::srDownload : S::srJitter};
+  for (int K = 0; K < 2; ++K) {
+    const auto &Points = Data.Points(Which[K]);
+    FSeries[K]->replace(QList<QPointF>(Points.begin(), Points.end()));
+    FSeries[K]->setMarkerSize(Data.MarkerSize(Which[K]));
+  }
+  int64_t Max = FKind == ckSpeed ? Data.SpeedAxisMax() : Data.PingAxisMax();
+  if (Max > FAxisMax) {
+    FAxisMax = Max;
+    FLeft->setRange(0, static_cast<double>(FAxisMax));
+    UpdateLeftLabels();
+  }
+  const auto &First = Data.Points(Which[0]);
+  if (!First.empty()) {
+    FFirstX = First.front().x();
+    FLastX = First.back().x();
+    // One page of points, the most recent ones.
+    size_t From = First.size() > PointsPerPage ? First.size() - PointsPerPage : 0;
+    double Lo = First[From].x(), Hi = FLastX;
+    if (Hi - Lo < 3600 * 1000.0) {
+      Lo -= 1800 * 1000.0;
+      Hi += 1800 * 1000.0;
+    }
+    FBottom->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Lo)),
+                      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi)));
+  }
+  viewport()->update();
+}
+
+void TPeriodChart::UpdateLeftLabels() {
+  if (!FLeftLabels)
+    return;
+  for (const QString &Label : FLeftLabels->categoriesLabels())
+    FLeftLabels->remove(Label);
+  double Max = FLeft->max();
+  FLeftLabels->setRange(0, Max);
+  for (int K = 0; K < LeftTicks; ++K) {
+    double Value = Max * K / (LeftTicks - 1);
+    // Labels must be distinct; an empty label for 0 becomes a single space.
+    QString Text = RateText(Value);
+    FLeftLabels->append(Text.isEmpty() ? QString(" ") : Text, Value);
+  }
+}
+
+QStringList TPeriodChart::LeftLabels() const {
+  if (FLeftLabels)
+    return FLeftLabels->categoriesLabels();
+  QStringList Labels;
+  for (int K = 0; K < LeftTicks; ++K)
+    Labels << QString::number(static_cast<int>(FLeft->max() * K / (LeftTicks - 1)));
+  return Labels;
+}
+
+void TPeriodChart::ApplyColors(const TChartColors &Colors) {
+  FColors = Colors;
+  chart()->setPlotAreaBackgroundVisible(true);
+  chart()->setPlotAreaBackgroundBrush(Colors.BackColor);
+  chart()->setPlotAreaBackgroundPen(Qt::NoPen);
+  QColor Line[2] = {Colors.SendColor, Colors.RecvColor};
+  for (int K = 0; K < 2; ++K) {
+    QPen Pen(Line[K], 4);
+    Pen.setCapStyle(Qt::RoundCap);
+    Pen.setJoinStyle(Qt::RoundJoin);
+    FSeries[K]->setPen(Pen);
+    FSeries[K]->setBrush(Line[K]);
+    FSeries[K]->setColor(Line[K]);
+  }
+  viewport()->update();
+}
+
+void TPeriodChart::ApplyStyleColors(const QColor &Window, const QColor &Text) {
+  chart()->setBackgroundBrush(Window);
+  chart()->legend()->setLabelColor(Text);
+  chart()->legend()->setBrush(Window);
+  for (QAbstractAxis *Axis : chart()->axes()) {
+    Axis->setLabelsColor(Text);
+    Axis->setTitleBrush(Text);
+  }
+}
+
+QString TPeriodChart::ValueText(double Y) const {
+  if (FKind == ckSpeed)
+    return RateText(Y);
+  return QString::asprintf("%dms", static_cast<int>(std::ceil(Y)));
+}
+
+QString TPeriodChart::HintAt(const QPoint &Position) const {
+  QPointF Scene = mapToScene(Position);
+  for (QLineSeries *Series : FSeries) {
+    const QList<QPointF> Points = Series->points();
+    if (Points.isEmpty() || !Series->isVisible())
+      continue;
+    QPointF Value = chart()->mapToValue(chart()->mapFromScene(Scene), Series);
+    int Index = NearestByX(Points, Value.x());
+    QPointF Pixel = chart()->mapToPosition(Points[Index], Series);
+    QPointF Local = chart()->mapFromScene(Scene);
+    double Reach = Series->markerSize() / 2 + 3;
+    if (std::abs(Pixel.x() - Local.x()) <= Reach && std::abs(Pixel.y() - Local.y()) <= Reach) {
+      QDateTime Moment = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Points[Index].x()));
+      return Series->name() + ": " + ValueText(Points[Index].y()) + "\r\n" + ShortDateTime(Moment);
+    }
+  }
+  return {};
+}
+
+void TPeriodChart::Pan(double DeltaMs) {
+  if (Empty())
+    return;
+  double Lo = FBottom->min().toMSecsSinceEpoch() + DeltaMs;
+  double Hi = FBottom->max().toMSecsSinceEpoch() + DeltaMs;
+  double Width = Hi - Lo;
+  // The view stays on the data: clamp to the first and last point.
+  if (Lo < FFirstX) {
+    Lo = std::min(FFirstX, FBottom->min().toMSecsSinceEpoch() * 1.0);
+    Hi = Lo + Width;
+  }
+  if (Hi > FLastX) {
+    Hi = std::max(FLastX, FBottom->max().toMSecsSinceEpoch() * 1.0);
+    Lo = Hi - Width;
+  }
+  FBottom->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Lo)),
+                    QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi)));
+}
+
+void TPeriodChart::mousePressEvent(QMouseEvent *Event) {
+  if (Event->button() == Qt::LeftButton) {
+    FDragging = true;
+    FDragFrom = Event->position().toPoint();
+    setCursor(Qt::ClosedHandCursor);
+  }
+  QChartView::mousePressEvent(Event);
+}
+
+void TPeriodChart::mouseMoveEvent(QMouseEvent *Event) {
+  QPoint Position = Event->position().toPoint();
+  if (FDragging) {
+    double PlotWidth = chart()->plotArea().width();
+    if (PlotWidth > 0) {
+      double Span = FBottom->max().toMSecsSinceEpoch() - FBottom->min().toMSecsSinceEpoch();
+      Pan(-(Position.x() - FDragFrom.x()) * Span / PlotWidth);
+    }
+    FDragFrom = Position;
+  }
+  QString Hint = FDragging ? QString() : HintAt(Position);
+  if (Hint.isEmpty())
+    QToolTip::hideText();
+  else
+    QToolTip::showText(Event->globalPosition().toPoint(), QString(Hint).replace("\r\n", "\n"),
+                       this);
+  QChartView::mouseMoveEvent(Event);
+}
+
+void TPeriodChart::mouseReleaseEvent(QMouseEvent *Event) {
+  if (Event->button() == Qt::LeftButton) {
+    FDragging = false;
+    unsetCursor();
+  }
+  QChartView::mouseReleaseEvent(Event);
+}
+
+void TPeriodChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
+  QChartView::drawForeground(Painter, Rect);
+  if (!Empty())
+    return;
+  Painter->save();
+  QRectF Area = chart()->plotArea();
+  Painter->fillRect(Area, FColors.BackColor);
+  QFont Bold = font();
+  Bold.setBold(true);
+  Painter->setFont(Bold);
+  Painter->setPen(FColors.TextColor);
+  QString Text = QString(EmptyChartText).replace("\r\n", "\n");
+  Painter->drawText(Area.adjusted(12, 0, -12, 0), Qt::AlignCenter | Qt::TextWordWrap, Text);
+  Painter->restore();
+}
+
+TDowntimeModel::TDowntimeModel(const TPeriodData &Data, QObject *Parent)
+    : QAbstractTableModel(Parent), FData(Data) {}
+
+int TDowntimeModel::rowCount(const QModelIndex &Parent) const {
+  return Parent.isValid() ? 0 : static_cast<int>(FData.DownDict().size());
+}
+
+int TDowntimeModel::columnCount(const QModelIndex &Parent) const {
+  return Parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant TDowntimeModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
+  if (Orientation != Qt::Horizontal || Role != Qt::DisplayRole)
+    return {};
+  return Section == colDateTime ? QString("Date/Time") : QString("Duration");
+}
+
+QVariant TDowntimeModel::data(const QModelIndex &Index, int Role) const {
+  auto It = FData.DownDict().find(Index.row());
+  if (!Index.isValid() || It == FData.DownDict().end())
+    return {};
+  const TDownItem &Item = *It->second;
+  bool Date = Index.column() == colDateTime;
+  switch (Role) {
+  case Qt::DisplayRole:
+    return Date ? ShortDateTime(Item.Moment())
+                : QString::fromStdString(DurationText(Item.Duration));
+  case SortRole:
+    return Date ? QVariant(Item.Moment()) : QVariant(Item.Duration);
+  case BarRole:
+    return Date ? QVariant() : QVariant(QPoint(Item.Duration, FData.MaxDowntime()));
+  }
+  return {};
+}
+
+QRect TDowntimeDelegate::BarRect(const QRect &Cell, int Duration, int MaxDuration) {
+  if (Duration <= 0 || MaxDuration <= 0)
+    return {};
+  QRect Inner = Cell.adjusted(1, 1, -1, -1);
+  int Width =
+      static_cast<int>(std::lround(static_cast<double>(Inner.width()) * Duration / MaxDuration));
+  if (Width <= 0)
+    return {};
+  Inner.setWidth(Width);
+  return Inner;
+}
+
+void TDowntimeDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &Option,
+                              const QModelIndex &Index) const {
+  QVariant Bar = Index.data(TDowntimeModel::BarRole);
+  if (Bar.isValid()) {
+    QPoint Values = Bar.toPoint();
+    QRect Rect = BarRect(Option.rect, Values.x(), Values.y());
+    if (!Rect.isEmpty()) {
+      Painter->save();
+      Painter->setRenderHint(QPainter::Antialiasing);
+      Painter->setPen(FDark ? QColor(255, 69, 90) : QColor(255, 153, 153));
+      Painter->setBrush(FDark ? QColor(200, 40, 60) : QColor(255, 102, 102));
+      Painter->drawRoundedRect(QRectF(Rect).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+      Painter->restore();
+    }
+  }
+  QStyledItemDelegate::paint(Painter, Option, Index);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include "GUI.Main.Period.h"
+#include "GUI.Preferences.h"
+
+#include <QAbstractTableModel>
+#include <QChartView>
+#include <QSortFilterProxyModel>
+#include <QStyledItemDelegate>
+#include <functional>
+
+class QLineSeries;
+class QDateTimeAxis;
+class QValueAxis;
+class QCategoryAxis;
+
+extern const char *const EmptyChartText; // first line: the downtime list's empty text
+
+// A line chart of two series over date-time: the speed chart (rates through FormatRate) or
+// the ping chart (whole milliseconds). Shows the empty-chart message when it has no points.
+class TPeriodChart : public QChartView {
+  Q_OBJECT
+public:
+  enum TKind { ckSpeed, ckPing };
+  TPeriodChart(TKind Kind, QWidget *Parent = nullptr);
+
+  // Draws the points of Data; the left axis keeps the largest maximum it has had.
+  void Load(const TPeriodData &Data);
+  void ApplyColors(const TChartColors &Colors);
+  // A dark window colour for the chart and its legend, light text for labels and titles.
+  void ApplyStyleColors(const QColor &Window, const QColor &Text);
+  bool Empty() const;
+  QLineSeries *Series(int K) const { return FSeries[K]; }
+  QValueAxis *LeftAxis() const { return FLeft; }
+  QDateTimeAxis *BottomAxis() const { return FBottom; }
+  // The labels of the left axis as drawn.
+  QStringList LeftLabels() const;
+  // The hover hint of the point nearest to a view position, empty when none is under it.
+  QString HintAt(const QPoint &Position) const;
+  // Shifts the bottom axis by Delta milliseconds, never beyond the first or last point.
+  void Pan(double DeltaMs);
+
+  static constexpr int PointsPerPage = 288;
+
+protected:
+  void drawForeground(QPainter *Painter, const QRectF &Rect) override;
+  void mousePressEvent(QMouseEvent *Event) override;
+  void mouseMoveEvent(QMouseEvent *Event) override;
+  void mouseReleaseEvent(QMouseEvent *Event) override;
+
+private:
+  QString ValueText(double Y) const;
+  void UpdateLeftLabels();
+
+  TKind FKind;
+  QLineSeries *FSeries[2];
+  QDateTimeAxis *FBottom;
+  QValueAxis *FLeft;
+  QCategoryAxis *FLeftLabels; // the speed chart's rate labels
+  TChartColors FColors;
+  int64_t FAxisMax = 0;
+  double FFirstX = 0, FLastX = 0;
+  bool FDragging = false;
+  QPoint FDragFrom;
+};
+
+// The rows of the downtime list: one per item of the downtime dictionary.
+class TDowntimeModel : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  enum TColumn { colDateTime, colDuration, ColumnCount };
+  enum TRole { SortRole = Qt::UserRole + 1, BarRole };
+  explicit TDowntimeModel(const TPeriodData &Data, QObject *Parent = nullptr);
+
+  int rowCount(const QModelIndex &Parent = {}) const override;
+  int columnCount(const QModelIndex &Parent = {}) const override;
+  QVariant data(const QModelIndex &Index, int Role) const override;
+  QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override;
+  // Around a change of the period data, so that no row outlives its item.
+  void BeginReload() { beginResetModel(); }
+  void EndReload() { endResetModel(); }
+
+private:
+  const TPeriodData &FData;
+};
+
+// Paints the red bar of a downtime behind its duration text.
+class TDowntimeDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+public:
+  TDowntimeDelegate(bool Dark, QObject *Parent) : QStyledItemDelegate(Parent), FDark(Dark) {}
+  void paint(QPainter *Painter, const QStyleOptionViewItem &Option,
+             const QModelIndex &Index) const override;
+  // The bar of a duration in a cell; empty when there is nothing to draw.
+  static QRect BarRect(const QRect &Cell, int Duration, int MaxDuration);
+
+private:
+  bool FDark;
+};
+
+// Short date and short time of the user's locale, as in "14/12/2026 13:05".
+QString ShortDateTime(const QDateTime &Moment);

@@ -1,0 +1,131 @@
+#pragma once
+
+#include "Common.Types.h"
+
+#include <QAbstractTableModel>
+#include <QDate>
+#include <QSortFilterProxyModel>
+#include <QStyledItemDelegate>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Connection state of a device as the table shows it.
+enum class TRowState { NotConnected, Connecting, VersionMismatch, Ready };
+
+// The period summary values the table and the rating read.
+struct TPeriodValues {
+  double Ping = 0;    // ms
+  double Loss = 0;    // fraction
+  double Jitter = 0;  // ms
+  int Downtime = 0;   // seconds
+  int64_t MaxOut = 0; // upload, bytes per second
+  int64_t MaxIn = 0;  // download, bytes per second
+  QDate MinDay;
+  QDate MaxDay;
+
+  double LossPercent() const { return Loss * 100; }
+  // Downtime spread over the days that have data; the whole downtime without data.
+  int DowntimePerDay() const;
+};
+
+// 1 (bad) to 5 (good): the lowest score of ping, jitter, both speeds, loss and downtime
+// per day. A speed of 0 or less never lowers the rating.
+int ComputeRating(const TPeriodValues &Period);
+
+// What one table row shows; the window implements it over its device objects.
+class ITableDevice {
+public:
+  virtual ~ITableDevice() = default;
+  virtual std::string DisplayText() const = 0;
+  virtual TRowState State() const = 0;
+  virtual TTestState TestState() const = 0;
+  virtual int NextTest() const = 0; // seconds to the next speed test
+  virtual TPeriodValues Period() const = 0;
+};
+
+// Texts of the cells.
+std::string PingText(double Ms);   // "%dms" rounded up, "" for 0 or less
+std::string LossText(double Loss); // "%.2f%%" of the fraction, "" for 0 or less
+std::string StatusText(TTestState State, int NextTest);
+
+// The device table: one row per device; display text in Qt::DisplayRole, the raw value in
+// SortRole, the stars to paint in RatingRole.
+class TDeviceTableModel : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  enum TColumn {
+    colName,
+    colUpload,
+    colDownload,
+    colPing,
+    colJitter,
+    colLoss,
+    colDowntime,
+    colStatus,
+    colRating,
+    ColumnCount
+  };
+  enum TRole { SortRole = Qt::UserRole + 1, RatingRole, StateRole };
+
+  static const char *Header(int Column);
+  static int DefaultWidth(int Column);
+
+  using QAbstractTableModel::QAbstractTableModel;
+  ~TDeviceTableModel() override;
+
+  int rowCount(const QModelIndex &Parent = {}) const override;
+  int columnCount(const QModelIndex &Parent = {}) const override;
+  QVariant data(const QModelIndex &Index, int Role) const override;
+  QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override;
+
+  int AddDevice(std::unique_ptr<ITableDevice> Device);
+  // Replaces the device of a row (Reconnect) and frees the old one.
+  void ReplaceDevice(int Row, std::unique_ptr<ITableDevice> Device);
+  void RemoveRow(int Row);
+  ITableDevice *Device(int Row) const { return FRows.at(Row).get(); }
+  int RowOf(const ITableDevice *Device) const; // -1 when the device has no row any more
+  // Repaints the cells of one row, or of all rows when Device is null.
+  void DeviceChanged(const ITableDevice *Device);
+
+private:
+  QVariant DisplayData(const ITableDevice &Device, int Column) const;
+  QVariant SortData(const ITableDevice &Device, int Column) const;
+
+  std::vector<std::unique_ptr<ITableDevice>> FRows;
+};
+
+// Find filter (case-insensitive substring of the Name text) and the per-column order.
+class TDeviceTableProxy : public QSortFilterProxyModel {
+  Q_OBJECT
+public:
+  using QSortFilterProxyModel::QSortFilterProxyModel;
+  void SetFindText(const QString &Text);
+
+protected:
+  bool filterAcceptsRow(int SourceRow, const QModelIndex &SourceParent) const override;
+  bool lessThan(const QModelIndex &Left, const QModelIndex &Right) const override;
+
+private:
+  QString FFindText;
+};
+
+// Paints one to five stars into the Rating cell.
+class TRatingDelegate : public QStyledItemDelegate {
+  Q_OBJECT
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter *Painter, const QStyleOptionViewItem &Option,
+             const QModelIndex &Index) const override;
+  // The rectangles the stars of a rating take in a cell, in paint order.
+  static std::vector<QRect> StarRects(const QRect &Cell, int Rating);
+};
+
+// Registers the console's icons (they live in a static library).
+void LoadConsoleResources();
+// Registers the console's icons (they live in a static library).
+void LoadConsoleResources();
+// Row height of the device table and the downtime list: small icon height times 1.25.
+int TableRowHeight();
+// The state icons: "pc-on", "pc-off", "hourglass", and the rating "star".
+QIcon StateIcon(TRowState State);

@@ -1,0 +1,198 @@
+#include "GUI.TreeData.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <cmath>
+
+// ---------------------------------------------------------------------------
+// TCommandTag
+
+TCommandTag TCommandTag::Reference(void *Data) {
+  TCommandTag Tag;
+  Tag.FData = Data;
+  return Tag;
+}
+
+TCommandTag TCommandTag::Text(std::string Text) {
+  TCommandTag Tag = Object(std::make_unique<std::string>(std::move(Text)));
+  Tag.FKind = tkText;
+  return Tag;
+}
+
+const std::string &TCommandTag::AsText() const {
+  assert(FKind == tkText && "GUI.TreeData: the tag holds no text");
+  return *static_cast<const std::string *>(FData);
+}
+
+// ---------------------------------------------------------------------------
+// TPeriodInfo
+
+int TPeriodInfo::DowntimePerDay() const {
+  // Whole days between the two dates; the small allowance absorbs rounding of
+  // dates that went through text.
+  const int Days = static_cast<int>(std::floor(std::abs(MaxDay - MinDay) + 1e-9));
+  return Downtime / (Days + 1);
+}
+
+// ---------------------------------------------------------------------------
+// TNodeDevice
+
+TNodeDevice::TCommandItem::TCommandItem(TXMLCommand Command, TCommandNames Names,
+                                        TCommandValues Values, TCommandResult Callback,
+                                        TCommandTag Tag)
+    : FCommand(Command), FNames(std::move(Names)), FValues(std::move(Values)),
+      FCallback(std::move(Callback)), FTag(std::move(Tag)) {}
+
+TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password)
+    : TWaitableThread(false), FName(Host), FHost(Host), FPassword(Password), FLastError("none"),
+      FEvent(std::make_unique<TEvent>(false, false)), FPeriodInfo(std::make_unique<TPeriodInfo>()),
+      FSettings(std::make_unique<TDeviceSettings>()), FClient(std::make_unique<TGUIHttpClient>()),
+      FQueue(std::make_unique<TLockableObjectQueue<TCommandItem>>()) {
+  FClient->SetHost(FHost);
+  FClient->SetPassword(FPassword);
+  Start();
+}
+
+TNodeDevice::~TNodeDevice() {
+  assert(!FInHandler && "GUI.TreeData: a device destroyed from its own result handler");
+  StopAndWait();
+}
+
+void TNodeDevice::TerminatedSet() {
+  TWaitableThread::TerminatedSet();
+  FClient->AbortTransfers();
+}
+
+void TNodeDevice::PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandTag Tag,
+                              TCommandResult Callback, const TCommandValues &Values) {
+  if (FState != dsReady && Command != XmlSessionSetup)
+    return;
+  {
+    TLockGuard Guard(*FQueue);
+    FQueue->Enqueue(std::make_unique<TCommandItem>(Command, Names, Values, std::move(Callback),
+                                                   std::move(Tag)));
+  }
+  FEvent->SetEvent();
+}
+
+void TNodeDevice::Disconnect() {
+  FClient->Disconnect();
+}
+
+void TNodeDevice::UpdatePassword() {
+  FPassword = FSettings->Password();
+  FClient->SetPassword(FPassword);
+}
+
+std::string TNodeDevice::ToString() const {
+  switch (FState.load()) {
+  case dsNotConnected:
+    return Format("%s: %s (%s)", FName.c_str(), "Not connected", FLastError.c_str());
+  case dsConnecting:
+    return FName;
+  case dsVersionMismatch:
+    return Format("%s: %s", FName.c_str(), "Version mismatch");
+  case dsReady:
+    return FNick.empty() ? FName : FNick;
+  }
+  assert(false && "GUI.TreeData: unknown device state");
+  return FName;
+}
+
+void TNodeDevice::ProtectedExecute() {
+  while (!Terminated()) {
+    const int Signalled = WaitForAny({&FShutdown, FEvent.get()}, std::chrono::milliseconds(-1));
+    if (Signalled == 0)
+      break;
+    assert(Signalled == 1 && "GUI.TreeData: unexpected wait result");
+    RunQueue();
+  }
+}
+
+void TNodeDevice::RunQueue() {
+  while (!Terminated()) {
+    std::unique_ptr<TCommandItem> Item;
+    {
+      TLockGuard Guard(*FQueue);
+      if (FQueue->Count() == 0)
+        return;
+      Item = FQueue->Extract();
+    }
+    RunExchange(*Item);
+  }
+}
+
+void TNodeDevice::RunExchange(TCommandItem &Item) {
+  std::string Error;
+  try {
+    FClient->Execute(Item.FCommand, Item.FNames, Item.FValues);
+    if (!Terminated())
+      Synchronize([&] { Succeeded(Item); });
+    return;
+  } catch (const std::exception &E) {
+    Error = E.what();
+  }
+  DropQueue();
+  Disconnect();
+  if (!Terminated())
+    Synchronize([&] { Failed(Error); });
+}
+
+void TNodeDevice::Succeeded(TCommandItem &Item) {
+  FInHandler = true;
+  struct TLeave {
+    bool &Flag;
+    ~TLeave() { Flag = false; }
+  } Leave{FInHandler};
+  try {
+    if (Item.FCallback)
+      Item.FCallback(this, FClient->Reader(), Item.FTag);
+    if (FOnChange)
+      FOnChange(this);
+  } catch (const EAbort &) {
+  }
+}
+
+void TNodeDevice::Failed(const std::string &Message) {
+  QString Text = QString::fromStdString(Message);
+  // The XML reader hands CR LF over as LF already (XML line-end normalisation).
+  Text.replace(QStringLiteral("\r\n"), QStringLiteral(": "));
+  Text.replace(QChar('\n'), QStringLiteral(": "));
+  FLastError = Text.toLower().toStdString();
+  FState = dsNotConnected;
+  FInHandler = true;
+  struct TLeave {
+    bool &Flag;
+    ~TLeave() { Flag = false; }
+  } Leave{FInHandler};
+  if (FOnChange)
+    FOnChange(this);
+}
+
+void TNodeDevice::DropQueue() {
+  TLockGuard Guard(*FQueue);
+  FQueue->Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Selections
+
+void TDeviceSelected::PostCommand(TXMLCommand Command, const TCommandNames &Names,
+                                  TCommandResult Callback, const TCommandValues &Values) {
+  FDevice->PostCommand(Command, Names, TCommandTag::Reference(FDevice), std::move(Callback),
+                       Values);
+}
+
+std::string SelectionText(const std::vector<std::string> &Texts) {
+  QStringList Sorted;
+  for (const std::string &Text : Texts) {
+    QString Entry = QString::fromStdString(Text);
+    if (!Sorted.contains(Entry, Qt::CaseInsensitive))
+      Sorted.append(Entry);
+  }
+  std::stable_sort(Sorted.begin(), Sorted.end(), [](const QString &A, const QString &B) {
+    return QString::compare(A, B, Qt::CaseInsensitive) < 0;
+  });
+  return Sorted.join(QStringLiteral(", ")).toStdString();
+}

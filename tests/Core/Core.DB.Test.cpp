@@ -1,0 +1,106 @@
+#include "Core.DB.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+std::string Sqlite3(const std::string &Path, const std::string &Command) {
+  std::string Output;
+  EXPECT_EQ(RunProgram({"sqlite3", Path, Command}, &Output), 0) << Output;
+  return Output;
+}
+
+std::string ErrorOf(const std::function<void()> &Action) {
+  try {
+    Action();
+  } catch (const std::exception &E) {
+    return E.what();
+  }
+  return "(no exception)";
+}
+
+// The five tables in their first form, as an older agent left them.
+void CreateVersion0(const std::string &Path) {
+  Sqlite3(Path,
+          "CREATE TABLE EVENT (ID INTEGER PRIMARY KEY NOT NULL, MESSAGE_TEXT TEXT NOT NULL,"
+          " MESSAGE_TIME TIMESTAMP NOT NULL, MESSAGE_TYPE INTEGER NOT NULL);"
+          "CREATE TABLE CONFIG (PARAM_NAME TEXT NOT NULL PRIMARY KEY, PARAM_VALUE VARIANT);"
+          "CREATE TABLE SPEED (TIMESTAMP DATETIME PRIMARY KEY NOT NULL, AVG_IN INTEGER NOT "
+          "NULL, AVG_OUT INTEGER NOT NULL, MAX_IN INTEGER NOT NULL, MAX_OUT INTEGER NOT NULL);"
+          "CREATE TABLE UPTIME (DAY DATE NOT NULL, HOUR INTEGER NOT NULL, BEST_PING INTEGER "
+          "NOT NULL, PING_TOTAL INTEGER NOT NULL, PING_COUNT INTEGER NOT NULL, DIFF_TOTAL "
+          "INTEGER NOT NULL, PRIMARY KEY (DAY, HOUR));"
+          "CREATE TABLE DOWNTIME (DAY DATE NOT NULL, STARTED TIME NOT NULL, DURATION INTEGER "
+          "NOT NULL, PRIMARY KEY (DAY, STARTED));"
+          "INSERT INTO UPTIME VALUES ('2024-03-07', 9, 12, 100, 5, 7);"
+          "INSERT INTO UPTIME VALUES ('2024-03-07', 10, 11, 90, 4, 3);");
+}
+
+} // namespace
+
+TEST(Database, NewFileGetsTheSchemaVersion1AndMode0600) {
+  TTempDir Dir;
+  std::string Folder = Dir.File("Quillon/Vantor");
+  { TDatabase Db(Folder); }
+  std::string Path = Folder + "/Vantor.DB";
+  struct stat Info;
+  ASSERT_EQ(::stat(Path.c_str(), &Info), 0);
+  EXPECT_EQ(Info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Sqlite3(Path, ".schema"), ExpectedDatabaseSchema());
+  EXPECT_EQ(Sqlite3(Path, "PRAGMA user_version"), "1\n");
+
+  // A second start changes nothing.
+  { TDatabase Again(Folder); }
+  EXPECT_EQ(Sqlite3(Path, ".schema"), ExpectedDatabaseSchema());
+  EXPECT_EQ(Sqlite3(Path, "PRAGMA user_version"), "1\n");
+}
+
+TEST(Database, Version0FileGainsLostCountOnEveryRow) {
+  TTempDir Dir;
+  CreateVersion0(Dir.File("Vantor.DB"));
+  { TDatabase Db(Dir.Path()); }
+  EXPECT_EQ(Sqlite3(Dir.File("Vantor.DB"), "SELECT HOUR, LOST_COUNT FROM UPTIME ORDER BY HOUR;"
+                                           "PRAGMA user_version"),
+            "9|0\n10|0\n1\n");
+}
+
+TEST(Database, Version0FileThatHasLostCountFailsAndStaysUnchanged) {
+  TTempDir Dir;
+  CreateVersion0(Dir.File("Vantor.DB"));
+  Sqlite3(Dir.File("Vantor.DB"), "ALTER TABLE UPTIME ADD COLUMN LOST_COUNT INTEGER");
+  EXPECT_EQ(ErrorOf([&] { TDatabase Db(Dir.Path()); }),
+            "SQL error or missing database: duplicate column name: LOST_COUNT");
+  EXPECT_EQ(Sqlite3(Dir.File("Vantor.DB"), "PRAGMA user_version"), "0\n");
+}
+
+TEST(Database, FolderThatCannotBeCreatedFailsToOpen) {
+  TTempDir Dir;
+  std::string File = Dir.WriteFile("plain-file", "x");
+  EXPECT_EQ(ErrorOf([&] { TDatabase Db(File + "/sub"); }),
+            "Unable to open the database file: unable to open database file");
+}
+
+TEST(Database, SpeedRowsAreFoundByDateThroughTheIndexAndUptimeKeysAreUnique) {
+  TTempDir Dir;
+  TDatabase Db(Dir.Path());
+  TLockGuard<TSQLiteDBEx> Lock(Db);
+  Db.ExecSQL("INSERT INTO SPEED VALUES ('2024-03-06 23:59:59', 1, 1, 1, 1);"
+             "INSERT INTO SPEED VALUES ('2024-03-07 08:00:00', 2, 2, 2, 2);"
+             "INSERT INTO SPEED VALUES ('2024-03-08 00:00:00', 3, 3, 3, 3)");
+  Db.FetchTable("SELECT COUNT(*) FROM SPEED WHERE date(TIMESTAMP) BETWEEN '2024-03-07' AND "
+                "'2024-03-08'");
+  EXPECT_EQ(Db.GetResultSet(1), "2");
+  Db.FetchTable("EXPLAIN QUERY PLAN SELECT * FROM SPEED WHERE date(TIMESTAMP) BETWEEN "
+                "'2024-03-07' AND '2024-03-08'");
+  EXPECT_NE(Db.GetResultSet(Db.ResultColumns() * 2 - 1).find("SPEED_DATE_INDEX"),
+            std::string::npos);
+  Db.ExecSQL("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL) "
+             "VALUES ('2024-03-07', 9, 1, 1, 1, 0)");
+  EXPECT_EQ(ErrorOf([&] {
+              Db.ExecSQL("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, "
+                         "DIFF_TOTAL) VALUES ('2024-03-07', 9, 2, 2, 2, 0)");
+            }),
+            "Abort due to constraint violation: UNIQUE constraint failed: UPTIME.DAY, UPTIME.HOUR");
+}

@@ -1,0 +1,124 @@
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.Types.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using TRows = std::vector<std::vector<std::string>>;
+
+class Journal : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Database = new TDatabase(FDir.Path());
+    Logger = new TLogger();
+  }
+  void TearDown() override {
+    FreeAndNil(Logger);
+    FreeAndNil(Database);
+    SetNowFunction(nullptr);
+  }
+  TRows Events() {
+    return TSQLiteReader(FDir.File("Vantor.DB"))
+        .Rows("SELECT MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+  }
+  TTempDir FDir;
+};
+
+std::chrono::system_clock::time_point FakeClock;
+std::chrono::system_clock::time_point FakeNow() {
+  return FakeClock;
+}
+
+} // namespace
+
+TEST_F(Journal, EntriesQueueUntilFlushAndKeepOrderTimeAndType) {
+  SetNowFunction(FakeNow);
+  FakeClock = std::chrono::system_clock::now();
+  std::vector<std::string> Times;
+  for (int I = 0; I < 10; ++I) {
+    Logger->LogInfo("entry %d", I);
+    Times.push_back(FormatDateTimeText(Now()));
+    FakeClock += std::chrono::milliseconds(1100);
+  }
+  Logger->LogWarning("100% literal");
+  Logger->LogError("Sending e-mail failed: %s", "refused");
+  EXPECT_TRUE(Events().empty());
+  Logger->Flush();
+  TRows Rows = Events();
+  ASSERT_EQ(Rows.size(), 12u);
+  for (int I = 0; I < 10; ++I)
+    EXPECT_EQ(Rows[I], (std::vector<std::string>{"entry " + std::to_string(I), Times[I], "2"}));
+  EXPECT_EQ(Rows[10][0], "100% literal");
+  EXPECT_EQ(Rows[10][2], "1");
+  EXPECT_EQ(Rows[11][0], "Sending e-mail failed: refused");
+  EXPECT_EQ(Rows[11][2], "0");
+  EXPECT_EQ(Logger->PendingCount(), 0);
+}
+
+TEST_F(Journal, EmptyFlushDoesNotTouchTheDatabase) {
+  // With the database locked by nobody and even missing, an empty flush must succeed.
+  TDatabase *Saved = Database;
+  Database = nullptr;
+  Logger->Flush();
+  Database = Saved;
+}
+
+TEST_F(Journal, DatabaseErrorKeepsLaterEntriesQueued) {
+  Logger->LogInfo("first");
+  Logger->LogInfo("second");
+  {
+    TLockGuard<TSQLiteDBEx> Lock(*Database);
+    Database->ExecSQL("CREATE TRIGGER NoFirst BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = "
+                      "'first' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_THROW(Logger->Flush(), ESQLiteException);
+  EXPECT_EQ(Database->LockCount(), 0);
+  EXPECT_EQ(Logger->PendingCount(), 1);
+  Logger->Flush();
+  EXPECT_EQ(Events().size(), 1u);
+}
+
+TEST_F(Journal, FatalEntryIsStoredWithOneNoticeThenTheProcessEnds) {
+  Logger->LogInfo("before");
+  Logger->LogFatal("%s FATAL: %s", "TUptimeMonitor", "boom");
+  Logger->LogInfo("after 1");
+  Logger->LogFatal("second fatal");
+  Logger->LogInfo("after 2");
+  pid_t Child = ::fork();
+  ASSERT_GE(Child, 0);
+  if (Child == 0) {
+    Logger->Flush();
+    ::_exit(42); // not reached when the flush ends the process
+  }
+  int Status = 0;
+  ASSERT_EQ(::waitpid(Child, &Status, 0), Child);
+  ASSERT_TRUE(WIFEXITED(Status));
+  EXPECT_EQ(WEXITSTATUS(Status), 1);
+
+  std::vector<std::pair<std::string, std::string>> Expected = {
+      {"before", "2"},
+      {"TUptimeMonitor FATAL: boom", "0"},
+      {"Internal error: service will be restarted", "0"},
+      {"after 1", "2"},
+      {"second fatal", "0"},
+      {"after 2", "2"}};
+  TRows Rows = Events();
+  ASSERT_EQ(Rows.size(), Expected.size());
+  for (size_t I = 0; I < Rows.size(); ++I) {
+    EXPECT_EQ(Rows[I][0], Expected[I].first) << I;
+    EXPECT_EQ(Rows[I][2], Expected[I].second) << I;
+  }
+  // The parent still holds the entries: its flush at TearDown must not end the test.
+  Logger->SetExitHandler([] {});
+}
+
+TEST_F(Journal, DestructorFlushesWhatIsQueued) {
+  Logger->LogInfo("Vantor has stopped");
+  FreeAndNil(Logger);
+  EXPECT_EQ(Events().size(), 1u);
+}

@@ -1,0 +1,313 @@
+// The command server against a real database, through real HTTP on loopback.
+
+#include "Core.Main.h"
+
+#include "Common.Types.h"
+#include "Core.Config.h"
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.Settings.h"
+#include "HttpTestClient.h"
+#include "IPUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+const std::string Bom = "\xEF\xBB\xBF";
+const std::string Trailer(const char *Command, bool Success, const std::string &Message = "") {
+  return std::string("<command>") + Command + "</command><status><value>" + (Success ? "1" : "0") +
+         "</value>" + (Message.empty() ? "<message/>" : "<message>" + Message + "</message>") +
+         "</status></root>";
+}
+
+// Output of the sqlite3 tool for SQL, rows separated by new lines, columns by "|".
+std::string Sqlite3(const std::string &File, const std::string &SQL) {
+  std::string Command = "sqlite3 -separator '|' '" + File + "' \"" + SQL + "\"";
+  std::unique_ptr<FILE, int (*)(FILE *)> Pipe(::popen(Command.c_str(), "r"), ::pclose);
+  std::string Output;
+  char Buffer[4096];
+  size_t Count;
+  while ((Count = std::fread(Buffer, 1, sizeof Buffer, Pipe.get())) > 0)
+    Output.append(Buffer, Count);
+  return Output;
+}
+
+class CommandServer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Template[] = "/tmp/vtr-commands-XXXXXX";
+    ASSERT_NE(::mkdtemp(Template), nullptr);
+    Dir = Template;
+    // Nothing may measure outside loopback, whatever a command switches on.
+    AgentConfig.UptimeTargets = {"127.0.0.1"};
+    AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
+    Database = new TDatabase(Dir);
+    Logger = new TLogger();
+    Settings = new TSettings();
+    Settings->LoadCommonParams();
+    {
+      TLockGuard<TSettings> Guard(*Settings);
+      Settings->SetPassword("pw");
+      Settings->SetSpeedEnabled(false);
+      Settings->SetUptimeEnabled(false);
+      Settings->SetPingInterval(10);
+      Settings->SetSpeedInterval(30);
+      Settings->SaveCommonParams();
+    }
+    Server = std::make_unique<THttpCommandServer>();
+    Server->SetPort(0);
+    Server->SetLocalOnly(true);
+    Server->SetMethods(hmPost);
+    Server->SetLoginMethods(hmPost);
+    Server->Start();
+    Client = std::make_unique<TCurlClient>(Server->Port());
+  }
+  void TearDown() override {
+    Client.reset();
+    Server.reset();
+    if (Settings) {
+      TLockGuard<TSettings> Guard(*Settings);
+      Settings->SetSpeedEnabled(false);
+      Settings->SetUptimeEnabled(false);
+      Settings->ApplyCommonParams();
+    }
+    delete Settings;
+    Settings = nullptr;
+    delete Logger;
+    Logger = nullptr;
+    delete Database;
+    Database = nullptr;
+    std::filesystem::remove_all(Dir);
+  }
+
+  THttpAnswer Command(TXMLCommand Name,
+                      const std::vector<std::pair<std::string, std::string>> &Values = {},
+                      const std::string &Password = "pw") {
+    return Client->Post(CommandRequest(Name, Values), "kovel", Password);
+  }
+  std::string DatabaseFile() const { return TDatabase::DatabasePath(Dir); }
+  void Execute(const std::string &SQL) {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    Database->ExecSQL(SQL);
+  }
+
+  std::string Dir;
+  std::unique_ptr<THttpCommandServer> Server;
+  std::unique_ptr<TCurlClient> Client;
+};
+
+} // namespace
+
+TEST_F(CommandServer, SessionSetupAnswerIsExactBytes) {
+  THttpAnswer Answer = Command(XmlSessionSetup);
+  ASSERT_EQ(Answer.Status, 200);
+  EXPECT_EQ(Answer.Header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Answer.Body, Bom + "<root><version>" + GetAppVersion() + "</version><nodename>" +
+                             GetLocalComputerName() +
+                             "</nodename><settings><speed>0</speed><uptime>0</uptime>"
+                             "<ping>10</ping><interval>30</interval></settings>" +
+                             Trailer("XmlSessionSetup", true));
+}
+
+TEST_F(CommandServer, UnknownCommandsAndBadDocuments) {
+  std::string Unimplemented = Trailer("XmlInvalidCommand", false, "Unimplemented command");
+  struct {
+    std::string Body;
+    int Status;
+    std::string Answer;
+  } Cases[] = {
+      {CommandRequest(XmlInvalidCommand), 200, Bom + "<root>" + Unimplemented},
+      {"<root><command>xmlGetStatus</command><status/></root>", 200,
+       Bom + "<root>" + Unimplemented},
+      {"<root><command>XmlFormatDisk</command><status/></root>", 200,
+       Bom + "<root>" + Unimplemented},
+      {"", 500, "XML stream is empty"},
+      {"<Root><command>XmlReset</command><status/></Root>", 500, "Invalid root node"},
+      {"<root><command>XmlReset</command></root>", 500, "Node \"status\" is not found"},
+      {"{\"json\": true}", 500, "Invalid root node"},
+  };
+  for (const auto &C : Cases) {
+    THttpAnswer Answer = Client->Post(C.Body, "kovel", "pw");
+    EXPECT_EQ(Answer.Status, C.Status) << C.Body;
+    EXPECT_EQ(Answer.Body, C.Answer) << C.Body;
+  }
+}
+
+TEST_F(CommandServer, SetSettingsChangesTheLoginAndIsStored) {
+  THttpAnswer Answer = Command(XmlSetSettings, {{"password", "n\xC3\xA9w"},
+                                                {"speed", "0"},
+                                                {"uptime", "false"},
+                                                {"interval", "60"},
+                                                {"ping", "15"}});
+  EXPECT_EQ(Answer.Body, Bom + "<root>" + Trailer("XmlSetSettings", true));
+  EXPECT_EQ(Command(XmlSessionSetup).Status, 403);
+  Answer = Command(XmlSessionSetup, {}, "n\xC3\xA9w");
+  EXPECT_NE(Answer.Body.find("<ping>15</ping><interval>60</interval>"), std::string::npos);
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME IN "
+                                    "('speed.interval', 'uptime.interval') ORDER BY PARAM_NAME"),
+            "60\n15\n");
+
+  // Without "password" the password becomes empty, and an empty one logs in.
+  Command(XmlSetSettings, {{"interval", "30"}, {"ping", "10"}}, "n\xC3\xA9w");
+  EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 403);
+  EXPECT_EQ(Client->Post(CommandRequest(XmlSessionSetup), "", "", "?user=kovel&pass=").Status, 200);
+}
+
+TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
+  struct {
+    std::vector<std::pair<std::string, std::string>> Values;
+    std::string Message;
+  } Cases[] = {
+      {{{"password", "x"}, {"interval", "0"}, {"ping", "10"}},
+       "Invalid speed test interval 0: it must be at least 1 minute"},
+      {{{"password", "x"}, {"ping", "10"}},
+       "Invalid speed test interval 0: it must be at least 1 minute"},
+      {{{"password", "x"}, {"interval", "5"}, {"ping", "0"}},
+       "Invalid ping interval 0: it must be at least 1 second"},
+      {{{"password", "x"}, {"interval", "5"}, {"ping", "-3"}},
+       "Invalid ping interval -3: it must be at least 1 second"},
+      {{{"password", "x"}, {"speed", "yes"}, {"interval", "5"}, {"ping", "10"}},
+       "\"yes\" is not a valid ISO boolean."},
+      {{{"password", "x"}, {"interval", "5"}, {"ping", "ten"}},
+       "'ten' is not a valid integer value"},
+  };
+  const std::string Before = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+  for (const auto &C : Cases) {
+    THttpAnswer Answer = Command(XmlSetSettings, C.Values);
+    EXPECT_EQ(Answer.Body, Bom + "<root>" + Trailer("XmlSetSettings", false, C.Message))
+        << C.Message;
+  }
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
+  THttpAnswer Answer = Command(XmlSessionSetup);
+  ASSERT_EQ(Answer.Status, 200);
+  EXPECT_NE(Answer.Body.find("<settings><speed>0</speed><uptime>0</uptime><ping>10</ping>"
+                             "<interval>30</interval></settings>"),
+            std::string::npos);
+}
+
+TEST_F(CommandServer, StatusWithSpeedTestingDisabledIsAnEmptyGroup) {
+  EXPECT_EQ(Command(XmlGetStatus).Body, Bom + "<root><speed/>" + Trailer("XmlGetStatus", true));
+}
+
+TEST_F(CommandServer, PeriodInfoOverAnEmptyRangeOrWithoutDateLo) {
+  const std::string Empty =
+      Bom +
+      "<root><speed><avg-in>0</avg-in><avg-out>0</avg-out><max-in>0</max-in>"
+      "<max-out>0</max-out><min-ts>1899-12-30T00:00:00</min-ts>"
+      "<max-ts>1899-12-30T00:00:00</max-ts></speed><ping><ping>0</ping><loss>0</loss>"
+      "<jitter>0</jitter><min-day>1899-12-30</min-day><max-day>1899-12-30</max-day>"
+      "</ping><downtime><duration>0</duration></downtime>" +
+      Trailer("XmlGetPeriodInfo", true);
+  Execute("INSERT INTO SPEED VALUES ('2024-05-02 10:00:00', 1, 2, 3, 4)");
+  EXPECT_EQ(Command(XmlGetPeriodInfo, {{"date-lo", "2024-06-01"}, {"date-hi", "2024-06-30"}}).Body,
+            Empty);
+  EXPECT_EQ(Command(XmlGetPeriodInfo, {{"date-hi", "2024-06-30"}}).Body, Empty);
+}
+
+TEST_F(CommandServer, PeriodInfoFollowsTheDatabaseArithmetic) {
+  Execute("INSERT INTO SPEED VALUES ('2024-05-01 10:00:00', 1000, 200, 3000, 400);"
+          "INSERT INTO SPEED VALUES ('2024-05-03 23:30:00', 2000, 300, 3001, 500);"
+          "INSERT INTO SPEED VALUES ('2024-05-04 00:00:00', 9, 9, 9, 9);"
+          // Hourly means truncate: 250/10 = 25, 35/10 = 3; 100/3 = 33, 7/3 = 2.
+          "INSERT INTO UPTIME VALUES ('2024-05-01', 0, 10, 250, 10, 35, 0);"
+          "INSERT INTO UPTIME VALUES ('2024-05-02', 5, 20, 100, 3, 7, 1);"
+          // No answered echo: leaves ping and jitter out, counts in the loss.
+          "INSERT INTO UPTIME VALUES ('2024-05-03', 7, 2147483647, 0, 0, 0, 6);"
+          "INSERT INTO DOWNTIME VALUES ('2024-05-03', '07:10:00', 70);"
+          "INSERT INTO DOWNTIME VALUES ('2024-05-03', '07:30:00', 30);");
+  THttpAnswer Answer =
+      Command(XmlGetPeriodInfo, {{"date-lo", "20240501"}, {"date-hi", "2024-05-03Z"}});
+  EXPECT_EQ(Answer.Body,
+            Bom +
+                "<root><speed><avg-in>1500</avg-in><avg-out>250</avg-out>"
+                "<max-in>3000.5</max-in><max-out>450</max-out>"
+                "<min-ts>2024-05-01T10:00:00</min-ts><max-ts>2024-05-03T23:30:00</max-ts>"
+                "</speed><ping><ping>29</ping><loss>0.416666666666667</loss>"
+                "<jitter>2.5</jitter><min-day>2024-05-01</min-day>"
+                "<max-day>2024-05-03</max-day></ping><downtime><duration>100</duration>"
+                "</downtime>" +
+                Trailer("XmlGetPeriodInfo", true));
+}
+
+TEST_F(CommandServer, PeriodDataMatchesTheRowsSqliteReturns) {
+  for (int Day = 1; Day <= 9; ++Day)
+    for (int Hour = 0; Hour < 24; Hour += 5)
+      Execute(Format("INSERT INTO UPTIME VALUES ('2024-05-%02d', %d, %d, %d, %d, %d, %d)", Day,
+                     Hour, Day + Hour, 1000 * Day + Hour, 100 + Hour, 7 * Hour, Hour % 3));
+  for (int Day = 1; Day <= 9; Day += 2) {
+    Execute(Format("INSERT INTO SPEED VALUES ('2024-05-%02d 0%d:15:00', %d, %d, %d, %d)", Day, Day,
+                   1000000 * Day, 50000 * Day, 1200000 * Day, 60000 * Day));
+    Execute(Format("INSERT INTO DOWNTIME VALUES ('2024-05-%02d', '1%d:05:09', %d)", Day, Day,
+                   Day * 11));
+  }
+  THttpAnswer Answer =
+      Command(XmlGetPeriodData, {{"date-lo", "2024-05-02"}, {"date-hi", "2024-05-07"}});
+  ASSERT_EQ(Answer.Status, 200);
+
+  // Read the answer as a console does and lay it out as sqlite3 prints rows.
+  TCommandReader Reader(Answer.Body);
+  Reader.Load();
+  ASSERT_TRUE(Reader.Success()) << Reader.Message();
+  auto Rows = [&](const char *List, auto Row) {
+    std::string Text;
+    TXMLPushGuard Push(Reader);
+    Reader.SelectNode(List);
+    for (int I = 0; I < Reader.ChildCount(); ++I) {
+      TXMLPushGuard Item(Reader);
+      Reader.SelectChild(I);
+      Text += Row() + "\n";
+    }
+    return Text;
+  };
+  auto Int = [&](const char *Name) { return std::to_string(Reader.ReadInteger(Name)); };
+  std::string Speed = Rows("speed", [&] {
+    std::string Ts = IsoDateTimeText(Reader.ReadDateTime("ts"));
+    Ts[10] = ' ';
+    return Ts + "|" + Int("avg-in") + "|" + Int("avg-out") + "|" + Int("max-in") + "|" +
+           Int("max-out");
+  });
+  std::string Ping = Rows("ping", [&] {
+    return IsoDateText(Reader.ReadDate("day")) + "|" + Int("hour") + "|" + Int("ping-best") + "|" +
+           Int("ping-total") + "|" + Int("ping-count") + "|" + Int("diff-total") + "|" +
+           Int("lost-count");
+  });
+  std::string Down = Rows("downtime", [&] {
+    return IsoDateText(Reader.ReadDate("day")) + "|" + IsoTimeText(Reader.ReadTime("started")) +
+           "|" + Int("duration");
+  });
+  EXPECT_EQ(Speed, Sqlite3(DatabaseFile(), "SELECT * FROM SPEED WHERE date(TIMESTAMP) "
+                                           "BETWEEN '2024-05-02' AND '2024-05-07'"));
+  EXPECT_EQ(Ping, Sqlite3(DatabaseFile(), "SELECT * FROM UPTIME WHERE DAY "
+                                          "BETWEEN '2024-05-02' AND '2024-05-07'"));
+  EXPECT_EQ(Down, Sqlite3(DatabaseFile(), "SELECT * FROM DOWNTIME WHERE DAY "
+                                          "BETWEEN '2024-05-02' AND '2024-05-07'"));
+  EXPECT_EQ(std::count(Ping.begin(), Ping.end(), '\n'), 6 * 5);
+  EXPECT_EQ(std::count(Speed.begin(), Speed.end(), '\n'), 3);
+
+  EXPECT_EQ(Command(XmlGetPeriodData, {{"date-lo", "2025-01-01"}, {"date-hi", "2025-01-31"}}).Body,
+            Bom + "<root><speed/><ping/><downtime/>" + Trailer("XmlGetPeriodData", true));
+  EXPECT_EQ(Command(XmlGetPeriodData, {{"date-lo", "2024-13-01"}}).Body,
+            Bom + "<root>" +
+                Trailer("XmlGetPeriodData", false, "\"2024-13-01\" is not a valid ISO date."));
+}
+
+TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {
+  Execute("INSERT INTO SPEED VALUES ('2024-05-01 10:00:00', 1, 2, 3, 4);"
+          "INSERT INTO UPTIME VALUES ('2024-05-01', 0, 10, 250, 10, 35, 0);"
+          "INSERT INTO DOWNTIME VALUES ('2024-05-03', '07:10:00', 70);"
+          "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
+          "VALUES ('kept', '2024-05-01 10:00:00', 2)");
+  const std::string Config = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+  EXPECT_EQ(Command(XmlReset).Body, Bom + "<root>" + Trailer("XmlReset", true));
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT (SELECT COUNT(*) FROM SPEED), (SELECT COUNT(*) FROM "
+                                    "UPTIME), (SELECT COUNT(*) FROM DOWNTIME), (SELECT COUNT(*) "
+                                    "FROM EVENT WHERE MESSAGE_TEXT = 'kept')"),
+            "0|0|0|1\n");
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Config);
+  EXPECT_EQ(Command(XmlSessionSetup).Status, 200);
+}

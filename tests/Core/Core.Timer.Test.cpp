@@ -1,0 +1,82 @@
+#include "Core.DB.h"
+#include "Core.Logger.h"
+#include "Core.Timer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+TEST(Timer, TicksOnItsOwnThreadAndStopsAtOnceBetweenTicks) {
+  std::atomic<int> Ticks{0};
+  std::thread::id TickThread;
+  auto Timer = std::make_unique<TTimer>(
+      [&](TTimer &) {
+        TickThread = std::this_thread::get_id();
+        ++Ticks;
+      },
+      20ms);
+  while (Ticks < 3)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_NE(TickThread, std::this_thread::get_id());
+
+  // A one-second timer is stopped by its shutdown event, not by the end of the second.
+  int Calls = 0;
+  auto Slow = std::make_unique<TTimer>([&](TTimer &) { ++Calls; });
+  auto Begin = TClock::now();
+  Slow.reset();
+  EXPECT_LT(TClock::now() - Begin, 500ms);
+  EXPECT_EQ(Calls, 0);
+}
+
+TEST(Timer, DestroyWaitsForARunningHandlerAndNoTickFollows) {
+  std::atomic<int> Ticks{0};
+  std::atomic<bool> InHandler{false}, Finished{false};
+  auto Timer = std::make_unique<TTimer>(
+      [&](TTimer &) {
+        ++Ticks;
+        InHandler = true;
+        std::this_thread::sleep_for(150ms);
+        Finished = true;
+      },
+      5ms);
+  while (!InHandler)
+    std::this_thread::sleep_for(1ms);
+  Timer.reset();
+  EXPECT_TRUE(Finished);
+  EXPECT_EQ(Ticks, 1);
+}
+
+TEST(Timer, ExceptionEndsTheThreadWithOneFatalEntry) {
+  TTempDir Dir;
+  Database = new TDatabase(Dir.Path());
+  Logger = new TLogger();
+  std::atomic<int> Calls{0};
+  auto Timer = std::make_unique<TTimer>(
+      [&](TTimer &) {
+        ++Calls;
+        throw std::runtime_error("tick failed");
+      },
+      5ms);
+  while (!Timer->Finished())
+    std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(Calls, 1);
+  Timer.reset();
+
+  bool Exited = false;
+  Logger->SetExitHandler([&] { Exited = true; });
+  Logger->Flush();
+  EXPECT_TRUE(Exited);
+  auto Rows = TSQLiteReader(Dir.File("Vantor.DB"))
+                  .Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+  ASSERT_EQ(Rows.size(), 2u);
+  EXPECT_EQ(Rows[0], (std::vector<std::string>{"TTimer FATAL: tick failed", "0"}));
+  EXPECT_EQ(Rows[1][0], "Internal error: service will be restarted");
+  FreeAndNil(Logger);
+  FreeAndNil(Database);
+}

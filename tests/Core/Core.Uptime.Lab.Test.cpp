@@ -1,0 +1,111 @@
+#include "Core.Uptime.h"
+
+#include "Core.DB.h"
+#include "Core.Settings.h"
+#include "NetLab.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+
+// The real monitor in the client namespace against the scripted responder.
+class UptimeLab : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!TNetLab::Available())
+      GTEST_SKIP() << "needs root and network namespaces";
+    char Template[] = "/tmp/vtr-uptime-lab-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    FDir = Template;
+    Database = new TDatabase(FDir);
+    Settings = new TSettings();
+    Settings->SetPingInterval(1);
+    FLab = std::make_unique<TNetLab>();
+    FLink = FLab->Connect(FLab->AddNamespace("cli"), FLab->AddNamespace("srv"));
+    FResponder = std::make_unique<TIcmpResponder>(FLink.NamespaceB);
+  }
+  void TearDown() override {
+    FMonitor.reset();
+    FResponder.reset();
+    FLab.reset();
+    FreeAndNil(Settings);
+    FreeAndNil(Database);
+    if (!FDir.empty())
+      std::filesystem::remove_all(FDir);
+  }
+  void StartMonitor() {
+    TNetNsScope In(FLink.NamespaceA);
+    FMonitor = std::make_unique<TUptimeMonitor>(
+        std::vector<std::string>{FLink.AddressB6, FLink.AddressB4});
+  }
+  bool WaitFor(const std::function<bool()> &Condition) {
+    auto Deadline = steady_clock::now() + seconds(5);
+    while (!Condition() && steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(milliseconds(2));
+    return Condition();
+  }
+  std::string UptimeCounters() {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    TSQLiteQuery Query(*Database, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, LOST_COUNT FROM "
+                                  "UPTIME");
+    std::string Text;
+    while (Database->Next())
+      Text += Database->GetFieldAsString(0) + " " + Database->GetFieldAsString(1) + " " +
+              Database->GetFieldAsString(2) + " " + Database->GetFieldAsString(3) + ";";
+    return Text;
+  }
+
+  std::string FDir;
+  std::unique_ptr<TNetLab> FLab;
+  TVethLink FLink;
+  std::unique_ptr<TIcmpResponder> FResponder;
+  std::unique_ptr<TUptimeMonitor> FMonitor;
+};
+
+TEST_F(UptimeLab, CycleTakesTheBestEchoAndALossOnlyWhenBothFail) {
+  // Cycle 1: IPv4 after 30 ms, IPv6 after 12 ms -> 12. Cycle 2: IPv4 unreachable,
+  // IPv6 after 20 ms -> 20. Cycle 3: both unreachable -> lost. Then all answer.
+  FResponder->Script({TIcmpAction::Reply(30), TIcmpAction::Reply(12), TIcmpAction::Unreachable(),
+                      TIcmpAction::Reply(20), TIcmpAction::Unreachable(),
+                      TIcmpAction::Unreachable()});
+  StartMonitor();
+  ASSERT_TRUE(WaitFor([&] { return FMonitor->Cycles() >= 2; }));
+  EXPECT_EQ(FMonitor->ConnState(), csUp);
+  int32_t Best = FMonitor->PingTime();
+  EXPECT_GE(Best, 20);
+  EXPECT_LT(Best, 45);
+  ASSERT_TRUE(WaitFor([&] { return FMonitor->Cycles() >= 3; }));
+  EXPECT_EQ(FMonitor->ConnState(), csDown);
+  EXPECT_EQ(FMonitor->PingTime(), NoPingReply);
+  FMonitor.reset();
+  // Two good cycles (12 and 20 ms, a little more on a busy machine) and one lost.
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  TSQLiteQuery Query(*Database, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, LOST_COUNT FROM UPTIME");
+  ASSERT_TRUE(Database->Next());
+  EXPECT_GE(Database->GetFieldAsInt(0), 12);
+  EXPECT_LT(Database->GetFieldAsInt(0), 12 + 25);
+  EXPECT_GE(Database->GetFieldAsInt(1), 32);
+  EXPECT_EQ(Database->GetFieldAsInt(2), 2);
+  EXPECT_EQ(Database->GetFieldAsInt(3), 1);
+}
+
+TEST_F(UptimeLab, StopDuringAnEchoEndsWithinTheEchoTimeOut) {
+  FResponder->SetDefault(TIcmpAction::Drop());
+  StartMonitor();
+  ASSERT_TRUE(WaitFor([&] { return FResponder->Requests() >= 1; }));
+  auto Begin = steady_clock::now();
+  FMonitor.reset();
+  auto Took = steady_clock::now() - Begin;
+  EXPECT_LT(Took, milliseconds(1200)) << "the echo in progress runs to its 1000 ms time-out";
+  // The second target was skipped and the cycle still recorded as lost.
+  EXPECT_EQ(FResponder->Requests(), 1);
+  EXPECT_EQ(UptimeCounters(), "2147483647 0 0 1;");
+}
+
+} // namespace

@@ -1,0 +1,415 @@
+#include "Core.Uptime.h"
+
+#include "Core.Config.h"
+#include "Core.DB.h"
+#include "Core.Settings.h"
+#include "IPUtil.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+
+constexpr int Lost = -1;
+constexpr double MsPerDay = 86400000.0;
+
+// Shared by the scripted pinger and clock: time moves only when they move it.
+// Script[c][t] is the answer of target t in cycle c (Lost or a round trip in ms).
+// The first ping of a cycle past the script blocks until Release(), so a test sees
+// exactly the scripted cycles and then stops the monitor.
+struct TScript {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<std::vector<int>> Cycles;
+  system_clock::time_point Base;
+  int64_t Steady = 0;
+  int64_t PingCostMs = 0;
+  std::vector<int64_t> WaitAdvance; // per wait; past its end a wait advances by its time-out
+  std::vector<int64_t> Waits;       // time-outs the monitor asked for
+  std::vector<int64_t> CycleStarts; // steady time of each cycle's first echo
+  std::vector<std::string> Pinged;
+  int Cycle = -1;
+  int Target = 0;
+  bool Released = false;
+  std::function<void(int Cycle, int Target)> OnPing;
+
+  system_clock::time_point Now() { return Base + milliseconds(Steady); }
+  void Release() {
+    std::lock_guard Guard(Lock);
+    Released = true;
+    Changed.notify_all();
+  }
+};
+
+class TScriptedPinger : public IUptimePinger {
+public:
+  explicit TScriptedPinger(TScript &Script) : FScript(Script) {}
+  bool Ping(const TUptimeTarget &Target, uint32_t, uint32_t &RoundTrip) override {
+    std::unique_lock Guard(FScript.Lock);
+    if (FScript.Pinged.empty() || Target.Text == FScript.Pinged.front()) {
+      ++FScript.Cycle;
+      FScript.Target = 0;
+    }
+    if (FScript.Pinged.size() < 32)
+      FScript.Pinged.push_back(Target.Text);
+    int Cycle = FScript.Cycle, Index = FScript.Target++;
+    if (Cycle >= static_cast<int>(FScript.Cycles.size())) {
+      FScript.Changed.wait(Guard, [&] { return FScript.Released; });
+      return false;
+    }
+    if (Index == 0)
+      FScript.CycleStarts.push_back(FScript.Steady);
+    FScript.Steady += FScript.PingCostMs;
+    int Answer = FScript.Cycles[Cycle][Index];
+    if (FScript.OnPing) {
+      Guard.unlock();
+      FScript.OnPing(Cycle, Index);
+    }
+    if (Answer == Lost)
+      return false;
+    RoundTrip = static_cast<uint32_t>(Answer);
+    return true;
+  }
+
+private:
+  TScript &FScript;
+};
+
+class TScriptedClock : public IUptimeClock {
+public:
+  explicit TScriptedClock(TScript &Script) : FScript(Script) {}
+  system_clock::time_point Now() override {
+    std::lock_guard Guard(FScript.Lock);
+    return FScript.Now();
+  }
+  int64_t SteadyMs() override {
+    std::lock_guard Guard(FScript.Lock);
+    return FScript.Steady;
+  }
+  bool WaitForShutdown(TEvent &Shutdown, int64_t TimeoutMs) override {
+    std::lock_guard Guard(FScript.Lock);
+    size_t Index = FScript.Waits.size();
+    FScript.Waits.push_back(TimeoutMs);
+    FScript.Steady += Index < FScript.WaitAdvance.size() ? FScript.WaitAdvance[Index] : TimeoutMs;
+    return Shutdown.WaitFor(milliseconds(0)) == TWaitResult::wrSignaled;
+  }
+
+private:
+  TScript &FScript;
+};
+
+// A local time as the wall clock's point.
+system_clock::time_point At(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  std::tm Local{};
+  Local.tm_year = Year - 1900;
+  Local.tm_mon = Month - 1;
+  Local.tm_mday = Day;
+  Local.tm_hour = Hour;
+  Local.tm_min = Minute;
+  Local.tm_sec = Second;
+  Local.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&Local));
+}
+
+TDateTime LocalAt(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  return EncodeDateTime({Year, Month, Day, Hour, Minute, Second, 0});
+}
+
+struct TUptimeRow {
+  std::string Day;
+  int Hour;
+  int BestPing, PingTotal, DiffTotal, PingCount, LostCount;
+};
+
+class UptimeMonitorTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char Template[] = "/tmp/vtr-uptime-XXXXXX";
+    ASSERT_NE(mkdtemp(Template), nullptr);
+    FDir = Template;
+    Database = new TDatabase(FDir);
+    Settings = new TSettings();
+    Settings->SetPingInterval(10);
+    FScriptOwner = std::make_unique<TScript>();
+    Script().Base = At(2026, 3, 14, 10, 0, 0);
+  }
+  void TearDown() override {
+    Stop();
+    FreeAndNil(Settings);
+    FreeAndNil(Database);
+    std::filesystem::remove_all(FDir);
+  }
+
+  // Six targets, pinged IPv4 first: the order of Script's columns.
+  void Start(std::vector<std::vector<int>> Cycles,
+             std::vector<std::string> Targets = {"::1", "127.0.0.1", "127.0.0.2", "::2",
+                                                 "127.0.0.3", "::3"}) {
+    Script().Cycles = std::move(Cycles);
+    FMonitor =
+        std::make_unique<TUptimeMonitor>(Targets, std::make_unique<TScriptedPinger>(Script()),
+                                         std::make_unique<TScriptedClock>(Script()));
+  }
+  // Waits until every scripted cycle has been recorded.
+  void WaitForScript() {
+    auto Deadline = steady_clock::now() + seconds(5);
+    while (FMonitor->Cycles() < static_cast<int64_t>(Script().Cycles.size()) &&
+           steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_EQ(FMonitor->Cycles(), static_cast<int64_t>(Script().Cycles.size()));
+  }
+  void Stop() {
+    if (!FMonitor)
+      return;
+    FMonitor->Terminate();
+    Script().Release();
+    FMonitor.reset();
+  }
+
+  std::vector<TUptimeRow> UptimeRows() {
+    std::vector<TUptimeRow> Rows;
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    TSQLiteQuery Query(*Database, "SELECT DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, "
+                                  "PING_COUNT, LOST_COUNT FROM UPTIME ORDER BY DAY, HOUR");
+    while (Database->Next())
+      Rows.push_back({Database->GetFieldAsString(0), Database->GetFieldAsInt(1),
+                      Database->GetFieldAsInt(2), Database->GetFieldAsInt(3),
+                      Database->GetFieldAsInt(4), Database->GetFieldAsInt(5),
+                      Database->GetFieldAsInt(6)});
+    return Rows;
+  }
+  std::vector<std::string> DowntimeRows() {
+    std::vector<std::string> Rows;
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    TSQLiteQuery Query(*Database, "SELECT DAY, STARTED, DURATION FROM DOWNTIME ORDER BY DAY, "
+                                  "STARTED");
+    while (Database->Next())
+      Rows.push_back(Database->GetFieldAsString(0) + " " + Database->GetFieldAsString(1) + " " +
+                     Database->GetFieldAsString(2));
+    return Rows;
+  }
+
+  std::string FDir;
+  std::unique_ptr<TScript> FScriptOwner;
+  TScript &Script() { return *FScriptOwner; }
+  std::unique_ptr<TUptimeMonitor> FMonitor;
+};
+
+TEST_F(UptimeMonitorTest, OneAnsweringTargetMakesAGoodCycleWithItsTime) {
+  Start({{Lost, Lost, Lost, Lost, 37, Lost}});
+  WaitForScript();
+  EXPECT_EQ(FMonitor->ConnState(), csUp);
+  EXPECT_EQ(FMonitor->PingTime(), 37);
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].Day, "2026-03-14");
+  EXPECT_EQ(Rows[0].Hour, 10);
+  EXPECT_EQ(Rows[0].BestPing, 37);
+  EXPECT_EQ(Rows[0].PingTotal, 37);
+  EXPECT_EQ(Rows[0].DiffTotal, 0);
+  EXPECT_EQ(Rows[0].PingCount, 1);
+  EXPECT_EQ(Rows[0].LostCount, 0);
+  // IPv4 targets first, then IPv6, each in configured order.
+  std::vector<std::string> Order(Script().Pinged.begin(), Script().Pinged.begin() + 6);
+  EXPECT_EQ(Order,
+            (std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3", "::1", "::2", "::3"}));
+}
+
+TEST_F(UptimeMonitorTest, JitterStartsAtZeroAndSpansALoss) {
+  Start({
+      {40, 25, Lost, Lost, Lost, Lost},     // best 25, first good cycle: jitter 0
+      {Lost, Lost, Lost, Lost, Lost, 55},   // |55 - 25| = 30
+      {Lost, Lost, Lost, Lost, Lost, Lost}, // lost: FLastTime stays 55
+      {20, 21, 22, 23, 24, 25},             // |20 - 55| = 35, not 0
+  });
+  WaitForScript();
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].BestPing, 20);
+  EXPECT_EQ(Rows[0].PingTotal, 25 + 55 + 20);
+  EXPECT_EQ(Rows[0].DiffTotal, 0 + 30 + 35);
+  EXPECT_EQ(Rows[0].PingCount, 3);
+  EXPECT_EQ(Rows[0].LostCount, 1);
+  EXPECT_EQ(FMonitor->PingTime(), 20);
+}
+
+TEST_F(UptimeMonitorTest, HourWithLossesOnlyKeepsTheNoReplyMarker) {
+  // Cycles at 10:59:40, :50, 11:00:00, :10: two lost in hour 10, then a lost and a
+  // good one in hour 11, where the MIN rule lowers the marker.
+  Script().Base = At(2026, 3, 14, 10, 59, 40);
+  std::vector<int> AllLost(6, Lost);
+  Start({AllLost, AllLost, AllLost, {Lost, Lost, 12, Lost, Lost, Lost}});
+  WaitForScript();
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 2u);
+  EXPECT_EQ(Rows[0].Hour, 10);
+  EXPECT_EQ(Rows[0].BestPing, NoPingReply);
+  EXPECT_EQ(Rows[0].PingTotal, 0);
+  EXPECT_EQ(Rows[0].DiffTotal, 0);
+  EXPECT_EQ(Rows[0].PingCount, 0);
+  EXPECT_EQ(Rows[0].LostCount, 2);
+  EXPECT_EQ(Rows[1].Hour, 11);
+  EXPECT_EQ(Rows[1].BestPing, 12);
+  EXPECT_EQ(Rows[1].PingCount, 1);
+  EXPECT_EQ(Rows[1].LostCount, 1);
+}
+
+TEST_F(UptimeMonitorTest, ReturningConnectionWritesTheDownPeriod) {
+  // Cycles every 10 s from 23:59:45 with 100 ms per echo, so each change time is
+  // read after the cycle's six echoes (+600 ms). Lost at start (csNone -> csDown at
+  // 23:59:45.6), up at 23:59:55.6: that first down period is written too. Down
+  // again at 00:00:05.6, up at 00:00:25.6.
+  Script().Base = At(2026, 3, 14, 23, 59, 45);
+  Script().PingCostMs = 100;
+  std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
+  Start({AllLost});
+  WaitForScript();
+  EXPECT_EQ(FMonitor->ConnState(), csDown);
+  EXPECT_NEAR(FMonitor->ChangeTime(), LocalAt(2026, 3, 14, 23, 59, 45) + 600 / MsPerDay, 1e-9);
+  EXPECT_TRUE(DowntimeRows().empty()) << "nothing is written when a down period begins";
+  Stop();
+  TearDown();
+  SetUp();
+  Script().Base = At(2026, 3, 14, 23, 59, 45);
+  Script().PingCostMs = 100;
+  Start({AllLost, Good, AllLost, AllLost, Good});
+  WaitForScript();
+  EXPECT_EQ(FMonitor->ConnState(), csUp);
+  EXPECT_EQ(DowntimeRows(),
+            (std::vector<std::string>{"2026-03-14 23:59:45 10", "2026-03-15 00:00:05 20"}));
+  EXPECT_NEAR(FMonitor->ChangeTime(), LocalAt(2026, 3, 15, 0, 0, 25) + 600 / MsPerDay, 1e-9);
+}
+
+TEST_F(UptimeMonitorTest, DownPeriodStartedBeforeMidnightStaysOnItsDay) {
+  Script().Base = At(2026, 3, 14, 23, 59, 40);
+  std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
+  Start({Good, AllLost, AllLost, AllLost, Good});
+  WaitForScript();
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 23:59:50 30"});
+}
+
+TEST_F(UptimeMonitorTest, SecondDownPeriodInTheSameSecondIsDropped) {
+  // Waits of 100 ms: down at .1 s (ends at .2 s, 0 s long), down again at .3 s
+  // lasting 5 s: same day and start second, so only the first row stays.
+  Script().WaitAdvance = {100, 100, 100, 5000, 100};
+  std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
+  Start({Good, AllLost, Good, AllLost, AllLost, Good});
+  WaitForScript();
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:00 0"});
+}
+
+TEST_F(UptimeMonitorTest, TerminationMidCycleSkipsTheRestAndStillRecords) {
+  struct TCase {
+    std::vector<int> Answers;
+    int BestPing, PingCount, LostCount;
+  } Cases[] = {
+      {{Lost, Lost, 9, 9, 9, 9}, NoPingReply, 0, 1}, // nothing answered before the stop
+      {{14, Lost, 9, 9, 9, 9}, 14, 1, 0},            // the first answer counts
+  };
+  for (const auto &C : Cases) {
+    TearDown();
+    SetUp();
+    std::atomic<TUptimeMonitor *> Running{nullptr};
+    Script().OnPing = [&Running](int, int Target) {
+      if (Target != 1)
+        return;
+      while (!Running.load())
+        std::this_thread::yield();
+      Running.load()->Terminate();
+    };
+    Start({C.Answers});
+    Running.store(FMonitor.get());
+    auto Deadline = steady_clock::now() + seconds(5);
+    while (!FMonitor->Finished() && steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_TRUE(FMonitor->Finished()) << "the body ends by itself after the stop";
+    FMonitor.reset();
+    auto Rows = UptimeRows();
+    ASSERT_EQ(Rows.size(), 1u) << C.Answers[0];
+    EXPECT_EQ(Rows[0].BestPing, C.BestPing) << C.Answers[0];
+    EXPECT_EQ(Rows[0].PingCount, C.PingCount) << C.Answers[0];
+    EXPECT_EQ(Rows[0].LostCount, C.LostCount) << C.Answers[0];
+    EXPECT_EQ(Script().Pinged.size(), 2u) << "echoes after the stop";
+  }
+}
+
+TEST_F(UptimeMonitorTest, CyclesKeepTheIntervalGridAndOverrunsStartAtOnce) {
+  // 10 s interval, 6 x 100 ms echoes: waits of 9.4 s keep starts on 0, 10, 20 s.
+  Script().PingCostMs = 100;
+  std::vector<int> Good{5, 5, 5, 5, 5, 5};
+  Start({Good, Good, Good});
+  WaitForScript();
+  EXPECT_EQ(Script().CycleStarts, (std::vector<int64_t>{0, 10000, 20000}));
+  EXPECT_EQ(Script().Waits, (std::vector<int64_t>{9400, 9400, 9400}));
+  Stop();
+
+  // 1 s interval, 6 x 400 ms echoes: no wait at all.
+  TearDown();
+  SetUp();
+  Settings->SetPingInterval(1);
+  Script().PingCostMs = 400;
+  Start({Good, Good, Good});
+  WaitForScript();
+  EXPECT_TRUE(Script().Waits.empty());
+  EXPECT_EQ(Script().CycleStarts, (std::vector<int64_t>{0, 2400, 4800}));
+}
+
+TEST_F(UptimeMonitorTest, TargetThatIsNoAddressFailsTheStart) {
+  for (const char *Bad : {"one.one.one.one", "1.1.1", "fe80::1%eth0", ""}) {
+    try {
+      TUptimeMonitor Monitor({"127.0.0.1", Bad});
+      ADD_FAILURE() << Bad;
+    } catch (const std::invalid_argument &E) {
+      EXPECT_NE(std::string(E.what()).find(std::string("\"") + Bad + "\""), std::string::npos)
+          << E.what();
+    }
+  }
+}
+
+TEST_F(UptimeMonitorTest, RealEchoesToLoopbackFillUptime) {
+  in_addr Loopback{htonl(INADDR_LOOPBACK)};
+  uint32_t RoundTrip;
+  if (!PingIPv4(Loopback, 1000, RoundTrip))
+    GTEST_SKIP() << "no ICMP socket allowed for this user";
+  FMonitor = std::make_unique<TUptimeMonitor>(std::vector<std::string>{"127.0.0.1", "::1"});
+  auto Deadline = steady_clock::now() + seconds(5);
+  while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(FMonitor->ConnState(), csUp);
+  EXPECT_LT(FMonitor->PingTime(), 1000);
+  FMonitor.reset();
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].PingCount, 1);
+  EXPECT_EQ(Rows[0].LostCount, 0);
+}
+
+TEST_F(UptimeMonitorTest, SettingsCreateAndRetireTheMonitor) {
+  TAgentConfig Saved = AgentConfig;
+  AgentConfig.UptimeTargets = {"127.0.0.1"};
+  Settings->SetUptimeEnabled(true);
+  Settings->ApplyCommonParams();
+  ASSERT_NE(UptimeMonitor, nullptr);
+  TUptimeMonitor *First = UptimeMonitor;
+  Settings->ApplyCommonParams(); // unchanged values leave it running
+  EXPECT_EQ(UptimeMonitor, First);
+
+  auto Begin = steady_clock::now();
+  Settings->SetUptimeEnabled(false);
+  Settings->ApplyCommonParams();
+  EXPECT_EQ(UptimeMonitor, nullptr);
+  EXPECT_LT(steady_clock::now() - Begin, milliseconds(1500));
+  AgentConfig = Saved;
+}
+
+} // namespace

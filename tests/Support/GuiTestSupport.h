@@ -1,0 +1,50 @@
+#pragma once
+
+// Helpers for console tests under the offscreen platform.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+// Answers the message boxes that the code under test opens: records icon, caption
+// and text of each, then presses the chosen key (Enter by default).
+class TMessageBoxAnswerer {
+public:
+  struct TSeen {
+    QMessageBox::Icon Icon;
+    QString Caption;
+    QString Text;
+  };
+
+  explicit TMessageBoxAnswerer(Qt::Key Key = Qt::Key_Return) : FKey(Key) {
+    FTimer.setInterval(5);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Poll(); });
+    FTimer.start();
+  }
+  void SetKey(Qt::Key Key) { FKey = Key; }
+  const std::vector<TSeen> &Seen() const { return FSeen; }
+  // Waits (running the event loop) until Count boxes have been answered.
+  bool WaitFor(size_t Count, int TimeoutMs = 5000) {
+    return QTest::qWaitFor([&] { return FSeen.size() >= Count; }, TimeoutMs);
+  }
+
+private:
+  void Poll() {
+    auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+    if (!Box || !Box->isVisible() || Box->property("vtrAnswered").toBool())
+      return;
+    Box->setProperty("vtrAnswered", true);
+    FSeen.push_back({Box->icon(), Box->windowTitle(), Box->text()});
+    QTest::keyClick(Box, FKey);
+  }
+
+  QTimer FTimer;
+  Qt::Key FKey;
+  std::vector<TSeen> FSeen;
+};

@@ -1,0 +1,402 @@
+#include "TestSupport.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ReadWholeFile(const std::string &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  std::ostringstream Text;
+  Text << File.rdbuf();
+  return Text.str();
+}
+
+std::string TomlString(const std::string &Value) {
+  std::string Text = "\"";
+  for (char C : Value) {
+    if (C == '"' || C == '\\')
+      Text += '\\';
+    Text += C;
+  }
+  return Text + "\"";
+}
+
+int BoundPort(int Type, int Port = 0) {
+  int Fd = ::socket(AF_INET, Type | SOCK_CLOEXEC, 0);
+  if (Fd < 0)
+    throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Address.sin_port = htons(static_cast<uint16_t>(Port));
+  socklen_t Length = sizeof Address;
+  int Result = ::bind(Fd, reinterpret_cast<sockaddr *>(&Address), sizeof Address);
+  if (Result == 0)
+    Result = ::getsockname(Fd, reinterpret_cast<sockaddr *>(&Address), &Length);
+  ::close(Fd);
+  return Result == 0 ? ntohs(Address.sin_port) : -1;
+}
+
+int ExitStatusOf(int Status) {
+  if (WIFEXITED(Status))
+    return WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status))
+    return 128 + WTERMSIG(Status);
+  return -1;
+}
+
+} // namespace
+
+// A datagram socket in the temp folder that receives the agent's sd_notify messages.
+class TNotifySocket {
+public:
+  explicit TNotifySocket(const std::string &Path) : FPath(Path) {
+    FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un Address{};
+    Address.sun_family = AF_UNIX;
+    if (FFd < 0 || Path.size() >= sizeof Address.sun_path)
+      throw std::runtime_error("Cannot create the notify socket " + Path);
+    std::strcpy(Address.sun_path, Path.c_str());
+    ::unlink(Path.c_str());
+    if (::bind(FFd, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0)
+      throw std::system_error(errno, std::generic_category(), "bind " + Path);
+  }
+  ~TNotifySocket() {
+    ::close(FFd);
+    ::unlink(FPath.c_str());
+  }
+  // Waits for a datagram up to Timeout; "" on time-out.
+  std::string Receive(std::chrono::milliseconds Timeout) {
+    pollfd Poll{FFd, POLLIN, 0};
+    if (::poll(&Poll, 1, static_cast<int>(Timeout.count())) != 1)
+      return std::string();
+    char Buffer[4096];
+    ssize_t Got = ::recv(FFd, Buffer, sizeof Buffer, 0);
+    return Got > 0 ? std::string(Buffer, static_cast<size_t>(Got)) : std::string();
+  }
+
+private:
+  std::string FPath;
+  int FFd = -1;
+};
+
+TTempDir::TTempDir(const std::string &Prefix) {
+  const char *Base = std::getenv("TMPDIR");
+  std::string Template = std::string(Base && *Base ? Base : "/tmp") + "/" + Prefix + "-XXXXXX";
+  if (!::mkdtemp(Template.data()))
+    throw std::system_error(errno, std::generic_category(), "mkdtemp " + Template);
+  FPath = Template;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code Ignored;
+  fs::remove_all(FPath, Ignored);
+}
+
+std::string TTempDir::File(const std::string &Name) const {
+  return FPath + "/" + Name;
+}
+
+std::string TTempDir::WriteFile(const std::string &Name, const std::string &Text) const {
+  std::string Path = File(Name);
+  std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
+  Out << Text;
+  if (!Out.flush())
+    throw std::runtime_error("Cannot write " + Path);
+  return Path;
+}
+
+int FreeTcpPort() {
+  return BoundPort(SOCK_STREAM);
+}
+
+int FreeUdpPort() {
+  return BoundPort(SOCK_DGRAM);
+}
+
+int FreeTcpUdpPort() {
+  for (int Attempt = 0; Attempt < 50; ++Attempt) {
+    int Port = FreeTcpPort();
+    if (Port > 0 && BoundPort(SOCK_DGRAM, Port) == Port)
+      return Port;
+  }
+  throw std::runtime_error("No port free for both TCP and UDP");
+}
+
+TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
+                                 const std::string &SpeedUrl) {
+  TAgentConfig Config;
+  Config.LocalOnly = true;
+  Config.DataDir = DataDir;
+  Config.Port = Port != 0 ? Port : FreeTcpUdpPort();
+  Config.UptimeTargets = {"127.0.0.1", "::1"};
+  Config.SpeedTestUrl =
+      !SpeedUrl.empty() ? SpeedUrl : "http://127.0.0.1:" + std::to_string(FreeTcpPort());
+  Config.MailHost.clear();
+  return Config;
+}
+
+std::string LoopbackAgentToml(const TAgentConfig &Config) {
+  std::ostringstream Text;
+  Text << "[Parameters]\nLocalOnly = " << (Config.LocalOnly ? 1 : 0) << "\n\n"
+       << "[storage]\ndata_dir = " << TomlString(Config.DataDir) << "\n\n"
+       << "[network]\nport = " << Config.Port << "\n\n"
+       << "[uptime]\ntargets = [";
+  for (size_t I = 0; I < Config.UptimeTargets.size(); ++I)
+    Text << (I ? ", " : "") << TomlString(Config.UptimeTargets[I]);
+  Text << "]\n\n"
+       << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n";
+  return Text.str();
+}
+
+TAgentProcess::TAgentProcess(TAgentOptions Options)
+    : FDir("vtr-agent"), FOptions(std::move(Options)) {
+  std::string DataDir = FOptions.DataDir.empty() ? FDir.File("data") : FOptions.DataDir;
+  FConfig = LoopbackAgentConfig(DataDir, FOptions.Port, FOptions.SpeedUrl);
+  FConfig.LocalOnly = FOptions.LocalOnly;
+  FConfig.UptimeTargets = FOptions.Targets;
+  std::string Toml = LoopbackAgentToml(FConfig);
+  // The [mail] section is the caller's when it brings one.
+  if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
+    Toml += "[mail]\nhost = \"\"\n\n";
+  FConfigPath = FDir.WriteFile("agent.toml", Toml + FOptions.ExtraToml);
+}
+
+TAgentProcess::~TAgentProcess() {
+  if (FPid > 0)
+    Stop();
+}
+
+std::string TAgentProcess::DatabasePath() const {
+  return FConfig.DataDir + "/Vantor.DB";
+}
+
+std::string TAgentProcess::Stdout() const {
+  return ReadWholeFile(FDir.File("stdout.txt"));
+}
+
+std::string TAgentProcess::Stderr() const {
+  return ReadWholeFile(FDir.File("stderr.txt"));
+}
+
+void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
+  if (FPid > 0)
+    throw std::logic_error("The agent already runs");
+  FNotify = std::make_unique<TNotifySocket>(FDir.File("notify.sock"));
+  FNotifyMessages.clear();
+
+  std::vector<std::string> Args = {VTRAGENT_PATH, "--config", FConfigPath, "--data-dir",
+                                   FConfig.DataDir};
+  Args.insert(Args.end(), FOptions.ExtraArgs.begin(), FOptions.ExtraArgs.end());
+  std::vector<char *> Argv;
+  for (std::string &Arg : Args)
+    Argv.push_back(Arg.data());
+  Argv.push_back(nullptr);
+
+  std::vector<std::string> Environment;
+  for (char **Entry = environ; *Entry; ++Entry)
+    if (std::strncmp(*Entry, "NOTIFY_SOCKET=", 14) != 0)
+      Environment.emplace_back(*Entry);
+  Environment.push_back("NOTIFY_SOCKET=" + FDir.File("notify.sock"));
+  std::vector<char *> Envp;
+  for (std::string &Entry : Environment)
+    Envp.push_back(Entry.data());
+  Envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string OutPath = FDir.File("stdout.txt"), ErrPath = FDir.File("stderr.txt");
+  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  int Error = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), Envp.data());
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0) {
+    FPid = -1;
+    throw std::system_error(Error, std::generic_category(), "posix_spawn " + Args[0]);
+  }
+
+  const auto Deadline = TClock::now() + Timeout;
+  while (TClock::now() < Deadline) {
+    std::string Message = FNotify->Receive(100ms);
+    if (!Message.empty())
+      FNotifyMessages += Message + "\n";
+    if (Message.find("READY=1") != std::string::npos)
+      return;
+    if (!Running())
+      throw std::runtime_error("vtragent exited with status " + std::to_string(FExitStatus) + ": " +
+                               Stderr());
+  }
+  Stop();
+  throw std::runtime_error("vtragent did not become ready: " + Stderr());
+}
+
+bool TAgentProcess::Running() {
+  if (FPid <= 0)
+    return false;
+  int Status = 0;
+  pid_t Done = ::waitpid(FPid, &Status, WNOHANG);
+  if (Done == FPid) {
+    FExitStatus = ExitStatusOf(Status);
+    FPid = -1;
+    return false;
+  }
+  return true;
+}
+
+int TAgentProcess::Stop(std::chrono::milliseconds Timeout) {
+  if (!Running())
+    return FExitStatus;
+  ::kill(FPid, SIGTERM);
+  const auto Deadline = TClock::now() + Timeout;
+  while (Running()) {
+    if (FNotify)
+      for (std::string Message; !(Message = FNotify->Receive(0ms)).empty();)
+        FNotifyMessages += Message + "\n";
+    if (TClock::now() >= Deadline) {
+      ::kill(FPid, SIGKILL);
+      int Status = 0;
+      ::waitpid(FPid, &Status, 0);
+      FExitStatus = ExitStatusOf(Status);
+      FPid = -1;
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  if (FNotify)
+    for (std::string Message; !(Message = FNotify->Receive(0ms)).empty();)
+      FNotifyMessages += Message + "\n";
+  FNotify.reset();
+  return FExitStatus;
+}
+
+bool TAgentProcess::WaitForEvent(const std::string &Text, std::chrono::milliseconds Timeout) const {
+  const auto Deadline = TClock::now() + Timeout;
+  do {
+    try {
+      TSQLiteReader Reader(DatabasePath());
+      std::string Escaped;
+      for (char C : Text)
+        Escaped += C == '\'' ? std::string("''") : std::string(1, C);
+      if (Reader.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = '" + Escaped + "'") != "0")
+        return true;
+    } catch (const std::exception &) {
+      // The file or the table may not exist yet.
+    }
+    std::this_thread::sleep_for(50ms);
+  } while (TClock::now() < Deadline);
+  return false;
+}
+
+TSQLiteReader::TSQLiteReader(const std::string &Path) {
+  if (sqlite3_open_v2(Path.c_str(), &FDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    std::string Message = FDb ? sqlite3_errmsg(FDb) : "out of memory";
+    sqlite3_close(FDb);
+    FDb = nullptr;
+    throw std::runtime_error("Cannot open " + Path + ": " + Message);
+  }
+  sqlite3_busy_timeout(FDb, 5000);
+}
+
+TSQLiteReader::~TSQLiteReader() {
+  sqlite3_close(FDb);
+}
+
+std::vector<std::vector<std::string>> TSQLiteReader::Rows(const std::string &SQL) {
+  sqlite3_stmt *Statement = nullptr;
+  if (sqlite3_prepare_v2(FDb, SQL.c_str(), -1, &Statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(SQL + ": " + sqlite3_errmsg(FDb));
+  std::vector<std::vector<std::string>> Result;
+  int Step;
+  while ((Step = sqlite3_step(Statement)) == SQLITE_ROW) {
+    std::vector<std::string> Row;
+    for (int I = 0; I < sqlite3_column_count(Statement); ++I) {
+      auto Text = reinterpret_cast<const char *>(sqlite3_column_text(Statement, I));
+      Row.emplace_back(Text ? Text : "");
+    }
+    Result.push_back(std::move(Row));
+  }
+  std::string Message = sqlite3_errmsg(FDb);
+  sqlite3_finalize(Statement);
+  if (Step != SQLITE_DONE)
+    throw std::runtime_error(SQL + ": " + Message);
+  return Result;
+}
+
+std::string TSQLiteReader::Value(const std::string &SQL) {
+  auto Result = Rows(SQL);
+  return Result.empty() || Result[0].empty() ? std::string() : Result[0][0];
+}
+
+int RunProgram(const std::vector<std::string> &Argv, std::string *Output,
+               const std::string &Input) {
+  TTempDir Dir("vtr-run");
+  std::string InPath = Dir.WriteFile("in", Input), OutPath = Dir.File("out");
+  std::vector<std::string> Args = Argv;
+  std::vector<char *> Pointers;
+  for (std::string &Arg : Args)
+    Pointers.push_back(Arg.data());
+  Pointers.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, InPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t Pid = -1;
+  int Error = posix_spawnp(&Pid, Pointers[0], &Actions, nullptr, Pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (Error != 0)
+    throw std::system_error(Error, std::generic_category(), "posix_spawnp " + Argv[0]);
+  int Status = 0;
+  while (::waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+  if (Output)
+    *Output = ReadWholeFile(OutPath);
+  return ExitStatusOf(Status);
+}
+
+// The schema as the sqlite3 tool prints it: the statements keep their CR LF line ends.
+const char *ExpectedDatabaseSchema() {
+  return "CREATE TABLE EVENT (\r\nID INTEGER PRIMARY KEY NOT NULL,\r\nMESSAGE_TEXT TEXT NOT "
+         "NULL,\r\n"
+         "MESSAGE_TIME TIMESTAMP NOT NULL,\r\nMESSAGE_TYPE INTEGER NOT NULL);\n"
+         "CREATE TABLE CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY KEY,\r\nPARAM_VALUE VARIANT);\n"
+         "CREATE TABLE SPEED (\r\nTIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
+         "AVG_IN INTEGER NOT NULL, AVG_OUT INTEGER NOT NULL,\r\n"
+         "MAX_IN INTEGER NOT NULL, MAX_OUT INTEGER NOT NULL);\n"
+         "CREATE TABLE UPTIME (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
+         "BEST_PING INTEGER NOT NULL,\r\nPING_TOTAL INTEGER NOT NULL,\r\n"
+         "PING_COUNT INTEGER NOT NULL,\r\nDIFF_TOTAL INTEGER NOT NULL, LOST_COUNT INTEGER NOT NULL "
+         "DEFAULT 0,\r\nPRIMARY KEY (DAY, HOUR));\n"
+         "CREATE TABLE DOWNTIME (\r\nDAY DATE NOT NULL,\r\nSTARTED TIME NOT NULL,\r\n"
+         "DURATION INTEGER NOT NULL,\r\nPRIMARY KEY (DAY, STARTED));\n"
+         "CREATE INDEX SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP));\n";
+}
