@@ -2,6 +2,7 @@
 
 #include "Core.Config.h"
 #include "Core.Logger.h"
+#include "Core.Uptime.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -312,6 +313,15 @@ void TMailDispatcher::ProtectedExecute() {
   }
 }
 
+bool TMailDispatcher::ConnectionUp() const {
+  if (FOptions.ConnectionUp)
+    return FOptions.ConnectionUp();
+  // Mail waits while the connection is down or not yet known; without the uptime
+  // monitor nothing is known and mail goes out.
+  TUptimeMonitor *Monitor = UptimeMonitor;
+  return !Monitor || Monitor->ConnState() == csUp;
+}
+
 TTimePoint TMailDispatcher::CurrentTime() const {
   return FOptions.Clock ? FOptions.Clock() : std::chrono::system_clock::now();
 }
@@ -329,7 +339,7 @@ void TMailDispatcher::ProcessQueueHead() {
     FMsgCurrCount = 0;
     FMsgCurrHour = Hour;
   }
-  if (FOptions.ConnectionUp && !FOptions.ConnectionUp())
+  if (!ConnectionUp())
     return;
   // Only this thread removes messages, so the head stays valid without the lock.
   if (FMsgCurrCount > 9 || Send(*Head)) {

@@ -55,14 +55,13 @@ std::string BuildMailText(const TMailMessage &Message, const std::string &Sender
 class TMailDispatcher : public TWaitableThread {
 public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
-  // True when mail may go out now; the agent reports whether the uptime monitor,
-  // when it runs, sees the connection up.
+  // True when mail may go out now.
   using TConnectionUp = std::function<bool()>;
 
   struct TOptions {
     TClock Clock;                                 // empty: the system clock
     std::chrono::milliseconds WakeInterval{1000}; // latest retry of a queued message
-    TConnectionUp ConnectionUp;                   // empty: always up
+    TConnectionUp ConnectionUp; // empty: UptimeMonitor, when it runs, reports csUp
   };
 
   // Logs Relay.Problem once as an error.
@@ -84,6 +83,7 @@ private:
   bool Send(const TMailMessage &Message);
   void Transmit(const TMailMessage &Message);
   std::chrono::system_clock::time_point CurrentTime() const;
+  bool ConnectionUp() const;
 
   TMailRelay FRelay;
   TOptions FOptions;

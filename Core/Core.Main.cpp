@@ -1,6 +1,7 @@
 #include "Core.Main.h"
 
 #include "Core.DB.h"
+#include "Core.Email.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
@@ -78,7 +79,7 @@ void TMainClass::CreateObjects() {
   Settings = new TSettings();
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
-  // Mail dispatcher: MailDispatcher = new TMailDispatcher();
+  MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
   // Alert list: AlertList->Load... from the database.
 }
 
@@ -98,9 +99,10 @@ void TMainClass::FreeServers() {
 
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
-  // Mail dispatcher: RunStep(First, [] { FreeAndNil(MailDispatcher); });
   // Speed test:      RunStep(First, [] { FreeAndNil(SpeedTest); });
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
+  // After the measuring workers: their alerts queue mail until they have stopped.
+  RunStep(First, [] { FreeAndNil(MailDispatcher); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
     FreeAndNil(Logger);

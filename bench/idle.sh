@@ -63,6 +63,10 @@ END_NS=$(date +%s%N)
 RSS_KB=$(awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status")
 HWM_KB=$(awk '/^VmHWM:/ { print $2 }' "/proc/$PID/status")
 THREADS=$(awk '/^Threads:/ { print $2 }' "/proc/$PID/status")
+# Shared library pages count fully in the resident size; PSS splits them among the
+# processes that map them, and the private part is what this process alone costs.
+PSS_KB=$(awk '/^Pss:/ { print $2 }' "/proc/$PID/smaps_rollup")
+PRIVATE_KB=$(awk '/^Private_(Clean|Dirty):/ { sum += $2 } END { print sum }' "/proc/$PID/smaps_rollup")
 
 kill -TERM "$PID"
 STATUS=0
@@ -70,12 +74,14 @@ wait "$PID" || STATUS=$?
 PID=
 
 awk -v rss="$RSS_KB" -v hwm="$HWM_KB" -v t0="$START_TICKS" -v t1="$END_TICKS" -v hz="$HZ" \
-    -v n0="$START_NS" -v n1="$END_NS" -v threads="$THREADS" -v status="$STATUS" 'BEGIN {
+    -v n0="$START_NS" -v n1="$END_NS" -v threads="$THREADS" -v status="$STATUS" -v pss="$PSS_KB" -v private="$PRIVATE_KB" 'BEGIN {
   secs = (n1 - n0) / 1e9
   cpu = (t1 - t0) / hz / secs * 100
   printf "%-28s %12s %10s %s\n", "agent idle", "measured", "target", "result"
   printf "%-28s %8.2f MiB %10s %s\n", "resident memory", rss / 1024, "< 8 MiB", (rss < 8192 ? "ok" : "OVER")
-  printf "%-28s %8.2f MiB %10s\n", "peak resident memory", hwm / 1024, ""
+  printf "%-28s %8.2f MiB\n", "peak resident memory", hwm / 1024
+  printf "%-28s %8.2f MiB\n", "proportional (PSS)", pss / 1024
+  printf "%-28s %8.2f MiB\n", "private to the agent", private / 1024
   printf "%-28s %10.3f %% %10s %s\n", sprintf("CPU of one core (%.0f s)", secs), cpu, "< 0.2 %", (cpu < 0.2 ? "ok" : "OVER")
   printf "%-28s %12d\n", "threads", threads
   printf "%-28s %12d\n", "exit status after SIGTERM", status

@@ -23,6 +23,9 @@ locale_t Utf8Locale() {
     }
     if (!L)
       L = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+    // Without any UTF-8 locale, non-ASCII bytes are compared and mapped as they are.
+    if (!L)
+      L = newlocale(LC_ALL_MASK, "C", nullptr);
     return L;
   }();
   return Locale;

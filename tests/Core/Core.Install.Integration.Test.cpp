@@ -1,6 +1,7 @@
 // Registration and setup modes against a stand-in systemctl (no systemd runs on
 // the build machines) with the unit written into a temporary folder.
 #include "Core.Install.h"
+#include "TestSupport.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -170,4 +171,60 @@ TEST(InstallUnit, ExecStartQuoting) {
   };
   for (const auto &Case : Cases)
     EXPECT_EQ(QuoteExecStart(Case.Path), Case.Expected) << Case.Path;
+}
+
+namespace {
+
+// Local addresses (hex, as the kernel prints them) of sockets bound to Port.
+std::vector<std::string> BoundAddresses(const char *Table, int Port, bool ListeningOnly) {
+  std::ifstream File(std::string("/proc/net/") + Table);
+  std::string Line;
+  std::getline(File, Line);
+  char PortHex[8];
+  std::snprintf(PortHex, sizeof PortHex, "%04X", Port);
+  std::vector<std::string> Result;
+  while (std::getline(File, Line)) {
+    std::istringstream Fields(Line);
+    std::string Slot, Local, Remote, State;
+    Fields >> Slot >> Local >> Remote >> State;
+    auto Colon = Local.find(':');
+    if (Local.substr(Colon + 1) == PortHex && (!ListeningOnly || State == "0A"))
+      Result.push_back(Local.substr(0, Colon));
+  }
+  return Result;
+}
+
+} // namespace
+
+TEST(LocalOnly, OneBindsBothListenersToLoopbackOnly) {
+  TAgentOptions Options;
+  Options.LocalOnly = true;
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  EXPECT_EQ(BoundAddresses("tcp", Agent.Port(), true), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(BoundAddresses("tcp6", Agent.Port(), true).empty());
+  EXPECT_EQ(BoundAddresses("udp", Agent.Port(), false), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(BoundAddresses("udp6", Agent.Port(), false).empty());
+}
+
+TEST(LocalOnly, ZeroListensOnEveryAddress) {
+  TAgentOptions Options;
+  Options.LocalOnly = false;
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  // Dual stack: one IPv6 socket on "::" that also takes IPv4.
+  EXPECT_EQ(BoundAddresses("tcp6", Agent.Port(), true),
+            std::vector<std::string>{"00000000000000000000000000000000"});
+  EXPECT_EQ(BoundAddresses("udp", Agent.Port(), false), std::vector<std::string>{"00000000"});
+}
+
+TEST(LocalOnly, ValueThatIsNotANumberFailsTheStart) {
+  TTempDir Dir;
+  std::string Config = Dir.WriteFile("agent.toml", "[Parameters]\nLocalOnly = \"yes\"\n");
+  std::string Output;
+  int Status = RunProgram({VTRAGENT_PATH, "--config", Config, "--data-dir", Dir.Path()}, &Output);
+  EXPECT_EQ(Status, 1);
+  EXPECT_NE(Output.find("Unexpected startup error occurred. Error message: "), std::string::npos)
+      << Output;
+  EXPECT_NE(Output.find("LocalOnly must be a number"), std::string::npos) << Output;
 }

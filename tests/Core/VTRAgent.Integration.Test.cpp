@@ -22,6 +22,7 @@ TEST(Agent, StartAndSigtermLeaveTheSchemaAndBothJournalRows) {
     Agent.Start();
     ASSERT_TRUE(Agent.WaitForEvent("Vantor has started")) << Agent.Stderr();
     EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+    EXPECT_EQ(Agent.NotifyMessages(), "READY=1\nSTOPPING=1\n");
 
     EXPECT_EQ(Sqlite3(Path, ".schema"), ExpectedDatabaseSchema()) << "run " << Run;
     EXPECT_EQ(Sqlite3(Path, "PRAGMA user_version"), "1\n");

@@ -62,6 +62,16 @@ int BoundPort(int Type, int Port = 0) {
   return Result == 0 ? ntohs(Address.sin_port) : -1;
 }
 
+int ExitStatusOf(int Status) {
+  if (WIFEXITED(Status))
+    return WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status))
+    return 128 + WTERMSIG(Status);
+  return -1;
+}
+
+} // namespace
+
 // A datagram socket in the temp folder that receives the agent's sd_notify messages.
 class TNotifySocket {
 public:
@@ -94,16 +104,6 @@ private:
   std::string FPath;
   int FFd = -1;
 };
-
-int ExitStatusOf(int Status) {
-  if (WIFEXITED(Status))
-    return WEXITSTATUS(Status);
-  if (WIFSIGNALED(Status))
-    return 128 + WTERMSIG(Status);
-  return -1;
-}
-
-} // namespace
 
 TTempDir::TTempDir(const std::string &Prefix) {
   const char *Base = std::getenv("TMPDIR");
@@ -207,7 +207,8 @@ std::string TAgentProcess::Stderr() const {
 void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
   if (FPid > 0)
     throw std::logic_error("The agent already runs");
-  TNotifySocket Notify(FDir.File("notify.sock"));
+  FNotify = std::make_unique<TNotifySocket>(FDir.File("notify.sock"));
+  FNotifyMessages.clear();
 
   std::vector<std::string> Args = {VTRAGENT_PATH, "--config", FConfigPath, "--data-dir",
                                    FConfig.DataDir};
@@ -244,7 +245,10 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
 
   const auto Deadline = TClock::now() + Timeout;
   while (TClock::now() < Deadline) {
-    if (Notify.Receive(100ms).find("READY=1") != std::string::npos)
+    std::string Message = FNotify->Receive(100ms);
+    if (!Message.empty())
+      FNotifyMessages += Message + "\n";
+    if (Message.find("READY=1") != std::string::npos)
       return;
     if (!Running())
       throw std::runtime_error("vtragent exited with status " + std::to_string(FExitStatus) + ": " +
@@ -273,6 +277,9 @@ int TAgentProcess::Stop(std::chrono::milliseconds Timeout) {
   ::kill(FPid, SIGTERM);
   const auto Deadline = TClock::now() + Timeout;
   while (Running()) {
+    if (FNotify)
+      for (std::string Message; !(Message = FNotify->Receive(0ms)).empty();)
+        FNotifyMessages += Message + "\n";
     if (TClock::now() >= Deadline) {
       ::kill(FPid, SIGKILL);
       int Status = 0;
@@ -283,6 +290,10 @@ int TAgentProcess::Stop(std::chrono::milliseconds Timeout) {
     }
     std::this_thread::sleep_for(10ms);
   }
+  if (FNotify)
+    for (std::string Message; !(Message = FNotify->Receive(0ms)).empty();)
+      FNotifyMessages += Message + "\n";
+  FNotify.reset();
   return FExitStatus;
 }
 

@@ -14,6 +14,7 @@
 #include "Core.Config.h"
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -65,6 +66,8 @@ struct TAgentOptions {
   std::vector<std::string> ExtraArgs;
 };
 
+class TNotifySocket;
+
 // The real vtragent with a loopback configuration in a temporary folder.
 class TAgentProcess {
 public:
@@ -94,6 +97,8 @@ public:
   std::string DatabasePath() const;
   const std::string &ConfigPath() const { return FConfigPath; }
   const TAgentConfig &Config() const { return FConfig; }
+  // Every sd_notify message received so far, one per line ("READY=1", "STOPPING=1").
+  const std::string &NotifyMessages() const { return FNotifyMessages; }
   // What the agent wrote to stdout / stderr so far.
   std::string Stdout() const;
   std::string Stderr() const;
@@ -103,6 +108,8 @@ private:
   TAgentOptions FOptions;
   TAgentConfig FConfig;
   std::string FConfigPath;
+  std::unique_ptr<TNotifySocket> FNotify;
+  std::string FNotifyMessages;
   pid_t FPid = -1;
   int FExitStatus = -1;
 };
