@@ -47,7 +47,7 @@ public:
 
 class TSystemClock : public IUptimeClock {
 public:
-  TDateTime Now() override { return ::Now(); }
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
   int64_t SteadyMs() override {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -58,9 +58,11 @@ public:
 };
 
 // Whole seconds from Start to End, fraction dropped.
-int SecondsBetween(TDateTime Start, TDateTime End) {
-  constexpr double MsPerDay = 86400000.0;
-  return static_cast<int>(std::llround(std::fabs(End - Start) * MsPerDay) / 1000);
+int SecondsBetween(std::chrono::system_clock::time_point Start,
+                   std::chrono::system_clock::time_point End) {
+  using namespace std::chrono;
+  return static_cast<int>(
+      duration_cast<milliseconds>(End > Start ? End - Start : Start - End).count() / 1000);
 }
 
 } // namespace
@@ -101,6 +103,11 @@ TUptimeMonitor::TUptimeMonitor() : TUptimeMonitor(AgentConfig.UptimeTargets) {}
 
 TUptimeMonitor::~TUptimeMonitor() {
   StopAndWait();
+}
+
+TDateTime TUptimeMonitor::ChangeTime() const {
+  auto Time = FChangeTime.load();
+  return Time == std::chrono::system_clock::time_point{} ? 0 : LocalDateTimeFromTimePoint(Time);
 }
 
 int64_t TUptimeMonitor::ReadPeriodMs() {
@@ -166,7 +173,7 @@ void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {
   TLockGuard<TSQLiteDBEx> Guard(*Database);
   int32_t Jitter = FLastTime == NoPingReply ? 0 : std::abs(BestTime - FLastTime);
   FLastTime = BestTime;
-  TDateTime Time = FClock->Now();
+  TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
   TSQLiteQuery Query(*Database, GoodCycleSQL);
   Database->SetParamByNameAsDate("DAY", Time);
   Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
@@ -179,7 +186,7 @@ void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {
 
 void TUptimeMonitor::RecordLostCycle() {
   TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TDateTime Time = FClock->Now();
+  TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
   TSQLiteQuery Query(*Database, LostCycleSQL);
   Database->SetParamByNameAsDate("DAY", Time);
   Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
@@ -189,12 +196,13 @@ void TUptimeMonitor::RecordLostCycle() {
 }
 
 void TUptimeMonitor::EndDownPeriod() {
-  TDateTime Started = FChangeTime.load();
+  auto Started = FChangeTime.load();
+  TDateTime StartedLocal = LocalDateTimeFromTimePoint(Started);
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     TSQLiteQuery Query(*Database, DownPeriodSQL);
-    Database->SetParamByNameAsDate("DAY", Started);
-    Database->SetParamByNameAsTime("STARTED", Started);
+    Database->SetParamByNameAsDate("DAY", StartedLocal);
+    Database->SetParamByNameAsTime("STARTED", StartedLocal);
     Database->SetParamByNameAsInt("DURATION", SecondsBetween(Started, FClock->Now()));
     Database->Exec();
     Query.Free();

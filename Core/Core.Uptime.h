@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,12 +36,12 @@ public:
   virtual bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) = 0;
 };
 
-// The monitor's time: local time for the rows, a steady millisecond count for the
-// cycle schedule, and the wait between cycles (tests replace it).
+// The monitor's time: the wall clock for the rows, a steady millisecond count for
+// the cycle schedule, and the wait between cycles (tests replace it).
 class IUptimeClock {
 public:
   virtual ~IUptimeClock() = default;
-  virtual TDateTime Now() = 0;
+  virtual std::chrono::system_clock::time_point Now() = 0;
   virtual int64_t SteadyMs() = 0;
   // Waits on Shutdown for up to TimeoutMs; true when Shutdown was set.
   virtual bool WaitForShutdown(TEvent &Shutdown, int64_t TimeoutMs) = 0;
@@ -68,7 +69,7 @@ public:
   int32_t PingTime() const { return FPingTime.load(); }
   TConnState ConnState() const { return FConnState.load(); }
   // Local time of the last change of ConnState.
-  TDateTime ChangeTime() const { return FChangeTime.load(); }
+  TDateTime ChangeTime() const;
   // Completed cycles since start (for tests and benchmarks).
   int64_t Cycles() const { return FCycles.load(); }
 
@@ -89,7 +90,7 @@ private:
   std::atomic<int32_t> FPingTime{NoPingReply};
   int32_t FLastTime = NoPingReply;
   std::atomic<TConnState> FConnState{csNone};
-  std::atomic<TDateTime> FChangeTime{0};
+  std::atomic<std::chrono::system_clock::time_point> FChangeTime{};
   std::atomic<int64_t> FCycles{0};
 };
 

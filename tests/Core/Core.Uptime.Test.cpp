@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -31,7 +32,7 @@ struct TScript {
   std::mutex Lock;
   std::condition_variable Changed;
   std::vector<std::vector<int>> Cycles;
-  TDateTime Base = 0;
+  system_clock::time_point Base;
   int64_t Steady = 0;
   int64_t PingCostMs = 0;
   std::vector<int64_t> WaitAdvance; // per wait; past its end a wait advances by its time-out
@@ -43,7 +44,7 @@ struct TScript {
   bool Released = false;
   std::function<void(int Cycle, int Target)> OnPing;
 
-  TDateTime Now() { return Base + Steady / MsPerDay; }
+  system_clock::time_point Now() { return Base + milliseconds(Steady); }
   void Release() {
     std::lock_guard Guard(Lock);
     Released = true;
@@ -88,7 +89,7 @@ private:
 class TScriptedClock : public IUptimeClock {
 public:
   explicit TScriptedClock(TScript &Script) : FScript(Script) {}
-  TDateTime Now() override {
+  system_clock::time_point Now() override {
     std::lock_guard Guard(FScript.Lock);
     return FScript.Now();
   }
@@ -108,7 +109,20 @@ private:
   TScript &FScript;
 };
 
-TDateTime At(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+// A local time as the wall clock's point.
+system_clock::time_point At(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  std::tm Local{};
+  Local.tm_year = Year - 1900;
+  Local.tm_mon = Month - 1;
+  Local.tm_mday = Day;
+  Local.tm_hour = Hour;
+  Local.tm_min = Minute;
+  Local.tm_sec = Second;
+  Local.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&Local));
+}
+
+TDateTime LocalAt(int Year, int Month, int Day, int Hour, int Minute, int Second) {
   return EncodeDateTime({Year, Month, Day, Hour, Minute, Second, 0});
 }
 
@@ -261,7 +275,7 @@ TEST_F(UptimeMonitorTest, ReturningConnectionWritesTheDownPeriod) {
   Start({AllLost});
   WaitForScript();
   EXPECT_EQ(FMonitor->ConnState(), csDown);
-  EXPECT_NEAR(FMonitor->ChangeTime(), At(2026, 3, 14, 23, 59, 45) + 600 / MsPerDay, 1e-9);
+  EXPECT_NEAR(FMonitor->ChangeTime(), LocalAt(2026, 3, 14, 23, 59, 45) + 600 / MsPerDay, 1e-9);
   EXPECT_TRUE(DowntimeRows().empty()) << "nothing is written when a down period begins";
   Stop();
   TearDown();
@@ -273,7 +287,7 @@ TEST_F(UptimeMonitorTest, ReturningConnectionWritesTheDownPeriod) {
   EXPECT_EQ(FMonitor->ConnState(), csUp);
   EXPECT_EQ(DowntimeRows(),
             (std::vector<std::string>{"2026-03-14 23:59:45 10", "2026-03-15 00:00:05 20"}));
-  EXPECT_NEAR(FMonitor->ChangeTime(), At(2026, 3, 15, 0, 0, 25) + 600 / MsPerDay, 1e-9);
+  EXPECT_NEAR(FMonitor->ChangeTime(), LocalAt(2026, 3, 15, 0, 0, 25) + 600 / MsPerDay, 1e-9);
 }
 
 TEST_F(UptimeMonitorTest, DownPeriodStartedBeforeMidnightStaysOnItsDay) {
