@@ -29,6 +29,8 @@ size_t KeepStatusLine(char *Data, size_t Size, size_t Count, void *Target) {
   return Size * Count;
 }
 
+int NoteProgress(void *Target, curl_off_t, curl_off_t DownNow, curl_off_t, curl_off_t UpNow);
+
 template <class... TFunctions> struct TOverloaded : TFunctions... {
   using TFunctions::operator()...;
 };
@@ -45,6 +47,9 @@ struct TGUIHttpClient::TCurl {
   TEvent AbortEvent{true, false};
   std::string StatusLine;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  // Bytes moved so far and when the count last changed, for the stall time-out.
+  curl_off_t Moved = 0;
+  std::chrono::steady_clock::time_point LastActivity;
 
   TCurl() {
     InitCurlOnce();
@@ -76,6 +81,19 @@ struct TGUIHttpClient::TCurl {
     Multi = nullptr;
   }
 };
+
+namespace {
+
+int NoteProgress(void *Target, curl_off_t, curl_off_t DownNow, curl_off_t, curl_off_t UpNow) {
+  auto &C = *static_cast<TGUIHttpClient::TCurl *>(Target);
+  if (DownNow + UpNow != C.Moved) {
+    C.Moved = DownNow + UpNow;
+    C.LastActivity = std::chrono::steady_clock::now();
+  }
+  return 0;
+}
+
+} // namespace
 
 TGUIHttpClient::TGUIHttpClient() : FCurl(std::make_unique<TCurl>()) {}
 
@@ -169,20 +187,29 @@ void TGUIHttpClient::SendRequest() {
   curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &C.StatusLine);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, C.ErrorBuffer);
   curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeout.count()));
-  // A stalled exchange: less than one byte per second for the stall time.
-  curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_TIME,
-                   std::max(1L, static_cast<long>((FStallTimeout.count() + 999) / 1000)));
+  curl_easy_setopt(Easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(Easy, CURLOPT_XFERINFOFUNCTION, NoteProgress);
+  curl_easy_setopt(Easy, CURLOPT_XFERINFODATA, &C);
+  C.Moved = 0;
+  C.LastActivity = std::chrono::steady_clock::now();
 
   curl_multi_add_handle(C.Multi, Easy);
   CURLcode Result = CURLE_OK;
-  bool Aborted = false;
+  bool Aborted = false, Stalled = false;
   for (int Running = 1;;) {
     curl_multi_perform(C.Multi, &Running);
     if (!Running)
       break;
+    const auto Idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - C.LastActivity);
+    if (Idle >= FStallTimeout) {
+      Stalled = true;
+      break;
+    }
     curl_waitfd Abort{C.AbortEvent.Handle(), CURL_WAIT_POLLIN, 0};
-    curl_multi_poll(C.Multi, &Abort, 1, 1000, nullptr);
+    const auto Wait =
+        std::min<std::chrono::milliseconds::rep>(1000, (FStallTimeout - Idle).count());
+    curl_multi_poll(C.Multi, &Abort, 1, static_cast<int>(Wait), nullptr);
     if (C.AbortEvent.IsSet()) {
       Aborted = true;
       break;
@@ -202,6 +229,11 @@ void TGUIHttpClient::SendRequest() {
   if (Aborted) {
     Disconnect();
     throw std::runtime_error("Connection aborted");
+  }
+  if (Stalled) {
+    Disconnect();
+    throw std::runtime_error(Format("No answer from %s for %lld seconds", FHost.c_str(),
+                                    static_cast<long long>(FStallTimeout.count() / 1000)));
   }
   if (Result != CURLE_OK) {
     std::string Text = C.ErrorBuffer[0] ? C.ErrorBuffer : curl_easy_strerror(Result);

@@ -97,12 +97,13 @@ public:
   // How many TCP connections this client has opened so far.
   int ConnectionCount() const { return FConnectionCount; }
 
+  struct TCurl;
+
 private:
   void PrepareRequest(TXMLCommand Command, const TCommandNames &Names,
                       const TCommandValues &Values);
   void SendRequest();
 
-  struct TCurl;
   std::unique_ptr<TCurl> FCurl;
   std::string FRequestStream;
   std::string FResponseStream;

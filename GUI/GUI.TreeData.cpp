@@ -156,7 +156,9 @@ void TNodeDevice::Succeeded(TCommandItem &Item) {
 
 void TNodeDevice::Failed(const std::string &Message) {
   QString Text = QString::fromStdString(Message);
+  // The XML reader hands CR LF over as LF already (XML line-end normalisation).
   Text.replace(QStringLiteral("\r\n"), QStringLiteral(": "));
+  Text.replace(QChar('\n'), QStringLiteral(": "));
   FLastError = Text.toLower().toStdString();
   FState = dsNotConnected;
   FInHandler = true;

@@ -1,0 +1,138 @@
+#include "GUI.Http.Client.h"
+
+#include "CommandStandIn.h"
+
+#include <QByteArray>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+
+TEST(HttpClient, UrlRules) {
+  struct TCase {
+    const char *Host;
+    const char *Url;
+  } Cases[] = {
+      {"agent", "http://agent:8703"},
+      {"agent:0", "http://agent:0"},
+      {"agent:70000", "http://agent:70000:8703"},
+      {"10.0.0.7:9000", "http://10.0.0.7:9000"},
+      {"fe80::1", "http://[fe80::1]:8703"},
+      {"[fe80::1]:9000", "http://[fe80::1]:9000"},
+      {"::1", "http://[::1]:8703"},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(TGUIHttpClient::BuildUrl(C.Host), C.Url) << C.Host;
+}
+
+namespace {
+
+std::string BasicAuthorization(const std::string &User, const std::string &Password) {
+  return "Basic " + QByteArray::fromStdString(User + ":" + Password).toBase64().toStdString();
+}
+
+} // namespace
+
+TEST(HttpClient, PostsRequestDocumentWithPreemptiveLoginOnOneConnection) {
+  TRecordingServer Server({TRecordingServer::Ok()});
+  TGUIHttpClient Client;
+  Client.SetHost(Server.Host());
+  Client.SetPassword("p\xc3\xa4ss");
+  const TDateTime Lo = MakeDate(2024, 5, 1);
+  const TDateTime Hi = MakeDate(2024, 5, 31) + MakeTime(23, 59, 59);
+  Client.Execute(XmlGetPeriodInfo, {"date-lo", "date-hi"},
+                 {TCommandValue::Date(Lo), TCommandValue::Date(Hi)});
+  EXPECT_EQ(Client.Reader().ReadString("echo"), "pong");
+  Client.Execute(XmlSetSettings, {"password", "speed", "interval", "big", "count"},
+                 {"new", true, 30, int64_t(5000000000), uint32_t(7)});
+
+  const auto Requests = Server.Requests();
+  ASSERT_EQ(Requests.size(), 2u);
+  EXPECT_EQ(Requests[0].Method, "POST");
+  EXPECT_EQ(Requests[0].Path, "/");
+  EXPECT_EQ(Requests[0].ContentType, "");
+  EXPECT_EQ(Requests[0].Authorization, BasicAuthorization("kovel", "p\xc3\xa4ss"));
+  EXPECT_EQ(Requests[0].Body.substr(0, 3), "\xEF\xBB\xBF");
+  EXPECT_NE(Requests[0].Body.find("<date-lo>2024-05-01</date-lo><date-hi>2024-05-31</date-hi>"
+                                  "<command>XmlGetPeriodInfo</command>"),
+            std::string::npos)
+      << Requests[0].Body;
+  EXPECT_NE(Requests[1].Body.find("<password>new</password><speed>1</speed><interval>30"
+                                  "</interval><big>5000000000</big><count>7</count>"),
+            std::string::npos)
+      << Requests[1].Body;
+  EXPECT_EQ(Requests[0].RemotePort, Requests[1].RemotePort) << "kept alive";
+  EXPECT_EQ(Client.ConnectionCount(), 1);
+}
+
+TEST(HttpClient, StatusErrorsCloseTheConnectionCommandFailuresDoNot) {
+  using S = TRecordingServer;
+  TRecordingServer Server({S::Failed("Unimplemented command"), S::Ok(), S::Status(403), S::Ok(),
+                           S::Status(500), S::Ok()});
+  TGUIHttpClient Client;
+  Client.SetHost(Server.Host());
+  auto ErrorOf = [&Client] {
+    try {
+      Client.Execute(XmlGetStatus, {}, {});
+      return std::string("no error");
+    } catch (const EHttpException &E) {
+      return std::string("EHttpException: ") + E.what();
+    } catch (const EHttpProtocolError &E) {
+      return "EHttpProtocolError " + std::to_string(E.StatusCode()) + ": " + E.what();
+    }
+  };
+  EXPECT_EQ(ErrorOf(), "EHttpException: Unimplemented command");
+  EXPECT_EQ(ErrorOf(), "no error");
+  EXPECT_EQ(Client.ConnectionCount(), 1);
+  EXPECT_EQ(ErrorOf(), "EHttpException: Incorrect password");
+  EXPECT_EQ(ErrorOf(), "no error");
+  EXPECT_EQ(Client.ConnectionCount(), 2) << "a new connection after 403";
+  EXPECT_EQ(ErrorOf(), "EHttpProtocolError 500: HTTP/1.1 500 Internal Server Error");
+  EXPECT_EQ(ErrorOf(), "no error");
+  EXPECT_EQ(Client.ConnectionCount(), 3);
+}
+
+TEST(HttpClient, ConnectionErrorsPassOnUnchanged) {
+  TGUIHttpClient Client;
+  {
+    TRecordingServer Server({TRecordingServer::Ok()});
+    Client.SetHost(Server.Host());
+  }
+  try {
+    Client.Execute(XmlGetStatus, {}, {});
+    FAIL() << "no server, no answer";
+  } catch (const EHttpException &) {
+    FAIL() << "a connection error is not a command failure";
+  } catch (const std::runtime_error &E) {
+    EXPECT_NE(std::string(E.what()).find("onnect"), std::string::npos) << E.what();
+  }
+}
+
+TEST(HttpClient, StalledAnswerTimesOut) {
+  TRecordingServer Server({TRecordingServer::Blocked()});
+  TGUIHttpClient Client;
+  Client.SetHost(Server.Host());
+  Client.SetTimeouts(1s, 1s);
+  const auto Started = std::chrono::steady_clock::now();
+  EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error);
+  const auto Took = std::chrono::steady_clock::now() - Started;
+  EXPECT_GE(Took, 900ms);
+  EXPECT_LT(Took, 3s);
+}
+
+TEST(HttpClient, AbortEndsRunningExchangeAtOnce) {
+  TRecordingServer Server({TRecordingServer::Blocked()});
+  TGUIHttpClient Client;
+  Client.SetHost(Server.Host());
+  std::thread Aborter([&] {
+    std::this_thread::sleep_for(100ms);
+    Client.AbortTransfers();
+  });
+  const auto Started = std::chrono::steady_clock::now();
+  EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 500ms);
+  Aborter.join();
+  EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error) << "stays aborted";
+}
