@@ -15,6 +15,7 @@
 #include <exception>
 
 // The mail dispatcher, the alert list and the speed test add their includes here.
+#include "Core.Speed.h"
 
 bool LocalOnly = false;
 
@@ -99,7 +100,7 @@ void TMainClass::FreeServers() {
 
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
-  // Speed test:      RunStep(First, [] { FreeAndNil(SpeedTest); });
+  RunStep(First, [] { FreeAndNil(SpeedTest); });
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
@@ -132,7 +133,8 @@ void TMainClass::TimerTick(TTimer &) {
   {
     TLockGuard<TSettings> Guard(*Settings);
     if (SpeedTestDue(Tick, Settings->SpeedInterval())) {
-      // Speed test: if (SpeedTest) SpeedTest->Run();
+      if (SpeedTest)
+        SpeedTest->Run();
     }
   }
   Logger->Flush();
