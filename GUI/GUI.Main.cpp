@@ -190,11 +190,9 @@ void TfmVantor::CreateActions() {
   connect(acContactUs, &QAction::triggered, this, [this] { OpenLink(ContactUrl); });
   acExit = Make("Exit", nullptr);
   connect(acExit, &QAction::triggered, this, &QWidget::close);
-  // The export commands own their actions and the drop-down menu of the toolbar.
-  FExport = new TExportCommands(this, FPeriodData);
-  acExportPingData = FExport->acExportPingData;
-  acExportSpeedData = FExport->acExportSpeedData;
-  acExportDowntimeData = FExport->acExportDowntimeData;
+  acExportPingData = Make("Ping Data", nullptr);
+  acExportSpeedData = Make("Speed Data", nullptr);
+  acExportDowntimeData = Make("Downtime Data", nullptr);
 }
 
 void TfmVantor::CreateMenus() {
@@ -225,7 +223,12 @@ void TfmVantor::CreateMenus() {
   pmDevice->addAction(acDeviceRename);
   pmDevice->addAction(acDeviceRemove);
   pmDevice->addAction(acReset);
-  pmExport = FExport->ExportMenu();
+  pmExport = new QMenu(this);
+  pmExport->addAction(acExportPingData);
+  pmExport->addAction(acExportSpeedData);
+  pmExport->addAction(acExportDowntimeData);
+  FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
+                                acExportDowntimeData, pmExport);
 }
 
 void TfmVantor::CreateToolBar() {
