@@ -1,5 +1,6 @@
 #include "Core.Main.h"
 
+#include "Core.Alerts.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
@@ -81,7 +82,7 @@ void TMainClass::CreateObjects() {
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
   MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
-  // Alert list: AlertList->Load... from the database.
+  AlertList->Load();
 }
 
 void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
