@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -101,6 +102,19 @@ void ShutdownAcceptedSockets(int Port) {
   ::closedir(Folder);
 }
 
+// Each connection thread gets its own malloc arena, and an answer of a month of
+// data builds a document of a few megabytes that is freed right after sending.
+// With glibc's default trim threshold the arena hands that memory back to the
+// kernel after every request and page-faults it in again on the next, which
+// tripled the CPU time of period answers. Keep up to 8 MiB per arena instead.
+void KeepAnswerMemory() {
+  static std::once_flag Once;
+  std::call_once(Once, [] {
+    ::mallopt(M_TRIM_THRESHOLD, 8 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  });
+}
+
 // The library's listener, with access to its socket for a longer backlog.
 class TListener : public httplib::Server {
 public:
@@ -122,14 +136,20 @@ public:
     FChanged.wait(Lock, [&] { return FRunning < FMaxConnections; });
     ++FRunning;
     FActive->store(FRunning);
-    std::thread([this, Task = std::move(Task)]() mutable {
-      Task();
-      Task = nullptr;
-      std::lock_guard<std::mutex> Guard(FMutex);
-      --FRunning;
-      FActive->store(FRunning);
-      FChanged.notify_all();
-    }).detach();
+    Lock.unlock();
+    auto Shared = std::make_shared<std::function<void()>>(std::move(Task));
+    try {
+      std::thread([this, Shared] {
+        (*Shared)();
+        *Shared = nullptr;
+        Finished();
+      }).detach();
+    } catch (const std::system_error &) {
+      // No thread to be had (a task limit): serve this connection on the
+      // accept thread rather than end the listener.
+      (*Shared)();
+      Finished();
+    }
   }
 
   // The library calls this after its accept loop has ended; connections notice
@@ -140,6 +160,13 @@ public:
   }
 
 private:
+  void Finished() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    --FRunning;
+    FActive->store(FRunning);
+    FChanged.notify_all();
+  }
+
   std::shared_ptr<std::atomic<int>> FActive;
   int FMaxConnections;
   std::mutex FMutex;
@@ -334,6 +361,7 @@ void THttpServer::ConfigureListener() {
 
 void THttpServer::Start() {
   assert(!FHttpServer && "Core.Http.Server: started twice");
+  KeepAnswerMemory();
   ConfigureListener();
   auto Bind = [&](const std::string &Host) {
     if (FPort != 0)

@@ -92,6 +92,9 @@ TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
       if (Target.Family == Family)
         FTargets.push_back(Target);
     }
+  // With no target every cycle would count as lost: a configuration error, not an outage.
+  if (FTargets.empty())
+    throw std::invalid_argument("No uptime targets are configured");
   if (!FPinger)
     FPinger = std::make_unique<TIcmpPinger>();
   if (!FClock)

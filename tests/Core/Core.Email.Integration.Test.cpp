@@ -37,14 +37,9 @@ std::unique_ptr<TMailMessage> Message(const std::string &Subject,
 
 class MailDispatcherTest : public testing::Test {
 protected:
-  TMailRelay Relay(const std::string &PasswordFile = "password") {
-    TAgentConfig Config;
-    Config.MailHost = Server.Host();
-    Config.MailPort = Server.Port();
-    Config.MailUser = Server.Options().User;
-    Config.MailPasswordFile = Server.WritePasswordFile(PasswordFile);
+  TMailRelay Relay() {
+    TAgentConfig Config = Server.MailConfig();
     Config.MailSender = "Vantor Alerts <alerts@vantor.example>";
-    Config.MailCaFile = Server.CaFile();
     return TMailRelay::FromConfig(Config);
   }
   TMailDispatcher::TOptions Options() {
@@ -136,15 +131,9 @@ TEST_F(MailDispatcherTest, HeldWhileTheConnectionIsDownAndDrainedWhenUp) {
 TEST(MailDispatcherRetry, FailedMessageStaysAtTheHeadWithOneErrorPerAttempt) {
   TTempJournal Journal;
   TSmtpServer Server({.RejectFirst = 2});
-  TAgentConfig Config;
-  Config.MailHost = Server.Host();
-  Config.MailPort = Server.Port();
-  Config.MailUser = Server.Options().User;
-  Config.MailPasswordFile = Server.WritePasswordFile("password");
-  Config.MailCaFile = Server.CaFile();
   TMailDispatcher::TOptions Options;
   Options.WakeInterval = 10ms;
-  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Config), Options);
+  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options);
   Dispatcher.Queue(Message("first"));
   Dispatcher.Queue(Message("second"));
   ASSERT_TRUE(Server.WaitForAccepted(2, 5s));

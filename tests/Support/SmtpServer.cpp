@@ -150,6 +150,16 @@ std::string TSmtpServer::WritePasswordFile(const std::string &Name, unsigned Mod
   return Path;
 }
 
+TAgentConfig TSmtpServer::MailConfig() const {
+  TAgentConfig Config;
+  Config.MailHost = Host();
+  Config.MailPort = Port();
+  Config.MailUser = FOptions.User;
+  Config.MailPasswordFile = WritePasswordFile("password");
+  Config.MailCaFile = CaFile();
+  return Config;
+}
+
 std::vector<TSmtpServer::TReceived> TSmtpServer::Attempts() const {
   std::vector<TReceived> Result;
   std::ifstream File(FDir + "/received.jsonl");

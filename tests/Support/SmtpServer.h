@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include "Core.Config.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,6 +41,9 @@ public:
   // A file holding the password, mode 0600.
   std::string WritePasswordFile(const std::string &Name, unsigned Mode = 0600) const;
   std::string Dir() const { return FDir; }
+  // An agent configuration whose [mail] section points at this server: implicit TLS,
+  // its user, a password file of mode 0600, its certificate as the CA.
+  TAgentConfig MailConfig() const;
 
   // Every DATA attempt so far, accepted or rejected, in order.
   std::vector<TReceived> Attempts() const;
