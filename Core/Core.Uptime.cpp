@@ -1,5 +1,6 @@
 #include "Core.Uptime.h"
 
+#include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Settings.h"
@@ -154,10 +155,13 @@ int TUptimeMonitor::RunCycle() {
       BestTime = static_cast<int32_t>(RoundTrip);
   }
 
-  if (Successes > 0 && BestTime != NoPingReply)
+  if (Successes > 0 && BestTime != NoPingReply) {
     RecordGoodCycle(BestTime);
-  else
+    AlertBuffers->AddSuccessfulPing(BestTime);
+  } else {
     RecordLostCycle();
+    AlertBuffers->AddFailedPing();
+  }
 
   if (Successes > 0 && FConnState.load() != csUp) {
     if (FConnState.load() == csDown)
@@ -209,5 +213,19 @@ void TUptimeMonitor::EndDownPeriod() {
     Database->SetParamByNameAsInt("DURATION", SecondsBetween(Started, FClock->Now()));
     Database->Exec();
     Query.Free();
+  }
+  // Downtime alerts fire once per down period, now that it has ended, and only when
+  // it lasted longer than their threshold. The database lock is released first
+  // (lock order: alert list before database).
+  TLockGuard<TAlertList> Guard(*AlertList);
+  for (const auto &Alert : *AlertList) {
+    if (Alert->AlertType() != atDowntime ||
+        SecondsBetween(Started, FClock->Now()) <= Alert->Downtime().Downtime())
+      continue;
+    TPingBufferItem Start(NoPingReply, Started);
+    TPingBufferItem End(NoPingReply, FClock->Now());
+    // Silent: a program that cannot start is logged and the e-mail still goes, as
+    // for every alert met during measurement.
+    AlertBuffers->ExecuteAlert(*Alert, {&Start, &End}, true);
   }
 }
