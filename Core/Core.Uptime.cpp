@@ -214,18 +214,19 @@ void TUptimeMonitor::EndDownPeriod() {
     Database->Exec();
     Query.Free();
   }
-  // Downtime alerts fire once per down period, now that it has ended, and only when
-  // it lasted longer than their threshold. The database lock is released first
-  // (lock order: alert list before database).
-  TLockGuard<TAlertList> Guard(*AlertList);
+  ExecuteDowntimeAlerts(Started);
+}
+
+// The database lock is released before the alert list is locked.
+void TUptimeMonitor::ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started) {
+  TLockGuard Lock(*AlertList);
   for (const auto &Alert : *AlertList) {
-    if (Alert->AlertType() != atDowntime ||
-        SecondsBetween(Started, FClock->Now()) <= Alert->Downtime().Downtime())
+    if (Alert->AlertType() != atDowntime)
       continue;
-    TPingBufferItem Start(NoPingReply, Started);
-    TPingBufferItem End(NoPingReply, FClock->Now());
-    // Silent: a program that cannot start is logged and the e-mail still goes, as
-    // for every alert met during measurement.
-    AlertBuffers->ExecuteAlert(*Alert, {&Start, &End}, true);
+    auto Now = FClock->Now();
+    if (SecondsBetween(Started, Now) <= Alert->Downtime().Downtime())
+      continue;
+    TPingBufferItem First(NoPingReply, Started), Last(NoPingReply, Now);
+    AlertBuffers->ExecuteAlert(*Alert, {&First, &Last}, true);
   }
 }
