@@ -89,6 +89,7 @@ struct TCurlSpeedTransfer::TState {
   CURL *Easy = nullptr;
   std::string CaFile;
   TEvent *Abort = nullptr;
+  TCurlSpeedTransfer::TUploadCount UploadCount = TCurlSpeedTransfer::ucAcknowledged;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
   // The request in progress.
@@ -147,7 +148,11 @@ size_t ReadBody(char *Buffer, size_t Size, size_t Count, void *User) {
 int OnCurlProgress(void *User, curl_off_t, curl_off_t DownloadNow, curl_off_t,
                    curl_off_t UploadNow) {
   auto *State = static_cast<TState *>(User);
-  int64_t Count = State->Upload ? State->AckedUploadCount(UploadNow) : DownloadNow;
+  int64_t Count = DownloadNow;
+  if (State->Upload)
+    Count = State->UploadCount == TCurlSpeedTransfer::ucAcknowledged
+                ? State->AckedUploadCount(UploadNow)
+                : UploadNow;
   return (*State->Progress)(Count) ? 1 : 0;
 }
 
@@ -178,8 +183,10 @@ void Check(CURLcode Code, const char *What) {
 }
 } // namespace
 
-TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort)
+TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort,
+                                       TUploadCount UploadCount)
     : FState(std::make_unique<TState>()) {
+  FState->UploadCount = UploadCount;
   CurlGlobalInit();
   FState->CaFile = CaFile;
   FState->Abort = Abort;

@@ -228,12 +228,16 @@ struct TRunOutcome {
   TSpeedItem Upload, Download;
 };
 
-TRunOutcome RunInNamespace(const std::string &Namespace, const std::string &Url,
-                           const std::string &CaFile) {
+TRunOutcome
+RunInNamespace(const std::string &Namespace, const std::string &Url, const std::string &CaFile,
+               TCurlSpeedTransfer::TUploadCount UploadCount = TCurlSpeedTransfer::ucAcknowledged) {
   TNetNsScope In(Namespace);
   TSpeedTestOptions Options;
   Options.BaseUrl = Url;
   Options.CaFile = CaFile;
+  Options.TransferFactory = [CaFile, UploadCount](TEvent &Abort) {
+    return std::make_unique<TCurlSpeedTransfer>(CaFile, &Abort, UploadCount);
+  };
   TRunOutcome Outcome;
   TSpeedTest Test(Options);
   Test.OnSuccess = [&Outcome](TSpeedItem &Upload, TSpeedItem &Download) {
@@ -311,6 +315,15 @@ int Lab(uint64_t RateMbit, int Runs, bool Https) {
                 Mbit(Outcome.Download.Max), DownAvg, DownMax, Pass ? "yes" : "NO");
     std::fflush(stdout);
   }
+  // The same test counting upload bytes when they are handed to the socket, as a
+  // measurement without the acknowledged-bytes rule would.
+  TRunOutcome Sent = RunInNamespace(Link.NamespaceA, Server.BaseUrl(), Https ? Server.CaFile() : "",
+                                    TCurlSpeedTransfer::ucHandedToSocket);
+  std::printf("%5llu sent | %9.2f %9.2f %+7.2f %+7.2f |  (upload counted when handed to the "
+              "socket, for comparison)\n",
+              static_cast<unsigned long long>(RateMbit), Sent.Upload.Avg * 8 / 1e6,
+              Sent.Upload.Max * 8 / 1e6, Deviation(Sent.Upload.Avg, Expected),
+              Deviation(Sent.Upload.Max, Expected));
   std::printf("%5llu  exp | %9.2f %9s %7s %7s | %9.2f\n", static_cast<unsigned long long>(RateMbit),
               Expected * 8 / 1e6, "", "", "", Expected * 8 / 1e6);
   std::printf("%5llu iperf| %9.2f %9s %+7.2f %7s | %9.2f %9s %+7.2f\n",
