@@ -265,8 +265,13 @@ int Lab(uint64_t RateMbit, int Runs, bool Https) {
   TNetLab Lab;
   TVethLink Link = Lab.Connect(Lab.AddNamespace("spdc"), Lab.AddNamespace("spds"));
   const uint64_t RateBits = RateMbit * 1000000;
-  Lab.ShapeTbf(Link.NamespaceA, Link.DeviceA, RateBits);
-  Lab.ShapeTbf(Link.NamespaceB, Link.DeviceB, RateBits);
+  // A queue of 300 ms, like the buffers of a typical access link. With the 50 ms
+  // default, BBR (this machine's congestion control) loses thousands of segments per
+  // transfer against the token bucket, and every loss holds the in-order byte stream
+  // back and releases it in one lump: a second that counts more than the link carried.
+  const auto Queue = std::chrono::milliseconds(300);
+  Lab.ShapeTbf(Link.NamespaceA, Link.DeviceA, RateBits, 0, Queue);
+  Lab.ShapeTbf(Link.NamespaceB, Link.DeviceB, RateBits, 0, Queue);
   TSpeedServerProcess Server(Https ? TSpeedServerProcess::TProtocol::Https
                                    : TSpeedServerProcess::TProtocol::Http,
                              Link.AddressB4, Link.NamespaceB);
