@@ -1,5 +1,6 @@
 #include "Core.Speed.h"
 
+#include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "General.DateTime.h"
@@ -381,9 +382,9 @@ void TSpeedTest::RunTest() {
   if (Success) {
     if (OnSuccess)
       OnSuccess(Upload, Download);
-    // AlertBuffers->AddSuccessfulSpeedTest(Upload, Download) once alerts are in place.
+    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
   } else {
-    // AlertBuffers->AddFailedSpeedTest() once alerts are in place.
+    AlertBuffers->AddFailedSpeedTest();
   }
 }
 

@@ -365,6 +365,7 @@ TEST_F(UptimeMonitorTest, CyclesKeepTheIntervalGridAndOverrunsStartAtOnce) {
 }
 
 TEST_F(UptimeMonitorTest, TargetThatIsNoAddressFailsTheStart) {
+  EXPECT_THROW(TUptimeMonitor Monitor(std::vector<std::string>{}), std::invalid_argument);
   for (const char *Bad : {"one.one.one.one", "1.1.1", "fe80::1%eth0", ""}) {
     try {
       TUptimeMonitor Monitor({"127.0.0.1", Bad});
