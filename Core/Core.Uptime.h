@@ -82,6 +82,7 @@ private:
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
+  void ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started);
   int64_t ReadPeriodMs();
 
   std::vector<TUptimeTarget> FTargets;
