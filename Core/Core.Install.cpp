@@ -120,14 +120,14 @@ int ReportRegistration(bool Install, bool Silent, const std::string &Error) {
 void ServiceAfterInstall() {
   for (auto Args : {std::vector<std::string>{"systemctl", "daemon-reload"},
                     std::vector<std::string>{"systemctl", "enable", ServiceUnit}}) {
-    auto Result = RunCommand(Args);
+    auto Result = RunAndCapture(Args);
     if (Result.ExitCode != 0)
       throw ESetupError(Trimmed(Result.Output));
   }
 }
 
 void ServiceAfterUninstall() {
-  auto Result = RunCommand({"systemctl", "daemon-reload"});
+  auto Result = RunAndCapture({"systemctl", "daemon-reload"});
   if (Result.ExitCode != 0)
     throw ESetupError(Trimmed(Result.Output));
 }
@@ -154,7 +154,7 @@ template <class TAction> int RunSetupMode(TAction Action) {
 
 } // namespace
 
-TCommandResult RunCommand(const std::vector<std::string> &Args) {
+TCommandResult RunAndCapture(const std::vector<std::string> &Args) {
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0)
     throw ESetupError(std::string("pipe: ") + std::strerror(errno));
@@ -203,7 +203,7 @@ TSetupManager::TSetupManager()
 TCommandResult TSetupManager::Systemctl(const std::vector<std::string> &Args) {
   std::vector<std::string> Command{"systemctl"};
   Command.insert(Command.end(), Args.begin(), Args.end());
-  return RunCommand(Command);
+  return RunAndCapture(Command);
 }
 
 bool TSetupManager::IsInstalled() {
@@ -313,7 +313,7 @@ int UnregisterService(bool Silent) {
     if (!std::filesystem::exists(Path))
       throw ESetupError(NotInstalledText);
     // Disabling needs the unit file, so it comes before the removal.
-    auto Disabled = RunCommand({"systemctl", "disable", ServiceUnit});
+    auto Disabled = RunAndCapture({"systemctl", "disable", ServiceUnit});
     if (Disabled.ExitCode != 0)
       throw ESetupError(Trimmed(Disabled.Output));
     std::filesystem::remove(Path);

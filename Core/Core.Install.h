@@ -21,7 +21,7 @@ struct TCommandResult {
 
 // Runs a program found on PATH with the caller's environment and waits for it.
 // Throws ESetupError when it cannot be started.
-TCommandResult RunCommand(const std::vector<std::string> &Args);
+TCommandResult RunAndCapture(const std::vector<std::string> &Args);
 // Runs a program and waits for it without examining its exit code.
 void RunAndWait(const std::vector<std::string> &Args);
 

@@ -1,5 +1,6 @@
 #include "Core.Main.h"
 
+#include "Core.Alerts.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
@@ -15,6 +16,7 @@
 #include <exception>
 
 // The mail dispatcher, the alert list and the speed test add their includes here.
+#include "Core.Speed.h"
 
 bool LocalOnly = false;
 
@@ -80,7 +82,7 @@ void TMainClass::CreateObjects() {
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
   MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
-  // Alert list: AlertList->Load... from the database.
+  AlertList->Load();
 }
 
 void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
@@ -99,7 +101,7 @@ void TMainClass::FreeServers() {
 
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
-  // Speed test:      RunStep(First, [] { FreeAndNil(SpeedTest); });
+  RunStep(First, [] { FreeAndNil(SpeedTest); });
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
@@ -132,7 +134,8 @@ void TMainClass::TimerTick(TTimer &) {
   {
     TLockGuard<TSettings> Guard(*Settings);
     if (SpeedTestDue(Tick, Settings->SpeedInterval())) {
-      // Speed test: if (SpeedTest) SpeedTest->Run();
+      if (SpeedTest)
+        SpeedTest->Run();
     }
   }
   Logger->Flush();
@@ -376,11 +379,22 @@ void THttpCommandServer::HandleGetStatus(TCommandReader &, TCommandWriter &Write
   Writer.AddNode("speed");
   if (!Settings->SpeedEnabled())
     return;
-  throw EHttpException("Unimplemented command");
+  // Settings creates the speed test whenever it enables it, under this lock.
+  if (!SpeedTest)
+    throw EHttpException("Speed test is enabled but not running");
+  Writer.WriteInteger("state", SpeedTest->TestState());
+  // The tick starts a test when its count is a multiple of the interval in seconds.
+  const int64_t Interval = int64_t(Settings->SpeedInterval()) * 60;
+  if (Interval <= 0)
+    throw EHttpException("Speed test interval is not set");
+  Writer.WriteInt64("next", Interval - FTickCount.load() % Interval);
 }
 
 void THttpCommandServer::HandleRunTest(TCommandReader &, TCommandWriter &) {
-  throw EHttpException("Unimplemented command");
+  // SpeedTest is created and freed under the Settings lock.
+  TLockGuard<TSettings> Guard(*Settings);
+  if (SpeedTest)
+    SpeedTest->Run();
 }
 
 void THttpCommandServer::HandleReset(TCommandReader &, TCommandWriter &) {

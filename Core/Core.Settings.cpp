@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 // Measuring workers created by ApplyCommonParams: their units add the includes here.
+#include "Core.Speed.h"
 #include "Core.Uptime.h"
 
 TSettings *Settings = nullptr;
@@ -203,5 +204,9 @@ void TSettings::ApplyCommonParams() {
   TLockGuard<TSettings> Guard(*this);
   // One ApplyWorker line per measuring worker, in this order:
   ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor(); });
-  //   speed test:     ApplyWorker(SpeedTest, FSpeedEnabled, [this] { ... set OnSuccess ...; });
+  ApplyWorker(SpeedTest, FSpeedEnabled, [] {
+    auto *Test = new TSpeedTest();
+    Test->OnSuccess = SaveSpeedTestResult;
+    return Test;
+  });
 }

@@ -1,5 +1,6 @@
 #include "Core.Uptime.h"
 
+#include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Settings.h"
@@ -92,6 +93,9 @@ TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
       if (Target.Family == Family)
         FTargets.push_back(Target);
     }
+  // With no target every cycle would count as lost: a configuration error, not an outage.
+  if (FTargets.empty())
+    throw std::invalid_argument("No uptime targets are configured");
   if (!FPinger)
     FPinger = std::make_unique<TIcmpPinger>();
   if (!FClock)
@@ -151,10 +155,13 @@ int TUptimeMonitor::RunCycle() {
       BestTime = static_cast<int32_t>(RoundTrip);
   }
 
-  if (Successes > 0 && BestTime != NoPingReply)
+  if (Successes > 0 && BestTime != NoPingReply) {
     RecordGoodCycle(BestTime);
-  else
+    AlertBuffers->AddSuccessfulPing(BestTime);
+  } else {
     RecordLostCycle();
+    AlertBuffers->AddFailedPing();
+  }
 
   if (Successes > 0 && FConnState.load() != csUp) {
     if (FConnState.load() == csDown)
@@ -206,5 +213,20 @@ void TUptimeMonitor::EndDownPeriod() {
     Database->SetParamByNameAsInt("DURATION", SecondsBetween(Started, FClock->Now()));
     Database->Exec();
     Query.Free();
+  }
+  ExecuteDowntimeAlerts(Started);
+}
+
+// The database lock is released before the alert list is locked.
+void TUptimeMonitor::ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started) {
+  TLockGuard Lock(*AlertList);
+  for (const auto &Alert : *AlertList) {
+    if (Alert->AlertType() != atDowntime)
+      continue;
+    auto Now = FClock->Now();
+    if (SecondsBetween(Started, Now) <= Alert->Downtime().Downtime())
+      continue;
+    TPingBufferItem First(NoPingReply, Started), Last(NoPingReply, Now);
+    AlertBuffers->ExecuteAlert(*Alert, {&First, &Last}, true);
   }
 }

@@ -56,8 +56,8 @@ public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
 
   // Targets are pinged IPv4 first, then IPv6, each in the given order. An address
-  // that is neither IPv4 nor IPv6 throws std::invalid_argument before the thread
-  // starts. Null Pinger / Clock select the real ICMP echo and the system clock.
+  // that is neither IPv4 nor IPv6, or an empty list, throws std::invalid_argument
+  // before the thread starts. Null Pinger / Clock select the real ICMP echo and the system clock.
   explicit TUptimeMonitor(const std::vector<std::string> &Targets,
                           std::unique_ptr<IUptimePinger> Pinger = nullptr,
                           std::unique_ptr<IUptimeClock> Clock = nullptr);
@@ -82,6 +82,7 @@ private:
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
+  void ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started);
   int64_t ReadPeriodMs();
 
   std::vector<TUptimeTarget> FTargets;

@@ -78,17 +78,6 @@ uint16_t RandomSequence() {
   return static_cast<uint16_t>(Generator());
 }
 
-uint16_t InternetChecksum(const uint8_t *Data, size_t Size) {
-  uint32_t Sum = 0;
-  for (size_t I = 0; I + 1 < Size; I += 2)
-    Sum += static_cast<uint32_t>(Data[I] << 8 | Data[I + 1]);
-  if (Size % 2)
-    Sum += static_cast<uint32_t>(Data[Size - 1] << 8);
-  while (Sum >> 16)
-    Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  return htons(static_cast<uint16_t>(~Sum));
-}
-
 int64_t ToNanoseconds(const timespec &Time) {
   return static_cast<int64_t>(Time.tv_sec) * 1000000000 + Time.tv_nsec;
 }
@@ -485,6 +474,18 @@ std::string GetLocalComputerName() noexcept {
   } catch (...) {
     return {};
   }
+}
+
+// RFC 1071: one's complement of the one's complement sum of 16-bit words.
+uint16_t InternetChecksum(const uint8_t *Data, size_t Size) {
+  uint32_t Sum = 0;
+  for (size_t I = 0; I + 1 < Size; I += 2)
+    Sum += static_cast<uint32_t>(Data[I] << 8 | Data[I + 1]);
+  if (Size % 2)
+    Sum += static_cast<uint32_t>(Data[Size - 1] << 8);
+  while (Sum >> 16)
+    Sum = (Sum & 0xFFFF) + (Sum >> 16);
+  return htons(static_cast<uint16_t>(~Sum));
 }
 
 void SetPingSocketKind(TPingSocketKind Kind) noexcept {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,6 +22,9 @@ bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTr
 // The short host name (first label), at most 15 characters; empty when it cannot
 // be read.
 std::string GetLocalComputerName() noexcept;
+
+// The Internet checksum of Data (RFC 1071), in network byte order.
+uint16_t InternetChecksum(const uint8_t *Data, size_t Size);
 
 // The 32 bytes every echo request carries.
 inline constexpr char PingPayload[] = "abcdefghijklmnopqrstuvwabcdefghi";

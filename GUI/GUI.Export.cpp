@@ -215,20 +215,16 @@ void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Head
   ExportToFile(Dialog.selectedFiles().front(), Dialog.Format(), Title, Headings, RowWriter);
 }
 
-TExportCommands::TExportCommands(QWidget *Window, const TPeriodData &Data)
-    : QObject(Window), FWindow(Window), FData(Data) {
-  acExportPingData = new QAction(QStringLiteral("Ping Data"), this);
-  acExportSpeedData = new QAction(QStringLiteral("Speed Data"), this);
-  acExportDowntimeData = new QAction(QStringLiteral("Downtime Data"), this);
+TExportCommands::TExportCommands(QWidget *Window, const TPeriodData &Data, QAction *PingData,
+                                 QAction *SpeedData, QAction *DowntimeData, QMenu *ExportMenu)
+    : QObject(Window), FWindow(Window), FData(Data), acExportPingData(PingData),
+      acExportSpeedData(SpeedData), acExportDowntimeData(DowntimeData) {
   connect(acExportPingData, &QAction::triggered, this, [this] { acExportPingDataExecute(); });
   connect(acExportSpeedData, &QAction::triggered, this, [this] { acExportSpeedDataExecute(); });
   connect(acExportDowntimeData, &QAction::triggered, this,
           [this] { acExportDowntimeDataExecute(); });
-  FMenu = new QMenu(QStringLiteral("Export"), Window);
-  FMenu->addAction(acExportPingData);
-  FMenu->addAction(acExportSpeedData);
-  FMenu->addAction(acExportDowntimeData);
-  connect(FMenu, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
+  if (ExportMenu)
+    connect(ExportMenu, &QMenu::aboutToShow, this, [this] { UpdateActions(); });
   UpdateActions();
 }
 

@@ -48,19 +48,15 @@ void ExportToFile(const QString &Path, TExportFormat Format, const QString &Titl
 void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Headings,
                   const TRowWriter &RowWriter);
 
-// The main window's three export actions over its period data.
+// The export commands behind the main window's three actions "Ping Data", "Speed Data"
+// and "Downtime Data" (the window creates and places them; a child of the window).
 class TExportCommands : public QObject {
 public:
-  TExportCommands(QWidget *Window, const TPeriodData &Data);
+  TExportCommands(QWidget *Window, const TPeriodData &Data, QAction *PingData, QAction *SpeedData,
+                  QAction *DowntimeData, QMenu *ExportMenu);
 
-  QAction *acExportPingData;
-  QAction *acExportSpeedData;
-  QAction *acExportDowntimeData;
-  // The three actions, for the toolbar's "Export" button.
-  QMenu *ExportMenu() const { return FMenu; }
-
-  // Enables each action while its data is loaded; call when the period data changed
-  // (the menu also calls it before it opens).
+  // Enables each action while its data is loaded; runs whenever the export menu opens
+  // and may be called whenever the period data changed.
   void UpdateActions();
   void acExportPingDataUpdate();
   void acExportSpeedDataUpdate();
@@ -72,5 +68,7 @@ public:
 private:
   QWidget *FWindow;
   const TPeriodData &FData;
-  QMenu *FMenu;
+  QAction *acExportPingData;
+  QAction *acExportSpeedData;
+  QAction *acExportDowntimeData;
 };

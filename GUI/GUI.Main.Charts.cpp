@@ -46,8 +46,10 @@ int NearestByX(const QList<QPointF> &Points, double X) {
 
 QString ShortDateTime(const QDateTime &Moment) {
   QLocale Locale;
+  QString TimeFormat = Locale.timeFormat(QLocale::ShortFormat);
+  TimeFormat.remove(":ss"); // the short time shows hours and minutes
   return Locale.toString(Moment.date(), QLocale::ShortFormat) + " " +
-         Locale.toString(Moment.time(), QLocale::ShortFormat);
+         Locale.toString(Moment.time(), TimeFormat);
 }
 
 TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FKind(Kind) {
@@ -122,28 +124,32 @@ void TPeriodChart::Load(const TPeriodData &Data) {
   if (!First.empty()) {
     FFirstX = First.front().x();
     FLastX = First.back().x();
-    // One page of points, the most recent ones.
+    // One page of points, the most recent ones, on whole steps of the clock.
     size_t From = First.size() > PointsPerPage ? First.size() - PointsPerPage : 0;
-    double Lo = First[From].x(), Hi = FLastX;
-    if (Hi - Lo < 3600 * 1000.0) {
-      Lo -= 1800 * 1000.0;
-      Hi += 1800 * 1000.0;
-    }
-    FBottom->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Lo)),
-                      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi)));
+    TTimeAxisRange Range =
+        NiceTimeRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(First[From].x())),
+                      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(FLastX)));
+    FBottom->setTickCount(Range.Ticks);
+    FBottom->setRange(Range.Lo, Range.Hi);
+    FFirstX = std::min(FFirstX, static_cast<double>(Range.Lo.toMSecsSinceEpoch()));
+    FLastX = std::max(FLastX, static_cast<double>(Range.Hi.toMSecsSinceEpoch()));
   }
   viewport()->update();
 }
 
 void TPeriodChart::UpdateLeftLabels() {
-  if (!FLeftLabels)
+  if (!FLeftLabels) {
+    FLeft->setTickCount(AxisTickCount(static_cast<int64_t>(FLeft->max())));
     return;
+  }
   for (const QString &Label : FLeftLabels->categoriesLabels())
     FLeftLabels->remove(Label);
   double Max = FLeft->max();
+  int Ticks = AxisTickCount(static_cast<int64_t>(Max));
+  FLeft->setTickCount(Ticks);
   FLeftLabels->setRange(0, Max);
-  for (int K = 0; K < LeftTicks; ++K) {
-    double Value = Max * K / (LeftTicks - 1);
+  for (int K = 0; K < Ticks; ++K) {
+    double Value = Max * K / (Ticks - 1);
     // Labels must be distinct; an empty label for 0 becomes a single space.
     QString Text = RateText(Value);
     FLeftLabels->append(Text.isEmpty() ? QString(" ") : Text, Value);
@@ -154,8 +160,9 @@ QStringList TPeriodChart::LeftLabels() const {
   if (FLeftLabels)
     return FLeftLabels->categoriesLabels();
   QStringList Labels;
-  for (int K = 0; K < LeftTicks; ++K)
-    Labels << QString::number(static_cast<int>(FLeft->max() * K / (LeftTicks - 1)));
+  int Ticks = FLeft->tickCount();
+  for (int K = 0; K < Ticks; ++K)
+    Labels << QString::number(static_cast<int>(FLeft->max() * K / (Ticks - 1)));
   return Labels;
 }
 

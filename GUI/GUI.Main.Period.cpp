@@ -1,7 +1,9 @@
 #include "GUI.Main.Period.h"
 
+#include <QTimeZone>
 #include <cassert>
 #include <cmath>
+#include <unordered_map>
 
 namespace {
 
@@ -33,7 +35,27 @@ int64_t MaxY(const std::vector<QPointF> &Points) {
   return std::llround(Max);
 }
 
+// UTC offset of a wall-clock time through the system zone's own transition table.
+int ZoneOffset(QDate Day, QTime Time) {
+  static const QTimeZone Zone = QTimeZone::systemTimeZone();
+  return QDateTime(Day, Time, Zone).offsetFromUtc();
+}
+
 } // namespace
+
+QDateTime LocalDateTime(QDate Day, QTime Time) {
+  // Offsets at the start and the end of each day; only a day with a clock change needs the
+  // zone for the time itself.
+  static std::unordered_map<qint64, std::pair<int, int>> DayOffsets;
+  auto It = DayOffsets.find(Day.toJulianDay());
+  if (It == DayOffsets.end())
+    It = DayOffsets
+             .emplace(Day.toJulianDay(), std::make_pair(ZoneOffset(Day, QTime(0, 0)),
+                                                        ZoneOffset(Day, QTime(23, 59, 59))))
+             .first;
+  int Offset = It->second.first == It->second.second ? It->second.first : ZoneOffset(Day, Time);
+  return QDateTime(Day, Time, Qt::OffsetFromUTC, Offset);
+}
 
 std::optional<TPeriodRange> GetPeriodRange(int Index, QDate Today) {
   switch (Index) {
@@ -74,7 +96,7 @@ double TPingItem::GetLoss() const {
 }
 
 QDateTime TPingItem::GetTimeStamp() const {
-  return QDateTime(Day, QTime(Hour, 0));
+  return LocalDateTime(Day, QTime(Hour, 0));
 }
 
 int64_t RoundUpAxisMax(int64_t V) {
@@ -86,6 +108,30 @@ int64_t RoundUpAxisMax(int64_t V) {
   if (V % Power == 0)
     return V;
   return (V / Power + 1) * Power;
+}
+
+int AxisTickCount(int64_t Max) {
+  if (Max <= 0)
+    return 5;
+  while (Max >= 10)
+    Max /= 10;
+  const int Ticks[10] = {5, 6, 5, 4, 5, 6, 4, 8, 5, 4};
+  return Ticks[Max];
+}
+
+TTimeAxisRange NiceTimeRange(const QDateTime &First, const QDateTime &Last) {
+  const int StepHours[] = {1, 2, 3, 4, 6, 12, 24, 48, 72, 96, 168, 336, 720};
+  const int MaxSteps = 8;
+  QDate Day = First.date();
+  for (int Step : StepHours) {
+    int Hour = Step < 24 ? First.time().hour() / Step * Step : 0;
+    QDateTime Lo = LocalDateTime(Day, QTime(Hour, 0));
+    double Span = (Last.toMSecsSinceEpoch() - Lo.toMSecsSinceEpoch()) / 3.6e6;
+    int Steps = std::max(1, static_cast<int>(std::ceil(Span / Step - 1e-9)));
+    if (Steps <= MaxSteps || Step == StepHours[std::size(StepHours) - 1])
+      return {Lo, Lo.addSecs(static_cast<qint64>(Steps) * Step * 3600), Steps + 1};
+  }
+  return {First, Last, 2};
 }
 
 int MarkerSizeForCount(int Count) {

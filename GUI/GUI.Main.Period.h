@@ -39,6 +39,11 @@ public:
   QDateTime GetTimeStamp() const;
 };
 
+// A local wall-clock moment as a date-time with its fixed UTC offset. Much cheaper than a
+// local-time QDateTime, whose every construction asks the C library for the zone (which
+// re-reads /etc/localtime when TZ is not set); periods have thousands of points.
+QDateTime LocalDateTime(QDate Day, QTime Time);
+
 // One speed test result; "In" is download, "Out" upload, bytes per second.
 class TSpeedItem {
 public:
@@ -55,7 +60,7 @@ public:
   QDate Day;
   QTime Time;
   int Duration = 0; // seconds
-  QDateTime Moment() const { return QDateTime(Day, Time); }
+  QDateTime Moment() const { return LocalDateTime(Day, Time); }
 };
 
 using TSpeedDict = std::map<int, std::unique_ptr<TSpeedItem>>;
@@ -64,6 +69,18 @@ using TDownDict = std::map<int, std::unique_ptr<TDownItem>>;
 
 // Smallest "round" number not below V: 347 -> 400, 12 -> 20, 100 -> 100, 7 -> 7, 0 -> 0.
 int64_t RoundUpAxisMax(int64_t V);
+
+// Number of labelled ticks from 0 to an axis maximum made by RoundUpAxisMax, so that every
+// label is a round number: 400 -> 5 (0, 100, ...), 30 -> 4, 7 -> 8.
+int AxisTickCount(int64_t Max);
+
+// The bottom axis of a chart page: from First to Last widened to whole steps of 1 hour to
+// 30 days, aligned to the local clock, with at most 9 ticks.
+struct TTimeAxisRange {
+  QDateTime Lo, Hi;
+  int Ticks;
+};
+TTimeAxisRange NiceTimeRange(const QDateTime &First, const QDateTime &Last);
 
 // Point marker diameter for a series of Count points, so that dense series stay readable.
 int MarkerSizeForCount(int Count);

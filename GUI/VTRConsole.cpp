@@ -4,6 +4,7 @@
 #include "GUI.Connect.h"
 #include "GUI.Error.h"
 #include "GUI.FindServers.h"
+#include "GUI.Main.h"
 #include "GUI.Types.h"
 
 #include <QCommandLineParser>
@@ -58,11 +59,7 @@ int main(int argc, char **argv) {
   auto ConsolePreferences = std::make_unique<TPreferences>();
   Preferences = ConsolePreferences.get();
 
-  int Result = 0;
-  if (!StartHidden) {
-    TfmConnect Dialog;
-    Dialog.exec();
-  }
+  int Result = RunConsole(StartHidden);
   Preferences = nullptr;
   return Result;
 }

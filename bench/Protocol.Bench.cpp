@@ -295,6 +295,28 @@ private:
   std::vector<steady_clock::time_point> FStarts;
 };
 
+// A minimal server of the same library that answers every POST with a fixed body.
+TLoadResult RunMinimal(const TOptions &Options, const std::string &Body, bool ThreadPerConsole) {
+  httplib::Server Minimal;
+  if (ThreadPerConsole) {
+    int Threads = Options.Consoles + 8;
+    Minimal.new_task_queue = [Threads] { return new httplib::ThreadPool(size_t(Threads)); };
+    Minimal.set_keep_alive_max_count(1000000);
+    Minimal.set_tcp_nodelay(true);
+  }
+  Minimal.Post("/", [](const httplib::Request &, httplib::Response &Res) {
+    Res.set_content("fixed body", "text/plain");
+  });
+  int Port = Minimal.bind_to_any_port("127.0.0.1");
+  std::thread Listener([&] { Minimal.listen_after_bind(); });
+  while (!Minimal.is_running())
+    std::this_thread::sleep_for(milliseconds(1));
+  TLoadResult Result = RunConsoles(Port, Options.Consoles, 0, Options.RateSeconds, Body);
+  Minimal.stop();
+  Listener.join();
+  return Result;
+}
+
 TOptions ParseOptions(int Argc, char **Argv) {
   TOptions Options;
   for (int I = 1; I + 1 < Argc; I += 2) {
@@ -382,30 +404,26 @@ int main(int Argc, char **Argv) {
   TLoadResult Ours = RunConsoles(Server->Port(), Options.Consoles, 0, Options.RateSeconds, Status);
   Server.reset();
 
-  httplib::Server Minimal;
-  Minimal.Post("/", [](const httplib::Request &, httplib::Response &Res) {
-    Res.set_content("fixed body", "text/plain");
-  });
-  int MinimalPort = Minimal.bind_to_any_port("127.0.0.1");
-  std::thread MinimalThread([&] { Minimal.listen_after_bind(); });
-  while (!Minimal.is_running())
-    std::this_thread::sleep_for(milliseconds(1));
-  TLoadResult Reference =
-      RunConsoles(MinimalPort, Options.Consoles, 0, Options.RateSeconds, Status);
-  Minimal.stop();
-  MinimalThread.join();
+  // The library as it comes (a pool of 8 threads, 5 requests per connection), and
+  // with a pool for every console and unlimited keep-alive, like the command server.
+  TLoadResult Reference = RunMinimal(Options, Status, false);
+  TLoadResult Pooled = RunMinimal(Options, Status, true);
 
   std::printf("\n%d consoles as fast as they can for %d s\n", Options.Consoles,
               Options.RateSeconds);
   std::printf("  %-40s %10s %8s %10s\n", "server", "req/s", "errors", "p99 ms");
   std::printf("  %-40s %10.0f %8ld %10.2f\n", "command server (XmlGetStatus, login)",
               double(Ours.Requests) / Ours.Seconds, Ours.Errors, Percentile(Ours.Latencies, 99));
-  std::printf("  %-40s %10.0f %8ld %10.2f\n", "minimal cpp-httplib, fixed body",
+  std::printf("  %-40s %10.0f %8ld %10.2f\n", "minimal cpp-httplib, defaults",
               double(Reference.Requests) / Reference.Seconds, Reference.Errors,
               Percentile(Reference.Latencies, 99));
-  std::printf("  ratio command server / minimal: %.2f\n",
-              (double(Ours.Requests) / Ours.Seconds) /
-                  (double(Reference.Requests) / Reference.Seconds));
+  std::printf("  %-40s %10.0f %8ld %10.2f\n", "minimal cpp-httplib, thread per console",
+              double(Pooled.Requests) / Pooled.Seconds, Pooled.Errors,
+              Percentile(Pooled.Latencies, 99));
+  const double OursRate = double(Ours.Requests) / Ours.Seconds;
+  std::printf("  ratio command server / minimal: %.2f (defaults), %.2f (thread per console)\n",
+              OursRate / (double(Reference.Requests) / Reference.Seconds),
+              OursRate / (double(Pooled.Requests) / Pooled.Seconds));
 
   delete Settings;
   Settings = nullptr;

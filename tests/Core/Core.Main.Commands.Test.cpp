@@ -7,6 +7,7 @@
 #include "Core.DB.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
+#include "Core.Speed.h"
 #include "HttpTestClient.h"
 #include "IPUtil.h"
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -192,6 +194,34 @@ TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
 
 TEST_F(CommandServer, StatusWithSpeedTestingDisabledIsAnEmptyGroup) {
   EXPECT_EQ(Command(XmlGetStatus).Body, Bom + "<root><speed/>" + Trailer("XmlGetStatus", true));
+}
+
+TEST_F(CommandServer, StatusCountsDownToTheNextScheduledTest) {
+  EXPECT_EQ(Command(XmlRunTest).Body, Bom + "<root>" + Trailer("XmlRunTest", true));
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    Settings->SetSpeedEnabled(true);
+    Settings->ApplyCommonParams();
+  }
+  ASSERT_NE(SpeedTest, nullptr);
+  struct {
+    int Tick;
+    int Interval;
+    const char *Next;
+  } Cases[] = {{0, 30, "1800"},    {1, 30, "1799"}, {1799, 30, "1"},
+               {1800, 30, "1800"}, {3599, 60, "1"}, {7, 1, "53"}};
+  for (const auto &C : Cases) {
+    Settings->SetSpeedInterval(C.Interval);
+    Server->SetTickCount(C.Tick);
+    EXPECT_EQ(Command(XmlGetStatus).Body, Bom + "<root><speed><state>0</state><next>" + C.Next +
+                                              "</next></speed>" + Trailer("XmlGetStatus", true))
+        << C.Tick << " " << C.Interval;
+  }
+  // Run now: the test starts at once (and fails, nothing listens at its URL).
+  EXPECT_EQ(Command(XmlRunTest).Body, Bom + "<root>" + Trailer("XmlRunTest", true));
+  for (int I = 0; I < 300 && SpeedTest->FinishedRuns() == 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(SpeedTest->FinishedRuns(), 1);
 }
 
 TEST_F(CommandServer, PeriodInfoOverAnEmptyRangeOrWithoutDateLo) {

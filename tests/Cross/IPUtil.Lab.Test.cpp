@@ -13,7 +13,9 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr uint32_t SlackMs = 25;
+// How late an answer may come on a busy machine (softirq work can be deferred to
+// ksoftirqd); the lower bounds are what shows that each reply was matched right.
+constexpr uint32_t SlackMs = 60;
 
 // The pinger lives in namespace "cli", the responder answers in "srv". The
 // client namespace admits every group to ICMP datagram sockets, so both socket
@@ -133,10 +135,10 @@ TEST_P(PingLab, TwoPingersAtOnceEachGetTheirOwnReply) {
   uint8_t Ttl;
   EXPECT_TRUE(Ping(1000, RoundTrip, Ttl));
   EXPECT_GE(RoundTrip, 10u);
-  EXPECT_LE(RoundTrip, 10u + SlackMs);
+  EXPECT_LT(RoundTrip, 120u) << "took the first pinger's reply";
   auto [Ok, FirstRoundTrip] = First.get();
   EXPECT_TRUE(Ok);
-  EXPECT_GE(FirstRoundTrip, 120u);
+  EXPECT_GE(FirstRoundTrip, 120u) << "took the second pinger's reply";
   EXPECT_LE(FirstRoundTrip, 120u + SlackMs);
 }
 

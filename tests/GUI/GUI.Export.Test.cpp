@@ -243,19 +243,24 @@ TEST(Export, WriteErrorEndsTheDocumentAndIsRaised) {
   EXPECT_THROW(WriteExport("/dev/full", efHTML, Exports[0], Data), EReportWriteError);
 }
 
-TEST(ExportCommands, ActionsAreEnabledOnlyWhileTheirDataIsLoaded) {
+// The window's side: its three actions in an export menu, and the commands behind them.
+struct TExportWindow {
+  explicit TExportWindow(const TPeriodData &Data)
+      : Menu(&Window), acPing(Menu.addAction("Ping Data")), acSpeed(Menu.addAction("Speed Data")),
+        acDown(Menu.addAction("Downtime Data")),
+        Commands(new TExportCommands(&Window, Data, acPing, acSpeed, acDown, &Menu)) {}
   QWidget Window;
+  QMenu Menu;
+  QAction *acPing, *acSpeed, *acDown;
+  TExportCommands *Commands;
+};
+
+TEST(ExportCommands, ActionsAreEnabledOnlyWhileTheirDataIsLoaded) {
   TPeriodData Data;
-  TExportCommands Commands(&Window, Data);
-  EXPECT_EQ(Commands.acExportPingData->text(), "Ping Data");
-  EXPECT_EQ(Commands.acExportSpeedData->text(), "Speed Data");
-  EXPECT_EQ(Commands.acExportDowntimeData->text(), "Downtime Data");
-  EXPECT_EQ(Commands.ExportMenu()->actions().size(), 3);
+  TExportWindow W(Data);
   auto Enabled = [&] {
-    Commands.UpdateActions();
-    return std::vector<bool>{Commands.acExportPingData->isEnabled(),
-                             Commands.acExportSpeedData->isEnabled(),
-                             Commands.acExportDowntimeData->isEnabled()};
+    emit W.Menu.aboutToShow(); // as when the user opens the Export button's menu
+    return std::vector<bool>{W.acPing->isEnabled(), W.acSpeed->isEnabled(), W.acDown->isEnabled()};
   };
   EXPECT_EQ(Enabled(), (std::vector<bool>{false, false, false}));
   AddDown(Data, At(3, 5, 14, 7), 300);
@@ -304,15 +309,14 @@ void RunDialogScript(TDialogScript &Script) {
 
 TEST(ExportCommands, SaveDialogChoosesFormatExtensionAndConfirmsOverwrite) {
   TLocaleGuard Guard(QLocale(QLocale::English, QLocale::UnitedStates));
-  QWidget Window;
   const TPeriodData Data = KnownData();
-  TExportCommands Commands(&Window, Data);
+  TExportWindow W(Data);
   QTemporaryDir Dir;
 
   // HTML chosen, name typed without an extension: the HTML extension is added.
   TDialogScript Html{"HTML files (*.htm)", Dir.filePath("ping")};
   RunDialogScript(Html);
-  Commands.acExportPingData->trigger();
+  W.acPing->trigger();
   EXPECT_EQ(Html.DialogTitle, "Ping Data");
   EXPECT_FALSE(Html.Asked);
   EXPECT_EQ(ReadBack({"html", Dir.filePath("ping.htm")})["title"].toString(), "Ping Data");
@@ -325,7 +329,7 @@ TEST(ExportCommands, SaveDialogChoosesFormatExtensionAndConfirmsOverwrite) {
   Old.close();
   TDialogScript Decline{"CSV files (*.csv)", Existing, QMessageBox::No};
   RunDialogScript(Decline);
-  Commands.acExportDowntimeData->trigger();
+  W.acDown->trigger();
   EXPECT_TRUE(Decline.Asked);
   QFile Check(Existing);
   ASSERT_TRUE(Check.open(QIODevice::ReadOnly));
@@ -334,7 +338,7 @@ TEST(ExportCommands, SaveDialogChoosesFormatExtensionAndConfirmsOverwrite) {
 
   TDialogScript Accept{"CSV files (*.csv)", Existing, QMessageBox::Yes};
   RunDialogScript(Accept);
-  Commands.acExportDowntimeData->trigger();
+  W.acDown->trigger();
   EXPECT_TRUE(Accept.Asked);
   const QJsonArray Rows = ReadBack({"csv", Existing, ","})["rows"].toArray();
   ASSERT_EQ(Rows.size(), 5);

@@ -85,6 +85,37 @@ TEST(RoundUpAxisMax, RoundsUpToTheLeadingDigit) {
     EXPECT_EQ(RoundUpAxisMax(C.V), C.Expected) << C.V;
 }
 
+TEST(ChartAxes, TicksFallOnRoundValuesAndClockSteps) {
+  struct TTickCase {
+    int64_t Max;
+    int Ticks;
+  } TickCases[] = {{400000000, 5}, {30, 4}, {7, 8}, {100, 6}, {3000000, 4}, {0, 5}};
+  for (const auto &C : TickCases)
+    EXPECT_EQ(AxisTickCount(C.Max), C.Ticks) << C.Max;
+
+  struct TRangeCase {
+    QDateTime First, Last;
+    const char *Lo, *Hi;
+    int Ticks;
+  } RangeCases[] = {
+      // Six days of half-hourly tests: whole days from midnight.
+      {LocalDateTime({2026, 11, 25}, {0, 5}), LocalDateTime({2026, 11, 30}, {23, 30}),
+       "2026-11-25 00:00", "2026-12-01 00:00", 7},
+      // Two hours in the afternoon: hourly ticks.
+      {LocalDateTime({2026, 11, 30}, {14, 10}), LocalDateTime({2026, 11, 30}, {16, 0}),
+       "2026-11-30 14:00", "2026-11-30 16:00", 3},
+      // One point.
+      {LocalDateTime({2026, 11, 30}, {9, 0}), LocalDateTime({2026, 11, 30}, {9, 0}),
+       "2026-11-30 09:00", "2026-11-30 10:00", 2},
+  };
+  for (const auto &C : RangeCases) {
+    TTimeAxisRange R = NiceTimeRange(C.First, C.Last);
+    EXPECT_EQ(R.Lo.toString("yyyy-MM-dd hh:mm"), C.Lo);
+    EXPECT_EQ(R.Hi.toString("yyyy-MM-dd hh:mm"), C.Hi);
+    EXPECT_EQ(R.Ticks, C.Ticks) << C.Lo;
+  }
+}
+
 std::unique_ptr<TSpeedItem> Speed(int Minute, int64_t Up, int64_t Down) {
   auto Item = std::make_unique<TSpeedItem>();
   Item->TimeStamp = QDateTime(QDate(2026, 12, 1), QTime(0, 0)).addSecs(Minute * 60);

@@ -1,5 +1,7 @@
 #include "NetLab.h"
 
+#include "IPUtil.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,20 +43,9 @@ int64_t Now(clockid_t Clock) {
   return static_cast<int64_t>(Time.tv_sec) * 1000000000 + Time.tv_nsec;
 }
 
-uint16_t Checksum(const uint8_t *Data, size_t Size) {
-  uint32_t Sum = 0;
-  for (size_t I = 0; I + 1 < Size; I += 2)
-    Sum += static_cast<uint32_t>(Data[I] << 8 | Data[I + 1]);
-  if (Size % 2)
-    Sum += static_cast<uint32_t>(Data[Size - 1] << 8);
-  while (Sum >> 16)
-    Sum = (Sum & 0xFFFF) + (Sum >> 16);
-  return htons(static_cast<uint16_t>(~Sum));
-}
-
 void SetChecksum(std::vector<uint8_t> &Icmp) {
   Icmp[2] = Icmp[3] = 0;
-  uint16_t Sum = Checksum(Icmp.data(), Icmp.size());
+  uint16_t Sum = InternetChecksum(Icmp.data(), Icmp.size());
   std::memcpy(&Icmp[2], &Sum, sizeof(Sum));
 }
 

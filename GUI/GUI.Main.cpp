@@ -1,0 +1,1065 @@
+#include "GUI.Main.h"
+
+#include "GUI.About.h"
+#include "GUI.Connect.h"
+#include "GUI.Export.h"
+#include "GUI.Install.h"
+#include "GUI.Types.h"
+#include "General.DateTime.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QEvent>
+#include <QEventLoop>
+#include <QFile>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
+#include <QSplitter>
+#include <QStyle>
+#include <QSystemTrayIcon>
+#include <QTabWidget>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QTreeView>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <qt6keychain/keychain.h>
+#include <sys/stat.h>
+
+namespace {
+
+const int DesignedWidth = 960;
+const int DesignedHeight = 680;
+const char *const KeyringService = "Vantor";
+const char *const ManualUrl = "https://quillon.example/vantor/manual";
+const char *const WebSiteUrl = "https://quillon.example/vantor";
+const char *const ContactUrl = "https://quillon.example/vantor/support";
+
+// Identifies the period-data request an answer belongs to.
+struct TDataRequest {
+  uint64_t Serial;
+};
+
+QDate ToQDate(TDateTime Value) {
+  TDateTimeParts Parts = DecodeDateTime(Value);
+  return QDate(Parts.Year, Parts.Month, Parts.Day);
+}
+
+QTime ToQTime(TDateTime Value) {
+  TDateTimeParts Parts = DecodeDateTime(Value);
+  return QTime(Parts.Hour, Parts.Minute, Parts.Second, Parts.MilliSecond);
+}
+
+TDateTime FromQDateTime(const QDateTime &Moment) {
+  QDate Day = Moment.date();
+  QTime Time = Moment.time();
+  return EncodeDateTime(
+      {Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(), Time.second(), Time.msec()});
+}
+
+// Runs a keyring job to its end; false when no keyring answered.
+bool RunKeyringJob(QKeychain::Job &Job) {
+  Job.setAutoDelete(false);
+  QEventLoop Loop;
+  QObject::connect(&Job, &QKeychain::Job::finished, &Loop, &QEventLoop::quit);
+  Job.start();
+  Loop.exec();
+  return Job.error() == QKeychain::NoError;
+}
+
+QString KeyringKey(int Index) {
+  return QString("Auto/Pass%1").arg(Index);
+}
+
+} // namespace
+
+std::string EncodePassword(const std::string &Password) {
+  QByteArray Encoded = QByteArray::fromStdString(Password).toBase64();
+  std::string Text;
+  for (qsizetype K = 0; K < Encoded.size(); K += 76) {
+    if (K > 0)
+      Text += "\r\n";
+    Text += Encoded.mid(K, 76).toStdString();
+  }
+  return Text;
+}
+
+std::string DecodePassword(const std::string &Text) {
+  QByteArray Clean = QByteArray::fromStdString(Text);
+  Clean.replace("\r", "").replace("\n", "");
+  return QByteArray::fromBase64(Clean).toStdString();
+}
+
+TRowState TDeviceRow::State() const {
+  switch (FDevice->State()) {
+  case dsNotConnected:
+    return TRowState::NotConnected;
+  case dsConnecting:
+    return TRowState::Connecting;
+  case dsVersionMismatch:
+    return TRowState::VersionMismatch;
+  case dsReady:
+    return TRowState::Ready;
+  }
+  return TRowState::NotConnected;
+}
+
+TPeriodValues TDeviceRow::Period() const {
+  const TPeriodInfo &Info = FDevice->PeriodInfo();
+  TPeriodValues Values;
+  Values.Ping = Info.Ping;
+  Values.Loss = Info.Loss;
+  Values.Jitter = Info.Jitter;
+  Values.Downtime = Info.Downtime;
+  Values.MaxOut = Info.MaxOut;
+  Values.MaxIn = Info.MaxIn;
+  Values.MinDay = ToQDate(Info.MinDay);
+  Values.MaxDay = ToQDate(Info.MaxDay);
+  return Values;
+}
+
+TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
+    : QMainWindow(Parent), FOptions(std::move(Options)),
+      FColumnWidths(TDeviceTableModel::ColumnCount) {
+  LoadConsoleResources();
+  setWindowTitle("Vantor");
+  setWindowIcon(QIcon(":/icons/logo.svg"));
+  resize(DesignedWidth, DesignedHeight);
+  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)
+    FColumnWidths[K] = TDeviceTableModel::DefaultWidth(K);
+  CreateActions();
+  CreateMenus();
+  CreateToolBar();
+  CreateCentral();
+  CreateTray();
+  tmMain = new QTimer(this);
+  tmMain->setInterval(1000);
+  connect(tmMain, &QTimer::timeout, this, &TfmVantor::tmMainTimer);
+  LoadSettings();
+  ApplyChartColors();
+  if (FOptions.Dark)
+    ApplyStyleColors();
+  UpdateActions();
+  if (FOptions.StartTimer)
+    tmMain->start();
+}
+
+TfmVantor::~TfmVantor() {
+  tmMain->stop();
+  SaveSettings();
+  // The rows free their devices, whose workers may still call back into the window.
+  while (FModel->rowCount() > 0)
+    FModel->RemoveRow(FModel->rowCount() - 1);
+}
+
+void TfmVantor::CreateActions() {
+  auto Make = [this](const char *Text, void (TfmVantor::*Handler)()) {
+    auto *Action = new QAction(Text, this);
+    if (Handler)
+      connect(Action, &QAction::triggered, this, Handler);
+    return Action;
+  };
+  acConnect = Make("Connect to...", &TfmVantor::acConnectExecute);
+  acConnect->setIcon(QIcon(":/icons/connect.svg"));
+  acDeviceSettings = Make("Settings...", &TfmVantor::acDeviceSettingsExecute);
+  acDeviceSettings->setIcon(QIcon(":/icons/settings.svg"));
+  acAlerts = Make("Alerts", &TfmVantor::acAlertsExecute);
+  acAlerts->setIcon(QIcon(":/icons/alerts.svg"));
+  acRunNow = Make("Run now", &TfmVantor::acRunNowExecute);
+  acRunNow->setIcon(QIcon(":/icons/run.svg"));
+  acReset = Make("Reset", &TfmVantor::acResetExecute);
+  acDeviceReconnect = Make("Reconnect", &TfmVantor::acDeviceReconnectExecute);
+  acDeviceRename = Make("Rename...", &TfmVantor::acDeviceRenameExecute);
+  acDeviceRemove = Make("Remove", &TfmVantor::acDeviceRemoveExecute);
+  acPreferences = Make("Preferences...", &TfmVantor::acPreferencesExecute);
+  acAbout = Make("About", &TfmVantor::acAboutExecute);
+  acUserManual = Make("Online Manual", nullptr);
+  connect(acUserManual, &QAction::triggered, this, [this] { OpenLink(ManualUrl); });
+  acWebSite = Make("Web-site", nullptr);
+  connect(acWebSite, &QAction::triggered, this, [this] { OpenLink(WebSiteUrl); });
+  acContactUs = Make("Contact us", nullptr);
+  connect(acContactUs, &QAction::triggered, this, [this] { OpenLink(ContactUrl); });
+  acExit = Make("Exit", nullptr);
+  connect(acExit, &QAction::triggered, this, &QWidget::close);
+  acExportPingData = Make("Ping Data", nullptr);
+  acExportSpeedData = Make("Speed Data", nullptr);
+  acExportDowntimeData = Make("Downtime Data", nullptr);
+}
+
+void TfmVantor::CreateMenus() {
+  QMenu *File = menuBar()->addMenu("File");
+  File->addAction(acPreferences);
+  File->addAction(acConnect);
+  File->addSeparator();
+  File->addAction(acExit);
+  QMenu *View = menuBar()->addMenu("View");
+  mmiColumns = View->addMenu("Columns");
+  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
+    QAction *Item = mmiColumns->addAction(TDeviceTableModel::Header(K));
+    Item->setCheckable(true);
+    Item->setChecked(true);
+    Item->setData(K);
+    connect(Item, &QAction::triggered, this, &TfmVantor::ApplyColumnVisibility);
+  }
+  QMenu *Help = menuBar()->addMenu("Help");
+  Help->addAction(acAbout);
+  Help->addAction(acUserManual);
+  Help->addSeparator();
+  Help->addAction(acWebSite);
+  Help->addAction(acContactUs);
+  pmDevice = new QMenu(this);
+  pmDevice->addAction(acDeviceSettings);
+  pmDevice->addSeparator();
+  pmDevice->addAction(acDeviceReconnect);
+  pmDevice->addAction(acDeviceRename);
+  pmDevice->addAction(acDeviceRemove);
+  pmDevice->addAction(acReset);
+  pmExport = new QMenu(this);
+  pmExport->addAction(acExportPingData);
+  pmExport->addAction(acExportSpeedData);
+  pmExport->addAction(acExportDowntimeData);
+  FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
+                                acExportDowntimeData, pmExport);
+}
+
+void TfmVantor::CreateToolBar() {
+  QToolBar *tbMain = addToolBar("Main");
+  tbMain->setObjectName("tbMain");
+  tbMain->setMovable(false);
+  tbMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  int Icon = style()->pixelMetric(QStyle::PM_LargeIconSize);
+  tbMain->setIconSize(QSize(Icon, Icon));
+  tbMain->addAction(acConnect);
+  tbMain->addAction(acDeviceSettings);
+  tbMain->addAction(acAlerts);
+  tbMain->addAction(acRunNow);
+  auto *Export = new QToolButton(tbMain);
+  Export->setText("Export");
+  Export->setToolTip("Export data to a file");
+  Export->setIcon(QIcon(":/icons/export.svg"));
+  Export->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+  Export->setPopupMode(QToolButton::InstantPopup);
+  Export->setMenu(pmExport);
+  tbMain->addWidget(Export);
+}
+
+void TfmVantor::CreateCentral() {
+  auto *Central = new QWidget(this);
+  auto *Layout = new QVBoxLayout(Central);
+  Layout->setContentsMargins(6, 6, 6, 6);
+  auto *Flow = new QHBoxLayout;
+  edFind = new QLineEdit;
+  edFind->setPlaceholderText("Find...");
+  edFind->setClearButtonEnabled(true);
+  edFind->setMaximumWidth(260);
+  cmbPeriod = new QComboBox;
+  cmbPeriod->addItems({"Today", "Yesterday", "This Week", "Last Week", "This Month", "Last Month"});
+  cmbPeriod->setCurrentIndex(0);
+  Flow->addWidget(edFind);
+  Flow->addWidget(cmbPeriod);
+  Flow->addStretch();
+  Layout->addLayout(Flow);
+
+  FModel = new TDeviceTableModel(this);
+  FProxy = new TDeviceTableProxy(this);
+  FProxy->setSourceModel(FModel);
+  stMainView = new QTreeView;
+  stMainView->setModel(FProxy);
+  stMainView->setRootIsDecorated(false);
+  stMainView->setUniformRowHeights(true);
+  stMainView->setAllColumnsShowFocus(true);
+  stMainView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  stMainView->setSelectionBehavior(QAbstractItemView::SelectRows);
+  stMainView->setItemDelegateForColumn(TDeviceTableModel::colRating,
+                                       new TRatingDelegate(stMainView));
+  stMainView->setIconSize(QSize(16, 16));
+  stMainView->setContextMenuPolicy(Qt::CustomContextMenu);
+  stMainView->setSortingEnabled(true);
+  stMainView->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  stMainView->header()->setSectionsMovable(true);
+  stMainView->header()->setStretchLastSection(false);
+  stMainView->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
+  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)
+    stMainView->setColumnWidth(K, TDeviceTableModel::DefaultWidth(K));
+
+  pcCharts = new QTabWidget;
+  ctSpeed = new TPeriodChart(TPeriodChart::ckSpeed);
+  ctPing = new TPeriodChart(TPeriodChart::ckPing);
+  FDownModel = new TDowntimeModel(FPeriodData, this);
+  auto *DownProxy = new QSortFilterProxyModel(this);
+  DownProxy->setSourceModel(FDownModel);
+  DownProxy->setSortRole(TDowntimeModel::SortRole);
+  stDowntime = new QTreeView;
+  stDowntime->setModel(DownProxy);
+  stDowntime->setRootIsDecorated(false);
+  stDowntime->setUniformRowHeights(true);
+  stDowntime->setSortingEnabled(true);
+  stDowntime->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  stDowntime->setColumnWidth(0, 250);
+  stDowntime->setColumnWidth(1, 250);
+  stDowntime->setItemDelegateForColumn(TDowntimeModel::colDuration,
+                                       new TDowntimeDelegate(FOptions.Dark, stDowntime));
+  stDowntime->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
+  auto *DownPage = new QWidget;
+  auto *DownLayout = new QVBoxLayout(DownPage);
+  DownLayout->setContentsMargins(0, 0, 0, 0);
+  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), DownPage);
+  Empty->setAlignment(Qt::AlignCenter);
+  Empty->setWordWrap(true);
+  DownLayout->addWidget(stDowntime);
+  DownLayout->addWidget(Empty);
+  auto UpdateEmpty = [this, Empty] {
+    bool None = FDownModel->rowCount() == 0;
+    Empty->setVisible(None);
+    stDowntime->setVisible(!None);
+  };
+  connect(FDownModel, &QAbstractItemModel::modelReset, this, UpdateEmpty);
+  UpdateEmpty();
+  pcCharts->addTab(ctSpeed, "Speed");
+  pcCharts->addTab(ctPing, "Ping");
+  pcCharts->addTab(DownPage, "Downtime");
+
+  auto *Splitter = new QSplitter(Qt::Vertical);
+  Splitter->addWidget(stMainView);
+  Splitter->addWidget(pcCharts);
+  Splitter->setStretchFactor(0, 2);
+  Splitter->setStretchFactor(1, 3);
+  Layout->addWidget(Splitter, 1);
+  setCentralWidget(Central);
+
+  connect(edFind, &QLineEdit::textChanged, FProxy, &TDeviceTableProxy::SetFindText);
+  connect(cmbPeriod, &QComboBox::currentIndexChanged, this, &TfmVantor::cmbPeriodChange);
+  connect(stMainView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+    ReloadPeriodData();
+    UpdateActions();
+  });
+  connect(stMainView, &QTreeView::doubleClicked, this, [this] {
+    UpdateActions();
+    if (acDeviceSettings->isEnabled())
+      acDeviceSettings->trigger();
+  });
+  connect(stMainView, &QWidget::customContextMenuRequested, this, [this](const QPoint &Pos) {
+    if (!stMainView->indexAt(Pos).isValid())
+      return; // offered only on a device row
+    UpdateActions();
+    pmDevice->popup(stMainView->viewport()->mapToGlobal(Pos));
+  });
+  connect(stMainView->header(), &QHeaderView::sectionResized, this,
+          [this](int Section, int, int NewSize) {
+            if (NewSize > 0)
+              FColumnWidths[Section] = NewSize;
+          });
+}
+
+void TfmVantor::CreateTray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    return;
+  FTray = new QSystemTrayIcon(windowIcon(), this);
+  FTray->setToolTip("Vantor");
+  auto *Menu = new QMenu(this);
+  Menu->addAction("Show Vantor", this, [this] {
+    showNormal();
+    activateWindow();
+  });
+  Menu->addAction(acExit);
+  FTray->setContextMenu(Menu);
+  connect(FTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
+    showNormal();
+    activateWindow();
+  });
+  FTray->show();
+}
+
+void TfmVantor::ApplyColumnVisibility() {
+  for (QAction *Item : mmiColumns->actions()) {
+    int Column = Item->data().toInt();
+    bool Visible = Item->isChecked();
+    if (!Visible && !stMainView->isColumnHidden(Column))
+      FColumnWidths[Column] = stMainView->columnWidth(Column);
+    stMainView->setColumnHidden(Column, !Visible);
+    if (Visible && stMainView->columnWidth(Column) == 0)
+      stMainView->setColumnWidth(Column, FColumnWidths[Column]);
+  }
+}
+
+// --- rows ---------------------------------------------------------------------------------
+
+TDeviceRow *TfmVantor::AddDevice(const std::string &Host, const std::string &Nick,
+                                 const std::string &Password) {
+  auto Device = std::make_unique<TNodeDevice>(Host, Password);
+  Device->SetNick(Nick);
+  Device->SetOnChange([this](TNodeDevice *Sender) { RepaintTable(Sender); });
+  auto Row = std::make_unique<TDeviceRow>(std::move(Device));
+  TDeviceRow *Result = Row.get();
+  FModel->AddDevice(std::move(Row));
+  UpdateActions();
+  return Result;
+}
+
+void TfmVantor::ConnectDevice(TDeviceRow *Row) {
+  TNodeDevice *Device = Row->Device();
+  Device->SetState(dsConnecting);
+  Device->PostCommand(XmlSessionSetup, {}, TCommandTag::Reference(Row),
+                      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                        HandleSessionAnswer(D, Reader);
+                      },
+                      {});
+  RepaintTable(Device);
+}
+
+int TfmVantor::RowCount() const {
+  return FModel->rowCount();
+}
+
+TDeviceRow *TfmVantor::Row(int Index) const {
+  return static_cast<TDeviceRow *>(FModel->Device(Index));
+}
+
+TDeviceRow *TfmVantor::RowOfDevice(const TNodeDevice *Device) const {
+  for (int K = 0; K < RowCount(); ++K)
+    if (Row(K)->Device() == Device)
+      return Row(K);
+  return nullptr;
+}
+
+std::vector<TDeviceRow *> TfmVantor::SelectedRows() const {
+  std::vector<int> Source;
+  for (const QModelIndex &Index : stMainView->selectionModel()->selectedRows())
+    Source.push_back(FProxy->mapToSource(Index).row());
+  std::sort(Source.begin(), Source.end());
+  std::vector<TDeviceRow *> Rows;
+  for (int K : Source)
+    Rows.push_back(Row(K));
+  return Rows;
+}
+
+void TfmVantor::SelectRows(const std::vector<TDeviceRow *> &Rows) {
+  QItemSelection Selection;
+  for (TDeviceRow *R : Rows) {
+    int K = FModel->RowOf(R);
+    if (K < 0)
+      continue;
+    QModelIndex Index = FProxy->mapFromSource(FModel->index(K, 0));
+    if (Index.isValid())
+      Selection.select(Index, Index);
+  }
+  stMainView->selectionModel()->select(Selection, QItemSelectionModel::ClearAndSelect |
+                                                      QItemSelectionModel::Rows);
+}
+
+std::vector<TDeviceRow *> TfmVantor::ReadyDevices(TDeviceState State) const {
+  std::vector<TDeviceRow *> Rows;
+  for (int K = 0; K < RowCount(); ++K)
+    if (Row(K)->Device()->State() == State)
+      Rows.push_back(Row(K));
+  return Rows;
+}
+
+void TfmVantor::RemoveRows(const std::vector<TDeviceRow *> &Rows) {
+  for (TDeviceRow *R : Rows) {
+    if (R->Device() == FPeriodDevice)
+      FPeriodDevice = nullptr;
+    int K = FModel->RowOf(R);
+    if (K >= 0)
+      FModel->RemoveRow(K);
+  }
+  UpdateActions();
+}
+
+void TfmVantor::RepaintTable(TNodeDevice *Device) {
+  FModel->DeviceChanged(Device ? RowOfDevice(Device) : nullptr);
+}
+
+// --- polling ------------------------------------------------------------------------------
+
+bool TfmVantor::Busy() {
+  for (TDeviceRow *R : ReadyDevices(dsReady))
+    if (R->Device()->TestState() != tsIdle) {
+      FUpdatePending = true;
+      return true;
+    }
+  return false;
+}
+
+void TfmVantor::tmMainTimer() {
+  bool Minute = FTimerCount % 60 == 0;
+  if (Minute)
+    for (TDeviceRow *R : ReadyDevices(dsNotConnected))
+      ConnectDevice(R);
+  if (Minute || Busy())
+    QueryStatus();
+  if (FUpdatePending && !Busy()) {
+    RefreshPeriodInfo();
+    ReloadPeriodData();
+    FUpdatePending = false;
+  }
+  ++FTimerCount;
+  UpdateActions();
+}
+
+void TfmVantor::QueryStatus() {
+  for (TDeviceRow *R : ReadyDevices(dsReady))
+    R->Device()->PostCommand(XmlGetStatus, {}, TCommandTag::Reference(R),
+                             [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                               HandleStatusAnswer(D, Reader);
+                             },
+                             {});
+}
+
+void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {
+  if (!RowOfDevice(Device))
+    Abort();
+  std::string Version = Reader.ReadString("version");
+  std::string NodeName = Reader.ReadString("nodename");
+  std::string Own = GetAppVersion();
+  if (Version != Own) {
+    Device->SetState(dsVersionMismatch);
+    Device->Disconnect();
+    TDialogMessage::Warning(
+        "You are trying to connect to a different version of %s.\r\n\r\nThe service version on "
+        "%s is %s while the management console version is %s.\r\n\r\nPlease update your "
+        "installation to the newest version.",
+        "Vantor", NodeName.c_str(), Version.c_str(), Own.c_str());
+    return;
+  }
+  Device->SetName(NodeName);
+  Device->SetState(dsReady);
+  {
+    TXMLPushGuard Guard(Reader);
+    Reader.SelectNode("settings");
+    TDeviceSettings &Settings = Device->Settings();
+    Settings.SetSpeedEnabled(Reader.ReadBoolean("speed"));
+    Settings.SetPingInterval(Reader.ReadInteger("ping"));
+    Settings.SetUptimeEnabled(Reader.ReadBoolean("uptime"));
+    Settings.SetSpeedInterval(Reader.ReadInteger("interval"));
+    Settings.SetPassword(Device->Password());
+  }
+  RefreshPeriodInfo();
+  QueryStatus();
+  UpdateActions();
+}
+
+void TfmVantor::HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader) {
+  if (!RowOfDevice(Device))
+    Abort();
+  TXMLPushGuard Guard(Reader);
+  Reader.SelectNode("speed");
+  int State = Reader.ReadInteger("state");
+  Device->SetTestState(State == tsUpload ? tsUpload : (State == tsDownload ? tsDownload : tsIdle));
+  Device->SetNextTest(Reader.ReadInteger("next"));
+}
+
+// --- period data --------------------------------------------------------------------------
+
+std::optional<TPeriodRange> TfmVantor::GetPeriodRange() const {
+  return ::GetPeriodRange(cmbPeriod->currentIndex(), FOptions.Today());
+}
+
+void TfmVantor::RefreshPeriodInfo() {
+  auto Range = GetPeriodRange();
+  if (!Range)
+    return;
+  uint64_t Serial = ++FInfoSerial;
+  for (TDeviceRow *R : ReadyDevices(dsReady))
+    R->Device()->PostCommand(
+        XmlGetPeriodInfo, {"date-lo", "date-hi"},
+        TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{Serial})),
+        [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
+          HandlePeriodInfoAnswer(D, Reader, Tag);
+        },
+        {TCommandValue::Date(FromQDateTime(Range->DateLo)),
+         TCommandValue::Date(FromQDateTime(Range->DateHi))});
+}
+
+void TfmVantor::HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                       const TCommandTag &Tag) {
+  // A summary of an older period choice must not overwrite the current one.
+  if (!RowOfDevice(Device) || Tag.As<TDataRequest>()->Serial != FInfoSerial)
+    Abort();
+  TPeriodInfo Info;
+  {
+    TXMLPushGuard Guard(Reader);
+    if (Reader.TrySelectNode("speed")) {
+      Info.MaxOut = static_cast<int64_t>(Reader.ReadFloat("max-out"));
+      Info.MaxIn = static_cast<int64_t>(Reader.ReadFloat("max-in"));
+    }
+  }
+  {
+    TXMLPushGuard Guard(Reader);
+    if (Reader.TrySelectNode("ping")) {
+      Info.Ping = Reader.ReadFloat("ping");
+      Info.Loss = Reader.ReadFloat("loss");
+      Info.Jitter = Reader.ReadFloat("jitter");
+      Info.MinDay = Reader.ReadDate("min-day");
+      Info.MaxDay = Reader.ReadDate("max-day");
+    }
+  }
+  {
+    TXMLPushGuard Guard(Reader);
+    if (Reader.TrySelectNode("downtime"))
+      Info.Downtime = Reader.ReadInteger("duration");
+  }
+  Device->PeriodInfo() = Info;
+}
+
+void TfmVantor::ReloadPeriodData() {
+  ++FDataSerial; // answers to earlier requests are dropped from now on
+  FDownModel->BeginReload();
+  FPeriodData.Clear();
+  FDownModel->EndReload();
+  FPeriodDevice = nullptr;
+  ctSpeed->Load(FPeriodData);
+  ctPing->Load(FPeriodData);
+  FExport->UpdateActions();
+  std::vector<TDeviceRow *> Selected = SelectedRows();
+  auto Range = GetPeriodRange();
+  if (Selected.size() != 1 || !Range || Selected[0]->Device()->State() != dsReady)
+    return;
+  FPeriodDevice = Selected[0]->Device();
+  FPeriodDevice->PostCommand(
+      XmlGetPeriodData, {"date-lo", "date-hi"},
+      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FDataSerial})),
+      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
+        HandlePeriodDataAnswer(D, Reader, Tag);
+      },
+      {TCommandValue::Date(FromQDateTime(Range->DateLo)),
+       TCommandValue::Date(FromQDateTime(Range->DateHi))});
+}
+
+void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                       const TCommandTag &Tag) {
+  // Only the answer to the last request may fill the charts and the list.
+  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
+    Abort();
+  std::vector<std::unique_ptr<TSpeedItem>> Speeds;
+  std::vector<std::unique_ptr<TPingItem>> Pings;
+  std::vector<std::unique_ptr<TDownItem>> Downs;
+  auto ForEachItem = [&Reader](const char *List, const std::function<void()> &Read) {
+    TXMLPushGuard Guard(Reader);
+    Reader.SelectNode(List);
+    int Count = Reader.ChildCount();
+    for (int K = 0; K < Count; ++K) {
+      TXMLPushGuard ItemGuard(Reader);
+      Reader.SelectChild(K);
+      Read();
+    }
+  };
+  ForEachItem("speed", [&] {
+    auto Item = std::make_unique<TSpeedItem>();
+    TDateTime Ts = Reader.ReadDateTime("ts");
+    Item->TimeStamp = LocalDateTime(ToQDate(Ts), ToQTime(Ts));
+    Item->AvgIn = Reader.ReadInteger("avg-in");
+    Item->AvgOut = Reader.ReadInteger("avg-out");
+    Item->MaxIn = Reader.ReadInteger("max-in");
+    Item->MaxOut = Reader.ReadInteger("max-out");
+    Speeds.push_back(std::move(Item));
+  });
+  ForEachItem("ping", [&] {
+    auto Item = std::make_unique<TPingItem>();
+    Item->Day = ToQDate(Reader.ReadDate("day"));
+    Item->Hour = Reader.ReadInteger("hour");
+    Item->PingBest = Reader.ReadInteger("ping-best");
+    Item->PingTotal = Reader.ReadInteger("ping-total");
+    Item->DiffTotal = Reader.ReadInteger("diff-total");
+    Item->PingCount = Reader.ReadInteger("ping-count");
+    Item->LostCount = Reader.ReadInteger("lost-count");
+    Pings.push_back(std::move(Item));
+  });
+  ForEachItem("downtime", [&] {
+    auto Item = std::make_unique<TDownItem>();
+    Item->Day = ToQDate(Reader.ReadDate("day"));
+    Item->Time = ToQTime(Reader.ReadTime("started"));
+    Item->Duration = Reader.ReadInteger("duration");
+    Downs.push_back(std::move(Item));
+  });
+  FDownModel->BeginReload();
+  for (auto &Item : Speeds)
+    FPeriodData.AddSpeed(std::move(Item));
+  for (auto &Item : Pings)
+    FPeriodData.AddPing(std::move(Item));
+  for (auto &Item : Downs)
+    FPeriodData.AddDown(std::move(Item));
+  FPeriodData.FinishLoad();
+  FDownModel->EndReload();
+  ctSpeed->Load(FPeriodData);
+  ctPing->Load(FPeriodData);
+  FExport->UpdateActions();
+}
+
+void TfmVantor::cmbPeriodChange() {
+  RefreshPeriodInfo();
+  ReloadPeriodData();
+}
+
+// --- actions ------------------------------------------------------------------------------
+
+bool TfmVantor::AllSelected(const std::function<bool(const TNodeDevice &)> &Test) const {
+  std::vector<TDeviceRow *> Rows = SelectedRows();
+  if (Rows.empty())
+    return false;
+  for (TDeviceRow *R : Rows)
+    if (!Test(*R->Device()))
+      return false;
+  return true;
+}
+
+void TfmVantor::UpdateActions() {
+  bool AnyReady = !ReadyDevices(dsReady).empty();
+  acAbout->setEnabled(AnyReady);
+  acDeviceRemove->setEnabled(AllSelected([](const TNodeDevice &) { return true; }));
+  bool Ready = AllSelected([](const TNodeDevice &D) { return D.State() == dsReady; });
+  for (QAction *Action : {acDeviceSettings, acDeviceRename, acAlerts, acReset})
+    Action->setEnabled(Ready);
+  acDeviceReconnect->setEnabled(AllSelected([](const TNodeDevice &D) {
+    return D.State() == dsNotConnected || D.State() == dsVersionMismatch;
+  }));
+  acRunNow->setEnabled(AllSelected([](const TNodeDevice &D) {
+    return D.State() == dsReady && D.Settings().SpeedEnabled() && D.TestState() == tsIdle;
+  }));
+}
+
+std::string TfmVantor::SelectionText() const {
+  std::vector<std::string> Texts;
+  for (TDeviceRow *R : SelectedRows())
+    Texts.push_back(R->Device()->ToString());
+  return ::SelectionText(Texts);
+}
+
+bool TfmVantor::AskConfirm(const QString &Text) {
+  if (FOptions.Confirm)
+    return FOptions.Confirm(Text);
+  return TDialogMessage::Confirm(Text);
+}
+
+void TfmVantor::OpenLink(const char *Url) {
+  if (!QDesktopServices::openUrl(QUrl(Url)))
+    TDialogMessage::Error(QString("Cannot open %1").arg(Url));
+}
+
+void TfmVantor::acConnectExecute() {
+  TfmConnect Dialog(this);
+  if (Dialog.exec() != QDialog::Accepted)
+    return;
+  TDeviceRow *R = AddDevice(Dialog.cmbHostName->currentText().trimmed().toStdString(), "",
+                            Dialog.lePassword->text().toStdString());
+  ConnectDevice(R);
+}
+
+void TfmVantor::acDeviceSettingsExecute() {
+  std::vector<TDeviceRow *> Rows = SelectedRows();
+  if (Rows.empty())
+    return;
+  // The settings editor is not part of this window yet; show what the device reported.
+  const TDeviceSettings &S = Rows[0]->Device()->Settings();
+  QString Text =
+      QString("%1\n\nSpeed test: %2\nSpeed test interval: %3 min\nUptime monitoring: %4\nPing "
+              "interval: %5 sec")
+          .arg(QString::fromStdString(Rows[0]->Device()->ToString()))
+          .arg(S.SpeedEnabled() ? "enabled" : "disabled")
+          .arg(S.SpeedInterval())
+          .arg(S.UptimeEnabled() ? "enabled" : "disabled")
+          .arg(S.PingInterval());
+  QMessageBox Box(QMessageBox::Information,
+                  QString::fromStdString(Format("%s Settings", SelectionText().c_str())), Text,
+                  QMessageBox::Ok, this);
+  Box.exec();
+}
+
+void TfmVantor::acAlertsExecute() {
+  std::vector<TDeviceRow *> Rows = SelectedRows();
+  if (Rows.empty())
+    return; // silent abort
+  std::string Caption = SelectionText();
+  Rows[0]->Device()->PostCommand(
+      XmlGetAlerts, {}, TCommandTag::Text(Caption),
+      [this](TNodeDevice *, TCommandReader &Reader, const TCommandTag &Tag) {
+        // The alert editor is not part of this window yet; report what the device holds.
+        nlohmann::json Json = nlohmann::json::parse(Reader.ReadString("json"));
+        size_t Count = Json.is_array() ? Json.size() : 0;
+        QMessageBox Box(QMessageBox::Information, "Alerts",
+                        QString("%1 alert(s) are defined on %2.")
+                            .arg(Count)
+                            .arg(QString::fromStdString(Tag.AsText())),
+                        QMessageBox::Ok, this);
+        Box.exec();
+      },
+      {});
+}
+
+void TfmVantor::acRunNowExecute() {
+  for (TDeviceRow *R : SelectedRows())
+    R->Device()->PostCommand(
+        XmlRunTest, {}, TCommandTag::Reference(R),
+        [this](TNodeDevice *, TCommandReader &, const TCommandTag &) { QueryStatus(); }, {});
+}
+
+void TfmVantor::acResetExecute() {
+  if (!AskConfirm("Are you sure you want to reset the app? This will permanently delete all "
+                  "recorded connection speed and ping time data. This action cannot be undone."))
+    return;
+  for (TDeviceRow *R : SelectedRows())
+    R->Device()->PostCommand(XmlReset, {}, TCommandTag::Reference(R),
+                             [this](TNodeDevice *, TCommandReader &, const TCommandTag &) {
+                               RefreshPeriodInfo();
+                               ReloadPeriodData();
+                             },
+                             {});
+}
+
+void TfmVantor::acDeviceReconnectExecute() {
+  for (TDeviceRow *R : SelectedRows()) {
+    TfmConnect Dialog(this);
+    Dialog.setWindowTitle("Reconnect");
+    Dialog.cmbHostName->setEditText(QString::fromStdString(R->Device()->Host()));
+    Dialog.cmbHostName->setEnabled(false);
+    Dialog.lePassword->setText(QString::fromStdString(R->Device()->Password()));
+    if (Dialog.exec() != QDialog::Accepted)
+      continue;
+    int K = FModel->RowOf(R);
+    if (K < 0)
+      continue;
+    if (R->Device() == FPeriodDevice)
+      FPeriodDevice = nullptr;
+    auto Device =
+        std::make_unique<TNodeDevice>(R->Device()->Host(), Dialog.lePassword->text().toStdString());
+    Device->SetOnChange([this](TNodeDevice *Sender) { RepaintTable(Sender); });
+    auto NewRow = std::make_unique<TDeviceRow>(std::move(Device));
+    TDeviceRow *Fresh = NewRow.get();
+    FModel->ReplaceDevice(K, std::move(NewRow));
+    ConnectDevice(Fresh);
+  }
+}
+
+void TfmVantor::acDeviceRenameExecute() {
+  if (SelectedRows().empty())
+    return;
+  bool Ok = false;
+  QString Nick = QInputDialog::getText(this, QString::fromStdString("Rename " + SelectionText()),
+                                       "Rename to", QLineEdit::Normal, QString(), &Ok);
+  if (!Ok)
+    return;
+  for (TDeviceRow *R : SelectedRows())
+    R->Device()->SetNick(Nick.toStdString());
+  RepaintTable(nullptr);
+}
+
+void TfmVantor::acDeviceRemoveExecute() {
+  if (SelectedRows().empty())
+    return;
+  if (!AskConfirm("This will remove the selected device from the list of connected devices. You "
+                  "can re-add it again by clicking the 'Connect to' button."))
+    return;
+  RemoveRows(SelectedRows());
+}
+
+void TfmVantor::acPreferencesExecute() {
+  TfmPreferences Dialog(this);
+  Dialog.SetSchemeIndex(FColorScheme);
+  Dialog.SetColors(FColors);
+  if (Dialog.exec() == QDialog::Accepted) {
+    FColorScheme = Dialog.SchemeIndex();
+    FColors = Dialog.Colors();
+  }
+  SaveSettings();
+  ApplyChartColors();
+}
+
+void TfmVantor::acAboutExecute() {
+  TfmAbout Dialog(this, acWebSite, acContactUs);
+  Dialog.exec();
+}
+
+void TfmVantor::ApplyChartColors() {
+  if (Preferences) {
+    Preferences->SetRecvColor(FColors.RecvColor);
+    Preferences->SetSendColor(FColors.SendColor);
+    Preferences->SetBackColor(FColors.BackColor);
+    Preferences->SetTextColor(FColors.TextColor);
+  }
+  ctSpeed->ApplyColors(FColors);
+  ctPing->ApplyColors(FColors);
+}
+
+void TfmVantor::ApplyStyleColors() {
+  QPalette Palette = QApplication::palette();
+  for (TPeriodChart *Chart : {ctSpeed, ctPing})
+    Chart->ApplyStyleColors(Palette.color(QPalette::Window), Palette.color(QPalette::WindowText));
+}
+
+// --- persistence --------------------------------------------------------------------------
+
+std::unique_ptr<QSettings> TfmVantor::OpenSettings() const {
+  if (!FOptions.SettingsFile.isEmpty())
+    return std::make_unique<QSettings>(FOptions.SettingsFile, QSettings::IniFormat);
+  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Quillon",
+                                     "Vantor");
+}
+
+void TfmVantor::LoadSettings() {
+  std::unique_ptr<QSettings> Settings = OpenSettings();
+  QRect Screen = screen() ? screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
+  Settings->beginGroup("Main");
+  int Width = Settings->value("Width", DesignedWidth).toInt();
+  int Height = Settings->value("Height", DesignedHeight).toInt();
+  int Left = Settings->value("Left", Screen.width() / 2 - Width / 2).toInt();
+  int Top = Settings->value("Top", Screen.height() / 2 - Height / 2).toInt();
+  setGeometry(Left, Top, Width, Height);
+  int State = Settings->value("State", 0).toInt();
+  if (State == 2)
+    setWindowState(Qt::WindowMaximized); // a saved minimised window opens normal
+  FColorScheme = Settings->value("ColorScheme", 0).toInt();
+  const TChartColors &Citrus = ColorSchemes()[0].Colors();
+  FColors.RecvColor =
+      IntToColor(Settings->value("RecvColor", ColorToInt(Citrus.RecvColor)).toInt());
+  FColors.SendColor =
+      IntToColor(Settings->value("SendColor", ColorToInt(Citrus.SendColor)).toInt());
+  FColors.BackColor =
+      IntToColor(Settings->value("BackColor", ColorToInt(Citrus.BackColor)).toInt());
+  FColors.TextColor =
+      IntToColor(Settings->value("TextColor", ColorToInt(Citrus.TextColor)).toInt());
+  Settings->endGroup();
+
+  Settings->beginGroup("Columns");
+  QHeaderView *Header = stMainView->header();
+  std::vector<std::pair<int, int>> Positions;
+  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
+    bool Visible = Settings->value(QString("State%1").arg(K), 1).toInt() != 0;
+    FColumnWidths[K] =
+        Settings->value(QString("Width%1").arg(K), TDeviceTableModel::DefaultWidth(K)).toInt();
+    if (FColumnWidths[K] <= 0)
+      FColumnWidths[K] = TDeviceTableModel::DefaultWidth(K);
+    stMainView->setColumnWidth(K, FColumnWidths[K]);
+    Positions.emplace_back(Settings->value(QString("Pos%1").arg(K), K).toInt(), K);
+    mmiColumns->actions()[K]->setChecked(Visible);
+  }
+  std::sort(Positions.begin(), Positions.end());
+  for (int Visual = 0; Visual < static_cast<int>(Positions.size()); ++Visual)
+    Header->moveSection(Header->visualIndex(Positions[Visual].second), Visual);
+  ApplyColumnVisibility();
+  Settings->endGroup();
+
+  Settings->beginGroup("Auto");
+  int Count = Settings->value("Count", 0).toInt();
+  FSavedCount = Count;
+  for (int K = 0; K < Count; ++K) {
+    std::string Password = LoadPassword(*Settings, K);
+    std::string Nick = Settings->value(QString("Nick%1").arg(K)).toString().toStdString();
+    std::string Name = Settings->value(QString("Name%1").arg(K)).toString().toStdString();
+    ConnectDevice(AddDevice(Name, Nick, Password));
+  }
+  Settings->endGroup();
+}
+
+void TfmVantor::SaveSettings() {
+  std::unique_ptr<QSettings> Settings = OpenSettings();
+  // The file may hold passwords: readable by the user only, also while it is written.
+  QString Path = Settings->fileName();
+  if (!QFile::exists(Path)) {
+    QFile Create(Path);
+    if (Create.open(QIODevice::WriteOnly))
+      Create.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+  }
+  Settings->beginGroup("Main");
+  int State = isMinimized() ? 1 : (isMaximized() ? 2 : 0);
+  Settings->setValue("State", State);
+  if (State == 0) {
+    Settings->setValue("Left", geometry().left());
+    Settings->setValue("Top", geometry().top());
+    Settings->setValue("Width", geometry().width());
+    Settings->setValue("Height", geometry().height());
+  }
+  Settings->setValue("ColorScheme", FColorScheme);
+  Settings->setValue("RecvColor", ColorToInt(FColors.RecvColor));
+  Settings->setValue("SendColor", ColorToInt(FColors.SendColor));
+  Settings->setValue("BackColor", ColorToInt(FColors.BackColor));
+  Settings->setValue("TextColor", ColorToInt(FColors.TextColor));
+  Settings->endGroup();
+
+  Settings->beginGroup("Columns");
+  QHeaderView *Header = stMainView->header();
+  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
+    bool Visible = !stMainView->isColumnHidden(K);
+    Settings->setValue(QString("State%1").arg(K), Visible ? "1" : "0");
+    Settings->setValue(QString("Width%1").arg(K),
+                       Visible ? stMainView->columnWidth(K) : FColumnWidths[K]);
+    Settings->setValue(QString("Pos%1").arg(K), Header->visualIndex(K));
+  }
+  Settings->endGroup();
+
+  Settings->beginGroup("Auto");
+  Settings->setValue("Count", RowCount());
+  for (int K = 0; K < RowCount(); ++K) {
+    TNodeDevice *Device = Row(K)->Device();
+    Settings->setValue(QString("Name%1").arg(K), QString::fromStdString(Device->Host()));
+    Settings->setValue(QString("Nick%1").arg(K), QString::fromStdString(Device->Nick()));
+    SavePassword(*Settings, K, Device->Password());
+  }
+  for (int K = RowCount(); K < FSavedCount; ++K) {
+    Settings->remove(QString("Name%1").arg(K));
+    Settings->remove(QString("Nick%1").arg(K));
+    Settings->remove(QString("Pass%1").arg(K));
+    if (FOptions.UseKeyring && FKeyringWorks) {
+      QKeychain::DeletePasswordJob Job(KeyringService);
+      Job.setKey(KeyringKey(K));
+      RunKeyringJob(Job);
+    }
+  }
+  FSavedCount = RowCount();
+  Settings->endGroup();
+  Settings->sync();
+  QFile::setPermissions(Path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+void TfmVantor::SavePassword(QSettings &Settings, int Index, const std::string &Password) {
+  QString Key = QString("Pass%1").arg(Index);
+  if (FOptions.UseKeyring && FKeyringWorks) {
+    QKeychain::WritePasswordJob Job(KeyringService);
+    Job.setKey(KeyringKey(Index));
+    Job.setTextData(QString::fromStdString(Password));
+    if (RunKeyringJob(Job)) {
+      Settings.remove(Key); // nothing of the password stays in the file
+      return;
+    }
+    FKeyringWorks = false;
+  }
+  Settings.setValue(Key, QString::fromStdString(EncodePassword(Password)));
+}
+
+std::string TfmVantor::LoadPassword(QSettings &Settings, int Index) {
+  QString Key = QString("Pass%1").arg(Index);
+  if (Settings.contains(Key))
+    return DecodePassword(Settings.value(Key).toString().toStdString());
+  if (!FOptions.UseKeyring || !FKeyringWorks)
+    return {};
+  QKeychain::ReadPasswordJob Job(KeyringService);
+  Job.setKey(KeyringKey(Index));
+  if (RunKeyringJob(Job))
+    return Job.textData().toStdString();
+  if (Job.error() != QKeychain::EntryNotFound)
+    FKeyringWorks = false;
+  return {};
+}
+
+int RunConsole(bool StartHidden) {
+  TInstallMutex Marker("Quillon Vantor");
+  bool Dark = IsDarkPalette(QApplication::palette());
+  if (Dark)
+    ApplyDarkAppearance();
+  QApplication::setApplicationDisplayName("Vantor");
+  TConsoleOptions Options;
+  Options.Dark = Dark;
+  TfmVantor Window(Options);
+  if (!StartHidden)
+    Window.show();
+  // Hidden, the window still connects and polls its devices; the tray icon shows it.
+  return QApplication::exec();
+}

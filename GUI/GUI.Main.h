@@ -1,0 +1,173 @@
+#pragma once
+
+#include "GUI.Main.Charts.h"
+#include "GUI.Main.Period.h"
+#include "GUI.Main.Table.h"
+#include "GUI.Preferences.h"
+#include "GUI.TreeData.h"
+
+#include <QMainWindow>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QAction;
+class QComboBox;
+class QLineEdit;
+class QMenu;
+class QSettings;
+class QSystemTrayIcon;
+class QTabWidget;
+class QTimer;
+class QTreeView;
+class TExportCommands;
+
+// One row of the device table; owns its device, so freeing the row stops the worker.
+class TDeviceRow : public ITableDevice {
+public:
+  explicit TDeviceRow(std::unique_ptr<TNodeDevice> Device) : FDevice(std::move(Device)) {}
+  TNodeDevice *Device() const { return FDevice.get(); }
+  std::string DisplayText() const override { return FDevice->ToString(); }
+  TRowState State() const override;
+  TTestState TestState() const override { return FDevice->TestState(); }
+  int NextTest() const override { return FDevice->NextTest(); }
+  TPeriodValues Period() const override;
+
+private:
+  std::unique_ptr<TNodeDevice> FDevice;
+};
+
+// How the window is set up; tests and benchmarks change what the desktop would decide.
+struct TConsoleOptions {
+  // The settings file; empty for the user's "Quillon/Vantor.conf".
+  QString SettingsFile;
+  // Device passwords go to the desktop keyring when one answers.
+  bool UseKeyring = true;
+  // The local date the period choices are computed from.
+  std::function<QDate()> Today = [] { return QDate::currentDate(); };
+  // The one-second main timer; tests drive tmMainTimer themselves.
+  bool StartTimer = true;
+  bool Dark = false;
+  // Asks the user; tests answer themselves.
+  std::function<bool(const QString &)> Confirm;
+};
+
+// The console's main window: the device table, the period selector and the charts.
+class TfmVantor : public QMainWindow {
+  Q_OBJECT
+public:
+  explicit TfmVantor(TConsoleOptions Options = {}, QWidget *Parent = nullptr);
+  ~TfmVantor() override;
+
+  // Rows and devices.
+  TDeviceRow *AddDevice(const std::string &Host, const std::string &Nick,
+                        const std::string &Password);
+  void ConnectDevice(TDeviceRow *Row);
+  int RowCount() const;
+  TDeviceRow *Row(int Index) const; // in table (model) order
+  std::vector<TDeviceRow *> SelectedRows() const;
+  void SelectRows(const std::vector<TDeviceRow *> &Rows);
+  std::vector<TDeviceRow *> ReadyDevices(TDeviceState State) const;
+  void RemoveRows(const std::vector<TDeviceRow *> &Rows);
+
+  // Polling and period data.
+  void tmMainTimer();
+  int TimerCount() const { return FTimerCount; }
+  bool UpdatePending() const { return FUpdatePending; }
+  void QueryStatus();
+  void RefreshPeriodInfo();
+  void ReloadPeriodData();
+  std::optional<TPeriodRange> GetPeriodRange() const;
+  const TPeriodData &PeriodData() const { return FPeriodData; }
+  // The device whose period data is shown, or null.
+  TNodeDevice *PeriodDevice() const { return FPeriodDevice; }
+
+  // Persistence and colours.
+  void LoadSettings();
+  void SaveSettings();
+  void ApplyChartColors();
+  void ApplyStyleColors();
+  int ColorScheme() const { return FColorScheme; }
+  const TChartColors &Colors() const { return FColors; }
+  void UpdateActions();
+
+  // Widgets and actions, named as the design names them.
+  QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
+      *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
+      *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData;
+  QMenu *mmiColumns;
+  QMenu *pmDevice;
+  QMenu *pmExport;
+  QLineEdit *edFind;
+  QComboBox *cmbPeriod;
+  QTreeView *stMainView;
+  TDeviceTableModel *FModel;
+  TDeviceTableProxy *FProxy;
+  QTabWidget *pcCharts;
+  TPeriodChart *ctSpeed;
+  TPeriodChart *ctPing;
+  QTreeView *stDowntime;
+  TDowntimeModel *FDownModel;
+  QTimer *tmMain;
+  QSystemTrayIcon *FTray = nullptr;
+  TExportCommands *FExport;
+
+  // Action handlers.
+  void acConnectExecute();
+  void acDeviceSettingsExecute();
+  void acAlertsExecute();
+  void acRunNowExecute();
+  void acResetExecute();
+  void acDeviceReconnectExecute();
+  void acDeviceRenameExecute();
+  void acDeviceRemoveExecute();
+  void acPreferencesExecute();
+  void acAboutExecute();
+  void cmbPeriodChange();
+
+private:
+  void CreateActions();
+  void CreateMenus();
+  void CreateToolBar();
+  void CreateCentral();
+  void CreateTray();
+  void ApplyColumnVisibility();
+  void RepaintTable(TNodeDevice *Device);
+  TDeviceRow *RowOfDevice(const TNodeDevice *Device) const;
+  bool Busy();
+  bool AllSelected(const std::function<bool(const TNodeDevice &)> &Test) const;
+  std::string SelectionText() const;
+  bool AskConfirm(const QString &Text);
+  void OpenLink(const char *Url);
+
+  void HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader);
+  void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
+  void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+
+  std::unique_ptr<QSettings> OpenSettings() const;
+  void SavePassword(QSettings &Settings, int Index, const std::string &Password);
+  std::string LoadPassword(QSettings &Settings, int Index);
+
+  TConsoleOptions FOptions;
+  TPeriodData FPeriodData;
+  TNodeDevice *FPeriodDevice = nullptr;
+  uint64_t FDataSerial = 0;
+  uint64_t FInfoSerial = 0;
+  int FTimerCount = 0;
+  int FColorScheme = 0;
+  TChartColors FColors;
+  bool FUpdatePending = false;
+  bool FKeyringWorks = true;
+  int FSavedCount = 0;
+  std::vector<int> FColumnWidths;
+};
+
+// Base64 of the UTF-8 bytes with a CR LF after every 76 characters, and back.
+std::string EncodePassword(const std::string &Password);
+std::string DecodePassword(const std::string &Text);
+
+// The console after its application object exists: marks itself running for installation
+// tools, chooses the dark appearance from the desktop's palette, creates the main window
+// (hidden when StartHidden, the "auto" switch) and runs until the window closes.
+int RunConsole(bool StartHidden);

@@ -1,0 +1,153 @@
+#include "SpeedServer.Server.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+namespace {
+// One shared block of zeros feeds every download; 256 KiB keeps the number of
+// writes low without holding more memory than a socket buffer.
+constexpr size_t ZeroBlockSize = 256 * 1024;
+const char ZeroBlock[ZeroBlockSize] = {};
+
+const char *UsageText = "Use GET /__down?bytes=N or POST /__up.\n";
+
+void SetError(httplib::Response &Response, int Status, const std::string &Text) {
+  Response.status = Status;
+  Response.set_content(Text + "\n", "text/plain");
+}
+
+void CheckReadable(const std::string &Path, const char *What) {
+  std::ifstream File(Path);
+  if (!File)
+    throw ESpeedServerError(std::string("cannot read the ") + What + " file '" + Path + "'");
+}
+
+bool ParsePort(const std::string &Text, int &Port) {
+  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
+  return Error == std::errc() && End == Text.data() + Text.size() && Port >= 0 && Port <= 65535;
+}
+} // namespace
+
+TListenAddress ParseListenAddress(const std::string &Text) {
+  auto Fail = [&Text]() -> TListenAddress {
+    throw ESpeedServerError("invalid listen address '" + Text +
+                            "': expected ADDR:PORT or [IPv6]:PORT with a port from 0 to 65535");
+  };
+  TListenAddress Result;
+  std::string PortText;
+  if (!Text.empty() && Text.front() == '[') {
+    auto Close = Text.find(']');
+    if (Close == std::string::npos || Close + 1 >= Text.size() || Text[Close + 1] != ':')
+      return Fail();
+    Result.Host = Text.substr(1, Close - 1);
+    PortText = Text.substr(Close + 2);
+  } else {
+    auto Colon = Text.rfind(':');
+    if (Colon == std::string::npos || Text.find(':') != Colon)
+      return Fail();
+    Result.Host = Text.substr(0, Colon);
+    PortText = Text.substr(Colon + 1);
+  }
+  if (Result.Host.empty() || !ParsePort(PortText, Result.Port))
+    return Fail();
+  return Result;
+}
+
+uint64_t ParseTransferBytes(const std::string &Text) {
+  uint64_t Value = 0;
+  auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
+  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() ||
+      Value > MaxTransferBytes)
+    throw ESpeedServerError("bytes must be a whole number from 0 to " +
+                            std::to_string(MaxTransferBytes) + ", got '" + Text + "'");
+  return Value;
+}
+
+TSpeedServer::TSpeedServer(const TListenAddress &Address, const std::string &CertFile,
+                           const std::string &KeyFile) {
+  if (CertFile.empty() != KeyFile.empty())
+    throw ESpeedServerError("HTTPS needs both --cert and --key");
+  if (!CertFile.empty()) {
+    CheckReadable(CertFile, "certificate");
+    CheckReadable(KeyFile, "key");
+    FServer = std::make_unique<httplib::SSLServer>(CertFile.c_str(), KeyFile.c_str());
+    FSecure = true;
+  } else {
+    FServer = std::make_unique<httplib::Server>();
+  }
+  if (!FServer->is_valid())
+    throw ESpeedServerError("cannot load the certificate '" + CertFile + "' with the key '" +
+                            KeyFile + "'");
+  Route();
+  FPort = Address.Port;
+  bool Bound = Address.Port == 0 ? (FPort = FServer->bind_to_any_port(Address.Host)) > 0
+                                 : FServer->bind_to_port(Address.Host, Address.Port);
+  if (!Bound)
+    throw ESpeedServerError("cannot listen on " + Address.Host + ":" +
+                            std::to_string(Address.Port) + ": " + std::strerror(errno));
+}
+
+TSpeedServer::~TSpeedServer() = default;
+
+void TSpeedServer::Route() {
+  // A speed test runs its whole series over one connection.
+  FServer->set_keep_alive_max_count(1000000);
+  FServer->set_tcp_nodelay(true);
+  // Slow links stall a write for a while when the receiver's window is full.
+  FServer->set_read_timeout(30);
+  FServer->set_write_timeout(30);
+
+  FServer->Get("/__down", [](const httplib::Request &Request, httplib::Response &Response) {
+    if (!Request.has_param("bytes"))
+      return SetError(Response, 400, "missing query parameter 'bytes'");
+    uint64_t Bytes = 0;
+    try {
+      Bytes = ParseTransferBytes(Request.get_param_value("bytes"));
+    } catch (const ESpeedServerError &E) {
+      return SetError(Response, 400, E.what());
+    }
+    Response.set_content_provider(Bytes, "application/octet-stream",
+                                  [](size_t, size_t Length, httplib::DataSink &Sink) {
+                                    return Sink.write(ZeroBlock, std::min(Length, ZeroBlockSize));
+                                  });
+  });
+
+  FServer->Post("/__up", [](const httplib::Request &Request, httplib::Response &Response,
+                            const httplib::ContentReader &Reader) {
+    if (Request.has_header("Content-Length")) {
+      uint64_t Length = 0;
+      try {
+        Length = ParseTransferBytes(Request.get_header_value("Content-Length"));
+      } catch (const ESpeedServerError &) {
+        return SetError(Response, 413,
+                        "upload body larger than " + std::to_string(MaxTransferBytes) + " bytes");
+      }
+      (void)Length;
+    }
+    uint64_t Received = 0;
+    bool Complete = Reader([&Received](const char *, size_t Length) {
+      Received += Length;
+      return Received <= MaxTransferBytes;
+    });
+    if (!Complete && Received > MaxTransferBytes)
+      return SetError(Response, 413,
+                      "upload body larger than " + std::to_string(MaxTransferBytes) + " bytes");
+    Response.set_content("{\"received\":" + std::to_string(Received) + "}\n", "application/json");
+  });
+
+  FServer->set_error_handler([](const httplib::Request &, httplib::Response &Response) {
+    if (Response.body.empty())
+      Response.set_content(UsageText, "text/plain");
+  });
+}
+
+bool TSpeedServer::Run() {
+  return FServer->listen_after_bind();
+}
+
+void TSpeedServer::Stop() {
+  FServer->stop();
+}

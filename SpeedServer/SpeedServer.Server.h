@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace httplib {
+class Server;
+}
+
+// Largest body that GET /__down sends and POST /__up accepts (1 GiB), so that a
+// mistyped query cannot keep the server streaming for hours.
+constexpr uint64_t MaxTransferBytes = uint64_t(1) << 30;
+
+class ESpeedServerError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TListenAddress {
+  std::string Host;
+  int Port = 0;
+};
+
+// "ADDR:PORT" or "[IPv6]:PORT"; port 0 picks a free port. Throws ESpeedServerError.
+TListenAddress ParseListenAddress(const std::string &Text);
+
+// The "bytes" query value of GET /__down: a decimal number from 0 to
+// MaxTransferBytes. Throws ESpeedServerError with the text sent back to the client.
+uint64_t ParseTransferBytes(const std::string &Text);
+
+// Serves GET /__down?bytes=N (N zero bytes) and POST /__up (body read and
+// discarded) over HTTP, or HTTPS when a certificate and key are given.
+class TSpeedServer {
+public:
+  TSpeedServer(const TListenAddress &Address, const std::string &CertFile,
+               const std::string &KeyFile);
+  ~TSpeedServer();
+  TSpeedServer(const TSpeedServer &) = delete;
+  TSpeedServer &operator=(const TSpeedServer &) = delete;
+
+  // The bound port (the chosen one when 0 was asked for).
+  int Port() const { return FPort; }
+  bool Secure() const { return FSecure; }
+  // Serves until Stop; returns false when the listener failed.
+  bool Run();
+  // Safe from any thread.
+  void Stop();
+
+private:
+  void Route();
+
+  std::unique_ptr<httplib::Server> FServer;
+  int FPort = 0;
+  bool FSecure = false;
+};

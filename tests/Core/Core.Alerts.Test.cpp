@@ -1,0 +1,403 @@
+#include "Common.Formatter.h"
+#include "Core.Alerts.h"
+#include "Core.DB.h"
+#include "Core.Email.h"
+#include "Core.Process.h"
+#include "IPUtil.h"
+#include "TempJournal.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TClockPoint LocalTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
+  struct tm Local = {};
+  Local.tm_year = Year - 1900;
+  Local.tm_mon = Month - 1;
+  Local.tm_mday = Day;
+  Local.tm_hour = Hour;
+  Local.tm_min = Minute;
+  Local.tm_sec = Second;
+  Local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&Local));
+}
+
+const TSpeedItem Slow{1000000, 900000};    // 8 Mbit peak
+const TSpeedItem Fast{12500000, 10000000}; // 100 Mbit peak
+
+class AlertBuffersTest : public testing::Test {
+protected:
+  AlertBuffersTest() {
+    Buffers.SetMailSink(
+        [this](std::unique_ptr<TMailMessage> Message) { Mails.push_back(std::move(*Message)); });
+  }
+  ~AlertBuffersTest() override {
+    TLockGuard Lock(List);
+    List.Clear();
+  }
+
+  TAlertItem &Add(TAlertType Type, int32_t Value, int32_t Count) {
+    auto Item = std::make_unique<TAlertItem>();
+    Item->SetAlertType(Type);
+    Item->Upload().SetSpeed(Value);
+    Item->Upload().SetCount(Count);
+    Item->Download().SetSpeed(Value);
+    Item->Download().SetCount(Count);
+    Item->PingTime().SetPingTime(Value);
+    Item->PingTime().SetCount(Count);
+    Item->Downtime().SetDowntime(Value);
+    Item->SendMail().SetEnabled(true);
+    Item->SendMail().SetTarget("ops@example.org");
+    TLockGuard Lock(List);
+    return *List[List.Add(std::move(Item))];
+  }
+  void Pings(std::initializer_list<int> Times) {
+    for (int Time : Times) {
+      Now += 10s;
+      if (Time < 0)
+        Buffers.AddFailedPing();
+      else
+        Buffers.AddSuccessfulPing(Time);
+    }
+  }
+
+  TClockPoint Now = LocalTime(2026, 3, 7, 9, 5, 0);
+  TAlertList List;
+  TAlertBuffers Buffers{List, [this] { return Now; }};
+  std::vector<TMailMessage> Mails;
+};
+
+} // namespace
+
+TEST_F(AlertBuffersTest, PingAlertFiresOnceEveryCountQualifyingResults) {
+  Add(atPingTime, 100, 3);
+  Pings({150, 150});
+  EXPECT_EQ(Mails.size(), 0u);
+  Pings({150});
+  EXPECT_EQ(Mails.size(), 1u);
+  Pings({150, 150});
+  EXPECT_EQ(Mails.size(), 1u);
+  Pings({150});
+  EXPECT_EQ(Mails.size(), 2u);
+}
+
+TEST_F(AlertBuffersTest, LostOrGoodResultOrEqualThresholdPreventsTheAlert) {
+  Add(atPingTime, 100, 3);
+  Pings({150, -1, 150, 150});
+  EXPECT_EQ(Mails.size(), 0u) << "a lost ping is not slow";
+  Pings({150});
+  EXPECT_EQ(Mails.size(), 1u) << "three qualifying results after the lost one";
+  Pings({100, 100, 100, 150, 20, 150});
+  EXPECT_EQ(Mails.size(), 1u) << "equal to the threshold does not count";
+}
+
+TEST_F(AlertBuffersTest, SpeedAlertsWatchTheirOwnDirectionAndTheirPeak) {
+  Add(atUpload, 10, 2);
+  Buffers.AddSuccessfulSpeedTest(Fast, Slow);
+  Buffers.AddSuccessfulSpeedTest(Fast, Slow);
+  EXPECT_EQ(Mails.size(), 0u) << "download results do not matter";
+  Buffers.AddSuccessfulSpeedTest(Slow, Fast);
+  Buffers.AddFailedSpeedTest();
+  Buffers.AddSuccessfulSpeedTest(Slow, Fast);
+  EXPECT_EQ(Mails.size(), 0u) << "a failed test is not slow";
+  Buffers.AddSuccessfulSpeedTest({1250000, 1}, Fast);
+  EXPECT_EQ(Mails.size(), 0u) << "a peak equal to the threshold does not count";
+  Buffers.AddSuccessfulSpeedTest({1249999, 1249999}, Fast);
+  EXPECT_EQ(Mails.size(), 0u);
+  Buffers.AddSuccessfulSpeedTest(Slow, Fast);
+  ASSERT_EQ(Mails.size(), 1u);
+
+  Add(atDownload, 10, 1);
+  Buffers.AddSuccessfulSpeedTest(Fast, Slow);
+  ASSERT_EQ(Mails.size(), 2u);
+  EXPECT_NE(Mails[1].Subject.find("Download speed alert"), std::string::npos);
+}
+
+TEST_F(AlertBuffersTest, FewerResultsThanCountOrCountZeroNeverFire) {
+  Add(atPingTime, 100, 5);
+  Add(atPingTime, 100, 0);
+  Add(atDowntime, 0, 1);
+  Pings({150, 150, 150, 150});
+  EXPECT_EQ(Mails.size(), 0u);
+  Buffers.CheckAlerts(TAlertTypes::All());
+  EXPECT_EQ(Mails.size(), 0u);
+}
+
+TEST_F(AlertBuffersTest, AlertsWithEqualConditionsFireIndependently) {
+  TAlertItem &A = Add(atPingTime, 100, 2);
+  TAlertItem &B = Add(atPingTime, 100, 2);
+  B.SendMail().SetTarget("second@example.org");
+  Pings({150, 150});
+  ASSERT_EQ(Mails.size(), 2u);
+  EXPECT_EQ(Mails[0].Target, "ops@example.org");
+  EXPECT_EQ(Mails[1].Target, "second@example.org");
+  EXPECT_FALSE(A.Guid() == B.Guid());
+}
+
+TEST_F(AlertBuffersTest, NewAlertFiresAtOnceOnHistoryAndAnEditedOneKeepsItsMarks) {
+  Pings({150, 150, 150, 150});
+  TAlertItem Alert;
+  Alert.SetAlertType(atPingTime);
+  Alert.PingTime().SetCount(3);
+  Alert.PingTime().SetPingTime(100);
+  Alert.SendMail().SetEnabled(true);
+  Alert.SendMail().SetTarget("ops@example.org");
+  std::string Text = ManagedListToJson(std::vector<TAlertItem *>{&Alert});
+  {
+    TLockGuard Lock(List);
+    List.SetAsJson(Text);
+  }
+  List.Updated();
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_EQ(Mails[0].Body.size(), 2u + 3u + 3u);
+
+  Alert.SendMail().SetTarget("edited@example.org");
+  {
+    TLockGuard Lock(List);
+    List.SetAsJson(ManagedListToJson(std::vector<TAlertItem *>{&Alert}));
+  }
+  List.Updated();
+  EXPECT_EQ(Mails.size(), 1u) << "same GUID: the results are already handled";
+
+  Alert.SetGuid(TGuid::NewGuid());
+  {
+    TLockGuard Lock(List);
+    List.SetAsJson(ManagedListToJson(std::vector<TAlertItem *>{&Alert}));
+  }
+  List.Updated();
+  EXPECT_EQ(Mails.size(), 2u) << "a new GUID is a new alert";
+}
+
+TEST_F(AlertBuffersTest, BuffersKeepOnlyWhatTheLargestCountNeeds) {
+  Add(atPingTime, 100, 3);
+  Add(atUpload, 10, 2);
+  for (int I = 0; I < 1000; ++I) {
+    Buffers.AddSuccessfulPing(20);
+    Buffers.AddFailedSpeedTest();
+  }
+  EXPECT_EQ(Buffers.PingBufferCount(), 116u);
+  EXPECT_EQ(Buffers.SpeedBufferCount(), 116u);
+  Add(atPingTime, 100, 300);
+  for (int I = 0; I < 1000; ++I)
+    Buffers.AddSuccessfulPing(20);
+  EXPECT_EQ(Buffers.PingBufferCount(), 316u);
+}
+
+TEST_F(AlertBuffersTest, MailTextsToTheCharacter) {
+  const std::string Host = GetLocalComputerName();
+  Add(atPingTime, 100, 2);
+  Pings({150, 3000});
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_EQ(Mails[0].Subject, "[" + Host + "] Ping time alert");
+  EXPECT_EQ(Mails[0].Target, "ops@example.org");
+  EXPECT_EQ(Mails[0].Body, (std::vector<std::string>{
+                               "Date and Time                  Ping time           ",
+                               "===================================================",
+                               "2026-03-07 09:05:10            150 ms              ",
+                               "2026-03-07 09:05:20            3000 ms             ",
+                               "",
+                               "--",
+                               "Ping time is above 100 ms in 2 tests",
+                           }));
+
+  {
+    TLockGuard Lock(List);
+    List.Clear();
+  }
+  Add(atDownload, 10, 1);
+  Buffers.AddSuccessfulSpeedTest({6912500, 1}, {1187500, 1});
+  ASSERT_EQ(Mails.size(), 2u);
+  EXPECT_EQ(Mails[1].Subject, "[" + Host + "] Download speed alert");
+  EXPECT_EQ(Mails[1].Body,
+            (std::vector<std::string>{
+                "Date and Time                  Upload               Download            ",
+                "========================================================================",
+                "2026-03-07 09:05:20            55.3 Mbit            9.50 Mbit           ",
+                "",
+                "--",
+                "Download speed drops below 10 Mbit in 1 test",
+            }));
+
+  TAlertItem Down;
+  Down.SetAlertType(atDowntime);
+  Down.Downtime().SetDowntime(60);
+  Down.SendMail().SetEnabled(true);
+  Down.SendMail().SetTarget("ops@example.org");
+  TPingBufferItem Start(NoPingReply, LocalTime(2026, 3, 7, 8, 0, 0));
+  TPingBufferItem End(NoPingReply, LocalTime(2026, 3, 7, 8, 2, 5));
+  Buffers.ExecuteAlert(Down, {&Start, &End}, true);
+  ASSERT_EQ(Mails.size(), 3u);
+  EXPECT_EQ(Mails[2].Subject, "[" + Host + "] Downtime alert");
+  EXPECT_EQ(Mails[2].Body, (std::vector<std::string>{
+                               "Date and Time                  Ping time           ",
+                               "===================================================",
+                               "2026-03-07 08:00:00            Ping failed         ",
+                               "...                            ...                 ",
+                               "2026-03-07 08:02:05            Ping failed         ",
+                               "Duration                       125 seconds         ",
+                               "",
+                               "--",
+                               "Downtime is more than 60 seconds",
+                           }));
+
+  // The test alert: no results at all.
+  TAlertItem Upload;
+  Upload.Upload().SetSpeed(500);
+  Upload.Upload().SetCount(0);
+  Upload.SendMail().SetEnabled(true);
+  Upload.SendMail().SetTarget("ops@example.org");
+  Buffers.ExecuteAlert(Upload, {}, false);
+  ASSERT_EQ(Mails.size(), 4u);
+  EXPECT_EQ(Mails[3].Body,
+            (std::vector<std::string>{
+                "Date and Time                  Upload               Download            ",
+                "========================================================================",
+                "",
+                "--",
+                "Upload speed drops below 500 Mbit in 0 test",
+            }));
+  Buffers.ExecuteAlert(Down, {}, false);
+  ASSERT_EQ(Mails.size(), 5u);
+  EXPECT_EQ(Mails[4].Body.size(), 5u);
+}
+
+TEST(CommandLine, WordsAndQuotes) {
+  struct TCase {
+    const char *Line;
+    std::vector<std::string> Words;
+  };
+  const TCase Cases[] = {
+      {"prog", {"prog"}},
+      {"  /bin/prog  a\tb ", {"/bin/prog", "a", "b"}},
+      {"\"/opt/my tools/run\" \"two words\" x\"y z\"", {"/opt/my tools/run", "two words", "xy z"}},
+      {"prog \"\" $HOME;rm `x` 'a b'", {"prog", "", "$HOME;rm", "`x`", "'a", "b'"}},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(SplitCommandLine(C.Line), C.Words) << C.Line;
+  for (const char *Bad : {"", "   ", "prog \"open", "\"\" arg"})
+    EXPECT_THROW(SplitCommandLine(Bad), std::invalid_argument) << Bad;
+}
+
+TEST(ProgramAction, ChildIsReapedWithoutWaitingForIt) {
+  pid_t Pid = StartProcess("/bin/true");
+  std::string Proc = "/proc/" + std::to_string(Pid);
+  for (int I = 0; I < 300 && std::filesystem::exists(Proc); ++I)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(Proc)) << "no zombie left";
+}
+
+TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
+  TTempJournal Journal;
+  std::string Dir = Journal.Dir() + "/with space";
+  std::filesystem::create_directories(Dir);
+  std::string Script = Dir + "/notify.sh";
+  {
+    std::ofstream File(Script);
+    File << "#!/bin/sh\nprintf '%s|%s|%s' \"$1\" \"$2\" \"$#\" > \"$3.tmp\" && mv \"$3.tmp\" "
+            "\"$3\"\n";
+  }
+  ::chmod(Script.c_str(), 0755);
+  std::string Output = Dir + "/out.txt";
+
+  TAlertList List;
+  TAlertBuffers Buffers(List);
+  std::vector<std::string> Subjects;
+  Buffers.SetMailSink(
+      [&Subjects](std::unique_ptr<TMailMessage> Message) { Subjects.push_back(Message->Subject); });
+  TAlertItem Alert;
+  Alert.SetAlertType(atPingTime);
+  Alert.Execute().SetEnabled(true);
+  Alert.Execute().SetFileName("\"" + Script + "\" \"a b\" $HOME;echo \"" + Output + "\"");
+  Alert.SendMail().SetEnabled(true);
+  Alert.SendMail().SetTarget("ops@example.org");
+  Buffers.ExecuteAlert(Alert, {}, false);
+  EXPECT_EQ(Subjects.size(), 1u);
+  for (int I = 0; I < 300 && !std::filesystem::exists(Output); ++I)
+    std::this_thread::sleep_for(10ms);
+  std::ifstream File(Output);
+  std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Text, "a b|$HOME;echo|3");
+
+  // A program that cannot start: an error for the test alert, and no e-mail.
+  Alert.Execute().SetFileName("/nonexistent/vantor-program --flag");
+  try {
+    Buffers.ExecuteAlert(Alert, {}, false);
+    ADD_FAILURE() << "no error";
+  } catch (const std::exception &E) {
+    EXPECT_STREQ(E.what(),
+                 "Failed to run /nonexistent/vantor-program --flag: No such file or directory");
+  }
+  EXPECT_EQ(Subjects.size(), 1u);
+
+  // During evaluation: one warning, and the e-mail still goes.
+  Buffers.ExecuteAlert(Alert, {}, true);
+  EXPECT_EQ(Subjects.size(), 2u);
+  auto Entries = Journal.Entries();
+  ASSERT_EQ(Entries.size(), 1u);
+  EXPECT_EQ(Entries[0].Type, 1);
+  EXPECT_EQ(Entries[0].Text,
+            "Failed to run /nonexistent/vantor-program --flag: No such file or directory");
+}
+
+TEST(AlertListStore, LoadsEmptyForMissingNullOrEmptyAndRoundTrips) {
+  TTempJournal Journal;
+  TAlertList List;
+  auto Store = [](const char *Value) {
+    TLockGuard Lock(*Database);
+    TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES ('json.alert', ?)");
+    if (Value)
+      Database->SetParamAsString(1, Value);
+    else
+      Database->ParamSetNull(1);
+    Database->Exec();
+  };
+  TLockGuard Lock(List);
+  List.Add(std::make_unique<TAlertItem>());
+  List.Load();
+  EXPECT_EQ(List.Count(), 0) << "missing row";
+  Store(nullptr);
+  List.Load();
+  EXPECT_EQ(List.Count(), 0) << "NULL";
+  Store("[]");
+  List.Load();
+  EXPECT_EQ(List.Count(), 0) << "empty list";
+
+  for (TAlertType Type : {atUpload, atDowntime}) {
+    auto Item = std::make_unique<TAlertItem>();
+    Item->SetAlertType(Type);
+    Item->SendMail().SetTarget("M\xC3\xBCller <m@example.org>");
+    List.Add(std::move(Item));
+  }
+  std::string Text = List.AsJson();
+  List.Save();
+  List.Clear();
+  List.Load();
+  EXPECT_EQ(List.Count(), 2);
+  EXPECT_EQ(List.AsJson(), Text);
+
+  Store("[{\"guid\":\"x\"}]");
+  EXPECT_THROW(List.Load(), std::invalid_argument);
+  EXPECT_EQ(List.Count(), 0);
+}
+
+TEST(AlertListStore, BadElementLeavesTheItemsBeforeIt) {
+  TAlertList List;
+  TAlertItem A, B;
+  std::string Good = ManagedListToJson(std::vector<TAlertItem *>{&A, &B});
+  std::string Bad = Good.substr(0, Good.size() - 1) + ",{\"guid\":1}]";
+  TLockGuard Lock(List);
+  EXPECT_THROW(List.SetAsJson(Bad), std::invalid_argument);
+  ASSERT_EQ(List.Count(), 2);
+  EXPECT_EQ(List[0]->Guid(), A.Guid());
+  EXPECT_EQ(List[1]->Guid(), B.Guid());
+}

@@ -1,0 +1,188 @@
+#include "Core.Speed.h"
+#include "SpeedServerProcess.h"
+#include "VirtualSpeedClock.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace {
+constexpr int64_t MiB = 1048576;
+using TProtocol = TSpeedServerProcess::TProtocol;
+
+struct TOutcome {
+  bool Succeeded = false;
+  TSpeedItem Upload, Download;
+  std::vector<TVirtualTransferRecord> Uploads, Downloads;
+};
+
+std::vector<int64_t> Sizes(const std::vector<TVirtualTransferRecord> &Records) {
+  std::vector<int64_t> Result;
+  for (const TVirtualTransferRecord &Record : Records)
+    Result.push_back(Record.Size);
+  return Result;
+}
+
+bool WaitForRuns(const TSpeedTest &Test, int Runs, std::chrono::seconds Limit) {
+  auto Deadline = std::chrono::steady_clock::now() + Limit;
+  while (Test.FinishedRuns() < Runs && std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return Test.FinishedRuns() >= Runs;
+}
+
+// One run against Server over real libcurl transfers, timed by a virtual link
+// on which moving a transfer's Size bytes takes LengthMs(Size) milliseconds.
+TOutcome RunAgainst(const TSpeedServerProcess &Server, const std::string &CaFile,
+                    std::function<int64_t(int64_t Size)> LengthMs) {
+  TOutcome Outcome;
+  auto Clock = std::make_shared<TVirtualSpeedClock>();
+  int Transfers = 0;
+  TSpeedTestOptions Options;
+  Options.BaseUrl = Server.BaseUrl();
+  Options.Clock = Clock;
+  Options.TransferFactory = [&](TEvent &Abort) -> std::unique_ptr<TSpeedTransfer> {
+    ++Transfers;
+    return std::make_unique<TVirtualLinkTransfer>(
+        std::make_unique<TCurlSpeedTransfer>(CaFile, &Abort), *Clock, LengthMs,
+        Transfers == 1 ? Outcome.Uploads : Outcome.Downloads);
+  };
+  TSpeedTest Test(Options);
+  Test.OnSuccess = [&Outcome](TSpeedItem &Upload, TSpeedItem &Download) {
+    Outcome.Upload = Upload;
+    Outcome.Download = Download;
+  };
+  Test.Run();
+  EXPECT_TRUE(WaitForRuns(Test, 1, std::chrono::seconds(20)));
+  Outcome.Succeeded = Test.LastRunSucceeded();
+  return Outcome;
+}
+
+class SpeedTestAgainstServer : public testing::TestWithParam<TProtocol> {};
+
+TEST_P(SpeedTestAgainstServer, ATenSecondTransferEndsTheSeriesWithTheLinkRate) {
+  TSpeedServerProcess Server(GetParam());
+  TOutcome Outcome = RunAgainst(Server, Server.CaFile(), [](int64_t) { return 10000; });
+  ASSERT_TRUE(Outcome.Succeeded);
+  EXPECT_EQ(Sizes(Outcome.Uploads), std::vector<int64_t>{2 * MiB});
+  EXPECT_EQ(Sizes(Outcome.Downloads), std::vector<int64_t>{2 * MiB});
+  // Every body byte was counted: sent bytes only once the server acknowledged them.
+  EXPECT_EQ(Outcome.Uploads.back().LastCount, 2 * MiB);
+  EXPECT_EQ(Outcome.Downloads.back().LastCount, 2 * MiB);
+  // 2 MiB spread over at most ten counted seconds.
+  for (const TSpeedItem &Item : {Outcome.Upload, Outcome.Download}) {
+    EXPECT_GT(Item.Avg, 0);
+    EXPECT_GE(Item.Max, Item.Avg);
+    EXPECT_GE(Item.Max, 2 * MiB / 10);
+    EXPECT_LE(Item.Max, 2 * MiB);
+  }
+}
+
+TEST_P(SpeedTestAgainstServer, ATransferOneMillisecondShortOfTenSecondsIsFollowedByALargerOne) {
+  TSpeedServerProcess Server(GetParam());
+  TOutcome Outcome = RunAgainst(Server, Server.CaFile(),
+                                [](int64_t Size) { return Size == 2 * MiB ? 9999 : 10000; });
+  ASSERT_TRUE(Outcome.Succeeded);
+  EXPECT_EQ(Sizes(Outcome.Uploads), (std::vector<int64_t>{2 * MiB, 4 * MiB}));
+  EXPECT_EQ(Sizes(Outcome.Downloads), (std::vector<int64_t>{2 * MiB, 4 * MiB}));
+  // The result comes from the second, larger transfer alone.
+  EXPECT_GE(Outcome.Upload.Max, 4 * MiB / 10);
+  EXPECT_GE(Outcome.Download.Max, 4 * MiB / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SpeedTestAgainstServer,
+                         testing::Values(TProtocol::Http, TProtocol::Https), [](const auto &Info) {
+                           return Info.param == TProtocol::Http ? "Http" : "Https";
+                         });
+
+int ClosedLoopbackPort() {
+  TUniqueFd Socket(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t Length = sizeof Address;
+  ::bind(Socket.Get(), reinterpret_cast<sockaddr *>(&Address), sizeof Address);
+  ::getsockname(Socket.Get(), reinterpret_cast<sockaddr *>(&Address), &Length);
+  return ntohs(Address.sin_port);
+}
+
+TEST(SpeedTestFailures, UnreachableOrUntrustedServersFailTheRunWithoutADownload) {
+  TSpeedServerProcess Https(TProtocol::Https);
+  struct TCase {
+    const char *Name;
+    std::string BaseUrl;
+    std::string CaFile;
+  } Cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()), ""},
+      {"certificate not trusted", Https.BaseUrl(), ""},
+      {"CA file missing", Https.BaseUrl(), "/nonexistent/ca.pem"},
+  };
+  for (const TCase &Case : Cases) {
+    TSpeedTestOptions Options;
+    Options.BaseUrl = Case.BaseUrl;
+    Options.CaFile = Case.CaFile;
+    Options.Clock = std::make_shared<TVirtualSpeedClock>();
+    TSpeedTest Test(Options);
+    bool Called = false;
+    Test.OnSuccess = [&Called](TSpeedItem &, TSpeedItem &) { Called = true; };
+    Test.Run();
+    ASSERT_TRUE(WaitForRuns(Test, 1, std::chrono::seconds(10))) << Case.Name;
+    EXPECT_FALSE(Test.LastRunSucceeded()) << Case.Name;
+    EXPECT_FALSE(Called) << Case.Name;
+  }
+}
+
+// Passes everything through and notes when the body has started to move.
+class TObservedTransfer : public TSpeedTransfer {
+public:
+  TObservedTransfer(std::unique_ptr<TSpeedTransfer> Real, std::atomic<bool> &Moving)
+      : FReal(std::move(Real)), FMoving(Moving) {}
+  void Upload(const std::string &Url, TNullStream &Body,
+              const TTransferProgress &Progress) override {
+    FReal->Upload(Url, Body, Observed(Progress));
+  }
+  void Download(const std::string &Url, TNullStream &Body,
+                const TTransferProgress &Progress) override {
+    FReal->Download(Url, Body, Observed(Progress));
+  }
+
+private:
+  TTransferProgress Observed(const TTransferProgress &Progress) {
+    return [this, &Progress](int64_t Count) {
+      if (Count > 0)
+        FMoving.store(true);
+      return Progress(Count);
+    };
+  }
+  std::unique_ptr<TSpeedTransfer> FReal;
+  std::atomic<bool> &FMoving;
+};
+
+TEST(SpeedTestFailures, StoppingDuringAStalledTransferEndsWithinASecond) {
+  for (TProtocol Protocol : {TProtocol::Http, TProtocol::Https}) {
+    TSpeedServerProcess Server(Protocol);
+    std::atomic<bool> Moving{false};
+    TSpeedTestOptions Options;
+    Options.BaseUrl = Server.BaseUrl();
+    Options.TransferFactory = [&](TEvent &Abort) -> std::unique_ptr<TSpeedTransfer> {
+      return std::make_unique<TObservedTransfer>(
+          std::make_unique<TCurlSpeedTransfer>(Server.CaFile(), &Abort), Moving);
+    };
+    auto Test = std::make_unique<TSpeedTest>(Options);
+    Test->Run();
+    auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Moving.load() && std::chrono::steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(Moving.load());
+    // The server stops answering in the middle of a transfer.
+    Server.Suspend();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto Start = std::chrono::steady_clock::now();
+    Test.reset();
+    auto Took = std::chrono::steady_clock::now() - Start;
+    Server.Resume();
+    EXPECT_LT(Took, std::chrono::milliseconds(1000));
+  }
+}
+} // namespace

@@ -1,0 +1,306 @@
+// The main window against a real vtragent on loopback whose database holds known rows.
+#include "ConsoleData.h"
+#include "GUI.Main.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QLineSeries>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTreeView>
+#include <QValueAxis>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+using TColumn = TDeviceTableModel::TColumn;
+
+// November 2026: two speed tests, three ping hours, two downtimes.
+const char *const KnownRows = R"(
+INSERT INTO SPEED VALUES ('2026-11-10 10:00:00', 1000000, 500000, 1250000, 625000);
+INSERT INTO SPEED VALUES ('2026-11-11 10:00:00', 2000000, 1500000, 2500000, 1875000);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-10', 9, 10, 3600, 180, 900, 0);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-12', 9, 20, 6000, 200, 2000, 0);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-12', 10, 20, 3000, 100, 0, 100);
+INSERT INTO DOWNTIME VALUES ('2026-11-11', '08:00:00', 600);
+INSERT INTO DOWNTIME VALUES ('2026-11-12', '14:30:00', 3000);
+)";
+
+bool WaitFor(const std::function<bool()> &Condition, int Ms = 8000) {
+  return QTest::qWaitFor(Condition, Ms);
+}
+
+std::string DeadHost() {
+  return "127.0.0.1:" + std::to_string(FreeTcpPort());
+}
+
+class MainWindowTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Agent = new TAgentProcess;
+    Agent->Start(); // creates the database
+    Agent->Stop();
+    FillAgentDatabase(*Agent, std::string(KnownRows) + SpeedTestOffSql);
+    Agent->Start();
+  }
+  static void TearDownTestSuite() {
+    delete Agent;
+    Agent = nullptr;
+  }
+
+  TConsoleOptions Options() const {
+    TConsoleOptions O;
+    O.SettingsFile = SettingsPath();
+    O.UseKeyring = false;
+    O.StartTimer = false;
+    O.Today = [] { return QDate(2026, 11, 30); };
+    O.Confirm = [](const QString &) { return true; };
+    return O;
+  }
+  QString SettingsPath() const { return FDir.filePath("Vantor.conf"); }
+  std::string AgentHost() const { return "127.0.0.1:" + std::to_string(Agent->Port()); }
+  static QString Cell(TfmVantor &W, TDeviceRow *Row, int Column) {
+    int K = W.FModel->RowOf(Row);
+    return W.FModel->index(K, Column).data(Qt::DisplayRole).toString();
+  }
+  // A device connected to the agent, with November's summary.
+  TDeviceRow *ConnectedRow(TfmVantor &W) {
+    W.cmbPeriod->setCurrentIndex(pcThisMonth);
+    TDeviceRow *Row = W.AddDevice(AgentHost(), "", "");
+    W.ConnectDevice(Row);
+    EXPECT_TRUE(WaitFor([&] {
+      return Row->Device()->State() == dsReady && Row->Device()->PeriodInfo().MaxIn > 0;
+    })) << Cell(W, Row, 0).toStdString();
+    return Row;
+  }
+
+  static TAgentProcess *Agent;
+  QTemporaryDir FDir;
+};
+
+TAgentProcess *MainWindowTest::Agent = nullptr;
+
+TEST_F(MainWindowTest, ShowsThePeriodSummaryOfEveryDevice) {
+  TfmVantor W(Options());
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  TDeviceRow *Dead = W.AddDevice(DeadHost(), "", "");
+  W.ConnectDevice(Dead);
+  TDeviceRow *Row = ConnectedRow(W);
+  ASSERT_TRUE(WaitFor([&] { return Dead->Device()->State() == dsNotConnected; }));
+
+  EXPECT_EQ(Cell(W, Row, TColumn::colUpload), "10 Mbit");
+  EXPECT_EQ(Cell(W, Row, TColumn::colDownload), "15 Mbit");
+  EXPECT_EQ(Cell(W, Row, TColumn::colPing), "27ms");   // (20 + 30 + 30) / 3
+  EXPECT_EQ(Cell(W, Row, TColumn::colJitter), "5ms");  // (5 + 10 + 0) / 3
+  EXPECT_EQ(Cell(W, Row, TColumn::colLoss), "16.67%"); // (0 + 0 + 0.5) / 3
+  EXPECT_EQ(Cell(W, Row, TColumn::colDowntime), "1 hr");
+  EXPECT_EQ(Cell(W, Row, TColumn::colStatus), ""); // speed tests are off on this agent
+  EXPECT_EQ(W.FModel->index(W.FModel->RowOf(Row), TColumn::colRating)
+                .data(TDeviceTableModel::RatingRole)
+                .toInt(),
+            1); // the loss
+  QString DeadName = Cell(W, Dead, TColumn::colName);
+  EXPECT_TRUE(
+      DeadName.startsWith(QString::fromStdString(Dead->Device()->Host()) + ": Not connected ("))
+      << DeadName.toStdString();
+  EXPECT_EQ(Cell(W, Dead, TColumn::colUpload), "");
+
+  // The device without data counts its missing speeds as best and sorts above.
+  W.stMainView->sortByColumn(TColumn::colRating, Qt::AscendingOrder);
+  EXPECT_EQ(W.FProxy->mapToSource(W.FProxy->index(0, 0)).row(), W.FModel->RowOf(Row));
+  W.edFind->setText("NOT CONNECTED");
+  EXPECT_EQ(W.FProxy->rowCount(), 1);
+  W.edFind->clear();
+  EXPECT_EQ(W.FProxy->rowCount(), 2);
+}
+
+TEST_F(MainWindowTest, LoadsThePeriodDataOfTheSelectedDevice) {
+  TfmVantor W(Options());
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  TDeviceRow *Row = ConnectedRow(W);
+  W.SelectRows({Row});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().DownDict().size() == 2; }));
+  const TPeriodData &Data = W.PeriodData();
+  ASSERT_EQ(Data.SpeedDict().size(), 2u);
+  ASSERT_EQ(Data.PingDict().size(), 3u);
+  EXPECT_EQ(Data.SpeedDict().at(1)->MaxIn, 2500000);
+  EXPECT_EQ(Data.SpeedDict().at(1)->TimeStamp, QDateTime(QDate(2026, 11, 11), QTime(10, 0)));
+  EXPECT_EQ(Data.PingDict().at(2)->LostCount, 100);
+  EXPECT_DOUBLE_EQ(Data.PingDict().at(2)->GetLoss(), 50);
+  EXPECT_EQ(Data.MaxDowntime(), 3000);
+  EXPECT_EQ(W.ctSpeed->Series(1)->count(), 2);
+  EXPECT_EQ(W.ctPing->Series(0)->count(), 3);
+  EXPECT_EQ(W.ctPing->Series(0)->markerSize(), 8);
+  EXPECT_EQ(W.ctSpeed->LeftAxis()->max(), 3000000); // 2 500 000 rounded up
+  EXPECT_EQ(W.ctPing->LeftAxis()->max(), 30);
+  EXPECT_FALSE(W.ctSpeed->Empty());
+
+  QAbstractItemModel *List = W.stDowntime->model();
+  ASSERT_EQ(List->rowCount(), 2);
+  std::vector<QString> Durations = {List->index(0, 1).data().toString(),
+                                    List->index(1, 1).data().toString()};
+  std::sort(Durations.begin(), Durations.end());
+  EXPECT_EQ(Durations, (std::vector<QString>{"10 min", "50 min"}));
+
+  // An older period with nothing in it: empty charts, the axes keep their maximum.
+  W.cmbPeriod->setCurrentIndex(pcLastMonth);
+  EXPECT_TRUE(W.PeriodData().SpeedDict().empty());
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodDevice() && W.ctSpeed->Empty(); }));
+  QTest::qWait(300); // the answer for October arrives and stays empty
+  EXPECT_TRUE(W.ctSpeed->Empty());
+  EXPECT_TRUE(W.ctPing->Empty());
+  EXPECT_EQ(List->rowCount(), 0);
+  EXPECT_EQ(W.ctSpeed->LeftAxis()->max(), 3000000);
+}
+
+TEST_F(MainWindowTest, AnswersToAnEarlierRequestAreDropped) {
+  TfmVantor W(Options());
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  TDeviceRow *Row = ConnectedRow(W);
+  W.SelectRows({Row});
+  // Three requests in a row: only the last may fill the list, so every row refers to an item
+  // of the current dictionary and none is counted twice.
+  W.ReloadPeriodData();
+  W.ReloadPeriodData();
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().DownDict().size() == 2; }));
+  QTest::qWait(500);
+  EXPECT_EQ(W.PeriodData().SpeedDict().size(), 2u);
+  EXPECT_EQ(W.ctSpeed->Series(0)->count(), 2);
+  EXPECT_EQ(W.stDowntime->model()->rowCount(), 2);
+}
+
+TEST_F(MainWindowTest, TimerRetriesOnTheMinuteAndReloadsAfterTests) {
+  TfmVantor W(Options());
+  TDeviceRow *Dead = W.AddDevice(DeadHost(), "", "");
+  W.tmMainTimer(); // count 0: connect every device that is not connected
+  EXPECT_EQ(Dead->Device()->State(), dsConnecting);
+  ASSERT_TRUE(WaitFor([&] { return Dead->Device()->State() == dsNotConnected; }));
+  for (int K = 1; K < 60; ++K) {
+    W.tmMainTimer();
+    ASSERT_EQ(Dead->Device()->State(), dsNotConnected) << "tick " << K;
+  }
+  W.tmMainTimer(); // count 60
+  EXPECT_EQ(Dead->Device()->State(), dsConnecting);
+  EXPECT_EQ(W.TimerCount(), 61);
+
+  // A speed test seen running sets the reload pending; the status answer shows it idle, and
+  // the next tick reloads the period data and clears the flag.
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  TDeviceRow *Row = ConnectedRow(W);
+  W.SelectRows({Row});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().DownDict().size() == 2; }));
+  Row->Device()->SetTestState(tsUpload);
+  Row->Device()->PeriodInfo() = TPeriodInfo{};
+  W.tmMainTimer(); // busy: the status is polled and the reload is pending
+  EXPECT_TRUE(W.UpdatePending());
+  ASSERT_TRUE(WaitFor([&] { return Row->Device()->TestState() == tsIdle; }));
+  W.tmMainTimer(); // idle again: summaries refreshed, period data reloaded
+  EXPECT_FALSE(W.UpdatePending());
+  ASSERT_TRUE(WaitFor([&] {
+    return Row->Device()->PeriodInfo().MaxIn > 0 && W.PeriodData().DownDict().size() == 2;
+  }));
+}
+
+TEST_F(MainWindowTest, SettingsSurviveARestart) {
+  const std::string LongPassword(100, 'p'); // Base64 longer than one 76-character line
+  std::string First = DeadHost(), Second = DeadHost();
+  {
+    TfmVantor W(Options());
+    W.AddDevice(First, "Office", LongPassword);
+    W.AddDevice(Second, "", "s3cr\u00e9t");
+    W.mmiColumns->actions()[TColumn::colJitter]->trigger(); // View > Columns > Jitter off
+    EXPECT_TRUE(W.stMainView->isColumnHidden(TColumn::colJitter));
+    W.stMainView->setColumnWidth(TColumn::colStatus, 150);
+    W.stMainView->header()->moveSection(TColumn::colRating, 1);
+    W.setGeometry(40, 50, 900, 600);
+    W.show();
+    W.SaveSettings(); // normal: the bounds are written
+    W.setGeometry(10, 10, 300, 200);
+    W.setWindowState(Qt::WindowMinimized); // minimised: the bounds are left as they were
+  }
+  QFile File(SettingsPath());
+  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  QByteArray Text = File.readAll();
+  EXPECT_TRUE(Text.contains("State=1")) << Text.toStdString();
+  EXPECT_FALSE(Text.contains(QByteArray::fromStdString(LongPassword)));
+  struct stat Info {};
+  ASSERT_EQ(stat(SettingsPath().toLocal8Bit().constData(), &Info), 0);
+  EXPECT_EQ(Info.st_mode & 0777, 0600u);
+  QSettings Raw(SettingsPath(), QSettings::IniFormat);
+  EXPECT_TRUE(Raw.value("Auto/Pass0").toString().contains("\r\n"));
+  EXPECT_EQ(Raw.value("Auto/Count").toInt(), 2);
+  EXPECT_EQ(Raw.value("Main/Width").toInt(), 900);
+
+  TfmVantor W(Options());
+  EXPECT_FALSE(W.isMinimized());
+  ASSERT_EQ(W.RowCount(), 2);
+  EXPECT_EQ(W.Row(0)->Device()->Host(), First);
+  EXPECT_EQ(W.Row(0)->Device()->Nick(), "Office");
+  EXPECT_EQ(W.Row(0)->Device()->Password(), LongPassword);
+  EXPECT_EQ(W.Row(1)->Device()->Password(), "s3cr\u00e9t");
+  EXPECT_TRUE(W.stMainView->isColumnHidden(TColumn::colJitter));
+  EXPECT_FALSE(W.mmiColumns->actions()[TColumn::colJitter]->isChecked());
+  EXPECT_EQ(W.stMainView->columnWidth(TColumn::colStatus), 150);
+  EXPECT_EQ(W.stMainView->header()->visualIndex(TColumn::colRating), 1);
+  EXPECT_EQ(W.geometry().width(), 900);
+}
+
+TEST_F(MainWindowTest, PreferencesSaveOnCancelAndApplyOnOk) {
+  TfmVantor W(Options());
+  auto Answer = [](bool Accept) {
+    QTimer::singleShot(0, [Accept] {
+      auto *Dialog = qobject_cast<TfmPreferences *>(QApplication::activeModalWidget());
+      ASSERT_NE(Dialog, nullptr);
+      Dialog->cmbColorScheme->setCurrentIndex(6);
+      emit Dialog->cmbColorScheme->activated(6);
+      Accept ? Dialog->accept() : Dialog->reject();
+    });
+  };
+  Answer(false);
+  W.acPreferencesExecute();
+  EXPECT_EQ(W.Colors(), ColorSchemes()[0].Colors());
+  EXPECT_EQ(W.ColorScheme(), 0);
+  EXPECT_TRUE(QFile::exists(SettingsPath())); // saved anyway
+  Answer(true);
+  W.acPreferencesExecute();
+  EXPECT_EQ(W.ColorScheme(), 6);
+  EXPECT_EQ(W.Colors(), ColorSchemes()[6].Colors());
+  QSettings Raw(SettingsPath(), QSettings::IniFormat);
+  EXPECT_EQ(Raw.value("Main/ColorScheme").toInt(), 6);
+  EXPECT_EQ(Raw.value("Main/RecvColor").toInt(), ColorToInt(QColor(255, 111, 0)));
+}
+
+TEST_F(MainWindowTest, ActionsFollowTheSelection) {
+  TfmVantor W(Options());
+  TDeviceRow *Dead = W.AddDevice(DeadHost(), "", "");
+  TDeviceRow *Row = ConnectedRow(W);
+  W.UpdateActions();
+  EXPECT_TRUE(W.acAbout->isEnabled());
+  EXPECT_FALSE(W.acDeviceRemove->isEnabled());
+  W.SelectRows({Row});
+  EXPECT_TRUE(W.acDeviceSettings->isEnabled());
+  EXPECT_TRUE(W.acReset->isEnabled());
+  EXPECT_FALSE(W.acDeviceReconnect->isEnabled());
+  EXPECT_EQ(W.acRunNow->isEnabled(), Row->Device()->Settings().SpeedEnabled());
+  W.SelectRows({Row, Dead});
+  EXPECT_FALSE(W.acDeviceSettings->isEnabled());
+  EXPECT_FALSE(W.acDeviceReconnect->isEnabled());
+  EXPECT_TRUE(W.acDeviceRemove->isEnabled());
+  W.SelectRows({Dead});
+  EXPECT_TRUE(W.acDeviceReconnect->isEnabled());
+  W.acDeviceRemoveExecute(); // confirmed by the test's answer
+  EXPECT_EQ(W.RowCount(), 1);
+  EXPECT_EQ(W.Row(0), Row);
+}
+
+} // namespace

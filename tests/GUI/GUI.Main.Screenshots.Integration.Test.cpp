@@ -1,0 +1,98 @@
+// Pictures of the main window for the README: two agents with a month of data and one
+// device that cannot be reached, in the light and the dark appearance.
+#include "ConsoleData.h"
+#include "GUI.Main.h"
+#include "TestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QHeaderView>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeView>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QDate Today(2026, 11, 30);
+
+struct TLab {
+  TAgentProcess Office, Home;
+  TLab() {
+    for (TAgentProcess *Agent : {&Office, &Home}) {
+      Agent->Start(); // creates the database
+      Agent->Stop();
+    }
+    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}) + SpeedTestOffSql);
+    FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}) + SpeedTestOffSql);
+    Office.Start();
+    Home.Start();
+  }
+};
+
+void WriteSettings(const QString &Path, const TLab &Lab, int DeadPort) {
+  QSettings S(Path, QSettings::IniFormat);
+  S.setValue("Main/Width", 1180);
+  S.setValue("Main/Height", 800);
+  S.setValue("Main/Left", 0);
+  S.setValue("Main/Top", 0);
+  S.setValue("Columns/Width0", 340);
+  S.setValue("Columns/Width7", 130);
+  S.setValue("Columns/Width8", 110);
+  S.setValue("Auto/Count", 3);
+  S.setValue("Auto/Name0", QString("127.0.0.1:%1").arg(Lab.Office.Port()));
+  S.setValue("Auto/Nick0", "Office");
+  S.setValue("Auto/Name1", QString("127.0.0.1:%1").arg(Lab.Home.Port()));
+  S.setValue("Auto/Nick1", "Home");
+  S.setValue("Auto/Name2", QString("127.0.0.1:%1").arg(DeadPort));
+  S.setValue("Auto/Nick2", "Branch office");
+}
+
+void Shoot(TfmVantor &W, const QString &Name) {
+  QDir().mkpath(VTR_SOURCE_DIR "/docs/screenshots");
+  QTest::qWait(150);
+  QImage Image = W.grab().toImage();
+  ASSERT_TRUE(Image.save(VTR_SOURCE_DIR "/docs/screenshots/" + Name + ".png"))
+      << Name.toStdString();
+}
+
+void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
+  QTemporaryDir Dir;
+  WriteSettings(Dir.filePath("Vantor.conf"), Lab, FreeTcpPort());
+  TConsoleOptions Options;
+  Options.SettingsFile = Dir.filePath("Vantor.conf");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  Options.Dark = Dark;
+  Options.Today = [] { return Today; };
+  TfmVantor W(Options);
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return W.Row(0)->Device()->State() == dsReady && W.Row(1)->Device()->State() == dsReady &&
+               W.Row(2)->Device()->State() == dsNotConnected &&
+               W.Row(0)->Device()->PeriodInfo().MaxIn > 0 &&
+               W.Row(1)->Device()->PeriodInfo().MaxIn > 0;
+      },
+      15000));
+  W.SelectRows({W.Row(0)});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.PeriodData().DownDict().size() > 3; }, 15000));
+  W.pcCharts->setCurrentIndex(0);
+  Shoot(W, "main-speed" + Suffix);
+  W.pcCharts->setCurrentIndex(1);
+  Shoot(W, "main-ping" + Suffix);
+  W.pcCharts->setCurrentIndex(2);
+  Shoot(W, "main-downtime" + Suffix);
+}
+
+TEST(MainWindowScreenshots, LightAndDark) {
+  TLab Lab;
+  TakeSeries(Lab, false, "-light");
+  ApplyDarkAppearance();
+  TakeSeries(Lab, true, "-dark");
+}
+
+} // namespace

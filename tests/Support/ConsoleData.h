@@ -1,0 +1,33 @@
+#pragma once
+// Known rows for the database of a running agent, so that console tests see exactly the
+// speeds, ping hours and downtimes they expect:
+//
+//   TAgentProcess Agent;  Agent.Start();
+//   FillAgentDatabase(Agent, MonthOfDataSql({2026, 11, 30, 300e6, 45e6, 14}));
+//
+// The agent keeps writing its own rows for the current hour; tests look at other days.
+
+#include <string>
+
+class TAgentProcess;
+
+// Runs SQL statements against the agent's database with the sqlite3 tool (waiting while
+// the agent holds its lock). Throws std::runtime_error with the tool's output on failure.
+void FillAgentDatabase(const TAgentProcess &Agent, const std::string &Sql);
+
+struct TMonthProfile {
+  int Year = 2026;
+  int Month = 11;
+  int Days = 30;
+  double DownloadBits = 300e6; // typical download rate, bits per second
+  double UploadBits = 45e6;
+  int PingMs = 14; // typical ping time
+};
+
+// Switches the agent's speed test off (read at its next start), for tests that must not
+// depend on a speed-test server.
+extern const char *const SpeedTestOffSql;
+
+// A month of realistic data: a speed test every 30 minutes, every hour of ping records
+// (with an evening slowdown and a little loss) and a handful of downtimes.
+std::string MonthOfDataSql(const TMonthProfile &Profile);
