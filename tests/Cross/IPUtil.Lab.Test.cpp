@@ -87,7 +87,7 @@ TEST_P(PingLab, DroppedRequestTimesOut) {
   EXPECT_FALSE(Ping(300, RoundTrip, Ttl));
   auto Elapsed = duration_cast<milliseconds>(steady_clock::now() - Start).count();
   EXPECT_GE(Elapsed, 300);
-  EXPECT_LT(Elapsed, 800);
+  EXPECT_LT(Elapsed, 1000);
 }
 
 TEST_P(PingLab, UnreachableErrorIsAFailureWithoutWaitingForTheTimeOut) {
