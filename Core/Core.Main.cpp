@@ -361,16 +361,35 @@ void THttpCommandServer::HandleGetPeriodData(TCommandReader &Reader, TCommandWri
   });
 }
 
-void THttpCommandServer::HandleGetAlerts(TCommandReader &, TCommandWriter &) {
-  throw EHttpException("Unimplemented command");
+void THttpCommandServer::HandleGetAlerts(TCommandReader &, TCommandWriter &Writer) {
+  TLockGuard<TAlertList> Guard(*AlertList);
+  Writer.WriteString("json", AlertList->AsJson());
 }
 
-void THttpCommandServer::HandleSetAlerts(TCommandReader &, TCommandWriter &) {
-  throw EHttpException("Unimplemented command");
+void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter &) {
+  const std::string Json = Reader.ReadString("json");
+  // The whole list is read once on its own first: replacing the alerts stops at
+  // a bad element, and a refused list must leave the current one in place.
+  ReadJsonList(Json, [](const TJsonObject &Object) { TAlertItem().ReadFields(Object); });
+  {
+    TLockGuard<TAlertList> Guard(*AlertList);
+    AlertList->SetAsJson(Json);
+    AlertList->Save();
+  }
+  AlertList->Updated();
 }
 
-void THttpCommandServer::HandleTestAlert(TCommandReader &, TCommandWriter &) {
-  throw EHttpException("Unimplemented command");
+void THttpCommandServer::HandleTestAlert(TCommandReader &Reader, TCommandWriter &Writer) {
+  TAlertItem Alert;
+  ManagedItemFromJson(Alert, Reader.ReadString("json"));
+  // A failing action is the test's result, not a failure of the command.
+  try {
+    AlertBuffers->ExecuteAlert(Alert, TBaseBufferItemArray(), false);
+    Writer.WriteBoolean("success", true);
+  } catch (const std::exception &E) {
+    Writer.WriteBoolean("success", false);
+    Writer.WriteString("message", E.what());
+  }
 }
 
 void THttpCommandServer::HandleGetStatus(TCommandReader &, TCommandWriter &Writer) {

@@ -90,6 +90,7 @@ struct TCurlSpeedTransfer::TState {
   CURL *Easy = nullptr;
   std::string CaFile;
   TEvent *Abort = nullptr;
+  TCurlSpeedTransfer::TUploadCount UploadCount = TCurlSpeedTransfer::ucAcknowledged;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
   // The request in progress.
@@ -98,6 +99,7 @@ struct TCurlSpeedTransfer::TState {
   bool Upload = false;
   // tcpi_bytes_acked of the connection just before the body started to go out.
   int64_t AckedBase = -1;
+  int64_t AckedCount = 0; // never goes back
   // Sockets curl has opened and not yet closed. CURLINFO_ACTIVESOCKET only
   // knows a connection after its first transfer has ended.
   std::vector<curl_socket_t> Sockets;
@@ -114,15 +116,21 @@ struct TCurlSpeedTransfer::TState {
     socklen_t Length = sizeof Info;
     if (getsockopt(Socket, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0)
       return 0;
-    auto Acked = static_cast<int64_t>(Info.tcpi_bytes_acked);
+    // Selectively acknowledged segments have crossed the link too; without them
+    // a loss would hold the count back and release it in one lump later.
+    auto Acked = static_cast<int64_t>(Info.tcpi_bytes_acked) +
+                 static_cast<int64_t>(Info.tcpi_sacked) * Info.tcpi_snd_mss;
     // Until the first body byte leaves, everything acknowledged belongs to
     // earlier requests, the TLS handshake or this request's header.
     if (Sent == 0 || AckedBase < 0) {
-      AckedBase = Acked;
+      AckedBase = static_cast<int64_t>(Info.tcpi_bytes_acked);
+      AckedCount = 0;
       return 0;
     }
-    // TLS records and the header add a little to the acknowledged bytes.
-    return std::clamp<int64_t>(Acked - AckedBase, 0, Sent);
+    // TLS records and the header add a little to the acknowledged bytes; a short
+    // last segment counted as a full one is caught by the same limit.
+    AckedCount = std::clamp<int64_t>(Acked - AckedBase, AckedCount, Sent);
+    return AckedCount;
   }
 };
 
@@ -148,7 +156,11 @@ size_t ReadBody(char *Buffer, size_t Size, size_t Count, void *User) {
 int OnCurlProgress(void *User, curl_off_t, curl_off_t DownloadNow, curl_off_t,
                    curl_off_t UploadNow) {
   auto *State = static_cast<TState *>(User);
-  int64_t Count = State->Upload ? State->AckedUploadCount(UploadNow) : DownloadNow;
+  int64_t Count = DownloadNow;
+  if (State->Upload)
+    Count = State->UploadCount == TCurlSpeedTransfer::ucAcknowledged
+                ? State->AckedUploadCount(UploadNow)
+                : UploadNow;
   return (*State->Progress)(Count) ? 1 : 0;
 }
 
@@ -179,8 +191,10 @@ void Check(CURLcode Code, const char *What) {
 }
 } // namespace
 
-TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort)
+TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort,
+                                       TUploadCount UploadCount)
     : FState(std::make_unique<TState>()) {
+  FState->UploadCount = UploadCount;
   CurlGlobalInit();
   FState->CaFile = CaFile;
   FState->Abort = Abort;

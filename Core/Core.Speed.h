@@ -87,9 +87,14 @@ public:
 // bytes the peer has acknowledged, not the number handed to the socket.
 class TCurlSpeedTransfer : public TSpeedTransfer {
 public:
+  // How upload progress is counted: bytes the peer acknowledged, or (for comparison
+  // in the benchmark only) bytes handed to the socket.
+  enum TUploadCount { ucAcknowledged, ucHandedToSocket };
+
   // CaFile: an extra trusted CA (PEM) beside the system's, or empty.
   // Abort: a manual-reset event that, once set, aborts the running request at once.
-  explicit TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort = nullptr);
+  explicit TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort = nullptr,
+                              TUploadCount UploadCount = ucAcknowledged);
   ~TCurlSpeedTransfer() override;
   void Upload(const std::string &Url, TNullStream &Body,
               const TTransferProgress &Progress) override;

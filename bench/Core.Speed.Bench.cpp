@@ -228,12 +228,16 @@ struct TRunOutcome {
   TSpeedItem Upload, Download;
 };
 
-TRunOutcome RunInNamespace(const std::string &Namespace, const std::string &Url,
-                           const std::string &CaFile) {
+TRunOutcome
+RunInNamespace(const std::string &Namespace, const std::string &Url, const std::string &CaFile,
+               TCurlSpeedTransfer::TUploadCount UploadCount = TCurlSpeedTransfer::ucAcknowledged) {
   TNetNsScope In(Namespace);
   TSpeedTestOptions Options;
   Options.BaseUrl = Url;
   Options.CaFile = CaFile;
+  Options.TransferFactory = [CaFile, UploadCount](TEvent &Abort) {
+    return std::make_unique<TCurlSpeedTransfer>(CaFile, &Abort, UploadCount);
+  };
   TRunOutcome Outcome;
   TSpeedTest Test(Options);
   Test.OnSuccess = [&Outcome](TSpeedItem &Upload, TSpeedItem &Download) {
@@ -261,8 +265,13 @@ int Lab(uint64_t RateMbit, int Runs, bool Https) {
   TNetLab Lab;
   TVethLink Link = Lab.Connect(Lab.AddNamespace("spdc"), Lab.AddNamespace("spds"));
   const uint64_t RateBits = RateMbit * 1000000;
-  Lab.ShapeTbf(Link.NamespaceA, Link.DeviceA, RateBits);
-  Lab.ShapeTbf(Link.NamespaceB, Link.DeviceB, RateBits);
+  // A queue of 300 ms, like the buffers of a typical access link. With the 50 ms
+  // default, BBR (this machine's congestion control) loses thousands of segments per
+  // transfer against the token bucket, and every loss holds the in-order byte stream
+  // back and releases it in one lump: a second that counts more than the link carried.
+  const auto Queue = std::chrono::milliseconds(300);
+  Lab.ShapeTbf(Link.NamespaceA, Link.DeviceA, RateBits, 0, Queue);
+  Lab.ShapeTbf(Link.NamespaceB, Link.DeviceB, RateBits, 0, Queue);
   TSpeedServerProcess Server(Https ? TSpeedServerProcess::TProtocol::Https
                                    : TSpeedServerProcess::TProtocol::Http,
                              Link.AddressB4, Link.NamespaceB);
@@ -311,6 +320,15 @@ int Lab(uint64_t RateMbit, int Runs, bool Https) {
                 Mbit(Outcome.Download.Max), DownAvg, DownMax, Pass ? "yes" : "NO");
     std::fflush(stdout);
   }
+  // The same test counting upload bytes when they are handed to the socket, as a
+  // measurement without the acknowledged-bytes rule would.
+  TRunOutcome Sent = RunInNamespace(Link.NamespaceA, Server.BaseUrl(), Https ? Server.CaFile() : "",
+                                    TCurlSpeedTransfer::ucHandedToSocket);
+  std::printf("%5llu sent | %9.2f %9.2f %+7.2f %+7.2f |  (upload counted when handed to the "
+              "socket, for comparison)\n",
+              static_cast<unsigned long long>(RateMbit), Sent.Upload.Avg * 8 / 1e6,
+              Sent.Upload.Max * 8 / 1e6, Deviation(Sent.Upload.Avg, Expected),
+              Deviation(Sent.Upload.Max, Expected));
   std::printf("%5llu  exp | %9.2f %9s %7s %7s | %9.2f\n", static_cast<unsigned long long>(RateMbit),
               Expected * 8 / 1e6, "", "", "", Expected * 8 / 1e6);
   std::printf("%5llu iperf| %9.2f %9s %+7.2f %7s | %9.2f %9s %+7.2f\n",

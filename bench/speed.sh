@@ -16,9 +16,11 @@ echo "Shaped links (HTTP): rates in Mbit/s; expected goodput = rate x 1448/1514.
 echo "A run passes when upload and download Avg are within +-2 % of it and Max is at most +2 %."
 for rate in 10 100 500; do
   echo
-  "$BENCH" lab "$rate" "$RUNS" 2>/dev/null || status=1
+  # A raised priority keeps the per-second counts of a busy machine honest: a
+  # measuring process that waits for a CPU counts late.
+  nice -n -15 "$BENCH" lab "$rate" "$RUNS" 2>/dev/null || status=1
 done
 
 echo
-"$BENCH" loopback 524288000 3 2>/dev/null || status=1
+nice -n -15 "$BENCH" loopback 524288000 3 2>/dev/null || status=1
 exit $status

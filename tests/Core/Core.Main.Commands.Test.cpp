@@ -3,8 +3,10 @@
 #include "Core.Main.h"
 
 #include "Common.Types.h"
+#include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Email.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "Core.Speed.h"
@@ -61,6 +63,12 @@ protected:
       Settings->SetSpeedInterval(30);
       Settings->SaveCommonParams();
     }
+    {
+      TLockGuard<TAlertList> Guard(*AlertList);
+      AlertList->Load();
+    }
+    AlertBuffers->SetMailSink(
+        [this](std::unique_ptr<TMailMessage> Message) { Mails.push_back(std::move(Message)); });
     Server = std::make_unique<THttpCommandServer>();
     Server->SetPort(0);
     Server->SetLocalOnly(true);
@@ -72,6 +80,7 @@ protected:
   void TearDown() override {
     Client.reset();
     Server.reset();
+    AlertBuffers->SetMailSink({});
     if (Settings) {
       TLockGuard<TSettings> Guard(*Settings);
       Settings->SetSpeedEnabled(false);
@@ -101,7 +110,17 @@ protected:
   std::string Dir;
   std::unique_ptr<THttpCommandServer> Server;
   std::unique_ptr<TCurlClient> Client;
+  std::vector<std::unique_ptr<TMailMessage>> Mails;
 };
+
+const std::string PingAlert =
+    "{\"guid\":\"{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}\",\"type\":2,\"count\":3,"
+    "\"pingtime\":100,\"sendmail\":{\"enabled\":true,\"target\":\"admin@example.org\"},"
+    "\"execute\":{\"enabled\":false,\"filename\":\"\"}}";
+const std::string DowntimeAlert =
+    "{\"guid\":\"{9E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}\",\"type\":3,\"downtime\":600,"
+    "\"sendmail\":{\"enabled\":false,\"target\":\"\"},"
+    "\"execute\":{\"enabled\":true,\"filename\":\"/nonexistent/vantor-alert \\\"a b\\\"\"}}";
 
 } // namespace
 
@@ -324,6 +343,55 @@ TEST_F(CommandServer, PeriodDataMatchesTheRowsSqliteReturns) {
   EXPECT_EQ(Command(XmlGetPeriodData, {{"date-lo", "2024-13-01"}}).Body,
             Bom + "<root>" +
                 Trailer("XmlGetPeriodData", false, "\"2024-13-01\" is not a valid ISO date."));
+}
+
+TEST_F(CommandServer, AlertListIsReplacedWholeOrNotAtAll) {
+  auto Json = [](const THttpAnswer &Answer) {
+    std::string Body = Answer.Body;
+    TCommandReader Reader(Body);
+    Reader.Load();
+    return Reader.ReadString("json");
+  };
+  EXPECT_EQ(Json(Command(XmlGetAlerts)), "[]");
+  const std::string List = "[" + PingAlert + "," + DowntimeAlert + "]";
+  EXPECT_EQ(Command(XmlSetAlerts, {{"json", List}}).Body,
+            Bom + "<root>" + Trailer("XmlSetAlerts", true));
+  EXPECT_EQ(Json(Command(XmlGetAlerts)), List);
+  EXPECT_EQ(
+      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
+      List + "\n");
+
+  // A list with a bad element changes nothing, in memory or stored.
+  EXPECT_EQ(Command(XmlSetAlerts, {{"json", "[" + DowntimeAlert + ",{\"guid\":\"x\"}]"}}).Body,
+            Bom + "<root>" + Trailer("XmlSetAlerts", false, "'x' is not a valid GUID value"));
+  EXPECT_NE(Command(XmlSetAlerts, {{"json", "{}"}}).Body.find("<value>0</value>"),
+            std::string::npos);
+  EXPECT_EQ(Json(Command(XmlGetAlerts)), List);
+  EXPECT_EQ(
+      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
+      List + "\n");
+
+  // Reset keeps the alerts.
+  Command(XmlReset);
+  EXPECT_EQ(Json(Command(XmlGetAlerts)), List);
+}
+
+TEST_F(CommandServer, TestAlertReportsTheActionsOutcome) {
+  THttpAnswer Answer = Command(XmlTestAlert, {{"json", PingAlert}});
+  EXPECT_EQ(Answer.Body, Bom + "<root><success>1</success>" + Trailer("XmlTestAlert", true));
+  ASSERT_EQ(Mails.size(), 1u);
+
+  Answer = Command(XmlTestAlert, {{"json", DowntimeAlert}});
+  EXPECT_NE(Answer.Body.find("<success>0</success><message>Failed to run /nonexistent/vantor-alert "
+                             "\"a b\": "),
+            std::string::npos)
+      << Answer.Body;
+  EXPECT_NE(Answer.Body.find(Trailer("XmlTestAlert", true)), std::string::npos);
+
+  Answer = Command(XmlTestAlert, {{"json", "[" + PingAlert + "]"}});
+  EXPECT_NE(Answer.Body.find("<value>0</value>"), std::string::npos) << Answer.Body;
+  EXPECT_EQ(Answer.Body.find("<success>"), std::string::npos);
+  EXPECT_EQ(Mails.size(), 1u);
 }
 
 TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {

@@ -1,7 +1,9 @@
 #include "Core.Uptime.h"
 
+#include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Email.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 
@@ -146,6 +148,11 @@ protected:
   }
   void TearDown() override {
     Stop();
+    AlertBuffers->SetMailSink({});
+    {
+      TLockGuard<TAlertList> Guard(*AlertList);
+      AlertList->Clear();
+    }
     FreeAndNil(Settings);
     FreeAndNil(Database);
     std::filesystem::remove_all(FDir);
@@ -199,6 +206,29 @@ protected:
     return Rows;
   }
 
+  // Alerts mailing to Target; e-mails are caught in FMails instead of being sent.
+  void AddAlert(TAlertType Type, int Threshold, const std::string &Target, int Count = 1) {
+    auto Alert = std::make_unique<TAlertItem>();
+    Alert->SetAlertType(Type);
+    Alert->Downtime().SetDowntime(Threshold);
+    Alert->PingTime().SetPingTime(Threshold);
+    Alert->PingTime().SetCount(Count);
+    Alert->SendMail().SetEnabled(true);
+    Alert->SendMail().SetTarget(Target);
+    TLockGuard<TAlertList> Guard(*AlertList);
+    AlertList->Add(std::move(Alert));
+    AlertBuffers->SetMailSink([this](std::unique_ptr<TMailMessage> Mail) {
+      std::lock_guard Guard(FMailLock);
+      FMails.push_back(*Mail);
+    });
+  }
+  std::vector<TMailMessage> Mails() {
+    std::lock_guard Guard(FMailLock);
+    return FMails;
+  }
+
+  std::mutex FMailLock;
+  std::vector<TMailMessage> FMails;
   std::string FDir;
   std::unique_ptr<TScript> FScriptOwner;
   TScript &Script() { return *FScriptOwner; }
@@ -306,6 +336,46 @@ TEST_F(UptimeMonitorTest, SecondDownPeriodInTheSameSecondIsDropped) {
   Start({Good, AllLost, Good, AllLost, AllLost, Good});
   WaitForScript();
   EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:00 0"});
+}
+
+TEST_F(UptimeMonitorTest, DowntimeAlertNeedsADownPeriodLongerThanItsThreshold) {
+  // Down from 10:00:10 to 10:00:30: exactly 20 s.
+  AddAlert(atDowntime, 20, "equal@example.org");
+  AddAlert(atDowntime, 19, "shorter@example.org");
+  AddAlert(atPingTime, 1000, "ping@example.org");
+  std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
+  Start({Good, AllLost, AllLost, Good});
+  WaitForScript();
+  auto Sent = Mails();
+  ASSERT_EQ(Sent.size(), 1u);
+  EXPECT_EQ(Sent[0].Target, "shorter@example.org");
+  EXPECT_NE(Sent[0].Subject.find("Downtime alert"), std::string::npos) << Sent[0].Subject;
+  std::string Body;
+  for (const auto &Line : Sent[0].Body)
+    Body += Line + "\n";
+  EXPECT_NE(Body.find("20 seconds"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("Ping failed"), std::string::npos) << Body;
+}
+
+TEST_F(UptimeMonitorTest, EveryCycleFeedsTheAlertBuffers) {
+  // A ping-time alert over two results above 30 ms sees each cycle's best time.
+  AddAlert(atPingTime, 30, "ping@example.org", 2);
+  size_t Before = AlertBuffers->PingBufferCount();
+  std::vector<int> AllLost(6, Lost);
+  Start({{50, 45, Lost, Lost, Lost, Lost},
+         AllLost,
+         {Lost, 40, Lost, Lost, 60, Lost},
+         {35, Lost, Lost, Lost, Lost, Lost}});
+  WaitForScript();
+  EXPECT_EQ(AlertBuffers->PingBufferCount(), Before + 4);
+  // 45, lost, 40, 35: only the last two are two qualifying results in a row.
+  auto Sent = Mails();
+  ASSERT_EQ(Sent.size(), 1u);
+  std::string Body;
+  for (const auto &Line : Sent[0].Body)
+    Body += Line + "\n";
+  EXPECT_NE(Body.find("40 ms"), std::string::npos) << Body;
+  EXPECT_NE(Body.find("35 ms"), std::string::npos) << Body;
 }
 
 TEST_F(UptimeMonitorTest, TerminationMidCycleSkipsTheRestAndStillRecords) {

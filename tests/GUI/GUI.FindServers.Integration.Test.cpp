@@ -24,15 +24,18 @@ TEST(FindServersWithAgent, RealAgentAnswersWithItsComputerName) {
 
 TEST(FindServersWithAgent, ConsoleTakesDiscoveryAddressOption) {
   std::string Output;
-  EXPECT_EQ(RunProgram({VTRCONSOLE_PATH, "-platform", "offscreen", "-auto", "--discovery-address",
-                        "127.0.0.1:9"},
+  // A known option with --help: the parser accepts it and the program ends at once.
+  EXPECT_EQ(RunProgram({VTRCONSOLE_PATH, "-platform", "offscreen", "--discovery-address",
+                        "127.0.0.1:9", "--help"},
                        &Output),
             0)
       << Output;
-  EXPECT_EQ(RunProgram({VTRCONSOLE_PATH, "-platform", "offscreen", "-auto", "--discovery-address",
-                        "no-address"},
-                       &Output),
-            2)
+  EXPECT_NE(Output.find("--discovery-address <ADDR>"), std::string::npos) << Output;
+  // A bad address ends the program before any window exists.
+  EXPECT_EQ(
+      RunProgram({VTRCONSOLE_PATH, "-platform", "offscreen", "--discovery-address", "no-address"},
+                 &Output),
+      2)
       << Output;
   EXPECT_NE(Output.find("Not a valid IPv4 discovery address: no-address"), std::string::npos)
       << Output;

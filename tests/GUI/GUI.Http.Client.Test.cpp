@@ -4,6 +4,10 @@
 
 #include <QByteArray>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -135,4 +139,34 @@ TEST(HttpClient, AbortEndsRunningExchangeAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - Started, 500ms);
   Aborter.join();
   EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error) << "stays aborted";
+}
+
+TEST(HttpClient, ConnectAttemptThatGetsNoAnswerTimesOut) {
+  // A listener whose accept queue is full drops further SYNs, like a dead host.
+  TUniqueFd Listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in Address{};
+  Address.sin_family = AF_INET;
+  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(Listener.Get(), reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+  ASSERT_EQ(listen(Listener.Get(), 0), 0);
+  socklen_t Length = sizeof(Address);
+  getsockname(Listener.Get(), reinterpret_cast<sockaddr *>(&Address), &Length);
+  std::vector<TUniqueFd> Fillers;
+  for (int I = 0; I < 4; ++I) {
+    Fillers.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(Fillers.back().Get(), reinterpret_cast<sockaddr *>(&Address), sizeof(Address));
+  }
+  std::this_thread::sleep_for(50ms);
+
+  TGUIHttpClient Client;
+  Client.SetHost("127.0.0.1:" + std::to_string(ntohs(Address.sin_port)));
+  Client.SetTimeouts(300ms, 5s);
+  const auto Started = std::chrono::steady_clock::now();
+  try {
+    Client.Execute(XmlSessionSetup, {}, {});
+    ADD_FAILURE() << "connected to a full accept queue";
+  } catch (const std::runtime_error &E) {
+    EXPECT_NE(std::string(E.what()).find("Timeout was reached"), std::string::npos) << E.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 2s);
 }
