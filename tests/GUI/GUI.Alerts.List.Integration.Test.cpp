@@ -3,6 +3,7 @@
 #include "Common.Alerts.h"
 #include "GUI.Alerts.Add.h"
 #include "GUI.Frame.ModalCtl.Wide.h"
+#include "GUI.Main.h"
 #include "GuiDialogSupport.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
@@ -14,6 +15,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTemporaryDir>
 #include <QTreeView>
 
 #include <gtest/gtest.h>
@@ -171,4 +173,41 @@ TEST_F(AlertsWithAgent, TestRunsTheProgramOnTheAgentOrShowsWhyNot) {
   // was not involved.
   EXPECT_EQ(List.PrivateDevice()->State(), dsReady);
   EXPECT_EQ(FDevice->State(), dsReady);
+}
+
+// The main window's Alerts action on two selected devices.
+TEST_F(AlertsWithAgent, WindowActionSendsTheEditedListToTheWholeSelection) {
+  TAgentProcess Second;
+  Second.Start();
+  QTemporaryDir Dir;
+  TConsoleOptions Options;
+  Options.SettingsFile = Dir.filePath("Vantor.conf");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  TfmVantor Window(Options);
+  TDeviceRow *A = Window.AddDevice(HostOf(FAgent), "", "");
+  TDeviceRow *B = Window.AddDevice(HostOf(Second), "", "");
+  Window.ConnectDevice(A);
+  Window.ConnectDevice(B);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return A->Device()->State() == dsReady && B->Device()->State() == dsReady; }, 5000));
+  Window.SelectRows({A, B});
+  ASSERT_TRUE(Window.acAlerts->isEnabled());
+
+  OnModal<TfmAlertList>([](TfmAlertList *D) {
+    EXPECT_EQ(D->FModel->rowCount(), 0);
+    OnModal<TfmAddAlert>([](TfmAddAlert *E) {
+      E->cmbParam->setCurrentIndex(3);
+      E->udValue->setValue(90);
+      E->fmModalCtlWide->btnOK->click();
+    });
+    D->acAdd->trigger();
+    D->fmModalCtlWide->btnOK->click();
+  });
+  Window.acAlerts->trigger();
+  std::unique_ptr<TNodeDevice> Check = ConnectReadyDevice(HostOf(Second), "");
+  ASSERT_TRUE(Check);
+  for (TNodeDevice *Device : {FDevice.get(), Check.get()})
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return FetchAlerts(Device).find("\"downtime\":90") != std::string::npos; }, 5000));
 }

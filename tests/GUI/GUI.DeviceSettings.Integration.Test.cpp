@@ -1,6 +1,7 @@
 #include "GUI.DeviceSettings.h"
 
 #include "GUI.Frame.ModalCtl.Wide.h"
+#include "GUI.Main.h"
 #include "GuiDialogSupport.h"
 #include "TestSupport.h"
 
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -115,4 +117,33 @@ TEST(DeviceSettingsWithAgents, CancelSendsNothing) {
   std::optional<TAgentSettings> S = ReadBack(Agent, "");
   ASSERT_TRUE(S);
   EXPECT_EQ(S->Ping, 10);
+}
+
+// The main window's Settings action: caption from the selection, values to the agent.
+TEST(DeviceSettingsWithAgents, WindowActionEditsTheSelectedDevice) {
+  TAgentProcess Agent;
+  Agent.Start();
+  QTemporaryDir Dir;
+  TConsoleOptions Options;
+  Options.SettingsFile = Dir.filePath("Vantor.conf");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  TfmVantor Window(Options);
+  TDeviceRow *Row = Window.AddDevice(HostOf(Agent), "", "");
+  Window.ConnectDevice(Row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->State() == dsReady; }, 5000));
+  Window.SelectRows({Row});
+  ASSERT_TRUE(Window.acDeviceSettings->isEnabled());
+  OnModal<TfmDeviceSettings>([&](TfmDeviceSettings *D) {
+    EXPECT_EQ(D->windowTitle().toStdString(), Row->Device()->ToString() + " Settings");
+    D->udSpeedInterval->setValue(60);
+    D->lePassword1->setText("pw");
+    D->lePassword2->setText("pw");
+    D->fmModalCtlWide->btnOK->click();
+  });
+  Window.acDeviceSettings->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->Password() == "pw"; }, 5000));
+  std::optional<TAgentSettings> S = ReadBack(Agent, "pw");
+  ASSERT_TRUE(S);
+  EXPECT_EQ(S->Interval, 60);
 }
