@@ -354,7 +354,8 @@ bool TMailDispatcher::Send(const TMailMessage &Message) {
     Transmit(Message);
     return true;
   } catch (const std::exception &E) {
-    if (Logger)
+    // A transfer cut short by the stop is not a failure of the relay.
+    if (Logger && !Terminated())
       Logger->LogError("Sending e-mail failed: %s", E.what());
     return false;
   }
@@ -398,6 +399,12 @@ void TMailDispatcher::Transmit(const TMailMessage &Message) {
   curl_easy_setopt(H, CURLOPT_READFUNCTION, ReadUpload);
   curl_easy_setopt(H, CURLOPT_READDATA, &Upload);
   CURLcode Result = curl_easy_perform(H);
-  if (Result != CURLE_OK)
-    throw std::runtime_error(Error[0] ? Error : curl_easy_strerror(Result));
+  if (Result == CURLE_OK)
+    return;
+  std::string Reason = Error[0] ? Error : curl_easy_strerror(Result);
+  // libcurl words a refused command as "Weird server reply"; the reply code says why.
+  long Code = 0;
+  if (curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Code) == CURLE_OK && Code >= 400)
+    Reason += Format(" (SMTP reply %ld)", Code);
+  throw std::runtime_error(Reason);
 }

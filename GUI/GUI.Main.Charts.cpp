@@ -145,7 +145,8 @@ void TPeriodChart::UpdateLeftLabels() {
   for (const QString &Label : FLeftLabels->categoriesLabels())
     FLeftLabels->remove(Label);
   double Max = FLeft->max();
-  int Ticks = AxisTickCount(static_cast<int64_t>(Max));
+  // The labels show bits: round steps of the bit rate.
+  int Ticks = AxisTickCount(static_cast<int64_t>(Max) * 8);
   FLeft->setTickCount(Ticks);
   FLeftLabels->setRange(0, Max);
   for (int K = 0; K < Ticks; ++K) {

@@ -364,8 +364,10 @@ TEST_F(CommandServer, AlertListIsReplacedWholeOrNotAtAll) {
   // A list with a bad element changes nothing, in memory or stored.
   EXPECT_EQ(Command(XmlSetAlerts, {{"json", "[" + DowntimeAlert + ",{\"guid\":\"x\"}]"}}).Body,
             Bom + "<root>" + Trailer("XmlSetAlerts", false, "'x' is not a valid GUID value"));
-  EXPECT_NE(Command(XmlSetAlerts, {{"json", "{}"}}).Body.find("<value>0</value>"),
-            std::string::npos);
+  for (const char *Bad : {"{}", "[1e400]", "[{\"guid\":1e400}]", "not json"})
+    EXPECT_NE(Command(XmlSetAlerts, {{"json", Bad}}).Body.find("<value>0</value>"),
+              std::string::npos)
+        << Bad;
   EXPECT_EQ(Json(Command(XmlGetAlerts)), List);
   EXPECT_EQ(
       Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),

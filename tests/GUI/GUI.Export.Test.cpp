@@ -1,3 +1,4 @@
+#include "ExportTestSupport.h"
 #include "GUI.Export.h"
 #include "GUI.Main.Charts.h"
 #include "Reporting.Base.h"
@@ -118,22 +119,6 @@ void WriteExport(const QString &Path, TExportFormat Format, const TExport &E,
                   [&](IReportWriter &W, bool F) { E.RowWriter(W, F, Data); });
 }
 
-// Runs the Python reader on a report and returns what it saw.
-QJsonObject ReadBack(const QStringList &Args) {
-  QProcess Python;
-  Python.start("/usr/bin/python3", QStringList{VTR_SOURCE_DIR "/tests/GUI/read_report.py"} + Args);
-  EXPECT_TRUE(Python.waitForFinished(10000));
-  EXPECT_EQ(Python.exitCode(), 0) << Python.readAllStandardError().toStdString();
-  return QJsonDocument::fromJson(Python.readAllStandardOutput()).object();
-}
-
-QStringList Cells(const QJsonValue &Row) {
-  QStringList Result;
-  for (const QJsonValue &Cell : Row.toArray())
-    Result << Cell.toString();
-  return Result;
-}
-
 // Sets the locale for one test and puts the C locale back.
 class TLocaleGuard {
 public:
@@ -212,11 +197,11 @@ TEST(Export, TextDowntimeWritesCaptionAlignedTableAndUnderline) {
   ASSERT_TRUE(File.open(QIODevice::ReadOnly));
   EXPECT_EQ(File.readAll(), QByteArray("\xEF\xBB\xBF"
                                        "Downtime Data\r\n"
-                                       "          Date/Time   Duration\r\n"
-                                       "=================== ==========\r\n"
-                                       "3 Mar 2026 02:15:30 1 hr 5 min\r\n"
-                                       "5 Mar 2026 01:00:00     45 sec\r\n"
-                                       "5 Mar 2026 14:07:00      5 min\r\n"));
+                                       "       Date/Time   Duration\r\n"
+                                       "================ ==========\r\n"
+                                       "3 Mar 2026 02:15 1 hr 5 min\r\n"
+                                       "5 Mar 2026 01:00     45 sec\r\n"
+                                       "5 Mar 2026 14:07      5 min\r\n"));
 }
 
 TEST(Export, FileThatCannotBeCreatedShowsTheErrorAndWritesNothing) {
@@ -270,41 +255,6 @@ TEST(ExportCommands, ActionsAreEnabledOnlyWhileTheirDataIsLoaded) {
   EXPECT_EQ(Enabled(), (std::vector<bool>{true, true, true}));
   Data.Clear();
   EXPECT_EQ(Enabled(), (std::vector<bool>{false, false, false}));
-}
-
-// Drives the save dialog that the action opens: picks a file type, types a name and
-// answers the overwrite question when one comes.
-struct TDialogScript {
-  TDialogScript(QString AFilter, QString AName,
-                QMessageBox::StandardButton AOverwrite = QMessageBox::NoButton)
-      : Filter(std::move(AFilter)), Name(std::move(AName)), Overwrite(AOverwrite) {}
-  QString Filter;
-  QString Name;
-  QMessageBox::StandardButton Overwrite = QMessageBox::NoButton;
-  QString DialogTitle;
-  bool Asked = false;
-};
-
-void RunDialogScript(TDialogScript &Script) {
-  QTimer::singleShot(0, [&Script] {
-    auto *Dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-    ASSERT_NE(Dialog, nullptr);
-    Script.DialogTitle = Dialog->windowTitle();
-    EXPECT_EQ(Dialog->nameFilters(),
-              (QStringList{"CSV files (*.csv)", "HTML files (*.htm)", "Text files (*.txt)"}));
-    EXPECT_EQ(Dialog->selectedNameFilter(), "CSV files (*.csv)");
-    Dialog->selectNameFilter(Script.Filter);
-    Dialog->selectFile(Script.Name);
-    QTimer::singleShot(0, [&Script] {
-      if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-        Script.Asked = true;
-        Box->button(Script.Overwrite)->click();
-      }
-    });
-    static_cast<QDialog *>(Dialog)->accept(); // as the Save button does
-    if (Dialog->isVisible())
-      Dialog->reject(); // the user declined to overwrite, then cancelled
-  });
 }
 
 TEST(ExportCommands, SaveDialogChoosesFormatExtensionAndConfirmsOverwrite) {

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <QApplication>
+#include <QDateTimeAxis>
 #include <QFile>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -145,6 +146,23 @@ TEST_F(MainWindowTest, LoadsThePeriodDataOfTheSelectedDevice) {
   EXPECT_EQ(W.ctPing->LeftAxis()->max(), 30);
   EXPECT_FALSE(W.ctSpeed->Empty());
 
+  // Hover hint over the second download point, none beside it; panning stays on the data.
+  W.resize(1000, 700);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+  QLineSeries *Download = W.ctSpeed->Series(1);
+  QPointF Point = W.ctSpeed->chart()->mapToPosition(Download->at(1), Download);
+  QPoint View = W.ctSpeed->mapFromScene(W.ctSpeed->chart()->mapToScene(Point));
+  QString Hint = W.ctSpeed->HintAt(View);
+  EXPECT_TRUE(Hint.startsWith("Download: 20 Mbit\r\n")) << Hint.toStdString();
+  EXPECT_EQ(W.ctSpeed->HintAt(View + QPoint(0, 40)), "");
+  W.ctSpeed->Pan(-1e12);
+  EXPECT_GE(W.ctSpeed->BottomAxis()->min().toMSecsSinceEpoch(),
+            QDateTime(QDate(2026, 11, 10), QTime(0, 0)).toMSecsSinceEpoch());
+  W.ctSpeed->Pan(1e12);
+  EXPECT_LE(W.ctSpeed->BottomAxis()->max().toMSecsSinceEpoch(),
+            QDateTime(QDate(2026, 11, 12), QTime(0, 0)).toMSecsSinceEpoch());
+
   QAbstractItemModel *List = W.stDowntime->model();
   ASSERT_EQ(List->rowCount(), 2);
   std::vector<QString> Durations = {List->index(0, 1).data().toString(),
@@ -253,6 +271,32 @@ TEST_F(MainWindowTest, SettingsSurviveARestart) {
   EXPECT_EQ(W.stMainView->columnWidth(TColumn::colStatus), 150);
   EXPECT_EQ(W.stMainView->header()->visualIndex(TColumn::colRating), 1);
   EXPECT_EQ(W.geometry().width(), 900);
+}
+
+TEST_F(MainWindowTest, WithoutAKeyringPasswordsStayInTheUsersOwnFile) {
+  // No session bus: the keyring cannot answer, and the console must neither hang nor lose
+  // the password.
+  QByteArray Bus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vtr-test-bus");
+  TConsoleOptions O = Options();
+  O.UseKeyring = true;
+  std::string Host = DeadHost();
+  {
+    TfmVantor W(O);
+    W.AddDevice(Host, "", "keyring-less");
+  }
+  TfmVantor W(O);
+  ASSERT_EQ(W.RowCount(), 1);
+  EXPECT_EQ(W.Row(0)->Device()->Password(), "keyring-less");
+  QSettings Raw(SettingsPath(), QSettings::IniFormat);
+  EXPECT_TRUE(Raw.contains("Auto/Pass0"));
+  struct stat Info {};
+  ASSERT_EQ(stat(SettingsPath().toLocal8Bit().constData(), &Info), 0);
+  EXPECT_EQ(Info.st_mode & 077, 0u);
+  if (Bus.isNull())
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else
+    qputenv("DBUS_SESSION_BUS_ADDRESS", Bus);
 }
 
 TEST_F(MainWindowTest, PreferencesSaveOnCancelAndApplyOnOk) {

@@ -25,8 +25,8 @@ struct TLab {
       Agent->Start(); // creates the database
       Agent->Stop();
     }
-    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}) + SpeedTestOffSql);
-    FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}) + SpeedTestOffSql);
+    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}));
+    FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}));
     Office.Start();
     Home.Start();
   }
@@ -75,7 +75,8 @@ void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
         return W.Row(0)->Device()->State() == dsReady && W.Row(1)->Device()->State() == dsReady &&
                W.Row(2)->Device()->State() == dsNotConnected &&
                W.Row(0)->Device()->PeriodInfo().MaxIn > 0 &&
-               W.Row(1)->Device()->PeriodInfo().MaxIn > 0;
+               W.Row(1)->Device()->PeriodInfo().MaxIn > 0 && W.Row(0)->Device()->NextTest() > 0 &&
+               W.Row(1)->Device()->NextTest() > 0;
       },
       15000));
   W.SelectRows({W.Row(0)});
