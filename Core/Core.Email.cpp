@@ -2,6 +2,7 @@
 
 #include "Core.Config.h"
 #include "Core.Logger.h"
+#include "Core.Settings.h"
 #include "Core.Uptime.h"
 
 #include <curl/curl.h>
@@ -318,6 +319,11 @@ bool TMailDispatcher::ConnectionUp() const {
     return FOptions.ConnectionUp();
   // Mail waits while the connection is down or not yet known; without the uptime
   // monitor nothing is known and mail goes out.
+  // The settings retire the monitor under their lock and free it only after the
+  // lock is released, so the pointer stays valid while the lock is held here.
+  if (!Settings)
+    return true;
+  TLockGuard<TSettings> Guard(*Settings);
   TUptimeMonitor *Monitor = UptimeMonitor;
   return !Monitor || Monitor->ConnState() == csUp;
 }
