@@ -2,6 +2,7 @@
 
 #include "Core.Config.h"
 #include "Core.Logger.h"
+#include "Core.Settings.h"
 #include "Core.Uptime.h"
 
 #include <curl/curl.h>
@@ -318,6 +319,11 @@ bool TMailDispatcher::ConnectionUp() const {
     return FOptions.ConnectionUp();
   // Mail waits while the connection is down or not yet known; without the uptime
   // monitor nothing is known and mail goes out.
+  // The settings retire the monitor under their lock and free it only after the
+  // lock is released, so the pointer stays valid while the lock is held here.
+  if (!Settings)
+    return true;
+  TLockGuard<TSettings> Guard(*Settings);
   TUptimeMonitor *Monitor = UptimeMonitor;
   return !Monitor || Monitor->ConnState() == csUp;
 }
@@ -354,7 +360,8 @@ bool TMailDispatcher::Send(const TMailMessage &Message) {
     Transmit(Message);
     return true;
   } catch (const std::exception &E) {
-    if (Logger)
+    // A transfer cut short by the stop is not a failure of the relay.
+    if (Logger && !Terminated())
       Logger->LogError("Sending e-mail failed: %s", E.what());
     return false;
   }
@@ -398,6 +405,12 @@ void TMailDispatcher::Transmit(const TMailMessage &Message) {
   curl_easy_setopt(H, CURLOPT_READFUNCTION, ReadUpload);
   curl_easy_setopt(H, CURLOPT_READDATA, &Upload);
   CURLcode Result = curl_easy_perform(H);
-  if (Result != CURLE_OK)
-    throw std::runtime_error(Error[0] ? Error : curl_easy_strerror(Result));
+  if (Result == CURLE_OK)
+    return;
+  std::string Reason = Error[0] ? Error : curl_easy_strerror(Result);
+  // libcurl words a refused command as "Weird server reply"; the reply code says why.
+  long Code = 0;
+  if (curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Code) == CURLE_OK && Code >= 400)
+    Reason += Format(" (SMTP reply %ld)", Code);
+  throw std::runtime_error(Reason);
 }

@@ -367,6 +367,8 @@ void TSpeedTest::ProtectedExecute() {
         Test.FTestAbort.store(false);
         Test.FAbortEvent.ResetEvent();
         Test.FTestState.store(tsIdle);
+        // Last, so that whoever sees the count sees the run's whole outcome.
+        Test.FFinishedRuns.fetch_add(1);
       }
     } EndOfRun{*this};
     RunTest();
@@ -378,7 +380,6 @@ void TSpeedTest::RunTest() {
   bool Success =
       Measure(TSpeedDirection::sdUpload, Upload) && Measure(TSpeedDirection::sdDownload, Download);
   FLastRunSucceeded.store(Success);
-  FFinishedRuns.fetch_add(1);
   if (Success) {
     if (OnSuccess)
       OnSuccess(Upload, Download);

@@ -156,7 +156,8 @@ public:
   // Set once, before the first Run; called on the test's thread after a successful run.
   TOnTestSuccess OnSuccess;
 
-  // Finished runs and the outcome of the latest, for status displays and tests.
+  // Finished runs (counted once the run is over and the state is idle again) and the
+  // outcome of the latest, for status displays and tests.
   int FinishedRuns() const { return FFinishedRuns.load(); }
   bool LastRunSucceeded() const { return FLastRunSucceeded.load(); }
 

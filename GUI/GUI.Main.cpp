@@ -1,7 +1,9 @@
 #include "GUI.Main.h"
 
 #include "GUI.About.h"
+#include "GUI.Alerts.List.h"
 #include "GUI.Connect.h"
+#include "GUI.DeviceSettings.h"
 #include "GUI.Export.h"
 #include "GUI.Install.h"
 #include "GUI.Types.h"
@@ -755,42 +757,31 @@ void TfmVantor::acConnectExecute() {
 }
 
 void TfmVantor::acDeviceSettingsExecute() {
-  std::vector<TDeviceRow *> Rows = SelectedRows();
-  if (Rows.empty())
-    return;
-  // The settings editor is not part of this window yet; show what the device reported.
-  const TDeviceSettings &S = Rows[0]->Device()->Settings();
-  QString Text =
-      QString("%1\n\nSpeed test: %2\nSpeed test interval: %3 min\nUptime monitoring: %4\nPing "
-              "interval: %5 sec")
-          .arg(QString::fromStdString(Rows[0]->Device()->ToString()))
-          .arg(S.SpeedEnabled() ? "enabled" : "disabled")
-          .arg(S.SpeedInterval())
-          .arg(S.UptimeEnabled() ? "enabled" : "disabled")
-          .arg(S.PingInterval());
-  QMessageBox Box(QMessageBox::Information,
-                  QString::fromStdString(Format("%s Settings", SelectionText().c_str())), Text,
-                  QMessageBox::Ok, this);
-  Box.exec();
+  std::vector<TNodeDevice *> Devices;
+  for (TDeviceRow *R : SelectedRows())
+    Devices.push_back(R->Device());
+  ExecuteDeviceSettings(this, Devices, SelectionText());
 }
 
 void TfmVantor::acAlertsExecute() {
   std::vector<TDeviceRow *> Rows = SelectedRows();
   if (Rows.empty())
     return; // silent abort
-  std::string Caption = SelectionText();
+  // The tag keeps the selection: the list goes to these devices on OK.
+  auto Selection = std::make_unique<std::vector<TNodeDevice *>>();
+  for (TDeviceRow *R : Rows)
+    Selection->push_back(R->Device());
   Rows[0]->Device()->PostCommand(
-      XmlGetAlerts, {}, TCommandTag::Text(Caption),
-      [this](TNodeDevice *, TCommandReader &Reader, const TCommandTag &Tag) {
-        // The alert editor is not part of this window yet; report what the device holds.
-        nlohmann::json Json = nlohmann::json::parse(Reader.ReadString("json"));
-        size_t Count = Json.is_array() ? Json.size() : 0;
-        QMessageBox Box(QMessageBox::Information, "Alerts",
-                        QString("%1 alert(s) are defined on %2.")
-                            .arg(Count)
-                            .arg(QString::fromStdString(Tag.AsText())),
-                        QMessageBox::Ok, this);
-        Box.exec();
+      XmlGetAlerts, {}, TCommandTag::Object(std::move(Selection)),
+      [this](TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag) {
+        if (!RowOfDevice(Device))
+          Abort();
+        std::string Json = Reader.ReadString("json");
+        if (!ExecuteAlertList(this, Device, Json))
+          return;
+        for (TNodeDevice *Target : *Tag.As<std::vector<TNodeDevice *>>())
+          if (RowOfDevice(Target))
+            PostAlertList(Target, Json);
       },
       {});
 }

@@ -161,10 +161,12 @@ void DelaysAndSchedule(const TVethLink &Link, TIcmpResponder &Responder, int Cyc
   TRecord &Record = *Shared;
   auto Monitor = StartMonitor(Link, Shared);
   WaitForCycles(Record, 1);
+  int LateBefore = Responder.LateRequests() + Responder.LateAnswers();
   int64_t CpuStart = ThreadCpuNs(Record.Tid);
   auto WallStart = steady_clock::now();
   WaitForCycles(Record, Cycles);
   int64_t CpuNs = ThreadCpuNs(Record.Tid) - CpuStart;
+  int Late = Responder.LateRequests() + Responder.LateAnswers() - LateBefore;
   double WallNs = duration_cast<nanoseconds>(steady_clock::now() - WallStart).count();
   Monitor.reset();
 
@@ -186,6 +188,8 @@ void DelaysAndSchedule(const TVethLink &Link, TIcmpResponder &Responder, int Cyc
                std::to_string(Low) + ".." + std::to_string(High) + " ms)",
            Total > 0 && Share >= 99.0);
   }
+  AddRow("echoes the busy machine delayed >= 1 ms in the lab", "(context)",
+         std::to_string(Late) + " of " + std::to_string(2 * (Cycles - 1)), true);
   std::vector<double> Offsets;
   for (int C = 0; C < Cycles && C < static_cast<int>(Record.CycleStartsUs.size()); ++C)
     Offsets.push_back(

@@ -148,7 +148,7 @@ TEST(MailDispatcherRetry, FailedMessageStaysAtTheHeadWithOneErrorPerAttempt) {
       Errors.push_back(Entry.Text);
   ASSERT_EQ(Errors.size(), 2u);
   for (const std::string &Text : Errors)
-    EXPECT_EQ(Text.rfind("Sending e-mail failed: ", 0), 0u) << Text;
+    EXPECT_EQ(Text, "Sending e-mail failed: Weird server reply (SMTP reply 451)");
 }
 
 TEST_F(MailDispatcherTest, WrongPasswordIsLoggedWithoutThePassword) {
@@ -160,7 +160,7 @@ TEST_F(MailDispatcherTest, WrongPasswordIsLoggedWithoutThePassword) {
   EXPECT_EQ(Server.Attempts().size(), 0u);
   EXPECT_EQ(Dispatcher.QueuedCount(), 1);
   for (const std::string &Text : Errors()) {
-    EXPECT_EQ(Text.rfind("Sending e-mail failed: ", 0), 0u) << Text;
+    EXPECT_EQ(Text.rfind("Sending e-mail failed: Login denied", 0), 0u) << Text;
     EXPECT_EQ(Text.find("not-the-password-XYZ"), std::string::npos) << Text;
   }
 }

@@ -13,9 +13,11 @@ using namespace std::chrono;
 
 namespace {
 
-// How late an answer may come on a busy machine (softirq work can be deferred to
-// ksoftirqd); the lower bounds are what shows that each reply was matched right.
-constexpr uint32_t SlackMs = 60;
+// How late an answer may come on a busy machine: softirq work deferred to
+// ksoftirqd has delayed packets by 100 ms on a loaded two-core machine. The lower
+// bounds are what shows that each reply was matched right; the upper bound only
+// catches gross errors (units, a wrong send time).
+constexpr uint32_t SlackMs = 400;
 
 // The pinger lives in namespace "cli", the responder answers in "srv". The
 // client namespace admits every group to ICMP datagram sockets, so both socket
@@ -87,7 +89,7 @@ TEST_P(PingLab, DroppedRequestTimesOut) {
   EXPECT_FALSE(Ping(300, RoundTrip, Ttl));
   auto Elapsed = duration_cast<milliseconds>(steady_clock::now() - Start).count();
   EXPECT_GE(Elapsed, 300);
-  EXPECT_LT(Elapsed, 800);
+  EXPECT_LT(Elapsed, 1000);
 }
 
 TEST_P(PingLab, UnreachableErrorIsAFailureWithoutWaitingForTheTimeOut) {

@@ -431,6 +431,9 @@ void TIcmpResponder::HandleRequest(int Fd, bool V6) {
     Quoted.assign(Buffer, Buffer + Size);
   }
   FRequests.fetch_add(1);
+  constexpr int64_t LateNs = 1000000;
+  if (Now(CLOCK_REALTIME) - ReceivedNs >= LateNs)
+    FLateRequests.fetch_add(1);
   TIcmpAction Action = NextAction();
   if (Action.Kind == TIcmpAction::akDrop)
     return;
@@ -508,7 +511,11 @@ void TIcmpResponder::SendDue() {
       std::memcpy(CMSG_DATA(C), &Info, sizeof(Info));
       Message.msg_controllen = CMSG_SPACE(sizeof(Info));
     }
-    if (::sendmsg(P.Fd, &Message, 0) > 0 && P.IsReply)
+    if (::sendmsg(P.Fd, &Message, 0) > 0 && P.IsReply) {
       FReplies.fetch_add(1);
+      constexpr int64_t LateNs = 1000000;
+      if (Now(CLOCK_MONOTONIC) - P.DueNs >= LateNs)
+        FLateAnswers.fetch_add(1);
+    }
   }
 }

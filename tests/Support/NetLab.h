@@ -127,6 +127,11 @@ public:
   void Script(const std::vector<TIcmpAction> &Actions);
   int Requests() const { return FRequests.load(); }
   int Replies() const { return FReplies.load(); }
+  // Requests that reached the responder 1 ms or more after the kernel stamped them,
+  // or whose answer left 1 ms or more after its time: delays of a busy machine
+  // (deferred softirq work, scheduling) that a pinger rightly measures.
+  int LateRequests() const { return FLateRequests.load(); }
+  int LateAnswers() const { return FLateAnswers.load(); }
 
 private:
   // An answer waiting for its time.
@@ -154,5 +159,7 @@ private:
   std::vector<TPending> FPending; // responder thread only
   std::atomic<int> FRequests{0};
   std::atomic<int> FReplies{0};
+  std::atomic<int> FLateRequests{0};
+  std::atomic<int> FLateAnswers{0};
   std::thread FThread;
 };

@@ -1,0 +1,29 @@
+#pragma once
+
+// The alert list of one agent: the list dialog with "Description" lines and the
+// alert editor behind Add and Edit; and the steps of the window's Alerts action.
+
+#include "GUI.Managed.List.h"
+
+#include <string>
+#include <vector>
+
+class TfmAlertList : public TfmManagedList {
+  Q_OBJECT
+public:
+  TfmAlertList(TNodeDevice *Device, QWidget *Owner = nullptr);
+
+protected:
+  TManagedItemClass GetItemClass() const override;
+  bool EditItem(TManagedItem &Item) override;
+  QString ItemText(const TManagedItem &Item) const override;
+};
+
+// Shows the alert list of Device filled from the list text Json modally; on OK
+// returns true with Json holding the edited list. Cancel leaves Json unchanged.
+// A list text the dialog cannot read raises.
+bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json);
+
+// Posts XmlSetAlerts with the list text, without a result handler. Dropped
+// silently when the device is not ready.
+void PostAlertList(TNodeDevice *Device, const std::string &Json);

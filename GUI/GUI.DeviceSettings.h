@@ -1,0 +1,56 @@
+#pragma once
+
+// The device settings dialog: the password consoles must give, uptime monitoring
+// with its ping interval, and speed testing with its interval. Filled from one
+// device's settings and applied to every selected device.
+
+#include "GUI.Base.Input.Dialog.h"
+#include "GUI.Types.h"
+
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class TNodeDevice;
+
+class TfmDeviceSettings : public TfmBaseDialogInput {
+  Q_OBJECT
+public:
+  explicit TfmDeviceSettings(QWidget *Owner = nullptr);
+
+  // Both password edits, check boxes and spin boxes from Settings.
+  void LoadSettings(const TDeviceSettings &Settings);
+  // The dialog's values into Settings.
+  void StoreSettings(TDeviceSettings &Settings) const;
+
+  QGroupBox *gbRemoteAccess;
+  QLabel *lbPassword1;
+  QLineEdit *lePassword1;
+  QLabel *lbPassword2;
+  QLineEdit *lePassword2;
+  QGroupBox *gbMonitoring;
+  QCheckBox *cbUptime;
+  QLabel *lbPingInterval;
+  QSpinBox *udPingInterval; // edit and spin buttons in one control
+  QCheckBox *cbSpeed;
+  QLabel *lbSpeedInterval;
+  QSpinBox *udSpeedInterval;
+
+protected:
+  void ValidateInput() override;
+};
+
+// Posts XmlSetSettings with the device's settings; when the answer arrives the
+// settings' password becomes the device's login password. Dropped silently when
+// the device is not ready.
+void PostDeviceSettings(TNodeDevice *Device);
+
+// The Settings action on Devices (the first one fills the dialog): shows the
+// dialog captioned "<Selection> Settings" modally and, on OK, stores its values
+// into every device's settings and posts them. True on OK.
+bool ExecuteDeviceSettings(QWidget *Owner, const std::vector<TNodeDevice *> &Devices,
+                           const std::string &Selection);

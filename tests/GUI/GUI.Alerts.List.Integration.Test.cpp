@@ -1,0 +1,213 @@
+#include "GUI.Alerts.List.h"
+
+#include "Common.Alerts.h"
+#include "GUI.Alerts.Add.h"
+#include "GUI.Frame.ModalCtl.Wide.h"
+#include "GUI.Main.h"
+#include "GuiDialogSupport.h"
+#include "GuiTestSupport.h"
+#include "TestSupport.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QTemporaryDir>
+#include <QTreeView>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+std::string HostOf(const TAgentProcess &Agent) {
+  return "127.0.0.1:" + std::to_string(Agent.Port());
+}
+
+TAlertItem UploadAlert(int Speed, int Count) {
+  TAlertItem Item;
+  Item.Upload().SetSpeed(Speed);
+  Item.Upload().SetCount(Count);
+  return Item;
+}
+
+// The list text the agent holds now; "" when the command failed.
+std::string FetchAlerts(TNodeDevice *Device) {
+  std::string Json;
+  bool Done = false;
+  Device->PostCommand(XmlGetAlerts, {}, TCommandTag(),
+                      [&](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+                        Json = Reader.ReadString("json");
+                        Done = true;
+                      },
+                      {});
+  if (!QTest::qWaitFor([&] { return Done || Device->State() != dsReady; }, 5000))
+    return std::string();
+  return Json;
+}
+
+// False when the agent of this build answers Command with "Unimplemented command".
+bool AgentCarries(const std::string &Host, TXMLCommand Command, const TCommandNames &Names,
+                  const TCommandValues &Values) {
+  std::unique_ptr<TNodeDevice> Probe = ConnectReadyDevice(Host, "");
+  if (!Probe)
+    return false;
+  bool Answered = false;
+  Probe->PostCommand(
+      Command, Names, TCommandTag(),
+      [&](TNodeDevice *, TCommandReader &, const TCommandTag &) { Answered = true; }, Values);
+  return QTest::qWaitFor([&] { return Answered || Probe->State() != dsReady; }, 5000) &&
+         Probe->LastError().find("unimplemented") == std::string::npos;
+}
+
+class AlertsWithAgent : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FAgent.Start();
+    FDevice = ConnectReadyDevice(HostOf(FAgent), "");
+    ASSERT_TRUE(FDevice);
+    FDevice->Settings().SetSpeedInterval(5);
+  }
+
+  TAgentProcess FAgent;
+  std::unique_ptr<TNodeDevice> FDevice;
+};
+
+} // namespace
+
+// The window's Alerts action: the answer to XmlGetAlerts of the first device
+// opens the list; on OK the list goes to every device of the selection.
+TEST_F(AlertsWithAgent, FetchedListEditedAndSentToEveryAgent) {
+  if (!AgentCarries(HostOf(FAgent), XmlGetAlerts, {}, {}))
+    GTEST_SKIP() << "the agent does not keep alert lists yet";
+  TAgentProcess Second;
+  Second.Start();
+  std::unique_ptr<TNodeDevice> Other = ConnectReadyDevice(HostOf(Second), "");
+  ASSERT_TRUE(Other);
+  const TAlertItem Up = UploadAlert(10, 3);
+  PostAlertList(FDevice.get(), ManagedListToJson(std::vector<const TAlertItem *>{&Up}));
+  ASSERT_EQ(FetchAlerts(FDevice.get()), ManagedListToJson(std::vector<const TAlertItem *>{&Up}));
+
+  OnModal<TfmAlertList>([](TfmAlertList *D) {
+    ASSERT_EQ(D->FModel->rowCount(), 1);
+    EXPECT_EQ(D->FModel->index(0, 0).data().toString(),
+              "Upload speed drops below 10 Mbit in 3 tests");
+    OnModal<TfmAddAlert>([](TfmAddAlert *E) {
+      E->cmbParam->setCurrentIndex(3);
+      E->udValue->setValue(90);
+      E->fmModalCtlWide->btnOK->click();
+    });
+    D->acAdd->trigger();
+    D->fmModalCtlWide->btnOK->click();
+  });
+  bool Opened = false;
+  FDevice->PostCommand(XmlGetAlerts, {}, TCommandTag(),
+                       [&](TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &) {
+                         std::string Json = Reader.ReadString("json");
+                         Opened = true;
+                         if (ExecuteAlertList(nullptr, Device, Json))
+                           for (TNodeDevice *Target : {FDevice.get(), Other.get()})
+                             PostAlertList(Target, Json);
+                       },
+                       {});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Opened; }, 5000));
+
+  for (TNodeDevice *Device : {FDevice.get(), Other.get()}) {
+    std::string Json;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          Json = FetchAlerts(Device);
+          return Json.find("\"downtime\":90") != std::string::npos;
+        },
+        5000))
+        << Json;
+    TManagedList Stored = TManagedList::Of<TAlertItem>();
+    Stored.SetAsJson(Json);
+    ASSERT_EQ(Stored.Count(), 2);
+    EXPECT_EQ(Stored[0]->Guid(), Up.Guid());
+    EXPECT_EQ(dynamic_cast<TAlertItem *>(Stored[1])->AlertType(), atDowntime);
+  }
+}
+
+TEST_F(AlertsWithAgent, TestRunsTheProgramOnTheAgentOrShowsWhyNot) {
+  if (!AgentCarries(HostOf(FAgent), XmlTestAlert, {"json"}, {ManagedItemToJson(TAlertItem())}))
+    GTEST_SKIP() << "the agent does not run test alerts yet";
+  TTempDir Dir("vtr-alerttest");
+  const std::string Marker = Dir.File("ran.txt");
+  const std::string Script =
+      Dir.WriteFile("alert.sh", "#!/bin/sh\necho \"alert $1\" > '" + Marker + "'\n");
+  ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
+
+  TfmAlertList List(FDevice.get());
+  TMessageBoxAnswerer Answerer;
+  {
+    TfmAddAlert Editor(List.PrivateDevice(), &List);
+    Editor.show();
+    Editor.cbExecute->setChecked(true);
+    Editor.edFileName->setText(QString::fromStdString(Script + " fired"));
+    ASSERT_TRUE(Editor.acTest->isEnabled());
+    Editor.btTest->click();
+    ASSERT_TRUE(Answerer.WaitFor(1));
+    EXPECT_EQ(Answerer.Seen()[0].Text, "Test successful");
+    EXPECT_EQ(Answerer.Seen()[0].Icon, QMessageBox::Information);
+
+    // A program that cannot start: the agent's message, shown as an error.
+    Editor.edFileName->setText(QString::fromStdString(Dir.File("no-such-program")));
+    Editor.btTest->click();
+    ASSERT_TRUE(Answerer.WaitFor(2));
+    EXPECT_EQ(Answerer.Seen()[1].Icon, QMessageBox::Critical);
+    EXPECT_TRUE(Answerer.Seen()[1].Text.contains("no-such-program"))
+        << Answerer.Seen()[1].Text.toStdString();
+  }
+  // The program runs without being waited for.
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return QFileInfo(QString::fromStdString(Marker)).size() > 0; }, 5000));
+  std::string Ran;
+  RunProgram({"/bin/cat", Marker}, &Ran);
+  EXPECT_EQ(Ran, "alert fired\n");
+  // The private device did the talking and stays usable; the caller's device
+  // was not involved.
+  EXPECT_EQ(List.PrivateDevice()->State(), dsReady);
+  EXPECT_EQ(FDevice->State(), dsReady);
+}
+
+// The main window's Alerts action on two selected devices.
+TEST_F(AlertsWithAgent, WindowActionSendsTheEditedListToTheWholeSelection) {
+  TAgentProcess Second;
+  Second.Start();
+  QTemporaryDir Dir;
+  TConsoleOptions Options;
+  Options.SettingsFile = Dir.filePath("Vantor.conf");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  TfmVantor Window(Options);
+  TDeviceRow *A = Window.AddDevice(HostOf(FAgent), "", "");
+  TDeviceRow *B = Window.AddDevice(HostOf(Second), "", "");
+  Window.ConnectDevice(A);
+  Window.ConnectDevice(B);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return A->Device()->State() == dsReady && B->Device()->State() == dsReady; }, 5000));
+  Window.SelectRows({A, B});
+  ASSERT_TRUE(Window.acAlerts->isEnabled());
+
+  OnModal<TfmAlertList>([](TfmAlertList *D) {
+    EXPECT_EQ(D->FModel->rowCount(), 0);
+    OnModal<TfmAddAlert>([](TfmAddAlert *E) {
+      E->cmbParam->setCurrentIndex(3);
+      E->udValue->setValue(90);
+      E->fmModalCtlWide->btnOK->click();
+    });
+    D->acAdd->trigger();
+    D->fmModalCtlWide->btnOK->click();
+  });
+  Window.acAlerts->trigger();
+  std::unique_ptr<TNodeDevice> Check = ConnectReadyDevice(HostOf(Second), "");
+  ASSERT_TRUE(Check);
+  for (TNodeDevice *Device : {FDevice.get(), Check.get()})
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return FetchAlerts(Device).find("\"downtime\":90") != std::string::npos; }, 5000));
+}

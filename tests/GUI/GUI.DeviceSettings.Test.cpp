@@ -1,0 +1,161 @@
+#include "GUI.DeviceSettings.h"
+
+#include "GUI.Frame.ModalCtl.Wide.h"
+#include "GuiTestSupport.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TDeviceSettings MakeSettings(const std::string &Password, bool Speed, int SpeedInterval,
+                             bool Uptime, int PingInterval) {
+  TDeviceSettings S;
+  S.SetPassword(Password);
+  S.SetSpeedEnabled(Speed);
+  S.SetSpeedInterval(SpeedInterval);
+  S.SetUptimeEnabled(Uptime);
+  S.SetPingInterval(PingInterval);
+  return S;
+}
+
+} // namespace
+
+TEST(DeviceSettingsDialog, LoadsAndStoresEveryValue) {
+  TfmDeviceSettings Dialog;
+  Dialog.LoadSettings(MakeSettings("Secret", false, 45, true, 25));
+  EXPECT_EQ(Dialog.lePassword1->text(), "Secret");
+  EXPECT_EQ(Dialog.lePassword2->text(), "Secret");
+  EXPECT_FALSE(Dialog.cbSpeed->isChecked());
+  EXPECT_TRUE(Dialog.cbUptime->isChecked());
+  EXPECT_EQ(Dialog.udSpeedInterval->value(), 45);
+  EXPECT_EQ(Dialog.udPingInterval->value(), 25);
+  // The check boxes do not disable the intervals.
+  EXPECT_TRUE(Dialog.udSpeedInterval->isEnabled());
+
+  Dialog.lePassword1->setText("pässwort");
+  Dialog.cbSpeed->setChecked(true);
+  Dialog.cbUptime->setChecked(false);
+  Dialog.udSpeedInterval->setValue(120);
+  Dialog.udPingInterval->setValue(10);
+  TDeviceSettings Out;
+  Dialog.StoreSettings(Out);
+  EXPECT_EQ(Out.Password(), "pässwort");
+  EXPECT_TRUE(Out.SpeedEnabled());
+  EXPECT_FALSE(Out.UptimeEnabled());
+  EXPECT_EQ(Out.SpeedInterval(), 120);
+  EXPECT_EQ(Out.PingInterval(), 10);
+}
+
+TEST(DeviceSettingsDialog, SpinBoxesKeepTheirRangesAndSteps) {
+  TfmDeviceSettings Dialog;
+  struct TCase {
+    QSpinBox *Spin;
+    int Min, Max, Step;
+  } Cases[] = {{Dialog.udPingInterval, 10, 60, 5}, {Dialog.udSpeedInterval, 5, 120, 5}};
+  Dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Spin->objectName().toStdString());
+    EXPECT_EQ(C.Spin->singleStep(), C.Step);
+    C.Spin->setValue(C.Min);
+    C.Spin->stepDown();
+    EXPECT_EQ(C.Spin->value(), C.Min);
+    C.Spin->stepUp();
+    EXPECT_EQ(C.Spin->value(), C.Min + C.Step);
+    C.Spin->setValue(C.Max);
+    C.Spin->stepUp();
+    EXPECT_EQ(C.Spin->value(), C.Max);
+    // Values from elsewhere (an agent with another setting) are clipped.
+    C.Spin->setValue(C.Max + 1000);
+    EXPECT_EQ(C.Spin->value(), C.Max);
+    C.Spin->setValue(0);
+    EXPECT_EQ(C.Spin->value(), C.Min);
+    // Typed text: too small a number is brought up to the lowest value, too
+    // large a number is refused key by key.
+    C.Spin->setFocus();
+    C.Spin->selectAll();
+    QTest::keyClicks(C.Spin, "3");
+    C.Spin->interpretText();
+    Dialog.lePassword1->setFocus();
+    EXPECT_EQ(C.Spin->value(), C.Min);
+    C.Spin->selectAll();
+    QTest::keyClicks(C.Spin, "999");
+    C.Spin->interpretText();
+    EXPECT_LE(C.Spin->value(), C.Max);
+    EXPECT_GE(C.Spin->value(), C.Min);
+  }
+}
+
+TEST(DeviceSettingsDialog, DifferentPasswordsKeepDialogOpenWithFocusOnConfirmation) {
+  TfmDeviceSettings Dialog;
+  Dialog.LoadSettings(MakeSettings("", true, 5, true, 10));
+  Dialog.show();
+  Dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Dialog));
+  TMessageBoxAnswerer Answerer;
+  struct TCase {
+    const char *First, *Second;
+    bool Accepted;
+  } Cases[] = {
+      {"secret", "Secret", false}, // letter case counts
+      {"secret", "", false},       {"", "x", false},
+      {"secret", "secret", true},  {"", "", true}, // no password at all is allowed
+  };
+  size_t Refused = 0;
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(std::string(C.First) + " / " + C.Second);
+    Dialog.show();
+    Dialog.setResult(QDialog::Rejected);
+    Dialog.lePassword1->setText(C.First);
+    Dialog.lePassword2->setText(C.Second);
+    Dialog.lePassword1->setFocus();
+    Dialog.fmModalCtlWide->btnOK->click();
+    if (C.Accepted) {
+      EXPECT_EQ(Dialog.result(), QDialog::Accepted);
+      EXPECT_FALSE(Dialog.isVisible());
+      continue;
+    }
+    ASSERT_TRUE(Answerer.WaitFor(++Refused));
+    EXPECT_EQ(Answerer.Seen().back().Text, "Incorrect input: Passwords do not match");
+    EXPECT_EQ(Answerer.Seen().back().Icon, QMessageBox::Critical);
+    EXPECT_TRUE(Dialog.isVisible());
+    EXPECT_NE(Dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(Dialog.focusWidget(), Dialog.lePassword2);
+  }
+  EXPECT_EQ(Answerer.Seen().size(), Refused);
+}
+
+TEST(DeviceSettingsDialog, TextsAndScreenshot) {
+  TfmDeviceSettings Dialog;
+  Dialog.setWindowTitle("office-pc, warehouse Settings");
+  Dialog.LoadSettings(MakeSettings("secret", true, 30, true, 10));
+  Dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  EXPECT_EQ(Dialog.gbRemoteAccess->title(), "Remote access");
+  EXPECT_EQ(Dialog.gbMonitoring->title(), "Connection monitoring");
+  EXPECT_EQ(Dialog.lbPassword1->text(), "Set password");
+  EXPECT_EQ(Dialog.lbPassword2->text(), "Confirm password");
+  EXPECT_EQ(Dialog.cbUptime->text(), "Monitor uptime and downtime");
+  EXPECT_EQ(Dialog.lbPingInterval->text(), "Ping every (sec)");
+  EXPECT_EQ(Dialog.cbSpeed->text(), "Test download and upload speed");
+  EXPECT_EQ(Dialog.lbSpeedInterval->text(), "Every (minutes)");
+  EXPECT_EQ(Dialog.lePassword1->displayText(), QString(6, QChar(0x25CF)));
+  EXPECT_EQ(Dialog.lePassword2->echoMode(), QLineEdit::Password);
+  // The interval labels sit to the left of their spin boxes.
+  EXPECT_LT(Dialog.lbPingInterval->geometry().right(), Dialog.udPingInterval->geometry().left());
+  for (QLabel *Label :
+       {Dialog.lbPassword1, Dialog.lbPassword2, Dialog.lbPingInterval, Dialog.lbSpeedInterval})
+    EXPECT_GE(Label->width(), Label->sizeHint().width()) << Label->text().toStdString();
+  const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/device-settings.png");
+  QDir().mkpath(QFileInfo(Path).path());
+  EXPECT_TRUE(Dialog.grab().save(Path));
+}
