@@ -141,6 +141,10 @@ TEST(AlertItem, BadTextsAreRefusedWithAClearError) {
       EXPECT_EQ(std::string(E.what()), C.Message) << C.Text;
     }
   }
+  // A number beyond a double is a JSON error too, not a library exception of its own.
+  TAlertItem Item;
+  EXPECT_THROW(ManagedItemFromJson(Item, Replace("\"count\":3", "\"count\":1e400")),
+               std::invalid_argument);
 }
 
 TEST(AlertItem, KeysNotNeededForTheTypeAreIgnored) {
