@@ -21,15 +21,19 @@
 #include <memory>
 
 template <class T> void OnModal(std::function<void(T *)> Action, int TimeoutMs = 10000) {
-  auto *Timer = new QTimer;
+  // Parented to the application, so that a timer still waiting when the test
+  // program ends is freed with it.
+  auto *Timer = new QTimer(qApp);
   auto Waited = std::make_shared<int>(0);
   Timer->setInterval(5);
   QObject::connect(Timer, &QTimer::timeout, [Timer, Waited, Action = std::move(Action), TimeoutMs] {
     auto *Dialog = qobject_cast<T *>(QApplication::activeModalWidget());
     if (!Dialog || !Dialog->isVisible()) {
       *Waited += Timer->interval();
-      if (*Waited > TimeoutMs)
-        Timer->deleteLater(), Timer->stop();
+      if (*Waited > TimeoutMs) {
+        Timer->stop();
+        Timer->deleteLater();
+      }
       return;
     }
     Timer->stop();
