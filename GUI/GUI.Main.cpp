@@ -776,12 +776,20 @@ void TfmVantor::acAlertsExecute() {
       [this](TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag) {
         if (!RowOfDevice(Device))
           Abort();
-        std::string Json = Reader.ReadString("json");
-        if (!ExecuteAlertList(this, Device, Json))
-          return;
-        for (TNodeDevice *Target : *Tag.As<std::vector<TNodeDevice *>>())
-          if (RowOfDevice(Target))
-            PostAlertList(Target, Json);
+        // The dialog opens after the handler has returned: the device's worker waits
+        // for its handler, so a device removed while the dialog is open would
+        // otherwise be destroyed from inside its own handler.
+        auto Targets = *Tag.As<std::vector<TNodeDevice *>>();
+        QMetaObject::invokeMethod(
+            this,
+            [this, Device, Targets, Json = Reader.ReadString("json")]() mutable {
+              if (!RowOfDevice(Device) || !ExecuteAlertList(this, Device, Json))
+                return;
+              for (TNodeDevice *Target : Targets)
+                if (RowOfDevice(Target))
+                  PostAlertList(Target, Json);
+            },
+            Qt::QueuedConnection);
       },
       {});
 }
