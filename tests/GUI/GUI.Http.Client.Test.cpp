@@ -166,7 +166,9 @@ TEST(HttpClient, ConnectAttemptThatGetsNoAnswerTimesOut) {
     Client.Execute(XmlSessionSetup, {}, {});
     ADD_FAILURE() << "connected to a full accept queue";
   } catch (const std::runtime_error &E) {
-    EXPECT_NE(std::string(E.what()).find("Timeout was reached"), std::string::npos) << E.what();
+    // libcurl words it "Timeout was reached" or "Connection timeout after N ms",
+    // depending on where in the handshake the time ran out.
+    EXPECT_NE(std::string(E.what()).find("imeout"), std::string::npos) << E.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - Started, 2s);
 }
