@@ -5,6 +5,7 @@
 #include "Core.Process.h"
 #include "IPUtil.h"
 #include "TempJournal.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 TClockPoint LocalTime(int Year, int Month, int Day, int Hour, int Minute, int Second) {
-  struct tm Local = {};
-  Local.tm_year = Year - 1900;
-  Local.tm_mon = Month - 1;
-  Local.tm_mday = Day;
-  Local.tm_hour = Hour;
-  Local.tm_min = Minute;
-  Local.tm_sec = Second;
-  Local.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&Local));
+  return LocalTimePoint(Year, Month, Day, Hour, Minute, Second);
 }
 
 const TSpeedItem Slow{1000000, 900000};    // 8 Mbit peak

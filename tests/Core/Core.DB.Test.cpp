@@ -12,15 +12,6 @@ std::string Sqlite3(const std::string &Path, const std::string &Command) {
   return Output;
 }
 
-std::string ErrorOf(const std::function<void()> &Action) {
-  try {
-    Action();
-  } catch (const std::exception &E) {
-    return E.what();
-  }
-  return "(no exception)";
-}
-
 // The five tables in their first form, as an older agent left them.
 void CreateVersion0(const std::string &Path) {
   Sqlite3(Path,

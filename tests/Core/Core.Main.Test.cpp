@@ -14,15 +14,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string ErrorOf(const std::function<void()> &Action) {
-  try {
-    Action();
-  } catch (const std::exception &E) {
-    return E.what();
-  }
-  return "(no exception)";
-}
-
 class MainObject : public ::testing::Test {
 protected:
   void SetUp() override { AgentConfig = LoopbackAgentConfig(FDir.File("data")); }

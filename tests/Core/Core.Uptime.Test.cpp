@@ -6,6 +6,7 @@
 #include "Core.Email.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
+#include "TestSupport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -113,15 +114,7 @@ private:
 
 // A local time as the wall clock's point.
 system_clock::time_point At(int Year, int Month, int Day, int Hour, int Minute, int Second) {
-  std::tm Local{};
-  Local.tm_year = Year - 1900;
-  Local.tm_mon = Month - 1;
-  Local.tm_mday = Day;
-  Local.tm_hour = Hour;
-  Local.tm_min = Minute;
-  Local.tm_sec = Second;
-  Local.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&Local));
+  return LocalTimePoint(Year, Month, Day, Hour, Minute, Second);
 }
 
 TDateTime LocalAt(int Year, int Month, int Day, int Hour, int Minute, int Second) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -399,4 +400,26 @@ const char *ExpectedDatabaseSchema() {
          "CREATE TABLE DOWNTIME (\r\nDAY DATE NOT NULL,\r\nSTARTED TIME NOT NULL,\r\n"
          "DURATION INTEGER NOT NULL,\r\nPRIMARY KEY (DAY, STARTED));\n"
          "CREATE INDEX SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP));\n";
+}
+
+std::string ErrorOf(const std::function<void()> &Action) {
+  try {
+    Action();
+  } catch (const std::exception &E) {
+    return E.what();
+  }
+  return "(no exception)";
+}
+
+std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Day, int Hour,
+                                                     int Minute, int Second) {
+  std::tm Local{};
+  Local.tm_year = Year - 1900;
+  Local.tm_mon = Month - 1;
+  Local.tm_mday = Day;
+  Local.tm_hour = Hour;
+  Local.tm_min = Minute;
+  Local.tm_sec = Second;
+  Local.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&Local));
 }

@@ -14,6 +14,7 @@
 #include "Core.Config.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -133,6 +134,13 @@ private:
 
 // The agent's schema exactly as "sqlite3 FILE .schema" prints it.
 const char *ExpectedDatabaseSchema();
+
+// The message of the exception Action throws, or "(no exception)".
+std::string ErrorOf(const std::function<void()> &Action);
+
+// A local wall-clock time as a system_clock point (daylight saving decided by mktime).
+std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Day, int Hour,
+                                                     int Minute, int Second);
 
 // Runs a program without a shell and returns its exit status; Output gets stdout and
 // stderr together.
