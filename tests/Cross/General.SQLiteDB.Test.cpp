@@ -25,7 +25,7 @@ protected:
   TTestDB FDB{FDir.File("t.db")};
 };
 
-std::string ErrorOf(const std::function<void()> &Action) {
+std::string SQLiteErrorOf(const std::function<void()> &Action) {
   try {
     Action();
   } catch (const ESQLiteException &E) {
@@ -137,17 +137,17 @@ TEST_F(SQLiteDB, DatesThatDoNotParseReadAsZero) {
 TEST_F(SQLiteDB, ErrorsCarryTheCodeTextAndSQLitesMessage) {
   TLockGuard<TSQLiteDBEx> Lock(FDB);
   FDB.ExecSQL("INSERT INTO T (K) VALUES (1)");
-  EXPECT_EQ(ErrorOf([&] { FDB.ExecSQL("INSERT INTO T (K) VALUES (1)"); }),
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.ExecSQL("INSERT INTO T (K) VALUES (1)"); }),
             "Abort due to constraint violation: UNIQUE constraint failed: T.K");
-  EXPECT_EQ(ErrorOf([&] { FDB.FetchTable("SELECT Missing FROM T"); }),
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.FetchTable("SELECT Missing FROM T"); }),
             "SQL error or missing database: no such column: Missing");
-  EXPECT_EQ(ErrorOf([&] { FDB.OpenQuery("SELEC 1"); }),
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.OpenQuery("SELEC 1"); }),
             "SQL error or missing database: near \"SELEC\": syntax error");
   EXPECT_FALSE(FDB.QueryOpen());
   {
     TSQLiteQuery Query(FDB, "INSERT INTO T (K) VALUES (?)");
     FDB.SetParamAsInt(1, 1);
-    EXPECT_EQ(ErrorOf([&] { FDB.Exec(); }),
+    EXPECT_EQ(SQLiteErrorOf([&] { FDB.Exec(); }),
               "Abort due to constraint violation: UNIQUE constraint failed: T.K");
     // The statement stays usable.
     FDB.SetParamAsInt(1, 2);
@@ -156,7 +156,7 @@ TEST_F(SQLiteDB, ErrorsCarryTheCodeTextAndSQLitesMessage) {
   // An error seen by Next surfaces at Reset.
   TSQLiteQuery Query(FDB, "SELECT abs(-9223372036854775807 - 1)");
   EXPECT_FALSE(FDB.Next());
-  EXPECT_EQ(ErrorOf([&] { FDB.Reset(); }), "SQL error or missing database: integer overflow");
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.Reset(); }), "SQL error or missing database: integer overflow");
 
   struct TCode {
     int Code;
@@ -173,20 +173,20 @@ TEST_F(SQLiteDB, ErrorsCarryTheCodeTextAndSQLitesMessage) {
 }
 
 TEST_F(SQLiteDB, OpeningAFileThatCannotExistFails) {
-  EXPECT_EQ(ErrorOf([&] { TTestDB Bad(FDir.File("missing/folder/t.db")); }),
+  EXPECT_EQ(SQLiteErrorOf([&] { TTestDB Bad(FDir.File("missing/folder/t.db")); }),
             "Unable to open the database file: unable to open database file");
 }
 
 TEST_F(SQLiteDB, AccessNeedsTheLockAndBalancedUnlocks) {
-  EXPECT_EQ(ErrorOf([&] { FDB.ExecSQL("SELECT 1"); }), "Database access requires locking");
-  EXPECT_EQ(ErrorOf([&] { FDB.GetVersion(); }), "Database access requires locking");
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.ExecSQL("SELECT 1"); }), "Database access requires locking");
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.GetVersion(); }), "Database access requires locking");
   FDB.Lock();
   FDB.Lock();
   EXPECT_EQ(FDB.GetVersion(), 0);
   FDB.Unlock();
   FDB.Unlock();
   FDB.Unlock();
-  EXPECT_EQ(ErrorOf([&] { FDB.ExecSQL("SELECT 1"); }), "Database locking is not balanced");
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.ExecSQL("SELECT 1"); }), "Database locking is not balanced");
   FDB.Lock();
   EXPECT_EQ(FDB.LockCount(), 0);
 }
