@@ -118,10 +118,42 @@ bool TakeTime(std::string_view Text, size_t &Pos, TDateTimeParts &Parts) {
   throw EStreamError(Format(Fmt, Text.c_str()));
 }
 
-std::string TwoDigits(int Value) {
-  char Buffer[4];
-  std::snprintf(Buffer, sizeof Buffer, "%02d", Value % 100);
-  return Buffer;
+// Appends Value as printf's "%0<Width>d" writes it; period answers write
+// thousands of dates, so the common case avoids printf.
+void AppendZeroPadded(std::string &Text, int Value, int Width) {
+  if (Value < 0) {
+    char Buffer[16];
+    std::snprintf(Buffer, sizeof Buffer, "%0*d", Width, Value);
+    Text += Buffer;
+    return;
+  }
+  char Buffer[12];
+  char *End = std::to_chars(Buffer, Buffer + sizeof Buffer, Value).ptr;
+  for (int Pad = Width - static_cast<int>(End - Buffer); Pad > 0; --Pad)
+    Text += '0';
+  Text.append(Buffer, End);
+}
+
+void AppendDate(std::string &Text, const TDateTimeParts &Parts) {
+  AppendZeroPadded(Text, Parts.Year, 4);
+  Text += '-';
+  AppendZeroPadded(Text, Parts.Month, 2);
+  Text += '-';
+  AppendZeroPadded(Text, Parts.Day, 2);
+}
+
+void AppendTime(std::string &Text, const TDateTimeParts &Parts) {
+  AppendZeroPadded(Text, Parts.Hour % 100, 2);
+  Text += ':';
+  AppendZeroPadded(Text, Parts.Minute % 100, 2);
+  Text += ':';
+  AppendZeroPadded(Text, Parts.Second % 100, 2);
+}
+
+void AppendDateTime(std::string &Text, const TDateTimeParts &Parts) {
+  AppendDate(Text, Parts);
+  Text += 'T';
+  AppendTime(Text, Parts);
 }
 
 // Every kind of line break becomes CR LF.
@@ -151,18 +183,6 @@ void AppendText(pugi::xml_node Node, std::string &Text) {
   }
 }
 
-// pugixml calls this for each piece of the serialised document.
-class TStringXmlWriter : public pugi::xml_writer {
-public:
-  explicit TStringXmlWriter(std::string &Target) : FTarget(Target) {}
-  void write(const void *Data, size_t Size) override {
-    FTarget.append(static_cast<const char *>(Data), Size);
-  }
-
-private:
-  std::string &FTarget;
-};
-
 } // namespace
 
 TDateTime MakeDate(int Year, int Month, int Day) {
@@ -190,19 +210,21 @@ TDateTimeParts SplitDateTime(TDateTime Value) {
 }
 
 std::string IsoDateText(TDateTime Value) {
-  TDateTimeParts Parts = SplitDateTime(Value);
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof Buffer, "%04d-%02d-%02d", Parts.Year, Parts.Month, Parts.Day);
-  return Buffer;
+  std::string Text;
+  AppendDate(Text, SplitDateTime(Value));
+  return Text;
 }
 
 std::string IsoTimeText(TDateTime Value) {
-  TDateTimeParts Parts = SplitDateTime(Value);
-  return TwoDigits(Parts.Hour) + ":" + TwoDigits(Parts.Minute) + ":" + TwoDigits(Parts.Second);
+  std::string Text;
+  AppendTime(Text, SplitDateTime(Value));
+  return Text;
 }
 
 std::string IsoDateTimeText(TDateTime Value) {
-  return IsoDateText(Value) + "T" + IsoTimeText(Value);
+  std::string Text;
+  AppendDateTime(Text, SplitDateTime(Value));
+  return Text;
 }
 
 std::string IsoFloatText(double Value) {
@@ -299,52 +321,115 @@ TXMLCommand XMLCommandByName(std::string_view Name) {
   return XmlInvalidCommand;
 }
 
-// --- TXMLBaseIO --------------------------------------------------------------
+// --- TXMLWriter --------------------------------------------------------------
 
-TXMLBaseIO::TXMLBaseIO(std::string &Stream) : FStream(Stream) {
-  Reset();
+namespace {
+
+const char *const ByteOrderMark = "\xEF\xBB\xBF";
+
+// Escapes as the XML library does for element text: markup characters as
+// entities, control characters other than tab and line breaks as two-digit
+// character references. Text ends at the first NUL, as a C string would.
+void AppendEscaped(std::string &Target, std::string_view Text) {
+  for (char C : Text) {
+    auto Byte = static_cast<unsigned char>(C);
+    if (Byte == 0)
+      return;
+    if (Byte == '&')
+      Target += "&amp;";
+    else if (Byte == '<')
+      Target += "&lt;";
+    else if (Byte == '>')
+      Target += "&gt;";
+    else if (Byte < 32 && Byte != '\t' && Byte != '\n' && Byte != '\r') {
+      const char Reference[] = {'&', '#', char('0' + Byte / 10), char('0' + Byte % 10), ';'};
+      Target.append(Reference, sizeof Reference);
+    } else
+      Target += C;
+  }
 }
 
-TXMLBaseIO::~TXMLBaseIO() {
+} // namespace
+
+TXMLWriter::TXMLWriter(std::string &Stream) : TXMLBaseIO(Stream) {}
+
+TXMLWriter::~TXMLWriter() {
   assert(FStack.empty() && "Common.Streaming: Non-empty XML stack");
 }
 
-void TXMLBaseIO::Reset() {
+void TXMLWriter::Reset() {
+  FBody.clear();
+  FOpen.clear();
+  FStartTagOpen = false;
+  FCurrent = TNodeRef();
   FStack.clear();
-  FDocument.reset();
-  FRoot = FDocument.append_child("root");
-  FCurrent = FRoot;
 }
 
-void TXMLBaseIO::Push() {
+void TXMLWriter::Push() {
   FStack.push_back(FCurrent);
 }
 
-void TXMLBaseIO::Pop() {
+void TXMLWriter::Pop() {
   assert(!FStack.empty() && "Common.Streaming: Pop without Push");
   FCurrent = FStack.back();
   FStack.pop_back();
 }
 
-void TXMLBaseIO::GoToRoot() {
-  FCurrent = FRoot;
+void TXMLWriter::GoToRoot() {
+  FCurrent = TNodeRef();
 }
-
-// --- TXMLWriter --------------------------------------------------------------
 
 void TXMLWriter::Clear() {
   FStream.clear();
   Reset();
 }
 
-void TXMLWriter::AddNode(const std::string &Name) {
-  FCurrent = FCurrent.append_child(Name.c_str());
+void TXMLWriter::CloseInnermost() {
+  if (FStartTagOpen) {
+    FBody += "/>";
+    FStartTagOpen = false;
+  } else {
+    FBody += "</";
+    FBody += FOpen.back().Name;
+    FBody += '>';
+  }
+  FOpen.pop_back();
 }
 
-void TXMLWriter::AddValue(const std::string &Name, const std::string &Text) {
-  pugi::xml_node Node = FCurrent.append_child(Name.c_str());
-  if (!Text.empty())
-    Node.append_child(pugi::node_pcdata).set_value(Text.c_str());
+void TXMLWriter::OpenCurrent() {
+  while (FOpen.size() > FCurrent.Depth)
+    CloseInnermost();
+  if (FOpen.size() < FCurrent.Depth ||
+      (FCurrent.Depth > 0 && FOpen.back().Serial != FCurrent.Serial))
+    throw std::logic_error("Common.Streaming: the current node is already complete");
+  if (FStartTagOpen) {
+    FBody += '>';
+    FStartTagOpen = false;
+  }
+}
+
+void TXMLWriter::AddNode(const std::string &Name) {
+  OpenCurrent();
+  FBody += '<';
+  FBody += Name;
+  FStartTagOpen = true;
+  FOpen.push_back({Name, ++FLastSerial});
+  FCurrent = {FOpen.size(), FLastSerial};
+}
+
+void TXMLWriter::AddValue(const std::string &Name, std::string_view Text) {
+  OpenCurrent();
+  FBody += '<';
+  FBody += Name;
+  if (Text.empty() || Text.front() == '\0') {
+    FBody += "/>";
+    return;
+  }
+  FBody += '>';
+  AppendEscaped(FBody, Text);
+  FBody += "</";
+  FBody += Name;
+  FBody += '>';
 }
 
 void TXMLWriter::WriteBoolean(const std::string &Name, bool Value) {
@@ -352,7 +437,9 @@ void TXMLWriter::WriteBoolean(const std::string &Name, bool Value) {
 }
 
 void TXMLWriter::WriteInteger(const std::string &Name, int32_t Value) {
-  AddValue(Name, std::to_string(Value));
+  char Buffer[16];
+  AddValue(Name, std::string_view(Buffer, std::to_chars(Buffer, Buffer + sizeof Buffer, Value).ptr -
+                                              Buffer));
 }
 
 void TXMLWriter::WriteInt64(const std::string &Name, int64_t Value) {
@@ -372,15 +459,21 @@ void TXMLWriter::WriteFloat(const std::string &Name, double Value) {
 }
 
 void TXMLWriter::WriteDate(const std::string &Name, TDateTime Value) {
-  AddValue(Name, IsoDateText(Value));
+  FScratch.clear();
+  AppendDate(FScratch, SplitDateTime(Value));
+  AddValue(Name, FScratch);
 }
 
 void TXMLWriter::WriteDateTime(const std::string &Name, TDateTime Value) {
-  AddValue(Name, IsoDateTimeText(Value));
+  FScratch.clear();
+  AppendDateTime(FScratch, SplitDateTime(Value));
+  AddValue(Name, FScratch);
 }
 
 void TXMLWriter::WriteTime(const std::string &Name, TDateTime Value) {
-  AddValue(Name, IsoTimeText(Value));
+  FScratch.clear();
+  AppendTime(FScratch, SplitDateTime(Value));
+  AddValue(Name, FScratch);
 }
 
 void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) {
@@ -388,13 +481,55 @@ void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) 
 }
 
 void TXMLWriter::Save() {
-  TStringXmlWriter Writer(FStream);
-  FDocument.save(Writer, "\t",
-                 pugi::format_raw | pugi::format_no_declaration | pugi::format_write_bom,
-                 pugi::encoding_utf8);
+  FStream += ByteOrderMark;
+  if (FBody.empty()) {
+    FStream += "<root/>";
+    return;
+  }
+  FStream += "<root>";
+  FStream += FBody;
+  // The elements still open end here, without changing what has been written.
+  bool StartTagOpen = FStartTagOpen;
+  for (auto Element = FOpen.rbegin(); Element != FOpen.rend(); ++Element) {
+    if (StartTagOpen)
+      FStream += "/>";
+    else
+      FStream += "</" + Element->Name + ">";
+    StartTagOpen = false;
+  }
+  FStream += "</root>";
 }
 
 // --- TXMLReader --------------------------------------------------------------
+
+TXMLReader::TXMLReader(std::string &Stream) : TXMLBaseIO(Stream) {
+  Reset();
+}
+
+TXMLReader::~TXMLReader() {
+  assert(FStack.empty() && "Common.Streaming: Non-empty XML stack");
+}
+
+void TXMLReader::Reset() {
+  FStack.clear();
+  FDocument.reset();
+  FRoot = FDocument.append_child("root");
+  FCurrent = FRoot;
+}
+
+void TXMLReader::Push() {
+  FStack.push_back(FCurrent);
+}
+
+void TXMLReader::Pop() {
+  assert(!FStack.empty() && "Common.Streaming: Pop without Push");
+  FCurrent = FStack.back();
+  FStack.pop_back();
+}
+
+void TXMLReader::GoToRoot() {
+  FCurrent = FRoot;
+}
 
 void TXMLReader::Load() {
   Reset();

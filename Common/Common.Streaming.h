@@ -59,23 +59,19 @@ public:
 // byte buffer; it is not owned.
 class TXMLBaseIO {
 public:
-  explicit TXMLBaseIO(std::string &Stream);
-  virtual ~TXMLBaseIO();
+  explicit TXMLBaseIO(std::string &Stream) : FStream(Stream) {}
+  virtual ~TXMLBaseIO() = default;
   TXMLBaseIO(const TXMLBaseIO &) = delete;
   TXMLBaseIO &operator=(const TXMLBaseIO &) = delete;
 
   // Clears the document and makes a fresh "root" current.
-  void Reset();
-  void Push();
-  void Pop();
-  void GoToRoot();
+  virtual void Reset() = 0;
+  virtual void Push() = 0;
+  virtual void Pop() = 0;
+  virtual void GoToRoot() = 0;
 
 protected:
   std::string &FStream;
-  pugi::xml_document FDocument;
-  pugi::xml_node FRoot;
-  pugi::xml_node FCurrent;
-  std::vector<pugi::xml_node> FStack;
 };
 
 // Pushes on construction and pops on destruction, so that a handler that fails
@@ -91,10 +87,19 @@ private:
   TXMLBaseIO &FIO;
 };
 
+// Writes the document as it goes: period answers hold tens of thousands of
+// values, and building a tree first would cost more than the values themselves.
+// An element stays open until something is written outside it, so the current
+// node may move back to any node whose end tag is still to come.
 class TXMLWriter : public TXMLBaseIO {
 public:
-  using TXMLBaseIO::TXMLBaseIO;
+  explicit TXMLWriter(std::string &Stream);
+  ~TXMLWriter() override;
 
+  void Reset() override;
+  void Push() override;
+  void Pop() override;
+  void GoToRoot() override;
   // Empties the stream, then Reset.
   void Clear();
   // Adds a child element to the current node and makes it current.
@@ -114,12 +119,39 @@ public:
   virtual void Save();
 
 private:
-  void AddValue(const std::string &Name, const std::string &Text);
+  // A node by its depth below "root" and the number it was opened under.
+  struct TNodeRef {
+    size_t Depth = 0;
+    uint64_t Serial = 0;
+  };
+  struct TOpenElement {
+    std::string Name;
+    uint64_t Serial;
+  };
+
+  void AddValue(const std::string &Name, std::string_view Text);
+  // Ends the elements written after the current node and readies it for a child.
+  void OpenCurrent();
+  void CloseInnermost();
+
+  std::string FBody;    // the content of "root" so far
+  std::string FScratch; // a value's text, kept to reuse its buffer
+  std::vector<TOpenElement> FOpen;
+  bool FStartTagOpen = false; // the innermost open start tag still lacks its '>'
+  TNodeRef FCurrent;
+  uint64_t FLastSerial = 0;
+  std::vector<TNodeRef> FStack;
 };
 
 class TXMLReader : public TXMLBaseIO {
 public:
-  using TXMLBaseIO::TXMLBaseIO;
+  explicit TXMLReader(std::string &Stream);
+  ~TXMLReader() override;
+
+  void Reset() override;
+  void Push() override;
+  void Pop() override;
+  void GoToRoot() override;
 
   // Parses the whole stream, with or without a byte-order mark.
   virtual void Load();
@@ -139,6 +171,11 @@ public:
 
 private:
   bool FindText(const std::string &Name, std::string &Text) const;
+
+  pugi::xml_document FDocument;
+  pugi::xml_node FRoot;
+  pugi::xml_node FCurrent;
+  std::vector<pugi::xml_node> FStack;
 };
 
 class TCommandWriter : public TXMLWriter {

@@ -23,7 +23,7 @@ bool ValidParts(const TDateTimeParts &P) {
 }
 
 // Characters [First, First + Count) of Text (First counted from 1) as a number, or -1.
-int Field(const std::string &Text, size_t First, size_t Count) {
+int Field(std::string_view Text, size_t First, size_t Count) {
   const char *Begin = Text.data() + First - 1;
   unsigned Value = 0;
   auto [End, Error] = std::from_chars(Begin, Begin + Count, Value);
@@ -126,7 +126,7 @@ std::string FormatDateTimeText(TDateTime Value) {
   return FormatDateText(Value) + " " + FormatTimeText(Value);
 }
 
-TDateTime ParseDateTimeText(const std::string &Text) {
+TDateTime ParseDateTimeText(std::string_view Text) {
   if (Text.size() != 19 && Text.size() != 10)
     return 0;
   TDateTimeParts P;
@@ -142,7 +142,7 @@ TDateTime ParseDateTimeText(const std::string &Text) {
   return TryEncodeDateTime(P, Result) ? Result : 0;
 }
 
-TDateTime ParseTimeText(const std::string &Text) {
+TDateTime ParseTimeText(std::string_view Text) {
   if (Text.size() != 12 && Text.size() != 8)
     return 0;
   TDateTimeParts P;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 // Point in local time counted in days since 1899-12-30 00:00; the fraction is the
 // time of day. 0 stands for "no date". Stored texts use this form so that a
@@ -41,6 +42,6 @@ std::string FormatDateTimeText(TDateTime Value);
 // 19 characters "yyyy-mm-dd hh:nn:ss" or 10 characters "yyyy-mm-dd", read by position.
 // Any other length, a field that is not a number, above 65535 or a date or time that
 // does not exist gives 0.
-TDateTime ParseDateTimeText(const std::string &Text);
+TDateTime ParseDateTimeText(std::string_view Text);
 // 12 characters "hh:nn:ss.zzz" or 8 characters "hh:nn:ss"; anything else gives 0.
-TDateTime ParseTimeText(const std::string &Text);
+TDateTime ParseTimeText(std::string_view Text);

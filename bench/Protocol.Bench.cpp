@@ -80,9 +80,10 @@ public:
     curl_easy_getinfo(FCurl, CURLINFO_RESPONSE_CODE, &Status);
     if (Status != 200)
       return false;
-    if (FBody.find("<command>") == std::string::npos)
+    // The trailer ends every answer, so it is looked for from the end; reading the
+    // whole document is the console's cost, not the server's.
+    if (FBody.rfind("<command>") == std::string::npos)
       return true; // the fixed body of the reference server
-    // The trailer ends every answer; reading the whole document is the console's cost.
     static const std::string Succeeded = "<status><value>1</value><message/></status></root>";
     return FBody.size() >= Succeeded.size() &&
            FBody.compare(FBody.size() - Succeeded.size(), Succeeded.size(), Succeeded) == 0;

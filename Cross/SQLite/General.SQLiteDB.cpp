@@ -142,7 +142,8 @@ std::string TSQLiteDB::ResultCodeText(int Code) {
 }
 
 TSQLiteDB::TSQLiteDB(const std::string &FileName) : FFileName(FileName) {
-  int Result = sqlite3_open(FileName.c_str(), &FDBHandle);
+  const int Flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int Result = sqlite3_open_v2(FileName.c_str(), &FDBHandle, Flags, nullptr);
   if (Result != SQLITE_OK) {
     std::string Message = ResultCodeText(Result);
     if (FDBHandle) {
@@ -428,6 +429,10 @@ int TSQLiteDB::ColumnIndex(int Index) {
 }
 
 int TSQLiteDB::ColumnIndexByName(const std::string &Name) {
+  // Callers mostly spell the name as the schema does; the exact match is cheaper.
+  for (size_t I = 0; I < FColumns.size(); ++I)
+    if (FColumns[I] == Name)
+      return static_cast<int>(I);
   for (size_t I = 0; I < FColumns.size(); ++I)
     if (strcasecmp(FColumns[I].c_str(), Name.c_str()) == 0)
       return static_cast<int>(I);
@@ -451,31 +456,35 @@ bool TSQLiteDB::GetFieldAsBool(int Index) {
 }
 
 std::string TSQLiteDB::GetFieldAsString(int Index) {
-  auto Text = reinterpret_cast<const char *>(sqlite3_column_text(FPrepStmt, ColumnIndex(Index)));
-  return Text ? std::string(Text, static_cast<size_t>(sqlite3_column_bytes(FPrepStmt, Index)))
-              : std::string();
+  return std::string(FieldText(Index));
 }
 
 bool TSQLiteDB::GetFieldIsNull(int Index) {
   return sqlite3_column_type(FPrepStmt, ColumnIndex(Index)) == SQLITE_NULL;
 }
 
+std::string_view TSQLiteDB::FieldText(int Index) {
+  auto Text = reinterpret_cast<const char *>(sqlite3_column_text(FPrepStmt, ColumnIndex(Index)));
+  return Text ? std::string_view(Text, static_cast<size_t>(sqlite3_column_bytes(FPrepStmt, Index)))
+              : std::string_view();
+}
+
 TDateTime TSQLiteDB::GetFieldAsDate(int Index) {
   if (GetFieldIsNull(Index))
     return 0;
-  return DateOf(ParseDateTimeText(GetFieldAsString(Index)));
+  return DateOf(ParseDateTimeText(FieldText(Index)));
 }
 
 TDateTime TSQLiteDB::GetFieldAsTime(int Index) {
   if (GetFieldIsNull(Index))
     return 0;
-  return TimeOf(ParseTimeText(GetFieldAsString(Index)));
+  return TimeOf(ParseTimeText(FieldText(Index)));
 }
 
 TDateTime TSQLiteDB::GetFieldAsDateTime(int Index) {
   if (GetFieldIsNull(Index))
     return 0;
-  return ParseDateTimeText(GetFieldAsString(Index));
+  return ParseDateTimeText(FieldText(Index));
 }
 
 int TSQLiteDB::GetFieldByNameAsInt(const std::string &Name) {
@@ -508,7 +517,8 @@ bool TSQLiteDB::GetFieldByNameIsNull(const std::string &Name) {
 
 void TSQLiteDBEx::Lock() {
   FCriticalSection.lock();
-  ++FLockCount;
+  if (++FLockCount == 1)
+    FOwner = std::this_thread::get_id();
 }
 
 void TSQLiteDBEx::Unlock() {
@@ -518,15 +528,16 @@ void TSQLiteDBEx::Unlock() {
     --FLockCount;
     return;
   }
-  --FLockCount;
+  if (--FLockCount == 0)
+    FOwner = std::thread::id();
   FCriticalSection.unlock();
 }
 
 void TSQLiteDBEx::CheckAccess() {
-  if (FLockCount == 0)
-    throw ESQLiteException("Database access requires locking");
   if (FLockCount < 0)
     throw ESQLiteException("Database locking is not balanced");
+  if (FLockCount == 0 || FOwner != std::this_thread::get_id())
+    throw ESQLiteException("Database access requires locking");
 }
 
 TSQLiteQuery::TSQLiteQuery(TSQLiteDB &DB, const std::string &SQL) : FDB(DB) {

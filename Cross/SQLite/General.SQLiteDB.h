@@ -2,10 +2,13 @@
 
 #include "General.DateTime.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 struct sqlite3;
@@ -17,7 +20,9 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// One SQLite connection with at most one prepared statement at a time.
+// One SQLite connection with at most one prepared statement at a time, used by
+// one thread at a time: SQLite's own per-call locking is off, and TSQLiteDBEx
+// is the form to share between threads.
 //
 // Usage of a statement (always under the lock for TSQLiteDBEx):
 //   TLockGuard<TDatabase> Lock(*Database);
@@ -143,6 +148,8 @@ private:
   int ParamIndexByName(const std::string &Name);
   int ColumnIndex(int Index);
   int ColumnIndexByName(const std::string &Name);
+  // The column's text, valid until the statement moves on.
+  std::string_view FieldText(int Index);
   void FreeResultSet();
   void RegisterFunctions();
 
@@ -171,11 +178,14 @@ public:
   int LockCount() const { return FLockCount; }
 
 protected:
+  // Access requires that the calling thread holds the lock, not just that some
+  // thread does.
   void CheckAccess() override;
 
 private:
   std::recursive_mutex FCriticalSection;
-  int FLockCount = 0;
+  std::atomic<int> FLockCount = 0;
+  std::atomic<std::thread::id> FOwner;
 };
 
 // Opens a statement and frees it when leaving the scope. Free() reports an error

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <sstream>
 
 namespace {
 
@@ -70,6 +71,93 @@ TEST(Streaming, AnswerWithGroupsListsAndLineBreaks) {
   EXPECT_TRUE(Reader.ReadBoolean("speed"));
   EXPECT_EQ(Reader.ReadInteger("ping"), -10);
   Reader.Pop();
+}
+
+// The writer produces text itself; the XML library's serialisation of the same
+// tree is the reference for every byte, including escapes and empty elements.
+TEST(Streaming, WriterMatchesTheXmlLibrary) {
+  std::string AllBytes;
+  for (int Byte = 1; Byte < 256; ++Byte)
+    if (Byte != '\n' && Byte != '\r') // line breaks are the subject of their own test
+      AllBytes += char(Byte);
+  const std::string Texts[] = {"", "plain", AllBytes, std::string("cut\0after", 9),
+                               "<&>\t\x01\x1f\x7f\xff"};
+
+  pugi::xml_document Expected;
+  pugi::xml_node Root = Expected.append_child("root");
+  auto AddText = [](pugi::xml_node Parent, const char *Name, const std::string &Text) {
+    pugi::xml_node Node = Parent.append_child(Name);
+    if (!Text.empty())
+      Node.append_child(pugi::node_pcdata).set_value(Text.c_str());
+  };
+
+  std::string Stream;
+  TXMLWriter Writer(Stream);
+  for (const std::string &Text : Texts) {
+    Writer.WriteString("text", Text);
+    AddText(Root, "text", Text.substr(0, Text.find('\0')));
+  }
+  {
+    // A group, an empty group inside it, a list of items, then back to the group.
+    TXMLPushGuard Group(Writer);
+    Writer.AddNode("group");
+    pugi::xml_node ExpectedGroup = Root.append_child("group");
+    {
+      TXMLPushGuard Empty(Writer);
+      Writer.AddNode("empty");
+      ExpectedGroup.append_child("empty");
+    }
+    {
+      TXMLPushGuard List(Writer);
+      Writer.AddNode("list");
+      pugi::xml_node ExpectedList = ExpectedGroup.append_child("list");
+      for (int Item = 0; Item < 3; ++Item) {
+        TXMLPushGuard ItemGuard(Writer);
+        Writer.AddNode("item");
+        Writer.WriteInteger("n", Item);
+        AddText(ExpectedList.append_child("item"), "n", std::to_string(Item));
+      }
+    }
+    Writer.WriteDate("day", MakeDate(2025, 6, 1));
+    AddText(ExpectedGroup, "day", "2025-06-01");
+  }
+  // A node still open when the document is saved.
+  Writer.AddNode("open");
+  Writer.AddNode("inner");
+  Root.append_child("open").append_child("inner");
+  Writer.GoToRoot();
+  Writer.Save();
+
+  std::ostringstream Reference;
+  Expected.save(Reference, "\t",
+                pugi::format_raw | pugi::format_no_declaration | pugi::format_write_bom,
+                pugi::encoding_utf8);
+  EXPECT_EQ(Stream, Reference.str());
+
+  std::string Empty;
+  TXMLWriter EmptyWriter(Empty);
+  EmptyWriter.Save();
+  EXPECT_EQ(Empty, Bom + "<root/>");
+}
+
+TEST(Streaming, WriterRefusesToReopenACompletedNode) {
+  std::string Stream;
+  TXMLWriter Writer(Stream);
+  Writer.AddNode("first");
+  Writer.Push();
+  Writer.GoToRoot();
+  Writer.WriteInteger("after", 1); // completes "first"
+  Writer.Pop();
+  EXPECT_THROW(Writer.WriteInteger("late", 2), std::logic_error);
+  // Moving back before anything else is written is fine.
+  Writer.Reset();
+  Writer.AddNode("first");
+  Writer.Push();
+  Writer.GoToRoot();
+  Writer.Pop();
+  Writer.WriteInteger("inside", 1);
+  Writer.Save();
+  EXPECT_EQ(Stream, Bom + "<root><first><inside>1</inside></first></root>");
 }
 
 TEST(Streaming, ReaderAcceptsDocumentsWithAndWithoutBom) {

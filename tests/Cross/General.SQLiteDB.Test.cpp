@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace {
 
 class TTestDB : public TSQLiteDBEx {
@@ -183,6 +185,10 @@ TEST_F(SQLiteDB, AccessNeedsTheLockAndBalancedUnlocks) {
   FDB.Lock();
   FDB.Lock();
   EXPECT_EQ(FDB.GetVersion(), 0);
+  // The lock held by this thread does not let another one in.
+  std::string OtherThread;
+  std::thread([&] { OtherThread = SQLiteErrorOf([&] { FDB.ExecSQL("SELECT 1"); }); }).join();
+  EXPECT_EQ(OtherThread, "Database access requires locking");
   FDB.Unlock();
   FDB.Unlock();
   FDB.Unlock();

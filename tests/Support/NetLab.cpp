@@ -362,10 +362,10 @@ namespace {
 // An error message quoting Quoted (an IPv4 datagram, or for IPv6 the packet
 // rebuilt from its header fields); RFC 792 / RFC 4443 layout.
 std::vector<uint8_t> ErrorMessage(bool V6, const std::vector<uint8_t> &Quoted) {
-  std::vector<uint8_t> Message(8, 0);
+  std::vector<uint8_t> Message(8 + Quoted.size(), 0);
   Message[0] = V6 ? ICMP6_DST_UNREACH : ICMP_DEST_UNREACH;
   Message[1] = V6 ? ICMP6_DST_UNREACH_ADDR : ICMP_HOST_UNREACH;
-  Message.insert(Message.end(), Quoted.begin(), Quoted.end());
+  std::copy(Quoted.begin(), Quoted.end(), Message.begin() + 8);
   if (!V6)
     SetChecksum(Message);
   return Message;
