@@ -1,5 +1,7 @@
 # Entry points for newcomers and CI. Every target installs what is missing first.
 #   make run    build and start the agent in the foreground (ARGS="..." passes options)
+#   make run-loopback  the same, kept on this machine: loopback ping targets and a
+#               local speed server held to 100 Mbit/s (VTR_LOOPBACK_RATE=Mbit/s)
 #   make test   build with sanitizers and run every test through ctest
 #   make bench  build optimised and print the benchmark tables
 #   make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS
@@ -16,7 +18,7 @@ ARGS ?=
 export CCACHE_BASEDIR := $(CURDIR)/..
 export CCACHE_NOHASHDIR := true
 
-.PHONY: deps build run test bench fuzz package format clean
+.PHONY: deps build run run-loopback test bench fuzz package format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -36,6 +38,9 @@ run: build
 	  mkdir -p "$$HOME/.local/share/Quillon/Vantor"; \
 	  exec $(BUILD)/vtragent --data-dir "$$HOME/.local/share/Quillon/Vantor" $(ARGS); \
 	fi
+
+run-loopback: build
+	bash scripts/run-loopback.sh $(BUILD) $(ARGS)
 
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF

@@ -1,10 +1,15 @@
 #include "SpeedServer.Server.h"
+#include "SpeedServer.Pacer.h"
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 // One shared block of zeros feeds every download; 256 KiB keeps the number of
@@ -66,8 +71,23 @@ uint64_t ParseTransferBytes(const std::string &Text) {
   return Value;
 }
 
+uint64_t ParseRateBytesPerSecond(const std::string &MegabitsText) {
+  double Megabits = 0;
+  auto [End, Error] =
+      std::from_chars(MegabitsText.data(), MegabitsText.data() + MegabitsText.size(), Megabits);
+  if (MegabitsText.empty() || Error != std::errc() ||
+      End != MegabitsText.data() + MegabitsText.size() || !std::isfinite(Megabits) ||
+      Megabits < 0 || Megabits > 1e6)
+    throw ESpeedServerError("rate must be megabits per second from 0 (no limit) to 1000000, got '" +
+                            MegabitsText + "'");
+  if (Megabits > 0 && Megabits * 1e6 / 8 < 1)
+    throw ESpeedServerError("rate '" + MegabitsText + "' is below one byte per second");
+  return uint64_t(std::llround(Megabits * 1e6 / 8));
+}
+
 TSpeedServer::TSpeedServer(const TListenAddress &Address, const std::string &CertFile,
-                           const std::string &KeyFile) {
+                           const std::string &KeyFile, uint64_t RateBytesPerSecond)
+    : FRateBytesPerSecond(RateBytesPerSecond) {
   if (CertFile.empty() != KeyFile.empty())
     throw ESpeedServerError("HTTPS needs both --cert and --key");
   if (!CertFile.empty()) {
@@ -100,7 +120,18 @@ void TSpeedServer::Route() {
   FServer->set_read_timeout(30);
   FServer->set_write_timeout(30);
 
-  FServer->Get("/__down", [](const httplib::Request &Request, httplib::Response &Response) {
+  if (FRateBytesPerSecond > 0) {
+    // A rate-limited upload is read slowly; a small receive buffer keeps the
+    // sender's acknowledged bytes close to what the server has read, as on a real
+    // link of that speed (about 20 ms of data; accepted sockets inherit it).
+    int ReceiveBuffer = int(std::clamp<uint64_t>(FRateBytesPerSecond / 50, 32 * 1024, 4 << 20));
+    FServer->set_socket_options([ReceiveBuffer](int Socket) {
+      httplib::default_socket_options(Socket);
+      ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+    });
+  }
+
+  FServer->Get("/__down", [this](const httplib::Request &Request, httplib::Response &Response) {
     if (!Request.has_param("bytes"))
       return SetError(Response, 400, "missing query parameter 'bytes'");
     uint64_t Bytes = 0;
@@ -109,14 +140,19 @@ void TSpeedServer::Route() {
     } catch (const ESpeedServerError &E) {
       return SetError(Response, 400, E.what());
     }
-    Response.set_content_provider(Bytes, "application/octet-stream",
-                                  [](size_t, size_t Length, httplib::DataSink &Sink) {
-                                    return Sink.write(ZeroBlock, std::min(Length, ZeroBlockSize));
-                                  });
+    auto Pacer = std::make_shared<TPacer>(FRateBytesPerSecond);
+    Response.set_content_provider(
+        Bytes, "application/octet-stream", [Pacer](size_t, size_t Length, httplib::DataSink &Sink) {
+          size_t Piece = Pacer->PieceSize(std::min(Length, ZeroBlockSize));
+          if (!Sink.write(ZeroBlock, Piece))
+            return false;
+          Pacer->Pace(Piece);
+          return true;
+        });
   });
 
-  FServer->Post("/__up", [](const httplib::Request &Request, httplib::Response &Response,
-                            const httplib::ContentReader &Reader) {
+  FServer->Post("/__up", [this](const httplib::Request &Request, httplib::Response &Response,
+                                const httplib::ContentReader &Reader) {
     if (Request.has_header("Content-Length")) {
       uint64_t Length = 0;
       try {
@@ -128,8 +164,10 @@ void TSpeedServer::Route() {
       (void)Length;
     }
     uint64_t Received = 0;
-    bool Complete = Reader([&Received](const char *, size_t Length) {
+    TPacer Pacer(FRateBytesPerSecond);
+    bool Complete = Reader([&Received, &Pacer](const char *, size_t Length) {
       Received += Length;
+      Pacer.Pace(Length);
       return Received <= MaxTransferBytes;
     });
     if (!Complete && Received > MaxTransferBytes)

@@ -30,12 +30,18 @@ TListenAddress ParseListenAddress(const std::string &Text);
 // MaxTransferBytes. Throws ESpeedServerError with the text sent back to the client.
 uint64_t ParseTransferBytes(const std::string &Text);
 
+// A rate limit in megabits per second ("100", "2.5"); 0 is no limit. Throws
+// ESpeedServerError.
+uint64_t ParseRateBytesPerSecond(const std::string &MegabitsText);
+
 // Serves GET /__down?bytes=N (N zero bytes) and POST /__up (body read and
-// discarded) over HTTP, or HTTPS when a certificate and key are given.
+// discarded) over HTTP, or HTTPS when a certificate and key are given. With a
+// rate, every transfer in either direction is held to it, like a link of that
+// speed.
 class TSpeedServer {
 public:
   TSpeedServer(const TListenAddress &Address, const std::string &CertFile,
-               const std::string &KeyFile);
+               const std::string &KeyFile, uint64_t RateBytesPerSecond = 0);
   ~TSpeedServer();
   TSpeedServer(const TSpeedServer &) = delete;
   TSpeedServer &operator=(const TSpeedServer &) = delete;
@@ -52,6 +58,7 @@ private:
   void Route();
 
   std::unique_ptr<httplib::Server> FServer;
+  uint64_t FRateBytesPerSecond = 0;
   int FPort = 0;
   bool FSecure = false;
 };

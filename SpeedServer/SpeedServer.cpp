@@ -13,11 +13,14 @@
 int main(int argc, char **argv) {
   CLI::App App{"Speed-test endpoint: GET /__down?bytes=N sends N bytes, POST /__up discards "
                "the body. HTTPS when --cert and --key are given."};
-  std::string Listen, CertFile, KeyFile;
+  std::string Listen, CertFile, KeyFile, Rate = "0";
   App.add_option("--listen", Listen, "ADDR:PORT or [IPv6]:PORT; port 0 picks a free port")
       ->required();
   App.add_option("--cert", CertFile, "PEM certificate (HTTPS)");
   App.add_option("--key", KeyFile, "PEM private key (HTTPS)");
+  App.add_option("--rate", Rate,
+                 "hold every transfer to this many megabits per second, like a link of that "
+                 "speed (default 0: no limit)");
   CLI11_PARSE(App, argc, argv);
 
   // Signals are taken by one thread with sigwait so that stopping the server
@@ -30,7 +33,8 @@ int main(int argc, char **argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   try {
-    TSpeedServer Server(ParseListenAddress(Listen), CertFile, KeyFile);
+    TSpeedServer Server(ParseListenAddress(Listen), CertFile, KeyFile,
+                        ParseRateBytesPerSecond(Rate));
     std::thread SignalWaiter([&Server, Signals] {
       int Signal = 0;
       sigwait(&Signals, &Signal);
