@@ -159,6 +159,7 @@ void DelaysAndSchedule(const TVethLink &Link, TIcmpResponder &Responder, int Cyc
 
   auto Shared = std::make_shared<TRecord>();
   TRecord &Record = *Shared;
+  const size_t FirstRequest = static_cast<size_t>(Responder.Requests());
   auto Monitor = StartMonitor(Link, Shared);
   WaitForCycles(Record, 1);
   int LateBefore = Responder.LateRequests() + Responder.LateAnswers();
@@ -170,22 +171,38 @@ void DelaysAndSchedule(const TVethLink &Link, TIcmpResponder &Responder, int Cyc
   double WallNs = duration_cast<nanoseconds>(steady_clock::now() - WallStart).count();
   Monitor.reset();
 
+  // The targets are pinged one after the other, so echo K is the responder's
+  // request FirstRequest + K. An answer the responder itself sent late (a busy
+  // machine) makes the pinger's right answer its actual delay, not the script's.
+  const std::vector<int64_t> ActualUs = Responder.AnswerDelaysUs();
   std::lock_guard Guard(Record.Lock);
   for (int Delay : Delays) {
-    int Total = 0, Exact = 0;
+    int Total = 0, Scripted = 0, Right = 0, LateByTheLab = 0;
     uint32_t Low = UINT32_MAX, High = 0;
-    for (const auto &E : Record.Echoes) {
+    for (size_t K = 0; K < Record.Echoes.size(); ++K) {
+      const TEchoRecord &E = Record.Echoes[K];
       if (E.Cycle >= Cycles || Delays[E.Cycle % 3] != Delay)
         continue;
       ++Total;
-      Exact += E.Ok && E.RoundTrip == static_cast<uint32_t>(Delay);
+      Scripted += E.Ok && E.RoundTrip == static_cast<uint32_t>(Delay);
+      size_t Request = FirstRequest + K;
+      int64_t Actual = Request < ActualUs.size() && ActualUs[Request] >= 0 ? ActualUs[Request]
+                                                                           : int64_t(Delay) * 1000;
+      uint32_t ActualMs = static_cast<uint32_t>(Actual / 1000);
+      LateByTheLab += ActualMs > static_cast<uint32_t>(Delay);
+      // Whole milliseconds with the transit of two veth hops (well under 0.2 ms)
+      // allowed to carry the round trip into the next millisecond.
+      uint32_t ActualWithTransitMs = static_cast<uint32_t>((Actual + 200) / 1000);
+      Right += E.Ok && (E.RoundTrip == ActualMs || E.RoundTrip == ActualWithTransitMs);
       Low = std::min(Low, E.Ok ? E.RoundTrip : UINT32_MAX);
       High = std::max(High, E.Ok ? E.RoundTrip : UINT32_MAX);
     }
-    double Share = Total ? 100.0 * Exact / Total : 0;
+    double Share = Total ? 100.0 * Right / Total : 0;
     AddRow("delay " + std::to_string(Delay) + " ms reported exactly", ">= 99 % of echoes",
-           Fixed(Share, 1) + " % (" + std::to_string(Exact) + "/" + std::to_string(Total) + ", " +
-               std::to_string(Low) + ".." + std::to_string(High) + " ms)",
+           Fixed(Share, 1) + " % (" + std::to_string(Right) + "/" + std::to_string(Total) + ", " +
+               std::to_string(Low) + ".." + std::to_string(High) + " ms; " +
+               std::to_string(LateByTheLab) + " answered >= 1 ms late by the lab, " +
+               std::to_string(Scripted) + " at the scripted value)",
            Total > 0 && Share >= 99.0);
   }
   AddRow("echoes the busy machine delayed >= 1 ms in the lab", "(context)",

@@ -434,18 +434,24 @@ void TIcmpResponder::HandleRequest(int Fd, bool V6) {
   constexpr int64_t LateNs = 1000000;
   if (Now(CLOCK_REALTIME) - ReceivedNs >= LateNs)
     FLateRequests.fetch_add(1);
+  size_t Index;
+  {
+    std::lock_guard Guard(FLock);
+    Index = FAnswerDelaysUs.size();
+    FAnswerDelaysUs.push_back(-1);
+  }
   TIcmpAction Action = NextAction();
   if (Action.Kind == TIcmpAction::akDrop)
     return;
 
-  int64_t DueNs = Now(CLOCK_MONOTONIC) - (Now(CLOCK_REALTIME) - ReceivedNs) +
-                  std::chrono::nanoseconds(Action.Delay).count();
+  int64_t ReceivedMonotonicNs = Now(CLOCK_MONOTONIC) - (Now(CLOCK_REALTIME) - ReceivedNs);
+  int64_t DueNs = ReceivedMonotonicNs + std::chrono::nanoseconds(Action.Delay).count();
   in_addr LocalAddress4{};
   if (!V6)
     std::memcpy(&LocalAddress4, &Buffer[16], sizeof(LocalAddress4));
   auto Queue = [&](std::vector<uint8_t> Packet, bool IsReply = false) {
-    FPending.push_back(
-        {DueNs, Fd, V6, From, LocalAddress4, LocalAddress6, std::move(Packet), IsReply});
+    FPending.push_back({DueNs, Fd, V6, From, LocalAddress4, LocalAddress6, std::move(Packet),
+                        IsReply, Index, ReceivedMonotonicNs});
   };
   std::vector<uint8_t> Reply = Request;
   Reply[0] = V6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
@@ -471,6 +477,11 @@ void TIcmpResponder::HandleRequest(int Fd, bool V6) {
     Queue(ErrorMessage(V6, Quoted));
   else
     Queue(std::move(Reply), true);
+}
+
+std::vector<int64_t> TIcmpResponder::AnswerDelaysUs() const {
+  std::lock_guard Guard(FLock);
+  return FAnswerDelaysUs;
 }
 
 void TIcmpResponder::SendDue() {
@@ -511,11 +522,16 @@ void TIcmpResponder::SendDue() {
       std::memcpy(CMSG_DATA(C), &Info, sizeof(Info));
       Message.msg_controllen = CMSG_SPACE(sizeof(Info));
     }
+    // Stamped before the call: on a veth pair the peer may receive the packet
+    // before sendmsg returns.
+    int64_t SentNs = Now(CLOCK_MONOTONIC);
     if (::sendmsg(P.Fd, &Message, 0) > 0 && P.IsReply) {
       FReplies.fetch_add(1);
       constexpr int64_t LateNs = 1000000;
-      if (Now(CLOCK_MONOTONIC) - P.DueNs >= LateNs)
+      if (SentNs - P.DueNs >= LateNs)
         FLateAnswers.fetch_add(1);
+      std::lock_guard Guard(FLock);
+      FAnswerDelaysUs[P.Request] = (SentNs - P.ReceivedNs) / 1000;
     }
   }
 }

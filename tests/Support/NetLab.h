@@ -132,6 +132,10 @@ public:
   // (deferred softirq work, scheduling) that a pinger rightly measures.
   int LateRequests() const { return FLateRequests.load(); }
   int LateAnswers() const { return FLateAnswers.load(); }
+  // For each request in the order of arrival, how long after the kernel received
+  // it its answer left, in microseconds; -1 while it has none (dropped, or not
+  // sent yet). The delay a pinger should see, whatever the script asked for.
+  std::vector<int64_t> AnswerDelaysUs() const;
 
 private:
   // An answer waiting for its time.
@@ -144,6 +148,8 @@ private:
     in6_addr Local6;
     std::vector<uint8_t> Packet; // ICMP message (IPv4: with its checksum)
     bool IsReply;                // the answer itself, not a foreign decoy
+    size_t Request;              // its index in FAnswerDelaysUs
+    int64_t ReceivedNs;          // CLOCK_MONOTONIC
   };
   void Run();
   TIcmpAction NextAction();
@@ -153,8 +159,9 @@ private:
   int FSocket4 = -1;
   int FSocket6 = -1;
   int FStop = -1;
-  std::mutex FLock;
+  mutable std::mutex FLock;
   std::deque<TIcmpAction> FScript;
+  std::vector<int64_t> FAnswerDelaysUs;
   TIcmpAction FDefault;
   std::vector<TPending> FPending; // responder thread only
   std::atomic<int> FRequests{0};
