@@ -62,9 +62,13 @@ END_TICKS=$(ticks)
 END_NS=$(date +%s%N)
 RSS_KB=$(awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status")
 HWM_KB=$(awk '/^VmHWM:/ { print $2 }' "/proc/$PID/status")
+ANON_KB=$(awk '/^RssAnon:/ { print $2 }' "/proc/$PID/status")
+LIBS=$(awk '$6 ~ /\.so/ { print $6 }' "/proc/$PID/maps" | sort -u | wc -l)
 THREADS=$(awk '/^Threads:/ { print $2 }' "/proc/$PID/status")
 # Shared library pages count fully in the resident size; PSS splits them among the
-# processes that map them, and the private part is what this process alone costs.
+# processes that map them. Private pages include library pages that no other process
+# happens to map; anonymous memory (heap, stacks, relocated library data) is what the
+# agent itself allocates.
 PSS_KB=$(awk '/^Pss:/ { print $2 }' "/proc/$PID/smaps_rollup")
 PRIVATE_KB=$(awk '/^Private_(Clean|Dirty):/ { sum += $2 } END { print sum }' "/proc/$PID/smaps_rollup")
 
@@ -74,14 +78,16 @@ wait "$PID" || STATUS=$?
 PID=
 
 awk -v rss="$RSS_KB" -v hwm="$HWM_KB" -v t0="$START_TICKS" -v t1="$END_TICKS" -v hz="$HZ" \
-    -v n0="$START_NS" -v n1="$END_NS" -v threads="$THREADS" -v status="$STATUS" -v pss="$PSS_KB" -v private="$PRIVATE_KB" 'BEGIN {
+    -v n0="$START_NS" -v n1="$END_NS" -v threads="$THREADS" -v status="$STATUS" -v pss="$PSS_KB" -v private="$PRIVATE_KB" -v anon="$ANON_KB" -v libs="$LIBS" 'BEGIN {
   secs = (n1 - n0) / 1e9
   cpu = (t1 - t0) / hz / secs * 100
   printf "%-28s %12s %10s %s\n", "agent idle", "measured", "target", "result"
   printf "%-28s %8.2f MiB %10s %s\n", "resident memory", rss / 1024, "< 8 MiB", (rss < 8192 ? "ok" : "OVER")
   printf "%-28s %8.2f MiB\n", "peak resident memory", hwm / 1024
   printf "%-28s %8.2f MiB\n", "proportional (PSS)", pss / 1024
-  printf "%-28s %8.2f MiB\n", "private to the agent", private / 1024
+  printf "%-28s %8.2f MiB\n", "private pages", private / 1024
+  printf "%-28s %8.2f MiB\n", "anonymous (heap, stacks)", anon / 1024
+  printf "%-28s %12d\n", "shared libraries mapped", libs
   printf "%-28s %10.3f %% %10s %s\n", sprintf("CPU of one core (%.0f s)", secs), cpu, "< 0.2 %", (cpu < 0.2 ? "ok" : "OVER")
   printf "%-28s %12d\n", "threads", threads
   printf "%-28s %12d\n", "exit status after SIGTERM", status
