@@ -349,6 +349,17 @@ void AppendEscaped(std::string &Target, std::string_view Text) {
   }
 }
 
+// Ends an element: "/>" when its start tag still lacks its '>', else the end tag.
+void AppendEnd(std::string &Target, const std::string &Name, bool StartTagOpen) {
+  if (StartTagOpen) {
+    Target += "/>";
+    return;
+  }
+  Target += "</";
+  Target += Name;
+  Target += '>';
+}
+
 } // namespace
 
 TXMLWriter::TXMLWriter(std::string &Stream) : TXMLBaseIO(Stream) {}
@@ -385,14 +396,8 @@ void TXMLWriter::Clear() {
 }
 
 void TXMLWriter::CloseInnermost() {
-  if (FStartTagOpen) {
-    FBody += "/>";
-    FStartTagOpen = false;
-  } else {
-    FBody += "</";
-    FBody += FOpen.back().Name;
-    FBody += '>';
-  }
+  AppendEnd(FBody, FOpen.back().Name, FStartTagOpen);
+  FStartTagOpen = false;
   FOpen.pop_back();
 }
 
@@ -491,10 +496,7 @@ void TXMLWriter::Save() {
   // The elements still open end here, without changing what has been written.
   bool StartTagOpen = FStartTagOpen;
   for (auto Element = FOpen.rbegin(); Element != FOpen.rend(); ++Element) {
-    if (StartTagOpen)
-      FStream += "/>";
-    else
-      FStream += "</" + Element->Name + ">";
+    AppendEnd(FStream, Element->Name, StartTagOpen);
     StartTagOpen = false;
   }
   FStream += "</root>";

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace {
