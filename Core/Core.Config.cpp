@@ -80,8 +80,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
     Root = toml::parse(Text, SourceName);
   } catch (const toml::parse_error &E) {
     std::ostringstream Message;
-    Message << SourceName << ":" << E.source().begin.line << ":" << E.source().begin.column
-            << ": " << E.description();
+    Message << SourceName << ":" << E.source().begin.line << ":" << E.source().begin.column << ": "
+            << E.description();
     throw EConfigError(Message.str());
   }
 
@@ -95,6 +95,7 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.StringList("uptime", "targets", Config.UptimeTargets);
   Reader.String("speedtest", "url", Config.SpeedTestUrl);
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);
+  Reader.String("alerts", "program_dir", Config.AlertProgramDir);
   Reader.String("mail", "host", Config.MailHost);
   Reader.Integer("mail", "port", Config.MailPort, 1, 65535);
   Reader.String("mail", "tls", Config.MailTls);
@@ -102,8 +103,13 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("mail", "password_file", Config.MailPasswordFile);
   Reader.String("mail", "sender", Config.MailSender);
   Reader.String("mail", "ca_file", Config.MailCaFile);
-  if (Config.MailTls != "implicit" && Config.MailTls != "none")
-    throw EConfigError(SourceName + ": [mail] tls must be \"implicit\" or \"none\"");
+  if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
+    throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");
+  if (Config.MailTls == "none" && !Config.MailPasswordFile.empty())
+    throw EConfigError(SourceName + ": [mail] password_file is set but tls = \"none\" would send "
+                                    "the password in the clear; use \"starttls\" or \"implicit\"");
+  if (Config.AlertProgramDir.empty() || Config.AlertProgramDir.front() != '/')
+    throw EConfigError(SourceName + ": [alerts] program_dir must be an absolute path");
   if (Config.DataDir.empty())
     throw EConfigError(SourceName + ": [storage] data_dir must not be empty");
   return Config;

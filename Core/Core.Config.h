@@ -16,19 +16,19 @@ struct TAgentConfig {
   // [network]
   int Port = 8703;
   // [uptime]
-  std::vector<std::string> UptimeTargets = {"1.1.1.1",
-                                            "8.8.8.8",
-                                            "9.9.9.9",
-                                            "2606:4700:4700::1111",
-                                            "2001:4860:4860::8888",
-                                            "2620:fe::fe"};
+  std::vector<std::string> UptimeTargets = {
+      "1.1.1.1",    "8.8.8.8", "9.9.9.9", "2606:4700:4700::1111", "2001:4860:4860::8888",
+      "2620:fe::fe"};
   // [speedtest]
   std::string SpeedTestUrl = "https://speed.cloudflare.com";
   std::string SpeedTestCaFile;
+  // [alerts]
+  // Alert programs must be executables inside this folder (root's to fill).
+  std::string AlertProgramDir = "/etc/vantor/alerts";
   // [mail]
   std::string MailHost;
   int MailPort = 465;
-  std::string MailTls = "implicit"; // "implicit" or "none"
+  std::string MailTls = "implicit"; // "implicit", "starttls" or "none" (no password)
   std::string MailUser;
   std::string MailPasswordFile;
   std::string MailSender = "Vantor <noreply@localhost>";

@@ -23,10 +23,12 @@ targets = ["127.0.0.1", "::1"]
 [speedtest]
 url = "http://127.0.0.1:9000"
 ca_file = "/tmp/ca.pem"
+[alerts]
+program_dir = "/opt/alerts"
 [mail]
 host = "127.0.0.1"
 port = 2465
-tls = "none"
+tls = "starttls"
 user = "u"
 password_file = "/tmp/pw"
 sender = "S <s@x>"
@@ -41,7 +43,8 @@ ca_file = "/tmp/mca.pem"
   EXPECT_EQ(Config.SpeedTestCaFile, "/tmp/ca.pem");
   EXPECT_EQ(Config.MailHost, "127.0.0.1");
   EXPECT_EQ(Config.MailPort, 2465);
-  EXPECT_EQ(Config.MailTls, "none");
+  EXPECT_EQ(Config.AlertProgramDir, "/opt/alerts");
+  EXPECT_EQ(Config.MailTls, "starttls");
   EXPECT_EQ(Config.MailUser, "u");
   EXPECT_EQ(Config.MailPasswordFile, "/tmp/pw");
   EXPECT_EQ(Config.MailSender, "S <s@x>");
@@ -56,7 +59,11 @@ TEST(AgentConfig, BadValuesNameTheKey) {
       {"[Parameters]\nLocalOnly = \"yes\"\n", "LocalOnly must be a number"},
       {"[network]\nport = 70000\n", "port must be a number from 1 to 65535"},
       {"[uptime]\ntargets = [1]\n", "targets must be a list of strings"},
-      {"[mail]\ntls = \"starttls\"\n", "tls must be"},
+      {"[mail]\ntls = \"STARTTLS\"\n", "tls must be"},
+      {"[mail]\ntls = \"none\"\npassword_file = \"/etc/pw\"\n",
+       "password_file is set but tls = \"none\" would send the password in the clear"},
+      {"[alerts]\nprogram_dir = \"alerts\"\n", "program_dir must be an absolute path"},
+      {"[alerts]\nprogram_dir = \"\"\n", "program_dir must be an absolute path"},
       {"[network\n", "test.toml:1"},
   };
   for (const auto &Case : Cases) {

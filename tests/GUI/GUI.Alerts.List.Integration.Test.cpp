@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sys/stat.h>
 
 namespace {
@@ -138,8 +140,12 @@ TEST_F(AlertsWithAgent, TestRunsTheProgramOnTheAgentOrShowsWhyNot) {
     GTEST_SKIP() << "the agent does not run test alerts yet";
   TTempDir Dir("vtr-alerttest");
   const std::string Marker = Dir.File("ran.txt");
-  const std::string Script =
-      Dir.WriteFile("alert.sh", "#!/bin/sh\necho \"alert $1\" > '" + Marker + "'\n");
+  // Alert programs must live in the agent's program folder.
+  const std::string Script = FAgent.ProgramDir() + "/alert.sh";
+  {
+    std::ofstream File(Script);
+    File << "#!/bin/sh\necho \"alert $1\" > '" << Marker << "'\n";
+  }
   ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
 
   TfmAlertList List(FDevice.get());

@@ -171,7 +171,8 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   for (size_t I = 0; I < Config.UptimeTargets.size(); ++I)
     Text << (I ? ", " : "") << TomlString(Config.UptimeTargets[I]);
   Text << "]\n\n"
-       << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n";
+       << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
+       << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
   return Text.str();
 }
 
@@ -181,6 +182,8 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig = LoopbackAgentConfig(DataDir, FOptions.Port, FOptions.SpeedUrl);
   FConfig.LocalOnly = FOptions.LocalOnly;
   FConfig.UptimeTargets = FOptions.Targets;
+  FConfig.AlertProgramDir = FDir.File("alerts");
+  std::filesystem::create_directories(FConfig.AlertProgramDir);
   std::string Toml = LoopbackAgentToml(FConfig);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)

@@ -97,6 +97,8 @@ public:
   const std::string &DataDir() const { return FConfig.DataDir; }
   std::string DatabasePath() const;
   const std::string &ConfigPath() const { return FConfigPath; }
+  // The agent's alert program folder ([alerts] program_dir), empty at first.
+  const std::string &ProgramDir() const { return FConfig.AlertProgramDir; }
   const TAgentConfig &Config() const { return FConfig; }
   // Every sd_notify message received so far, one per line ("READY=1", "STOPPING=1").
   const std::string &NotifyMessages() const { return FNotifyMessages; }
