@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 // A running vtr-speedserver on a free loopback port, for tests that need a real
@@ -11,9 +12,11 @@ public:
   enum class TProtocol { Http, Https };
 
   // Namespace: a network namespace to run the server in (ip netns exec), or empty.
+  // ExtraArgs: further options of the server (--rate, --max-bytes, ...).
   explicit TSpeedServerProcess(TProtocol Protocol = TProtocol::Http,
                                const std::string &Host = "127.0.0.1",
-                               const std::string &Namespace = std::string());
+                               const std::string &Namespace = std::string(),
+                               const std::vector<std::string> &ExtraArgs = {});
   ~TSpeedServerProcess();
   TSpeedServerProcess(const TSpeedServerProcess &) = delete;
   TSpeedServerProcess &operator=(const TSpeedServerProcess &) = delete;
