@@ -290,8 +290,7 @@ void CheckServiceExecutable(const std::string &ExecutablePath) {
   const std::filesystem::path Path = std::filesystem::path(ExecutablePath).lexically_normal();
   for (const char *Hidden : {"/home", "/root", "/run/user"}) {
     const std::filesystem::path Folder(Hidden);
-    if (std::mismatch(Folder.begin(), Folder.end(), Path.begin(), Path.end()).first ==
-        Folder.end())
+    if (std::mismatch(Folder.begin(), Folder.end(), Path.begin(), Path.end()).first == Folder.end())
       throw ESetupError(Format("%s is inside a home folder (%s), which the service cannot see "
                                "(ProtectHome=yes); copy the agent elsewhere first, for example "
                                "to /usr/local/bin",

@@ -29,6 +29,11 @@ void CheckReadable(const std::string &Path, const char *What) {
     throw ESpeedServerError(std::string("cannot read the ") + What + " file '" + Path + "'");
 }
 
+// The library's listening socket, which it keeps to itself.
+struct TListenSocket : httplib::Server {
+  static int Of(httplib::Server &Server) { return Server.*(&TListenSocket::svr_sock_); }
+};
+
 bool ParsePort(const std::string &Text, int &Port) {
   auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
   return Error == std::errc() && End == Text.data() + Text.size() && Port >= 0 && Port <= 65535;
@@ -107,6 +112,9 @@ TSpeedServer::TSpeedServer(const TListenAddress &Address, const std::string &Cer
   if (!Bound)
     throw ESpeedServerError("cannot listen on " + Address.Host + ":" +
                             std::to_string(Address.Port) + ": " + std::strerror(errno));
+  // The library listens with a backlog of 5: a burst of clients would wait for
+  // the kernel's SYN retries, seconds each.
+  ::listen(TListenSocket::Of(*FServer), SOMAXCONN);
 }
 
 TSpeedServer::~TSpeedServer() = default;

@@ -234,9 +234,12 @@ TEST(InstallUnit, ExecutableInsideAHomeFolderIsRefused) {
     const char *Path;
     bool Refused;
   } Cases[] = {
-      {"/usr/bin/vtragent", false},         {"/opt/vantor/vtragent", false},
-      {"/homework/vtragent", false},        {"/home/ann/build/vtragent", true},
-      {"/root/vtragent", true},             {"/run/user/1000/vtragent", true},
+      {"/usr/bin/vtragent", false},
+      {"/opt/vantor/vtragent", false},
+      {"/homework/vtragent", false},
+      {"/home/ann/build/vtragent", true},
+      {"/root/vtragent", true},
+      {"/run/user/1000/vtragent", true},
       {"/usr/../home/ann/vtragent", true},
   };
   for (const auto &Case : Cases) {
@@ -276,8 +279,8 @@ TEST(InstallUnit, SecurityExposureIsAtMostTwo) {
   TTempDir Dir("vtr-unit");
   std::string Unit = Dir.WriteFile("VTRService.service", BuildUnitFile("/usr/bin/vtragent"));
   std::string Output = Dir.File("analyze.txt");
-  std::system(("systemd-analyze security --offline=yes '" + Unit + "' >'" + Output + "' 2>&1")
-                  .c_str());
+  std::system(
+      ("systemd-analyze security --offline=yes '" + Unit + "' >'" + Output + "' 2>&1").c_str());
   std::string Text = ReadFile(Output);
   auto At = Text.find("Overall exposure level for VTRService.service: ");
   if (At == std::string::npos && Text.find("offline") != std::string::npos)

@@ -38,8 +38,8 @@ private:
 
 // curl's HTTP status and body size for a request, "000 0" when it failed.
 std::string Fetch(const std::string &Url, const std::vector<std::string> &Options = {}) {
-  std::vector<std::string> Argv = {"curl", "-s", "-o", "/dev/null", "--max-time", "10",
-                                   "-w", "%{http_code} %{size_download}"};
+  std::vector<std::string> Argv = {"curl",       "-s", "-o", "/dev/null",
+                                   "--max-time", "10", "-w", "%{http_code} %{size_download}"};
   Argv.insert(Argv.end(), Options.begin(), Options.end());
   Argv.push_back(Url);
   std::string Output;

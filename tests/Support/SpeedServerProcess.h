@@ -1,8 +1,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
 #include <sys/types.h>
+#include <vector>
 
 // A running vtr-speedserver on a free loopback port, for tests that need a real
 // speed-test peer. HTTPS uses a throw-away self-signed certificate made with
