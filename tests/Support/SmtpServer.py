@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """SMTP peer for the agent's tests: aiosmtpd with implicit TLS (or STARTTLS, or plain
 SMTP without it) and AUTH on a free loopback port. Prints the port on stdout once it
 listens, appends one JSON line per DATA attempt to the record file and one per AUTH
@@ -28,12 +28,13 @@ class Recorder:
 
     async def handle_DATA(self, server, session, envelope):
         record = {
-  "mail_from" : envelope.mail_from, "rcpt_tos" : envelope.rcpt_tos,
-      "data" : envelope.content.decode("utf-8", "replace"),
-      "login"
-      : (session.auth_data.login.decode() if isinstance (session.auth_data, LoginPassword) else ""),
-        "tls" : server.transport.get_extra_info("cipher") is not None,
-        "accepted" : self.reject <= 0,
+            "mail_from": envelope.mail_from,
+            "rcpt_tos": envelope.rcpt_tos,
+            "data": envelope.content.decode("utf-8", "replace"),
+            "login": (session.auth_data.login.decode()
+                      if isinstance(session.auth_data, LoginPassword) else ""),
+            "tls": server.transport.get_extra_info("cipher") is not None,
+            "accepted": self.reject <= 0,
         }
         self.write(record)
         if self.reject > 0:
@@ -43,7 +44,7 @@ class Recorder:
 
 
 def main():
-#Implicit TLS makes AUTH without STARTTLS safe; the library warns regardless.
+    # Implicit TLS makes AUTH without STARTTLS safe; the library warns regardless.
     warnings.simplefilter("ignore")
     logging.getLogger("mail.log").setLevel(logging.CRITICAL)
     parser = argparse.ArgumentParser()
@@ -63,8 +64,8 @@ def main():
     def authenticator(server, session, envelope, mechanism, data):
         recorder.path, path = args.record + ".auth", recorder.path
         recorder.write({
-  "login" : data.login.decode() if isinstance (data, LoginPassword) else "",
-      "tls" : server.transport.get_extra_info("cipher") is not None,
+            "login": data.login.decode() if isinstance(data, LoginPassword) else "",
+            "tls": server.transport.get_extra_info("cipher") is not None,
         })
         recorder.path = path
         ok = (isinstance(data, LoginPassword) and data.login == args.user.encode()
@@ -86,9 +87,9 @@ def main():
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, finish)
         loop.add_reader(sys.stdin.fileno(), stdin_readable)
-#STARTTLS : nothing but EHLO before the upgrade.Plain : no STARTTLS offered
-#and AUTH accepted in the clear, so that a client that would send its
-#password without TLS is caught doing it.
+        # STARTTLS: nothing but EHLO before the upgrade. Plain: no STARTTLS offered
+        # and AUTH accepted in the clear, so that a client that would send its
+        # password without TLS is caught doing it.
         options = {
             "implicit": {"auth_require_tls": False},
             "starttls": {"tls_context": context, "require_starttls": True,
