@@ -16,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -86,6 +87,8 @@ public:
     ::unlink(Path.c_str());
     if (::bind(FFd, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0)
       throw std::system_error(errno, std::generic_category(), "bind " + Path);
+    // An agent started as another user may send too.
+    ::chmod(Path.c_str(), 0666);
   }
   ~TNotifySocket() {
     ::close(FFd);
@@ -217,6 +220,7 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
   std::vector<std::string> Args = {VTRAGENT_PATH, "--config", FConfigPath, "--data-dir",
                                    FConfig.DataDir};
   Args.insert(Args.end(), FOptions.ExtraArgs.begin(), FOptions.ExtraArgs.end());
+  Args.insert(Args.begin(), FOptions.Wrapper.begin(), FOptions.Wrapper.end());
   std::vector<char *> Argv;
   for (std::string &Arg : Args)
     Argv.push_back(Arg.data());

@@ -65,6 +65,9 @@ struct TAgentOptions {
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
+  // A program that starts the agent, with its options (for example setpriv, to run it
+  // as another user with the capabilities of the service); empty: started directly.
+  std::vector<std::string> Wrapper;
 };
 
 class TNotifySocket;
