@@ -80,8 +80,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
     Root = toml::parse(Text, SourceName);
   } catch (const toml::parse_error &E) {
     std::ostringstream Message;
-    Message << SourceName << ":" << E.source().begin.line << ":" << E.source().begin.column << ": "
-            << E.description();
+    Message << SourceName << ":" << E.source().begin.line << ":" << E.source().begin.column
+            << ": " << E.description();
     throw EConfigError(Message.str());
   }
 
@@ -97,7 +97,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);
   Reader.String("alerts", "program_dir", Config.AlertProgramDir);
   Reader.String("mail", "host", Config.MailHost);
-  Reader.Integer("mail", "port", Config.MailPort, 1, 65535);
+  int MailPort = 0;
+  Reader.Integer("mail", "port", MailPort, 1, 65535);
   Reader.String("mail", "tls", Config.MailTls);
   Reader.String("mail", "user", Config.MailUser);
   Reader.String("mail", "password_file", Config.MailPasswordFile);
@@ -105,6 +106,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("mail", "ca_file", Config.MailCaFile);
   if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
     throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");
+  // The usual port of each kind of relay connection, unless one is given.
+  Config.MailPort = MailPort != 0 ? MailPort : Config.MailTls == "starttls" ? 587 : 465;
   if (Config.MailTls == "none" && !Config.MailPasswordFile.empty())
     throw EConfigError(SourceName + ": [mail] password_file is set but tls = \"none\" would send "
                                     "the password in the clear; use \"starttls\" or \"implicit\"");

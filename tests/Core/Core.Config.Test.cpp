@@ -76,4 +76,7 @@ TEST(AgentConfig, BadValuesNameTheKey) {
     }
   }
   EXPECT_FALSE(ParseAgentConfig("[Parameters]\nLocalOnly = 0\n", "t").LocalOnly);
+  // Without a port, the relay's usual one for the kind of connection.
+  EXPECT_EQ(ParseAgentConfig("[mail]\ntls = \"starttls\"\n", "t").MailPort, 587);
+  EXPECT_EQ(ParseAgentConfig("[mail]\ntls = \"implicit\"\n", "t").MailPort, 465);
 }
