@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,16 @@ public:
         ::send(FFd.Get(), Text.data(), Text.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(Text.size()))
       throw std::runtime_error("cannot hold a connection to the speed server");
+  }
+
+  // The first bytes the server sent (up to 5 s), without reading further.
+  std::string FirstBytes() {
+    pollfd Poll{FFd.Get(), POLLIN, 0};
+    char Buffer[64] = {};
+    if (::poll(&Poll, 1, 5000) != 1)
+      return {};
+    ssize_t Got = ::recv(FFd.Get(), Buffer, sizeof Buffer, 0);
+    return Got > 0 ? std::string(Buffer, static_cast<size_t>(Got)) : std::string();
   }
 
 private:
@@ -81,13 +92,10 @@ TEST(SpeedServer, OneAddressRunsOnlyItsShareOfTransfersAtOnce) {
   const std::string Long = "GET /__down?bytes=100000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   auto First = std::make_unique<THeldConnection>(Server.Port(), Long);
   THeldConnection Second(Server.Port(), Long);
-  std::string Third;
-  for (int I = 0; I < 100 && Third != "429 "; ++I) {
-    Third = Fetch(Server.BaseUrl() + "/__down?bytes=10");
-    Third = Third.substr(0, 4);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(Third, "429 ");
+  // Both transfers run once their answers have begun.
+  ASSERT_EQ(First->FirstBytes().substr(0, 12), "HTTP/1.1 200");
+  ASSERT_EQ(Second.FirstBytes().substr(0, 12), "HTTP/1.1 200");
+  EXPECT_EQ(Fetch(Server.BaseUrl() + "/__down?bytes=10").substr(0, 4), "429 ");
   // The share comes back when a transfer ends.
   First.reset();
   std::string Again;
