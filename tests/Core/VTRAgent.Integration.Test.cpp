@@ -62,6 +62,8 @@ TEST(Agent, StartFailureIsPrintedAndExitsNonZero) {
 TEST(Agent, CommandLine) {
   TTempDir Dir;
   std::string BadConfig = Dir.WriteFile("bad.toml", "[network]\nport = \"x\"\n");
+  std::string PlainPassword = Dir.WriteFile(
+      "plain.toml", "[mail]\nhost = \"127.0.0.1\"\ntls = \"none\"\npassword_file = \"/etc/pw\"\n");
   struct TCase {
     std::vector<std::string> Args;
     int Status;         // -1: any failure status
@@ -73,6 +75,11 @@ TEST(Agent, CommandLine) {
        1,
        "Unexpected startup error occurred. Error message: " + BadConfig +
            ":2: [network] port must be a number"},
+      {{"--config", PlainPassword, "--data-dir", Dir.File("d")},
+       1,
+       "Unexpected startup error occurred. Error message: " + PlainPassword +
+           ": [mail] password_file is set but tls = \"none\" would send the password in the "
+           "clear; use \"starttls\" or \"implicit\""},
       {{"--config", Dir.File("missing.toml"), "--data-dir", Dir.File("d")},
        1,
        "Unexpected startup error occurred. Error message: Cannot read configuration file"},
