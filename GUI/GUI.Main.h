@@ -145,10 +145,19 @@ private:
   void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  // The items of one period-data answer.
+  struct TPeriodItems {
+    std::vector<std::unique_ptr<TSpeedItem>> Speeds;
+    std::vector<std::unique_ptr<TPingItem>> Pings;
+    std::vector<std::unique_ptr<TDownItem>> Downs;
+  };
+  // Replaces the charts, the downtime list and the export data.
+  void ShowPeriodData(TPeriodItems Items);
 
   TConsoleOptions FOptions;
   TPeriodData FPeriodData;
   TNodeDevice *FPeriodDevice = nullptr;
+  std::optional<TPeriodRange> FPeriodRange;
   uint64_t FDataSerial = 0;
   uint64_t FInfoSerial = 0;
   int FTimerCount = 0;
