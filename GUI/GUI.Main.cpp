@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -37,9 +39,6 @@ namespace {
 
 const int DesignedWidth = 960;
 const int DesignedHeight = 680;
-const char *const ManualUrl = "https://quillon.example/vantor/manual";
-const char *const WebSiteUrl = "https://quillon.example/vantor";
-const char *const ContactUrl = "https://quillon.example/vantor/support";
 
 // Identifies the period-data request an answer belongs to.
 struct TDataRequest {
@@ -150,11 +149,12 @@ void TfmVantor::CreateActions() {
   acPreferences = Make("Preferences...", &TfmVantor::acPreferencesExecute);
   acAbout = Make("About", &TfmVantor::acAboutExecute);
   acUserManual = Make("Online Manual", nullptr);
-  connect(acUserManual, &QAction::triggered, this, [this] { OpenLink(ManualUrl); });
+  connect(acUserManual, &QAction::triggered, this, [this] { OpenManual(); });
+  // Without a project page named for this build, both lead to the documentation.
   acWebSite = Make("Web-site", nullptr);
-  connect(acWebSite, &QAction::triggered, this, [this] { OpenLink(WebSiteUrl); });
+  connect(acWebSite, &QAction::triggered, this, [this] { OpenProjectPage(); });
   acContactUs = Make("Contact us", nullptr);
-  connect(acContactUs, &QAction::triggered, this, [this] { OpenLink(ContactUrl); });
+  connect(acContactUs, &QAction::triggered, this, [this] { OpenProjectPage(); });
   acExit = Make("Exit", nullptr);
   connect(acExit, &QAction::triggered, this, &QWidget::close);
   acExportPingData = Make("Ping Data", nullptr);
@@ -716,9 +716,25 @@ bool TfmVantor::AskConfirm(const QString &Text) {
   return TDialogMessage::Confirm(Text);
 }
 
-void TfmVantor::OpenLink(const char *Url) {
-  if (!QDesktopServices::openUrl(QUrl(Url)))
-    TDialogMessage::Error(QString("Cannot open %1").arg(Url));
+void TfmVantor::OpenLink(const QUrl &Url) {
+  if (!(FOptions.OpenUrl ? FOptions.OpenUrl(Url) : QDesktopServices::openUrl(Url)))
+    TDialogMessage::Error(QString("Cannot open %1").arg(Url.toDisplayString()));
+}
+
+void TfmVantor::OpenManual() {
+  QString Readme = QDir(FOptions.DocDir).filePath("README.md");
+  if (!QFileInfo::exists(Readme)) {
+    TDialogMessage::Error(QString("The documentation is not installed (%1).").arg(Readme));
+    return;
+  }
+  OpenLink(QUrl::fromLocalFile(Readme));
+}
+
+void TfmVantor::OpenProjectPage() {
+  if (FOptions.ProjectPage.isEmpty())
+    OpenManual();
+  else
+    OpenLink(QUrl(FOptions.ProjectPage));
 }
 
 void TfmVantor::acConnectExecute() {

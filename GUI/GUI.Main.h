@@ -20,6 +20,7 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 class QTreeView;
+class QUrl;
 class TExportCommands;
 
 // One row of the device table; owns its device, so freeing the row stops the worker.
@@ -48,6 +49,12 @@ struct TConsoleOptions {
   // The one-second main timer; tests drive tmMainTimer themselves.
   bool StartTimer = true;
   bool Dark = false;
+  // The folder of the installed README.md and docs/, opened by Help > Online Manual.
+  QString DocDir = VTR_DOC_DIR;
+  // The page of Help > Web-site and Contact us; empty: the documentation as well.
+  QString ProjectPage = VTR_PROJECT_PAGE;
+  // Opens a link on the desktop; tests see the link themselves.
+  std::function<bool(const QUrl &)> OpenUrl;
   // Asks the user; tests answer themselves.
   std::function<bool(const QString &)> Confirm;
 };
@@ -139,7 +146,9 @@ private:
   bool AllSelected(const std::function<bool(const TNodeDevice &)> &Test) const;
   std::string SelectionText() const;
   bool AskConfirm(const QString &Text);
-  void OpenLink(const char *Url);
+  void OpenLink(const QUrl &Url);
+  void OpenManual();
+  void OpenProjectPage();
 
   void HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);

@@ -5,6 +5,7 @@
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDateTimeAxis>
 #include <QFile>
@@ -425,6 +426,52 @@ TEST_F(MainWindowTest, AboutIsAvailableWithoutAnyReadyDevice) {
   ASSERT_TRUE(WaitFor([&] { return Dead->Device()->State() == dsNotConnected; }));
   W.tmMainTimer();
   EXPECT_TRUE(W.acAbout->isEnabled());
+}
+
+TEST_F(MainWindowTest, HelpLinksOpenTheInstalledDocumentationOrTheProjectPage) {
+  QTemporaryDir Docs;
+  QFile Readme(Docs.filePath("README.md"));
+  ASSERT_TRUE(Readme.open(QIODevice::WriteOnly));
+  Readme.close();
+  const QUrl Local = QUrl::fromLocalFile(Docs.filePath("README.md"));
+  struct TCase {
+    const char *Name;
+    QString DocDir, ProjectPage;
+    std::vector<QUrl> Expected; // Online Manual, Web-site, Contact us
+    size_t Errors;              // boxes shown
+  } Cases[] = {
+      {"documentation only", Docs.path(), "", {Local, Local, Local}, 0},
+      {"a distributor's page",
+       Docs.path(),
+       "https://vantor.example.org/",
+       {Local, QUrl("https://vantor.example.org/"), QUrl("https://vantor.example.org/")},
+       0},
+      {"documentation not installed", Docs.filePath("missing"), "", {}, 3},
+  };
+  for (const TCase &C : Cases) {
+    std::vector<QUrl> Opened;
+    TConsoleOptions O = Options();
+    O.DocDir = C.DocDir;
+    O.ProjectPage = C.ProjectPage;
+    O.OpenUrl = [&Opened](const QUrl &Url) {
+      Opened.push_back(Url);
+      return true;
+    };
+    TMessageBoxAnswerer Answerer;
+    TfmVantor W(O);
+    for (QAction *Action : {W.acUserManual, W.acWebSite, W.acContactUs}) {
+      EXPECT_TRUE(Action->isEnabled()) << C.Name;
+      Action->trigger();
+    }
+    EXPECT_EQ(Opened, C.Expected) << C.Name;
+    ASSERT_TRUE(Answerer.WaitFor(C.Errors)) << C.Name;
+    if (C.Errors > 0) {
+      EXPECT_TRUE(Answerer.Seen()[0].Text.startsWith("The documentation is not installed"))
+          << Answerer.Seen()[0].Text.toStdString();
+    }
+  }
+  // The default is where the console package puts its documentation.
+  EXPECT_EQ(TConsoleOptions().DocDir, "/usr/share/doc/vantor-console");
 }
 
 TEST_F(MainWindowTest, ActionsFollowTheSelection) {

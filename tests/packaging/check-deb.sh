@@ -39,5 +39,8 @@ grep -qx 'User=vantor' "$unit" || fail "user"
 if [ -e "$(ls "$OUT"/vantor-console_*.deb 2>/dev/null | head -1)" ]; then
   console=$(dpkg-deb -c "$OUT"/vantor-console_*.deb)
   grep -q ' ./usr/bin/vtrconsole$' <<<"$console" || fail "console binary"
+  # Help > Online Manual opens these.
+  grep -q ' ./usr/share/doc/vantor-console/README.md$' <<<"$console" || fail "console README"
+  grep -q ' ./usr/share/doc/vantor-console/docs/samples/' <<<"$console" || fail "console docs"
 fi
 echo "Debian packages OK: $(basename "$AGENT")"
