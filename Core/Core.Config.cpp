@@ -135,7 +135,8 @@ std::string Suggestion(const std::string &Name, const std::vector<std::string> &
   std::string Best;
   size_t BestDistance = std::max<size_t>(2, Name.size() / 3) + 1;
   for (const std::string &Candidate : Known) {
-    size_t D = Distance(Name, Candidate);
+    // "password" for "password_file": a known name that begins with the typed one.
+    size_t D = Candidate.rfind(Name, 0) == 0 ? 1 : Distance(Name, Candidate);
     if (D < BestDistance) {
       Best = Candidate;
       BestDistance = D;

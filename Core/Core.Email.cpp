@@ -346,7 +346,8 @@ bool TMailDispatcher::ConnectionUp() const {
     return true;
   TLockGuard<TSettings> Guard(*Settings);
   TUptimeMonitor *Monitor = UptimeMonitor;
-  return !Monitor || Monitor->ConnState() == csUp;
+  // A monitor that cannot send pings knows nothing either.
+  return !Monitor || Monitor->ConnState() == csUp || !Monitor->Problem().empty();
 }
 
 TTimePoint TMailDispatcher::CurrentTime() const {

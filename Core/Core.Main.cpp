@@ -379,6 +379,18 @@ void THttpCommandServer::HandleTestAlert(TCommandReader &Reader, TCommandWriter 
 
 void THttpCommandServer::HandleGetStatus(TCommandReader &, TCommandWriter &Writer) {
   TLockGuard<TSettings> Guard(*Settings);
+  // What keeps the agent from measuring, in the answer's status message: a monitor
+  // that cannot send pings, the reason of the last failed speed test.
+  std::string Problems;
+  auto AddProblem = [&Problems](const std::string &Text) {
+    if (!Text.empty())
+      Problems += (Problems.empty() ? "" : "; ") + Text;
+  };
+  if (UptimeMonitor)
+    AddProblem(UptimeMonitor->Problem());
+  if (SpeedTest)
+    AddProblem(SpeedTest->LastFailure());
+  Writer.SetMessage(Problems);
   TXMLPushGuard Push(Writer);
   Writer.AddNode("speed");
   if (!Settings->SpeedEnabled())

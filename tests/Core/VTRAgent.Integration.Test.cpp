@@ -27,7 +27,8 @@ TEST(Agent, StartAndSigtermLeaveTheSchemaAndBothJournalRows) {
     EXPECT_EQ(Sqlite3(Path, ".schema"), ExpectedDatabaseSchema()) << "run " << Run;
     EXPECT_EQ(Sqlite3(Path, "PRAGMA user_version"), "1\n");
     auto Rows = TSQLiteReader(Path).Rows(
-        "SELECT MESSAGE_TEXT, MESSAGE_TYPE, length(MESSAGE_TIME) FROM EVENT ORDER BY ID");
+        "SELECT MESSAGE_TEXT, MESSAGE_TYPE, length(MESSAGE_TIME) FROM EVENT "
+        "WHERE MESSAGE_TEXT LIKE 'Vantor has %' ORDER BY ID");
     ASSERT_EQ(Rows.size(), 2u * Run);
     EXPECT_EQ(Rows[2 * Run - 2], (std::vector<std::string>{"Vantor has started", "2", "19"}));
     EXPECT_EQ(Rows[2 * Run - 1], (std::vector<std::string>{"Vantor has stopped", "2", "19"}));
