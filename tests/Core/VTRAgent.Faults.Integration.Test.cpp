@@ -63,7 +63,7 @@ TEST(AgentFaults, ARefusedSettingChangesNothingAndAStoredOneNeverBlocksTheStart)
       << Output;
   TAgentProcess Agent(Options);
   Agent.Start();
-  ASSERT_TRUE(Agent.WaitForEvent("Vantor has started"));
+  ASSERT_TRUE(WaitFor([&] { return Events(Agent, "Vantor has started").size() == 2; }));
   EXPECT_EQ(
       Events(Agent, "The stored "),
       (std::vector<std::string>{
