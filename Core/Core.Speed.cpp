@@ -440,8 +440,8 @@ void TSpeedTest::Measure(TSpeedDirection Direction, TSpeedItem &Result) {
   }
 }
 
-int64_t TSpeedTest::Transfer(TSpeedTransfer &Transfer, TSpeedDirection Direction,
-                             const std::string &Url, TNullStream &Stream) {
+int64_t TSpeedTest::RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direction,
+                                const std::string &Url, TNullStream &Stream) {
   TSpeedClock &Clock = *FOptions.Clock;
   const TTransferProgress Progress = [this](int64_t Count) { return OnProgress(Count); };
   FStopwatchStart = Clock.NowMs();
@@ -502,7 +502,7 @@ void TSpeedTest::MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Directi
     std::string Url =
         BuildSpeedUrl(FOptions.BaseUrl, Direction, static_cast<uint64_t>(MillisecondsSinceBoot()),
                       static_cast<uint64_t>(Size));
-    int64_t Elapsed = this->Transfer(Transfer, Direction, Url, Stream);
+    int64_t Elapsed = RunTransfer(Transfer, Direction, Url, Stream);
     if (FTestAbort.load())
       throw ESpeedTransferError("aborted");
     if (Stream.Size() != Size)

@@ -183,8 +183,8 @@ private:
   void Measure(TSpeedDirection Direction, TSpeedItem &Result);
   void MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Direction, TSpeedItem &Result);
   // One transfer of the series; returns its elapsed milliseconds.
-  int64_t Transfer(TSpeedTransfer &Transfer, TSpeedDirection Direction, const std::string &Url,
-                   TNullStream &Stream);
+  int64_t RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direction, const std::string &Url,
+                      TNullStream &Stream);
   // The measurement of the transfer that ended the series.
   TSpeedItem FinalResult(int64_t Size, int64_t Elapsed);
   bool OnProgress(int64_t Count);

@@ -193,11 +193,10 @@ void TUptimeMonitor::NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Err
     if (!Logger)
       continue;
     if (Unrouted)
-      Logger->LogWarning("No route to any %s ping target (%s); %s targets do not count until "
-                         "there is one",
-                         Family, std::strerror(Errors[Index]), Family);
+      Logger->LogWarning("No route to any %s ping target: %s", Family,
+                         std::strerror(Errors[Index]));
     else if (Sent[Index])
-      Logger->LogInfo("%s ping targets are reachable again", Family);
+      Logger->LogInfo("%s ping targets have a route again", Family);
   }
 }
 
