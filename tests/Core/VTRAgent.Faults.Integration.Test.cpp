@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -83,7 +84,9 @@ TEST(AgentFaults, PingsThatCannotBeSentAreNoOutage) {
   if (Range.rfind("1\t0", 0) != 0)
     GTEST_SKIP() << "ping sockets are allowed here: " << Range;
   TAgentOptions Options;
-  Options.Wrapper = {"/usr/bin/setpriv", "--inh-caps", "-net_raw", "--bounding-set", "-net_raw"};
+  // Root keeps its uid and loses the capability; anyone else has none to lose.
+  if (::geteuid() == 0)
+    Options.Wrapper = {"/usr/bin/setpriv", "--inh-caps", "-net_raw", "--bounding-set", "-net_raw"};
   TAgentProcess Agent(Options);
   Agent.Start();
   ASSERT_TRUE(WaitFor([&] { return !Events(Agent, "Cannot send pings").empty(); }))
