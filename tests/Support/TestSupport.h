@@ -65,8 +65,8 @@ struct TAgentOptions {
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
-  // A program that starts the agent, with its options (for example setpriv, to run it
-  // as another user with the capabilities of the service); empty: started directly.
+  // A program (with its arguments, absolute path first) that runs the agent, for
+  // example setpriv to take a capability away or to run it as another user.
   std::vector<std::string> Wrapper;
 };
 
