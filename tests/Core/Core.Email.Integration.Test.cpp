@@ -404,8 +404,15 @@ TEST_F(MailDispatcherTest, StartTlsCarriesTheLoginOnlyInsideTls) {
   TSmtpServer NoTls(Plain);
   TMailDispatcher Dispatcher(RelayOf(NoTls), Options());
   Dispatcher.Queue(Message("must not go out"));
-  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
+  // The failure is logged (a warning while it is retried, or an error).
+  auto Failures = [&] {
+    std::vector<std::string> Result;
+    for (const auto &Entry : Journal.Entries())
+      if (Entry.Text.rfind("Sending e-mail \"must not go out\" failed: ", 0) == 0)
+        Result.push_back(Entry.Text);
+    return Result;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !Failures().empty(); })) << Journal.Entries().size();
   EXPECT_TRUE(NoTls.AuthAttempts().empty());
   EXPECT_TRUE(NoTls.Attempts().empty());
-  EXPECT_EQ(Errors()[0].rfind("Sending e-mail failed: ", 0), 0u) << Errors()[0];
 }
