@@ -45,23 +45,6 @@ struct TDataRequest {
   uint64_t Serial;
 };
 
-QDate ToQDate(TDateTime Value) {
-  TDateTimeParts Parts = DecodeDateTime(Value);
-  return QDate(Parts.Year, Parts.Month, Parts.Day);
-}
-
-QTime ToQTime(TDateTime Value) {
-  TDateTimeParts Parts = DecodeDateTime(Value);
-  return QTime(Parts.Hour, Parts.Minute, Parts.Second, Parts.MilliSecond);
-}
-
-TDateTime FromQDateTime(const QDateTime &Moment) {
-  QDate Day = Moment.date();
-  QTime Time = Moment.time();
-  return EncodeDateTime(
-      {Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(), Time.second(), Time.msec()});
-}
-
 } // namespace
 
 TRowState TDeviceRow::State() const {
@@ -613,53 +596,13 @@ void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Read
   // Only the answer to the last request may fill the charts and the list.
   if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
     Abort();
-  std::vector<std::unique_ptr<TSpeedItem>> Speeds;
-  std::vector<std::unique_ptr<TPingItem>> Pings;
-  std::vector<std::unique_ptr<TDownItem>> Downs;
-  auto ForEachItem = [&Reader](const char *List, const std::function<void()> &Read) {
-    TXMLPushGuard Guard(Reader);
-    Reader.SelectNode(List);
-    int Count = Reader.ChildCount();
-    for (int K = 0; K < Count; ++K) {
-      TXMLPushGuard ItemGuard(Reader);
-      Reader.SelectChild(K);
-      Read();
-    }
-  };
-  ForEachItem("speed", [&] {
-    auto Item = std::make_unique<TSpeedItem>();
-    TDateTime Ts = Reader.ReadDateTime("ts");
-    Item->TimeStamp = LocalDateTime(ToQDate(Ts), ToQTime(Ts));
-    Item->AvgIn = Reader.ReadInteger("avg-in");
-    Item->AvgOut = Reader.ReadInteger("avg-out");
-    Item->MaxIn = Reader.ReadInteger("max-in");
-    Item->MaxOut = Reader.ReadInteger("max-out");
-    Speeds.push_back(std::move(Item));
-  });
-  ForEachItem("ping", [&] {
-    auto Item = std::make_unique<TPingItem>();
-    Item->Day = ToQDate(Reader.ReadDate("day"));
-    Item->Hour = Reader.ReadInteger("hour");
-    Item->PingBest = Reader.ReadInteger("ping-best");
-    Item->PingTotal = Reader.ReadInteger("ping-total");
-    Item->DiffTotal = Reader.ReadInteger("diff-total");
-    Item->PingCount = Reader.ReadInteger("ping-count");
-    Item->LostCount = Reader.ReadInteger("lost-count");
-    Pings.push_back(std::move(Item));
-  });
-  ForEachItem("downtime", [&] {
-    auto Item = std::make_unique<TDownItem>();
-    Item->Day = ToQDate(Reader.ReadDate("day"));
-    Item->Time = ToQTime(Reader.ReadTime("started"));
-    Item->Duration = Reader.ReadInteger("duration");
-    Downs.push_back(std::move(Item));
-  });
+  TPeriodItems Items = ReadPeriodItems(Reader);
   FDownModel->BeginReload();
-  for (auto &Item : Speeds)
+  for (auto &Item : Items.Speeds)
     FPeriodData.AddSpeed(std::move(Item));
-  for (auto &Item : Pings)
+  for (auto &Item : Items.Pings)
     FPeriodData.AddPing(std::move(Item));
-  for (auto &Item : Downs)
+  for (auto &Item : Items.Downs)
     FPeriodData.AddDown(std::move(Item));
   FPeriodData.FinishLoad();
   FDownModel->EndReload();
