@@ -87,11 +87,11 @@ struct TReportSummary {
   std::optional<double> AvailabilityPercent;
   std::optional<double> LossPercent;
   int DowntimeCount = 0;
-  int64_t DowntimeTotal = 0; // seconds
-  int DowntimeLongest = 0;   // seconds
-  std::optional<double> PingMean;   // ms, over the good cycles
-  std::optional<double> PingMedian; // ms
-  std::optional<double> PingP95;    // ms
+  int64_t DowntimeTotal = 0;            // seconds
+  int DowntimeLongest = 0;              // seconds
+  std::optional<double> PingMean;       // ms, over the good cycles
+  std::optional<double> PingMedian;     // ms
+  std::optional<double> PingP95;        // ms
   bool PingPercentilesFromHours = true; // false: from the agent's round-trip percentiles
   std::optional<double> JitterMean;     // ms
   int Tests = 0;
@@ -132,10 +132,10 @@ struct TProviderFigures {
   TReportRequest Request;
   TAgentFacts Agent;
   TReportSummary Summary;
-  std::vector<TDayFigures> Days;      // every day from From to To
-  std::vector<THourFigures> Hours;    // 24 entries
+  std::vector<TDayFigures> Days;           // every day from From to To
+  std::vector<THourFigures> Hours;         // 24 entries
   std::vector<TDowntimeFigures> Downtimes; // in order of time
-  std::vector<TTestSpeed> Tests;      // in order of time
+  std::vector<TTestSpeed> Tests;           // in order of time
 };
 
 TProviderFigures ComputeProviderFigures(const TReportRequest &Request, const TReportSource &Source);

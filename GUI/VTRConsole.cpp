@@ -1,10 +1,12 @@
 // vtrconsole: the desktop console of Vantor.
 //   vtrconsole [-auto] [--discovery-address ADDR[:PORT]]
+//   vtrconsole --report ... (the provider report without a window; --report --help)
 
 #include "GUI.Connect.h"
 #include "GUI.Error.h"
 #include "GUI.FindServers.h"
 #include "GUI.Main.h"
+#include "GUI.Report.CommandLine.h"
 #include "GUI.Types.h"
 
 #include <QCommandLineParser>
@@ -30,12 +32,18 @@ bool TakeAutoSwitch(QStringList &Arguments) {
 } // namespace
 
 int main(int argc, char **argv) {
+  // The report mode draws no window and must also run where there is no display.
+  const bool ReportMode = IsReportMode(argc, argv);
+  if (ReportMode && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   TConsoleApplication App(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vantor"));
   QApplication::setOrganizationName(QStringLiteral("Quillon"));
   QApplication::setApplicationDisplayName(QStringLiteral("Vantor"));
 
   QStringList Arguments = QApplication::arguments();
+  if (ReportMode)
+    return RunReportMode(Arguments);
   const bool StartHidden = TakeAutoSwitch(Arguments);
   QCommandLineParser Parser;
   Parser.setApplicationDescription(QStringLiteral("Vantor management console"));
