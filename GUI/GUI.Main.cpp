@@ -6,6 +6,7 @@
 #include "GUI.DeviceSettings.h"
 #include "GUI.Export.h"
 #include "GUI.Install.h"
+#include "GUI.Report.Dialog.h"
 #include "GUI.Types.h"
 #include "General.DateTime.h"
 
@@ -142,6 +143,8 @@ void TfmVantor::CreateActions() {
   acExportPingData = Make("Ping Data", nullptr);
   acExportSpeedData = Make("Speed Data", nullptr);
   acExportDowntimeData = Make("Downtime Data", nullptr);
+  acProviderReport = Make("Provider report...", nullptr);
+  acContract = Make("Contract...", nullptr);
 }
 
 void TfmVantor::CreateMenus() {
@@ -167,6 +170,7 @@ void TfmVantor::CreateMenus() {
   Help->addAction(acContactUs);
   pmDevice = new QMenu(this);
   pmDevice->addAction(acDeviceSettings);
+  pmDevice->addAction(acContract);
   pmDevice->addSeparator();
   pmDevice->addAction(acDeviceReconnect);
   pmDevice->addAction(acDeviceRename);
@@ -178,6 +182,10 @@ void TfmVantor::CreateMenus() {
   pmExport->addAction(acExportDowntimeData);
   FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport);
+  pmExport->addSeparator();
+  pmExport->addAction(acProviderReport);
+  FProviderReport =
+      new TProviderReportCommands(this, acProviderReport, acContract, pmExport, pmDevice);
 }
 
 void TfmVantor::CreateToolBar() {

@@ -21,6 +21,7 @@ class QTabWidget;
 class QTimer;
 class QTreeView;
 class TExportCommands;
+class TProviderReportCommands;
 
 // One row of the device table; owns its device, so freeing the row stops the worker.
 class TDeviceRow : public ITableDevice {
@@ -96,6 +97,7 @@ public:
   QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
       *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
       *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData;
+  QAction *acProviderReport, *acContract;
   QMenu *mmiColumns;
   QMenu *pmDevice;
   QMenu *pmExport;
@@ -112,6 +114,7 @@ public:
   QTimer *tmMain;
   QSystemTrayIcon *FTray = nullptr;
   TExportCommands *FExport;
+  TProviderReportCommands *FProviderReport;
 
   // Action handlers.
   void acConnectExecute();

@@ -3,7 +3,9 @@
 // the command line), and the files must open in the programs people read them with.
 #include "ConsoleData.h"
 #include "GUI.Http.Client.h"
+#include "GUI.Main.h"
 #include "GUI.Report.CommandLine.h"
+#include "GUI.Report.Dialog.h"
 #include "GUI.Report.Provider.h"
 #include "GUI.Report.Writer.h"
 #include "TestSupport.h"
@@ -11,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 #include <cmath>
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace {
@@ -215,6 +219,92 @@ TEST_F(ProviderReport, PdfOpensAndHoldsTheSummary) {
   ASSERT_EQ(RunProgram({"pdfinfo", Path.toStdString()}, &Info), 0) << Info;
   EXPECT_NE(Info.find("A4"), std::string::npos) << Info;
   EXPECT_NE(Info.find("Pages:           6"), std::string::npos) << Info;
+}
+
+// The summary of a report file: from its id to the next section.
+std::string SummaryOf(const QString &Path) {
+  QFile File(Path);
+  if (!File.open(QIODevice::ReadOnly))
+    return "cannot read " + Path.toStdString();
+  const std::string Html = File.readAll().toStdString();
+  const size_t Begin = Html.find("<div id=\"summary\"");
+  const size_t End = Html.find("<div id=\"days\"");
+  if (Begin == std::string::npos || End == std::string::npos)
+    return "no summary in " + Path.toStdString();
+  std::string Summary = Html.substr(Begin, End - Begin);
+  // Only the moment the report was made may differ.
+  const size_t Made = Summary.find("Report made ");
+  if (Made != std::string::npos)
+    Summary.erase(Made, std::strlen("Report made 2026-12-01 09:30:00"));
+  return Summary;
+}
+
+TEST_F(ProviderReport, ConsoleAndCommandLineGiveTheSameFigures) {
+  QTemporaryDir Settings;
+  TConsoleOptions Options;
+  Options.SettingsFile = Settings.filePath("Vantor.ini");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  TfmVantor W(Options);
+  TDeviceRow *Row = W.AddDevice(Host(), "", "");
+  W.ConnectDevice(Row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->State() == dsReady; }, 8000));
+  const QString FromConsole = Dir.filePath("console.html");
+  std::optional<QString> Result;
+  RequestProviderReport(Row->Device(), KnownRequest(), FromConsole,
+                        [&](const QString &Error) { Result = Error; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Result.has_value(); }, 8000));
+  EXPECT_EQ(Result->toStdString(), "");
+
+  const QString FromCommandLine = Dir.filePath("command-line.html");
+  const QString PasswordFile = Dir.filePath("password");
+  QFile Password(PasswordFile);
+  ASSERT_TRUE(Password.open(QIODevice::WriteOnly));
+  Password.write("\n"); // the agent's password is still empty
+  Password.close();
+  std::string Output;
+  ASSERT_EQ(RunProgram({VTRCONSOLE_PATH, "--report", "--host", Host(), "--password-file",
+                        PasswordFile.toStdString(), "--from", "2026-11-10", "--to", "2026-11-12",
+                        "--provider", "Example Net", "--contract-down", "100/80/50",
+                        "--contract-up", "20//10", "--output", FromCommandLine.toStdString()},
+                       &Output),
+            0)
+      << Output;
+  const std::string Summary = SummaryOf(FromConsole);
+  EXPECT_NE(Summary.find("63.492 %"), std::string::npos) << Summary;
+  EXPECT_EQ(SummaryOf(FromCommandLine), Summary);
+}
+
+TEST_F(ProviderReport, CommandLineRefusesWhatItCannotUse) {
+  struct TCase {
+    std::vector<std::string> Arguments;
+    int Status;
+    const char *Message;
+  };
+  const std::string Out = Dir.filePath("r.html").toStdString();
+  const TCase Cases[] = {
+      {{"--host", Host(), "--from", "2026-11-10", "--to", "2026-11-12"}, 2, "--output is required"},
+      {{"--host", Host(), "--from", "2026-11-31", "--to", "2026-11-12", "--output", Out},
+       2,
+       "--from needs a date"},
+      {{"--host", Host(), "--from", "2026-11-12", "--to", "2026-11-10", "--output", Out},
+       2,
+       "--to is before --from"},
+      {{"--host", Host(), "--from", "2026-11-10", "--to", "2026-11-12", "--contract-down",
+        "100/120", "--output", Out},
+       2,
+       "normally available speed is above the maximum"},
+      {{"--host", "127.0.0.1:1", "--from", "2026-11-10", "--to", "2026-11-12", "--output", Out},
+       1,
+       "vtrconsole: "},
+  };
+  for (const TCase &C : Cases) {
+    std::vector<std::string> Argv = {VTRCONSOLE_PATH, "--report"};
+    Argv.insert(Argv.end(), C.Arguments.begin(), C.Arguments.end());
+    std::string Output;
+    EXPECT_EQ(RunProgram(Argv, &Output), C.Status) << C.Message << "\n" << Output;
+    EXPECT_NE(Output.find(C.Message), std::string::npos) << Output;
+  }
 }
 
 // Writes docs/samples/provider-report.html and .pdf from a month with an evening slump and
