@@ -444,7 +444,7 @@ private:
     Row("Ping, 95th percentile", Ms(S.PingP95),
         S.PingPercentilesFromHours ? "from hourly means, see Method" : "from single round trips");
     Row("Ping, mean", Ms(S.PingMean), QString("jitter %1").arg(Ms(S.JitterMean)));
-    Row("Speed tests", QString::number(S.Tests),
+    Row("Speed tests", Grouped(S.Tests),
         QString("on %1 of %2 days").arg(S.TestDays).arg(FF.Days.size()));
     SpeedRows("Download", S.Down);
     SpeedRows("Upload", S.Up);
