@@ -76,7 +76,7 @@ TfmContract::TfmContract(QWidget *Owner) : TfmBaseDialogInput(Owner) {
   auto *Grid = new QGridLayout(gbContract);
   Grid->addWidget(new QLabel(QStringLiteral("Provider"), gbContract), 0, 0);
   Grid->addWidget(leProvider, 0, 1, 1, 3);
-  const QString Headings[3] = {"Maximum", "Normally", "Minimum"};
+  const QString Headings[3] = {"Maximum", "Normally available", "Minimum"};
   for (int K = 0; K < 3; ++K) {
     Grid->addWidget(new QLabel(Headings[K], gbContract), 1, K + 1, Qt::AlignRight);
     leDown[K] = NewSpeedEdit(gbContract, QString("leDown%1").arg(K));

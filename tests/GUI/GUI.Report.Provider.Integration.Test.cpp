@@ -328,8 +328,10 @@ TEST(ProviderReportSamples, MonthWithEveningSlumpAndTwoOutages) {
                       ParseContractSpeeds("40/35/20")};
   TProviderFigures Figures =
       ComputeProviderFigures(Request, FetchReportSource(Client, Request.From, Request.To));
+  // As the agent of a home would tell them: the test agent has no speed-test server to use.
   Figures.Agent.Host = "192.168.1.20";
   Figures.Agent.NodeName = "homeserver";
+  Figures.Agent.SpeedEnabled = true;
   const QDir Dir(QString::fromLocal8Bit(SamplesDir));
   for (const char *Name : {"provider-report.html", "provider-report.pdf"})
     WriteProviderReportFile(Dir.filePath(Name), Figures,
