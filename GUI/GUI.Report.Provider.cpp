@@ -187,9 +187,10 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
 
   TReportSummary &S = F.Summary;
   SummarisePing(Pings, S);
-  const int64_t Days = Request.From.daysTo(Request.To) + 1;
-  if (Source.Agent.PingInterval > 0 && Days > 0)
-    S.ExpectedCycles = Days * 86400 / Source.Agent.PingInterval;
+  const QDateTime Begin(Request.From, QTime(0, 0));
+  const QDateTime End = std::min(QDateTime(Request.To.addDays(1), QTime(0, 0)), Request.Now);
+  if (Source.Agent.PingInterval > 0 && Begin < End)
+    S.ExpectedCycles = Begin.secsTo(End) / Source.Agent.PingInterval;
   for (const TDowntimeFigures &D : F.Downtimes) {
     ++S.DowntimeCount;
     S.DowntimeTotal += D.Duration;

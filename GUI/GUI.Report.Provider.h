@@ -44,6 +44,8 @@ struct TLatencyExtras {
 struct TReportRequest {
   QDate From, To; // whole days, both included
   TProviderContract Contract;
+  // Cycles still to come are not counted as possible: a period that reaches today ends now.
+  QDateTime Now = QDateTime::currentDateTime();
 };
 
 // The agent's data for the period, as read from its answers.
@@ -83,7 +85,7 @@ struct TReportSummary {
   // Ping cycles: a cycle is good when any target answered.
   int64_t Cycles = 0;
   int64_t LostCycles = 0;
-  int64_t ExpectedCycles = 0; // days × 86 400 s ÷ ping interval
+  int64_t ExpectedCycles = 0; // seconds of the period up to Now ÷ ping interval
   std::optional<double> AvailabilityPercent;
   std::optional<double> LossPercent;
   int DowntimeCount = 0;

@@ -566,7 +566,7 @@ private:
         "set in the agent's configuration file ([speedtest] url)");
     Row("Cycles measured",
         QString("%1 of %2 possible").arg(Grouped(S.Cycles), Grouped(S.ExpectedCycles)),
-        "possible: the days of the period at the ping interval above");
+        "possible: the period (up to the report's making) at the ping interval above");
     H += "</table>\n";
     H += R"(<p><b>Where the figures come from.</b> Every figure is computed from the agent's own
 records for the period, as it answers them to any console: one row per clock hour of pinging

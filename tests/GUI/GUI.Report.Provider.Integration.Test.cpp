@@ -2,16 +2,24 @@
 // computes by hand from the agent's rows, whichever way the report is made (console window or
 // the command line), and the files must open in the programs people read them with.
 #include "ConsoleData.h"
+#include "GUI.Frame.ModalCtl.Wide.h"
 #include "GUI.Http.Client.h"
 #include "GUI.Main.h"
 #include "GUI.Report.CommandLine.h"
 #include "GUI.Report.Dialog.h"
 #include "GUI.Report.Provider.h"
 #include "GUI.Report.Writer.h"
+#include "GuiDialogSupport.h"
 #include "TestSupport.h"
 
+#include <QDateEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <cmath>
@@ -144,6 +152,15 @@ TEST_F(ProviderReport, SummaryIsWhatTheRowsGiveByHand) {
   EXPECT_EQ(F.Days.size(), 3u);
   EXPECT_EQ(F.Downtimes.size(), 3u);
   EXPECT_EQ(F.Agent.PingInterval, 10);
+
+  // A period that reaches into the future counts only the cycles up to the report's making.
+  TGUIHttpClient Client;
+  Client.SetHost(Host());
+  TReportRequest Request = KnownRequest();
+  Request.Now = QDateTime(QDate(2026, 11, 12), QTime(12, 0));
+  EXPECT_EQ(ComputeProviderFigures(Request, FetchReportSource(Client, Request.From, Request.To))
+                .Summary.ExpectedCycles,
+            21600);
 }
 
 // html.parser: balanced tags (SVG's self-closed ones included), no script and nothing
@@ -249,6 +266,36 @@ TEST_F(ProviderReport, ConsoleAndCommandLineGiveTheSameFigures) {
   TDeviceRow *Row = W.AddDevice(Host(), "", "");
   W.ConnectDevice(Row);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->State() == dsReady; }, 8000));
+
+  // Export > Provider report...: the days and the contract, then the file.
+  emit W.pmExport->aboutToShow();
+  EXPECT_FALSE(W.acProviderReport->isEnabled()) << "no device selected";
+  W.SelectRows({Row});
+  emit W.pmExport->aboutToShow();
+  ASSERT_TRUE(W.acProviderReport->isEnabled());
+  const QString FromAction = Dir.filePath("from-the-menu"); // the type chosen in the dialog
+  OnModal<TfmProviderReport>([](TfmProviderReport *D) {
+    D->deFrom->setDate(QDate(2026, 11, 10));
+    D->deTo->setDate(QDate(2026, 11, 12));
+    D->LoadContract(KnownRequest().Contract);
+    D->fmModalCtlWide->btnOK->click();
+  });
+  OnModal<QFileDialog>([&](QFileDialog *D) {
+    D->selectNameFilter("PDF files (*.pdf)");
+    D->selectFile(FromAction);
+    static_cast<QDialog *>(D)->accept(); // the file dialog's own accept checks the name
+  });
+  W.acProviderReport->trigger();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return QFile(FromAction + ".pdf").size() > 0; }, 8000));
+  // The answer handler writes the whole file before the event loop sees it again.
+  std::string Text;
+  ASSERT_EQ(RunProgram({"pdftotext", FromAction.toStdString() + ".pdf", "-"}, &Text), 0) << Text;
+  EXPECT_NE(Text.find("63.492 %"), std::string::npos) << Text;
+  EXPECT_EQ(Row->Device()->Contract(), KnownRequest().Contract);
+  EXPECT_EQ(
+      QSettings(Options.SettingsFile, QSettings::IniFormat).value("Auto/ContractDown0").toString(),
+      "100/80/50");
+
   const QString FromConsole = Dir.filePath("console.html");
   std::optional<QString> Result;
   RequestProviderReport(Row->Device(), KnownRequest(), FromConsole,
