@@ -359,6 +359,7 @@ th { background-color: #eee; text-align: left; }
 td.n { text-align: right; white-space: nowrap; }
 td.d { white-space: nowrap; }
 table.days { font-size: 9pt; }
+table.days th { white-space: nowrap; }
 .sub { color: #444; }
 .note { color: #444; font-size: 8.5pt; }
 .page { page-break-before: always; break-before: page; }
@@ -472,9 +473,9 @@ private:
   void DayByDay() {
     Open("days", "Day by day");
     H += "<table class=\"days\" cellpadding=\"2\" cellspacing=\"0\">\n<tr><th>Day</th>"
-         "<th>Availability, %</th><th>Downtimes</th><th>Downtime</th><th>Mean ping, ms</th>"
-         "<th>Tests</th><th>Download median, Mbit/s</th><th>Upload median, Mbit/s</th>"
-         "<th>Tests below minimum download</th></tr>\n";
+         "<th>Availability<br>%</th><th>Down-<br>times</th><th>Time<br>down</th>"
+         "<th>Mean ping<br>ms</th><th>Tests</th><th>Download<br>median<br>Mbit/s</th>"
+         "<th>Upload<br>median<br>Mbit/s</th><th>Tests below<br>minimum<br>download</th></tr>\n";
     for (const TDayFigures &D : FF.Days) {
       QStringList Cells = {OrDash(D.AvailabilityPercent, 3, {}),
                            QString::number(D.DowntimeCount),
