@@ -65,6 +65,9 @@ struct TAgentOptions {
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
+  // A program (with its arguments, absolute path first) that runs the agent, for
+  // example setpriv to take a capability away.
+  std::vector<std::string> Wrapper;
 };
 
 class TNotifySocket;
