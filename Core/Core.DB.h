@@ -3,10 +3,14 @@
 #include "Common.Types.h"
 #include "General.SQLiteDB.h"
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 // The agent's database "Vantor.DB" in the data folder: tables EVENT, CONFIG, SPEED,
-// UPTIME and DOWNTIME, created or upgraded on every start (user version 1).
+// UPTIME and DOWNTIME, created or upgraded on every start (user version 1). It runs
+// in WAL mode, so that a reader (the sqlite3 tool, a backup) never blocks the agent's
+// writes, and a statement waits Faults::BusyTimeout() for a writer of another program.
 class TDatabase : public TSQLiteDBEx {
 public:
   // DataDir is created with its missing parents; a new database file is created with
@@ -25,3 +29,34 @@ protected:
 
 // The agent's one database; created and freed by TMainClass.
 extern TDatabase *Database;
+
+// What a failed write means for the rows it carried.
+enum class TWriteFault {
+  wfLocked,     // another program holds the lock: wait and retry
+  wfUnwritable, // disk full, file or folder read-only, I/O error: keep the rows in memory
+  wfFatal       // anything else: the agent cannot go on
+};
+TWriteFault ClassifyWriteFault(const ESQLiteException &E);
+
+// Shared by the writers that keep their rows when a write fails (the journal, the
+// uptime monitor). It tells the journal once when writes begin to fail and once when
+// they work again, and decides when waiting no longer helps.
+class TWriteFaults {
+public:
+  // After a failed write whose rows stay pending. Returns when waiting helps; rethrows
+  // the failure when it is not one that time heals, and throws std::runtime_error when
+  // another program has held the lock for longer than Faults::LockBudget().
+  void Failed(const ESQLiteException &E);
+  // After a write that worked.
+  void Succeeded();
+  bool Failing();
+
+private:
+  void Report(const std::string &Text, int Priority);
+
+  std::mutex FLock;
+  int64_t FLockedSinceMs = -1;
+  bool FReported = false;
+};
+
+extern TWriteFaults WriteFaults;

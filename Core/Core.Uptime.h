@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,9 +52,19 @@ public:
 // counters, records down periods in DOWNTIME and feeds the alert buffers.
 // Construction starts the worker; destruction stops it (an echo in progress runs to
 // its 1000 ms time-out).
+//
+// Rows that cannot be written (the database locked by another program, the disk
+// full) stay in memory, up to MaxPendingRows, and are written with the next cycle
+// that can; TWriteFaults decides when waiting no longer helps. While a down period
+// runs, its start and its last stored cycle are kept in CONFIG ("uptime.down"), so
+// that a period still running when the agent stops is written with its duration so
+// far, and one cut short by a crash is recovered at the next start.
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
+  // About a day of cycles at the default interval.
+  static constexpr size_t MaxPendingRows = 10000;
+  static constexpr const char *DownMarkKey = "uptime.down";
 
   // Targets are pinged IPv4 first, then IPv6, each in the given order. An address
   // that is neither IPv4 nor IPv6, or an empty list, throws std::invalid_argument
@@ -72,18 +83,43 @@ public:
   TDateTime ChangeTime() const;
   // Completed cycles since start (for tests and benchmarks).
   int64_t Cycles() const { return FCycles.load(); }
+  // Rows waiting for the database.
+  size_t PendingRows() const { return FPendingCount.load(); }
 
 protected:
   void ProtectedExecute() override;
 
 private:
-  // One cycle; returns the number of echoes that succeeded.
+  using TTimePoint = std::chrono::system_clock::time_point;
+  // One row change waiting to be written.
+  struct TPendingRow {
+    enum TKind { rkGood, rkLost, rkDownMark, rkDownPeriod } Kind;
+    TTimePoint Time;    // the cycle; the start of a down period
+    TTimePoint Last{};  // rkDownMark: the last cycle of the period so far
+    int32_t Best = 0;   // rkGood
+    int32_t Jitter = 0; // rkGood
+    int Duration = 0;   // rkDownPeriod, seconds
+  };
+
+  // One cycle; returns the number of echoes that succeeded, -1 when the stop came
+  // before the first echo (nothing is stored).
   int RunCycle();
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
-  void ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started);
+  void ExecuteDowntimeAlerts(TTimePoint Started);
   int64_t ReadPeriodMs();
+  std::chrono::milliseconds WorkLimit() const;
+
+  // Writes every pending row in one transaction; on a failure that time heals the
+  // rows stay for the next try, any other failure raises.
+  void WritePending();
+  void WriteRow(const TPendingRow &Row);
+  void Queue(TPendingRow Row);
+  // A down period left in CONFIG by an agent that ended without stopping.
+  void RecoverDownPeriod();
+  // At stop: the running down period with its duration so far, then the last writes.
+  void FinishAtStop();
 
   std::vector<TUptimeTarget> FTargets;
   std::unique_ptr<IUptimePinger> FPinger;
@@ -93,6 +129,11 @@ private:
   std::atomic<TConnState> FConnState{csNone};
   std::atomic<std::chrono::system_clock::time_point> FChangeTime{};
   std::atomic<int64_t> FCycles{0};
+  // Start of the down period that the current cycle ended, for its alerts.
+  TTimePoint FPendingDownStart{};
+  std::deque<TPendingRow> FPending;
+  std::atomic<size_t> FPendingCount{0};
+  size_t FDroppedRows = 0;
 };
 
 // The agent's uptime monitor while uptime monitoring is enabled; created and freed
