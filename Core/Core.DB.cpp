@@ -165,8 +165,7 @@ void TWriteFaults::Succeeded() {
       return;
     FReported = false;
   }
-  Report("The database can be written again; what was kept in memory has been stored",
-         LOG_INFO);
+  Report("The database can be written again; what was kept in memory has been stored", LOG_INFO);
 }
 
 bool TWriteFaults::Failing() {

@@ -369,8 +369,8 @@ void TUptimeMonitor::RecoverDownPeriod() {
     return;
   TTimePoint Started, Last;
   if (!ParseDownMark(Mark, Started, Last)) {
-    Journal(ltWarning, Format("Ignored an unreadable record of a running down period: \"%s\"",
-                              Mark.c_str()));
+    Journal(ltWarning,
+            Format("Ignored an unreadable record of a running down period: \"%s\"", Mark.c_str()));
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     TSQLiteQuery Clear(*Database, DownMarkClearSQL);
     Database->SetParamByNameAsString("NAME", DownMarkKey);
@@ -397,8 +397,7 @@ void TUptimeMonitor::FinishAtStop() {
     Journal(ltInformation,
             Format("The period without connectivity that began at %s was still running at "
                    "stop: stored with its %d s so far",
-                   FormatDateTimeText(LocalDateTimeFromTimePoint(Started)).c_str(),
-                   Row.Duration));
+                   FormatDateTimeText(LocalDateTimeFromTimePoint(Started)).c_str(), Row.Duration));
   }
   try {
     WritePending();
