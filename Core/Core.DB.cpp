@@ -16,6 +16,7 @@
 
 TDatabase *Database = nullptr;
 TWriteFaults WriteFaults;
+TPendingWrites PendingWrites;
 
 namespace {
 
@@ -183,4 +184,50 @@ void TWriteFaults::Report(const std::string &Text, int Priority) {
     Logger->LogInfo(Text);
   else
     Logger->LogWarning(Text);
+}
+
+void TPendingWrites::Add(TWrite Write) {
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FWrites.push_back(std::move(Write));
+    // Past the bound the oldest row goes: a day of failures keeps the newest results.
+    while (FWrites.size() > MaxWrites)
+      FWrites.pop_front();
+  }
+  Retry();
+}
+
+void TPendingWrites::Retry() {
+  std::unique_lock<std::mutex> Guard(FLock);
+  if (FWrites.empty())
+    return;
+  try {
+    TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
+    Database->ExecSQL("BEGIN IMMEDIATE");
+    try {
+      for (const TWrite &Write : FWrites)
+        Write();
+      Database->ExecSQL("COMMIT");
+    } catch (...) {
+      try {
+        Database->ExecSQL("ROLLBACK");
+      } catch (const ESQLiteException &) {
+        // SQLite has rolled back already; the first error is the one that counts.
+      }
+      throw;
+    }
+  } catch (const ESQLiteException &E) {
+    Guard.unlock();
+    // Returns when waiting helps: the rows stay for the next try.
+    WriteFaults.Failed(E);
+    return;
+  }
+  FWrites.clear();
+  Guard.unlock();
+  WriteFaults.Succeeded();
+}
+
+size_t TPendingWrites::Count() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FWrites.size();
 }

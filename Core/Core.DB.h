@@ -4,6 +4,8 @@
 #include "General.SQLiteDB.h"
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -60,3 +62,26 @@ private:
 };
 
 extern TWriteFaults WriteFaults;
+
+// Single rows whose writers do not wait for them (a speed-test result): each is a
+// statement run under the Database lock. A row that cannot be written now (locked,
+// disk full) waits here, up to MaxWrites, and is written by a later Add or by the
+// tick's Retry, in order.
+class TPendingWrites {
+public:
+  using TWrite = std::function<void()>;
+  static constexpr size_t MaxWrites = 1000;
+
+  // Adds Write and tries every waiting row, oldest first, in one transaction. Raises
+  // (after TWriteFaults) only when waiting does not help.
+  void Add(TWrite Write);
+  // Tries the waiting rows again.
+  void Retry();
+  size_t Count();
+
+private:
+  std::mutex FLock;
+  std::deque<TWrite> FWrites;
+};
+
+extern TPendingWrites PendingWrites;

@@ -109,6 +109,7 @@ void TMainClass::FreeObjects() {
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
+  RunStep(First, [] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
     FreeAndNil(Logger);
@@ -128,6 +129,15 @@ void TMainClass::FreeDatabase() {
     std::rethrow_exception(First);
 }
 
+// The last chance for rows that waited for the database; what still cannot be
+// written is named in the system journal.
+void TMainClass::StorePendingWrites() {
+  PendingWrites.Retry();
+  if (const size_t Left = PendingWrites.Count())
+    WriteSystemJournal(LOG_ERR, Format("%d speed-test results could not be stored at stop",
+                                       static_cast<int>(Left)));
+}
+
 bool TMainClass::SpeedTestDue(int TickCount, int SpeedIntervalMinutes) {
   return SpeedIntervalMinutes >= 1 && TickCount % (int64_t{SpeedIntervalMinutes} * 60) == 0;
 }
@@ -143,6 +153,7 @@ void TMainClass::TimerTick(TTimer &) {
     }
   }
   Logger->Flush();
+  PendingWrites.Retry();
   if (Tick % JournalPruneTicks == 0)
     PruneJournal();
   FTickCount.store(Tick + 1);

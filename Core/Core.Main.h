@@ -87,6 +87,7 @@ private:
   void FreeObjects();
   void FreeDatabase();
   void PruneJournal();
+  static void StorePendingWrites();
   void FeedWatchdog();
 
   static constexpr int JournalPruneTicks = 3600;

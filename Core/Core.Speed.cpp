@@ -448,15 +448,17 @@ bool TSpeedTest::OnProgress(int64_t Count) {
 }
 
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TSQLiteQuery Query(*Database,
-                     "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
-                     "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
-  Database->SetParamByNameAsDateTime("TIMESTAMP", Now());
-  Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
-  Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
-  Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
-  Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
-  Database->Exec();
-  Query.Free();
+  // Kept in memory while the database cannot take it (locked, disk full).
+  PendingWrites.Add([Time = Now(), Upload, Download] {
+    TSQLiteQuery Query(*Database,
+                       "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
+                       "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
+    Database->SetParamByNameAsDateTime("TIMESTAMP", Time);
+    Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
+    Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
+    Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
+    Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
+    Database->Exec();
+    Query.Free();
+  });
 }

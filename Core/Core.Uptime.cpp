@@ -281,8 +281,6 @@ void TUptimeMonitor::WritePending() {
     return;
   try {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    if (Faults::Active("uptime-write-fail"))
-      throw ESQLiteException("Insertion failed because database is full: injected by a test", 13);
     Database->ExecSQL("BEGIN IMMEDIATE");
     try {
       for (const TPendingRow &Row : FPending)
