@@ -180,10 +180,7 @@ void TWriteFaults::Report(const std::string &Text, int Priority) {
   WriteSystemJournal(Priority, Text);
   if (!Logger)
     return;
-  if (Priority == LOG_INFO)
-    Logger->LogInfo(Text);
-  else
-    Logger->LogWarning(Text);
+  Logger->Add(Text, Priority == LOG_INFO ? ltInformation : ltWarning, true);
 }
 
 void TPendingWrites::Add(TWrite Write) {

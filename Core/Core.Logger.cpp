@@ -49,8 +49,8 @@ void SetFatalNotifier(TFatalNotifier Notifier) {
   FatalNotifier = std::move(Notifier);
 }
 
-TLogItem::TLogItem(std::string Text, uint8_t MessageType)
-    : TCommonLogItem(std::move(Text), Now(), MessageType) {}
+TLogItem::TLogItem(std::string Text, uint8_t MessageType, bool InSystemJournal)
+    : TCommonLogItem(std::move(Text), Now(), MessageType), FInSystemJournal(InSystemJournal) {}
 
 TLogger::~TLogger() {
   try {
@@ -63,15 +63,16 @@ TLogger::~TLogger() {
     WriteSystemJournal(LOG_ERR, Format("%d journal entries could not be stored: %s",
                                        static_cast<int>(FUnstored.size()), E.what()));
     for (const auto &Item : FUnstored)
-      WriteSystemJournal(Item->MessageType() == ltInformation ? LOG_INFO
-                         : Item->MessageType() == ltWarning   ? LOG_WARNING
-                                                              : LOG_ERR,
-                         Item->MessageText());
+      if (!Item->InSystemJournal())
+        WriteSystemJournal(Item->MessageType() == ltInformation ? LOG_INFO
+                           : Item->MessageType() == ltWarning   ? LOG_WARNING
+                                                                : LOG_ERR,
+                           Item->MessageText());
   }
 }
 
-void TLogger::Add(const std::string &Text, uint8_t MessageType) {
-  auto Item = std::make_unique<TLogItem>(Text, MessageType);
+void TLogger::Add(const std::string &Text, uint8_t MessageType, bool InSystemJournal) {
+  auto Item = std::make_unique<TLogItem>(Text, MessageType, InSystemJournal);
   TLockGuard<TLoggerItemList> Guard(FItems);
   FItems.Enqueue(std::move(Item));
 }
@@ -81,7 +82,7 @@ void TLogger::LogFatal(const std::string &Text) {
   WriteSystemJournal(LOG_CRIT, Text);
   {
     TLockGuard<TLoggerItemList> Guard(FItems);
-    FItems.Enqueue(std::make_unique<TLogItem>(Text, ltFatal));
+    FItems.Enqueue(std::make_unique<TLogItem>(Text, ltFatal, true));
     if (!FFatalLogged.exchange(true))
       FItems.Enqueue(std::make_unique<TLogItem>(RestartNotice, ltError));
   }

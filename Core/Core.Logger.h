@@ -14,7 +14,12 @@
 // A journal entry stamped with the current local time.
 class TLogItem : public TCommonLogItem {
 public:
-  TLogItem(std::string Text, uint8_t MessageType);
+  TLogItem(std::string Text, uint8_t MessageType, bool InSystemJournal = false);
+  // Also written to the system journal when it was made.
+  bool InSystemJournal() const { return FInSystemJournal; }
+
+private:
+  bool FInSystemJournal;
 };
 
 // One entry in the system journal (identifier VTRService, syslog Priority), and the
@@ -51,7 +56,9 @@ public:
   TLogger(const TLogger &) = delete;
   TLogger &operator=(const TLogger &) = delete;
 
-  void Add(const std::string &Text, uint8_t MessageType);
+  // InSystemJournal: the caller wrote the entry to the system journal as well, so that
+  // it is not written there again when it cannot be stored.
+  void Add(const std::string &Text, uint8_t MessageType, bool InSystemJournal = false);
 
   void LogError(const std::string &Text) { Add(Text, ltError); }
   void LogWarning(const std::string &Text) { Add(Text, ltWarning); }

@@ -186,7 +186,7 @@ void TMainClass::FeedWatchdog() {
   FStallReported = true;
   const std::string Text = Reason + "; the watchdog will restart the agent";
   WriteSystemJournal(LOG_ERR, Text);
-  Logger->LogError(Text);
+  Logger->Add(Text, ltError, true);
 }
 
 // --- THttpCommandServer ------------------------------------------------------

@@ -142,10 +142,15 @@ TEST(AgentFaults, SqliteReaderHoldingAReadTransactionNeverBlocksWrites) {
 
 TEST(AgentFaults, LockHeldByAnotherProgram) {
   SKIP_WITHOUT_HOOKS();
+  // 40 s, well inside the budget of 60 s; 90 s, beyond it. The lock of the second case
+  // is held until the agent gives up, so that the test sees when it does: writes are
+  // retried once a second (not scaled), so it gives up between the budget and a second
+  // and a busy time-out later.
   struct TCase {
     int HeldSeconds; // unscaled, as a user would see it
     bool Survives;
   } Cases[] = {{40, true}, {90, false}};
+  const double Budget = 60 * TimeScale;
   for (const TCase &C : Cases) {
     SCOPED_TRACE("lock held for " + std::to_string(C.HeldSeconds) + " s");
     TTempDir Data("vtr-data");
@@ -159,12 +164,13 @@ TEST(AgentFaults, LockHeldByAnotherProgram) {
     ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 10s)) << Agent.Stderr();
     const int Before = StoredCycles(Path);
     const auto Locked = steady_clock::now();
-    {
-      TWriteLock Lock(Path);
-      std::this_thread::sleep_for(milliseconds(static_cast<int>(C.HeldSeconds * 1000 * TimeScale)));
-    }
-    const double HeldFor = duration<double>(steady_clock::now() - Locked).count();
     if (C.Survives) {
+      {
+        TWriteLock Lock(Path);
+        std::this_thread::sleep_for(
+            milliseconds(static_cast<int>(C.HeldSeconds * 1000 * TimeScale)));
+      }
+      const double HeldFor = duration<double>(steady_clock::now() - Locked).count();
       // Every cycle of the lock is written once it is gone.
       std::this_thread::sleep_for(1500ms);
       EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
@@ -174,7 +180,14 @@ TEST(AgentFaults, LockHeldByAnotherProgram) {
       EXPECT_EQ(EventCount(Path, "%FATAL%"), 0);
       EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
     } else {
-      EXPECT_EQ(Agent.WaitForExit(10s), 1) << Agent.Stderr();
+      {
+        TWriteLock Lock(Path);
+        EXPECT_EQ(Agent.WaitForExit(seconds(static_cast<int>(C.HeldSeconds * TimeScale) + 5)), 1)
+            << Agent.Stderr();
+      }
+      const double GaveUpAfter = duration<double>(steady_clock::now() - Locked).count();
+      EXPECT_GT(GaveUpAfter, Budget);
+      EXPECT_LT(GaveUpAfter, Budget + 2.5);
       EXPECT_NE(Agent.Stderr().find("FATAL: The database has been locked by another program for "
                                     "more than 3 s"),
                 std::string::npos)
