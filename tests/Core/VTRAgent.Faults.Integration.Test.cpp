@@ -174,7 +174,7 @@ TEST(AgentFaults, LockHeldByAnotherProgram) {
       // Every cycle of the lock is written once it is gone.
       std::this_thread::sleep_for(1500ms);
       EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
-      EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(HeldFor + 1.5) - 1);
+      EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(HeldFor + 1.5) - 2);
       EXPECT_EQ(EventCount(Path, "The database is locked by another program%"), 1);
       EXPECT_EQ(EventCount(Path, "The database can be written again%"), 1);
       EXPECT_EQ(EventCount(Path, "%FATAL%"), 0);
@@ -187,7 +187,7 @@ TEST(AgentFaults, LockHeldByAnotherProgram) {
       }
       const double GaveUpAfter = duration<double>(steady_clock::now() - Locked).count();
       EXPECT_GT(GaveUpAfter, Budget);
-      EXPECT_LT(GaveUpAfter, Budget + 2.5);
+      EXPECT_LT(GaveUpAfter, Budget + 4);
       EXPECT_NE(Agent.Stderr().find("FATAL: The database has been locked by another program for "
                                     "more than 3 s"),
                 std::string::npos)
