@@ -12,10 +12,12 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 TUptimeMonitor *UptimeMonitor = nullptr;
@@ -68,11 +70,24 @@ bool ParseDownMark(const std::string &Text, std::chrono::system_clock::time_poin
 class TIcmpPinger : public IUptimePinger {
 public:
   bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
+    uint8_t Ttl;
     if (Target.Family == AF_INET)
-      return PingIPv4(Target.Address4, TimeoutMs, RoundTrip);
-    return PingIPv6(Target.Address6, TimeoutMs, RoundTrip);
+      return PingIPv4(Target.Address4, TimeoutMs, RoundTrip, Ttl, FSendError);
+    return PingIPv6(Target.Address6, TimeoutMs, RoundTrip, Ttl, FSendError);
   }
+  int LastSendError() override { return FSendError; }
+
+private:
+  int FSendError = 0;
 };
+
+bool IsPermissionError(int Error) {
+  return Error == EPERM || Error == EACCES;
+}
+
+bool IsRouteError(int Error) {
+  return Error == ENETUNREACH || Error == EHOSTUNREACH || Error == EADDRNOTAVAIL;
+}
 
 class TSystemClock : public IUptimeClock {
 public:
@@ -169,9 +184,16 @@ void TUptimeMonitor::ProtectedExecute() {
   while (!Terminated()) {
     int64_t Period = ReadPeriodMs();
     BeginWork(WorkLimit());
-    if (RunCycle() >= 0)
-      FCycles.fetch_add(1);
+    const int Result = RunCycle();
     EndWork();
+    if (Result == CannotPing) {
+      if (FClock->WaitForShutdown(FShutdown, CannotPingRetryMs))
+        break;
+      CycleStart = FClock->SteadyMs();
+      continue;
+    }
+    if (Result != NotRun)
+      FCycles.fetch_add(1);
     int64_t NextStart = CycleStart + Period;
     int64_t Remaining = NextStart - FClock->SteadyMs();
     if (Remaining <= 0) {
@@ -185,28 +207,88 @@ void TUptimeMonitor::ProtectedExecute() {
   FinishAtStop();
 }
 
+std::string TUptimeMonitor::Problem() const {
+  std::lock_guard Lock(FProblemLock);
+  return FProblem;
+}
+
+void TUptimeMonitor::SetProblem(const std::string &Text) {
+  std::string Old;
+  {
+    std::lock_guard Lock(FProblemLock);
+    Old = FProblem;
+    FProblem = Text;
+  }
+  if (Text == Old || !Logger)
+    return;
+  if (!Text.empty())
+    Logger->LogError(Text);
+  else
+    Logger->LogInfo("Pings can be sent again: the uptime monitor measures");
+}
+
+// One line when a family loses its route and one when it has it back, not one a cycle.
+void TUptimeMonitor::NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Errors)[2]) {
+  for (int Index = 0; Index < 2; ++Index) {
+    const char *Family = Index == 0 ? "IPv4" : "IPv6";
+    bool Unrouted = !Sent[Index] && IsRouteError(Errors[Index]);
+    if (Unrouted == FUnrouted[Index])
+      continue;
+    FUnrouted[Index] = Unrouted;
+    if (!Logger)
+      continue;
+    if (Unrouted)
+      Logger->LogWarning("No route to any %s ping target: %s", Family,
+                         std::strerror(Errors[Index]));
+    else if (Sent[Index])
+      Logger->LogInfo("%s ping targets have a route again", Family);
+  }
+}
+
 int TUptimeMonitor::RunCycle() {
   // A worker that hangs, for the watchdog's test; it still ends when stopped.
   if (Faults::Active("uptime-hang")) {
     FShutdown.WaitFor();
-    return -1;
+    return NotRun;
   }
-  int Successes = 0, Sent = 0;
+  int Successes = 0;
   int32_t BestTime = NoPingReply;
+  bool Sent[2] = {false, false}; // an echo of the family went out
+  int Errors[2] = {0, 0};        // the family's last send error
+  bool Attempted = false;
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
-    ++Sent;
+    Attempted = true;
+    const int Index = Target.Family == AF_INET ? 0 : 1;
     uint32_t RoundTrip = 0;
-    if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip))
+    if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip)) {
+      int Error = FPinger->LastSendError();
+      if (Error == 0)
+        Sent[Index] = true;
+      else
+        Errors[Index] = Error;
       continue;
+    }
+    Sent[Index] = true;
     ++Successes;
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
   // Nothing was measured: the stop came first.
-  if (Sent == 0)
-    return -1;
+  if (!Attempted)
+    return NotRun;
+  // Not allowed to send a single echo: a measurement that never happened is no loss.
+  if (!Sent[0] && !Sent[1] && (IsPermissionError(Errors[0]) || IsPermissionError(Errors[1]))) {
+    int Error = IsPermissionError(Errors[0]) ? Errors[0] : Errors[1];
+    SetProblem(Format("Cannot send pings: %s. Set net.ipv4.ping_group_range to include the "
+                      "agent's group, or grant it CAP_NET_RAW; nothing is measured until then, "
+                      "next try in a minute",
+                      std::strerror(Error)));
+    return CannotPing;
+  }
+  SetProblem(std::string());
+  NoteUnroutedFamilies(Sent, Errors);
 
   if (Successes > 0 && BestTime != NoPingReply)
     RecordGoodCycle(BestTime);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ class IUptimePinger {
 public:
   virtual ~IUptimePinger() = default;
   virtual bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) = 0;
+  // After a failed Ping: the errno that kept the echo from being sent at all (EPERM,
+  // EACCES, ENETUNREACH), or 0 when it went out and no reply came.
+  virtual int LastSendError() { return 0; }
 };
 
 // The monitor's time: the wall clock for the rows, a steady millisecond count for
@@ -53,6 +57,12 @@ public:
 // Construction starts the worker; destruction stops it (an echo in progress runs to
 // its 1000 ms time-out).
 //
+// When not one echo of a cycle may be sent (no permission for ICMP sockets), nothing
+// was measured: the cycle is not stored, the state is left as it is, one error names
+// the cause and the fix, Problem() reports it, and the next try comes after
+// CannotPingRetryMs. A family without a route to any of its targets is written to
+// the journal once; the other family's echoes still decide the cycle.
+//
 // Rows that cannot be written (the database locked by another program, the disk
 // full) stay in memory, up to MaxPendingRows, and are written with the next cycle
 // that can; TWriteFaults decides when waiting no longer helps. While a down period
@@ -62,6 +72,7 @@ public:
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
+  static constexpr int64_t CannotPingRetryMs = 60000;
   // About a day of cycles at the default interval.
   static constexpr size_t MaxPendingRows = 10000;
   static constexpr const char *DownMarkKey = "uptime.down";
@@ -83,6 +94,8 @@ public:
   TDateTime ChangeTime() const;
   // Completed cycles since start (for tests and benchmarks).
   int64_t Cycles() const { return FCycles.load(); }
+  // Why the monitor measures nothing now (pings cannot be sent); empty while it measures.
+  std::string Problem() const;
   // Rows waiting for the database.
   size_t PendingRows() const { return FPendingCount.load(); }
 
@@ -100,10 +113,14 @@ private:
     int32_t Jitter = 0; // rkGood
     int Duration = 0;   // rkDownPeriod, seconds
   };
+  // RunCycle's results besides the number of echoes that succeeded; nothing is
+  // recorded for either.
+  static constexpr int CannotPing = -1; // not one echo could be sent for lack of permission
+  static constexpr int NotRun = -2;     // the stop came before the first echo
 
-  // One cycle; returns the number of echoes that succeeded, -1 when the stop came
-  // before the first echo (nothing is stored).
   int RunCycle();
+  void SetProblem(const std::string &Text);
+  void NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Errors)[2]);
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
@@ -129,6 +146,9 @@ private:
   std::atomic<TConnState> FConnState{csNone};
   std::atomic<std::chrono::system_clock::time_point> FChangeTime{};
   std::atomic<int64_t> FCycles{0};
+  mutable std::mutex FProblemLock;
+  std::string FProblem;
+  bool FUnrouted[2] = {false, false}; // IPv4, IPv6: reported as without a route
   // Start of the down period that the current cycle ended, for its alerts.
   TTimePoint FPendingDownStart{};
   std::deque<TPendingRow> FPending;

@@ -67,6 +67,9 @@ struct TAgentOptions {
   std::vector<std::string> ExtraArgs;
   // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
   std::vector<std::string> Environment;
+  // A program (with its arguments, absolute path first) that runs the agent, for
+  // example setpriv to take a capability away.
+  std::vector<std::string> Wrapper;
 };
 
 class TNotifySocket;
