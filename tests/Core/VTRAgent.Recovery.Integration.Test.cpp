@@ -255,7 +255,10 @@ TEST(AgentRecovery, FullDiskKeepsMeasurementsUntilSpaceReturns) {
 
 TEST(AgentRecovery, FailedJournalFlushEndsTheProcessAndLosesNoEntry) {
   SKIP_WITHOUT_HOOKS();
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
   TAgentOptions Options;
+  Options.DataDir = Data.Path();
   Options.Environment = {ScaleEnv, "VTR_TEST_FAULTS=flush-fail"};
   TAgentProcess Agent(Options);
   Agent.Start();
