@@ -100,6 +100,21 @@ void TDatabase::InitializeDatabase() {
   }
 }
 
+void RunInTransaction(TSQLiteDB &Db, const std::function<void()> &Body) {
+  Db.ExecSQL("BEGIN IMMEDIATE");
+  try {
+    Body();
+    Db.ExecSQL("COMMIT");
+  } catch (...) {
+    try {
+      Db.ExecSQL("ROLLBACK");
+    } catch (const ESQLiteException &) {
+      // SQLite has rolled back already; the first error is the one that counts.
+    }
+    throw;
+  }
+}
+
 TWriteFault ClassifyWriteFault(const ESQLiteException &E) {
   switch (E.Code()) {
   case SQLITE_BUSY:
@@ -200,19 +215,10 @@ void TPendingWrites::Retry() {
     return;
   try {
     TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-    Database->ExecSQL("BEGIN IMMEDIATE");
-    try {
+    RunInTransaction(*Database, [this] {
       for (const TWrite &Write : FWrites)
         Write();
-      Database->ExecSQL("COMMIT");
-    } catch (...) {
-      try {
-        Database->ExecSQL("ROLLBACK");
-      } catch (const ESQLiteException &) {
-        // SQLite has rolled back already; the first error is the one that counts.
-      }
-      throw;
-    }
+    });
   } catch (const ESQLiteException &E) {
     Guard.unlock();
     // Returns when waiting helps: the rows stay for the next try.

@@ -32,6 +32,10 @@ protected:
 // The agent's one database; created and freed by TMainClass.
 extern TDatabase *Database;
 
+// Runs Body between "BEGIN IMMEDIATE" and "COMMIT" on Db, rolling back when it raises
+// (the first error is the one rethrown). The caller holds the lock of Db.
+void RunInTransaction(TSQLiteDB &Db, const std::function<void()> &Body);
+
 // What a failed write means for the rows it carried.
 enum class TWriteFault {
   wfLocked,     // another program holds the lock: wait and retry

@@ -3,6 +3,7 @@
 #include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "General.DateTime.h"
 
@@ -388,7 +389,12 @@ void TSpeedTest::ProtectedExecute() {
         Test.FFinishedRuns.fetch_add(1);
       }
     } EndOfRun{*this};
+    // Each direction ends within its limit plus one stalled transfer; a run that takes
+    // much longer is stuck, and the watchdog restarts the agent.
+    BeginWork(std::chrono::milliseconds(2 * (FOptions.DirectionLimitMs + FOptions.StallMs)) +
+              Faults::Scaled(std::chrono::seconds(60)));
     RunTest();
+    EndWork();
   }
 }
 

@@ -363,19 +363,10 @@ void TUptimeMonitor::WritePending() {
     return;
   try {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Database->ExecSQL("BEGIN IMMEDIATE");
-    try {
+    RunInTransaction(*Database, [this] {
       for (const TPendingRow &Row : FPending)
         WriteRow(Row);
-      Database->ExecSQL("COMMIT");
-    } catch (...) {
-      try {
-        Database->ExecSQL("ROLLBACK");
-      } catch (const ESQLiteException &) {
-        // SQLite has rolled back already; the first error is the one that counts.
-      }
-      throw;
-    }
+    });
   } catch (const ESQLiteException &E) {
     // Returns when waiting helps; the rows stay for the next cycle.
     WriteFaults.Failed(E);

@@ -439,15 +439,21 @@ TEST_F(UptimeMonitorTest, CyclesKeepTheIntervalGridAndOverrunsStartAtOnce) {
 
 TEST_F(UptimeMonitorTest, PingsThatCannotBeSentAreNotStoredAndRetriedAfterAMinute) {
   std::string ProblemMeanwhile;
+  // The monitor may reach its third cycle before Start has handed it to the test.
+  std::atomic<TUptimeMonitor *> Running{nullptr};
   Script().OnPing = [&](int Cycle, int Target) {
-    if (Cycle == 2 && Target == 0)
-      ProblemMeanwhile = FMonitor->Problem();
+    if (Cycle != 2 || Target != 0)
+      return;
+    while (!Running.load())
+      std::this_thread::yield();
+    ProblemMeanwhile = Running.load()->Problem();
   };
   const int D = Denied, R = NoRoute;
   Start({{D, D, D, D, D, D},
          {D, D, D, D, D, D},
          {Lost, 5, Lost, R, R, R},      // IPv6 has no route; IPv4 decides
          {Lost, Lost, Lost, R, R, R}}); // a real loss
+  Running.store(FMonitor.get());
   auto Deadline = steady_clock::now() + seconds(5);
   while (FMonitor->Cycles() < 2 && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));

@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +83,19 @@ bool WaitFor(const std::function<bool()> &Condition, milliseconds Timeout) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
+}
+
+// The agent on the prepared folder Dir with shortened budgets, once it has stored a cycle.
+std::unique_ptr<TAgentProcess> StartCycling(const std::string &Dir) {
+  PrepareDatabase(Dir);
+  TAgentOptions Options;
+  Options.DataDir = Dir;
+  Options.Environment = {ScaleEnv};
+  auto Agent = std::make_unique<TAgentProcess>(Options);
+  Agent->Start();
+  const std::string Path = Agent->DatabasePath();
+  EXPECT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 10s)) << Agent->Stderr();
+  return Agent;
 }
 
 size_t Occurrences(const std::string &Text, const std::string &What) {
@@ -154,14 +169,9 @@ TEST(AgentRecovery, LockHeldByAnotherProgram) {
   for (const TCase &C : Cases) {
     SCOPED_TRACE("lock held for " + std::to_string(C.HeldSeconds) + " s");
     TTempDir Data("vtr-data");
-    PrepareDatabase(Data.Path());
-    TAgentOptions Options;
-    Options.DataDir = Data.Path();
-    Options.Environment = {ScaleEnv};
-    TAgentProcess Agent(Options);
-    Agent.Start();
+    auto AgentOwner = StartCycling(Data.Path());
+    TAgentProcess &Agent = *AgentOwner;
     const std::string Path = Agent.DatabasePath();
-    ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 10s)) << Agent.Stderr();
     const int Before = StoredCycles(Path);
     const auto Locked = steady_clock::now();
     if (C.Survives) {
@@ -213,15 +223,9 @@ TEST(AgentRecovery, FullDiskKeepsMeasurementsUntilSpaceReturns) {
     std::string Path;
     ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
   } Unmount{Data.Path()};
-  PrepareDatabase(Data.Path());
-
-  TAgentOptions Options;
-  Options.DataDir = Data.Path();
-  Options.Environment = {ScaleEnv};
-  TAgentProcess Agent(Options);
-  Agent.Start();
+  auto AgentOwner = StartCycling(Data.Path());
+  TAgentProcess &Agent = *AgentOwner;
   const std::string Path = Agent.DatabasePath();
-  ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 10s)) << Agent.Stderr();
 
   // Fill the file system to its last byte.
   const std::string Filler = Data.File("filler");
