@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Process.h"
 #include "IPUtil.h"
 
@@ -311,6 +312,8 @@ void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
 
 void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
                                  bool Silent) {
+  if (Silent) // a fired alert, not a console's test
+    AgentMetrics().NoteAlertFired(Alert.AlertType());
   if (Alert.Execute().Enabled()) {
     try {
       StartProcess(Alert.Execute().FileName());

@@ -2,6 +2,7 @@
 
 #include "Common.Streaming.h"
 #include "Core.Http.Server.h"
+#include "Core.Metrics.Server.h"
 #include "Core.Timer.h"
 
 #include <atomic>
@@ -85,5 +86,6 @@ private:
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
   std::unique_ptr<THttpCommandServer> FServer;
+  std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
   bool FShutdownDone = false;
 };

@@ -4,6 +4,7 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 
@@ -214,13 +215,15 @@ int TUptimeMonitor::RunCycle() {
     uint32_t RoundTrip = 0;
     if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip)) {
       int Error = FPinger->LastSendError();
-      if (Error == 0)
+      if (Error == 0) {
         Sent[Index] = true;
-      else
+        AgentMetrics().NoteEcho(Target.Text, Target.Family, false, 0);
+      } else
         Errors[Index] = Error;
       continue;
     }
     Sent[Index] = true;
+    AgentMetrics().NoteEcho(Target.Text, Target.Family, true, RoundTrip);
     ++Successes;
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
@@ -238,6 +241,7 @@ int TUptimeMonitor::RunCycle() {
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
 
+  AgentMetrics().NoteCycle(Successes > 0 && BestTime != NoPingReply);
   if (Successes > 0 && BestTime != NoPingReply) {
     RecordGoodCycle(BestTime);
     AlertBuffers->AddSuccessfulPing(BestTime);
@@ -293,9 +297,11 @@ void TUptimeMonitor::EndDownPeriod() {
     TSQLiteQuery Query(*Database, DownPeriodSQL);
     Database->SetParamByNameAsDate("DAY", StartedLocal);
     Database->SetParamByNameAsTime("STARTED", StartedLocal);
-    Database->SetParamByNameAsInt("DURATION", SecondsBetween(Started, FClock->Now()));
+    const int64_t Duration = SecondsBetween(Started, FClock->Now());
+    Database->SetParamByNameAsInt("DURATION", Duration);
     Database->Exec();
     Query.Free();
+    AgentMetrics().NoteDownPeriodEnded(Duration);
   }
   ExecuteDowntimeAlerts(Started);
 }

@@ -16,7 +16,7 @@ PACKAGES=(
   libxkbcommon-dev libvulkan-dev
   fonts-dejavu-core
   # tests, benchmarks and packaging
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd openssl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd python3-yaml openssl
   iperf3 curl iproute2 procps dpkg-dev file systemd help2man
   # promtool checks the Prometheus rules and the Grafana dashboard
   prometheus
