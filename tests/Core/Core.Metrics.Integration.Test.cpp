@@ -6,9 +6,16 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 #include <thread>
 
 namespace {
@@ -214,4 +221,100 @@ TEST(PrometheusRules, RulesPassTheirTestsAndTheDashboardNamesOnlyExportedMetrics
                        &Output),
             0)
       << Output;
+}
+
+namespace {
+
+// A program started in the background and stopped with SIGTERM by the destructor.
+class TBackgroundProgram {
+public:
+  explicit TBackgroundProgram(const std::vector<std::string> &Argv, const std::string &LogFile) {
+    FPid = fork();
+    if (FPid == 0) {
+      const int Log = open(LogFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(Log, STDOUT_FILENO);
+      dup2(Log, STDERR_FILENO);
+      std::vector<char *> Args;
+      for (const std::string &Arg : Argv)
+        Args.push_back(const_cast<char *>(Arg.c_str()));
+      Args.push_back(nullptr);
+      execvp(Args[0], Args.data());
+      _exit(127);
+    }
+  }
+  ~TBackgroundProgram() {
+    if (FPid <= 0)
+      return;
+    kill(FPid, SIGTERM);
+    waitpid(FPid, nullptr, 0);
+  }
+  TBackgroundProgram(const TBackgroundProgram &) = delete;
+  TBackgroundProgram &operator=(const TBackgroundProgram &) = delete;
+
+private:
+  pid_t FPid = -1;
+};
+
+// The samples of an instant query of Prometheus' HTTP API, by "instance" label.
+std::map<std::string, double> Query(int Port, const std::string &PromQL) {
+  std::string Output;
+  RunProgram({"curl", "-s", "-G", "--data-urlencode", "query=" + PromQL,
+              "http://127.0.0.1:" + std::to_string(Port) + "/api/v1/query"},
+             &Output);
+  std::map<std::string, double> Samples;
+  const nlohmann::json Answer = nlohmann::json::parse(Output, nullptr, false);
+  if (Answer.is_discarded() || Answer.value("status", "") != "success")
+    return Samples;
+  for (const auto &Result : Answer["data"]["result"])
+    Samples[Result["metric"].value("instance", "")] =
+        std::stod(Result["value"][1].get<std::string>());
+  return Samples;
+}
+
+} // namespace
+
+// Prometheus itself scrapes two agents and evaluates the rules; what its API answers
+// agrees with each agent's database.
+TEST(PrometheusScrape, TwoAgentsAgreeWithTheirDatabases) {
+  if (RunProgram({"sh", "-c", "command -v prometheus"}) != 0)
+    GTEST_SKIP() << "prometheus is not installed (Debian package prometheus)";
+  const int PortA = FreeTcpPort(), PortB = FreeTcpPort();
+  TAgentProcess AgentA(MetricsAgent(PortA)), AgentB(MetricsAgent(PortB));
+  AgentA.Start();
+  AgentB.Start();
+  const std::string A = "127.0.0.1:" + std::to_string(PortA);
+  const std::string B = "127.0.0.1:" + std::to_string(PortB);
+  TTempDir Dir;
+  const std::string Source = VTR_SOURCE_DIR;
+  const std::string Config = Dir.WriteFile(
+      "prometheus.yml", "global: {scrape_interval: 1s, evaluation_interval: 1s}\n"
+                        "rule_files: [\"" +
+                            Source + "/packaging/prometheus/vantor.rules.yml\"]\n" +
+                            "scrape_configs:\n  - job_name: vantor\n    static_configs:\n"
+                            "      - targets: [\"" +
+                            A + "\", \"" + B + "\"]\n");
+  const int WebPort = FreeTcpPort();
+  TBackgroundProgram Prometheus({"prometheus", "--config.file=" + Config,
+                                 "--storage.tsdb.path=" + Dir.File("tsdb"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(WebPort)},
+                                Dir.File("prometheus.log"));
+  std::map<std::string, double> Up;
+  for (int Try = 0; Try < 300 && Up.size() < 2; ++Try) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Up = Query(WebPort, "instance:vantor_connection_up:max == 1");
+  }
+  ASSERT_EQ(Up.size(), 2u) << "Prometheus did not scrape both agents";
+  const auto Cycles = Query(WebPort, "vantor_ping_cycles_total{result=\"good\"}");
+  for (const auto &[Instance, Agent] :
+       {std::pair<std::string, TAgentProcess *>{A, &AgentA}, {B, &AgentB}}) {
+    const int Stored = std::stoi(TSQLiteReader(Agent->DatabasePath())
+                                     .Value("SELECT COALESCE(SUM(PING_COUNT), 0) FROM UPTIME"));
+    ASSERT_TRUE(Cycles.count(Instance)) << Instance;
+    // A cycle may have been stored after the last scrape, never before it.
+    EXPECT_LE(Cycles.at(Instance), Stored) << Instance;
+    EXPECT_GE(Cycles.at(Instance), Stored - 1) << Instance;
+    EXPECT_GE(Cycles.at(Instance), 1) << Instance;
+  }
+  EXPECT_EQ(Query(WebPort, "vantor:lines_down:count"), (std::map<std::string, double>{{"", 0}}));
+  EXPECT_EQ(Query(WebPort, "vantor_build_info").size(), 2u);
 }
