@@ -12,6 +12,7 @@ AGENT=$(ls "$OUT"/vantor-agent_*.deb)
 
 contents=$(dpkg-deb -c "$AGENT")
 for path in ./usr/bin/vtragent ./usr/lib/systemd/system/VTRService.service ./etc/vantor/agent.toml \
+  ./usr/share/man/man1/vtragent.1.gz ./usr/share/man/man1/vtr-speedserver.1.gz \
   ./usr/bin/vtrctl ./usr/share/man/man1/vtrctl.1.gz ./usr/share/bash-completion/completions/vtrctl \
   ./usr/share/vantor/prometheus/vantor.rules.yml ./usr/share/vantor/prometheus/vantor-dashboard.json; do
   grep -q " $path\$" <<<"$contents" || fail "$path missing from the agent package"
@@ -41,5 +42,9 @@ grep -qx 'User=vantor' "$unit" || fail "user"
 if [ -e "$(ls "$OUT"/vantor-console_*.deb 2>/dev/null | head -1)" ]; then
   console=$(dpkg-deb -c "$OUT"/vantor-console_*.deb)
   grep -q ' ./usr/bin/vtrconsole$' <<<"$console" || fail "console binary"
+  grep -q ' ./usr/share/man/man1/vtrconsole.1.gz$' <<<"$console" || fail "console manual page"
+  # Help > Online Manual opens these.
+  grep -q ' ./usr/share/doc/vantor-console/README.md$' <<<"$console" || fail "console README"
+  grep -q ' ./usr/share/doc/vantor-console/docs/samples/' <<<"$console" || fail "console docs"
 fi
 echo "Debian packages OK: $(basename "$AGENT")"
