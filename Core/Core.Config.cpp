@@ -1,5 +1,7 @@
 #include "Core.Config.h"
 
+#include "Common.Types.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -33,6 +35,18 @@ public:
         Fail(Section, Key, *Node,
              "a number from " + std::to_string(Min) + " to " + std::to_string(Max));
       Value = static_cast<int>(Number);
+    }
+  }
+
+  // Seconds as an integer or a floating-point number, from Min to Max.
+  void Seconds(const char *Section, const char *Key, double &Value, double Min, double Max) const {
+    if (auto Node = Find(Section, Key)) {
+      if (!Node->is_integer() && !Node->is_floating_point())
+        Fail(Section, Key, *Node, "a number of seconds");
+      double Number = Node->value<double>().value();
+      if (!(Number >= Min && Number <= Max))
+        Fail(Section, Key, *Node, Format("a number of seconds from %g to %g", Min, Max));
+      Value = Number;
     }
   }
 
@@ -92,6 +106,17 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Config.LocalOnly = LocalOnly != 0;
   Reader.String("storage", "data_dir", Config.DataDir);
   Reader.Integer("network", "port", Config.Port, 1, 65535);
+  Reader.String("network", "tls_cert", Config.TlsCert);
+  Reader.String("network", "tls_key", Config.TlsKey);
+  Reader.Seconds("limits", "request_timeout", Config.RequestTimeout, 0.01, 3600);
+  Reader.Seconds("limits", "idle_timeout", Config.IdleTimeout, 0.01, 86400);
+  Reader.Seconds("limits", "login_delay", Config.LoginDelay, 0, 3600);
+  Reader.Seconds("limits", "login_delay_max", Config.LoginDelayMax, 0, 86400);
+  Reader.Seconds("limits", "login_log_interval", Config.LoginLogInterval, 0, 86400);
+  Reader.Seconds("limits", "remote_refusal_log_interval", Config.RemoteRefusalLogInterval, 0,
+                 86400 * 7);
+  Reader.Integer("limits", "connections_per_address", Config.ConnectionsPerAddress, 1, 100000);
+  Reader.Integer("limits", "connections", Config.Connections, 1, 100000);
   Reader.StringList("uptime", "targets", Config.UptimeTargets);
   Reader.String("speedtest", "url", Config.SpeedTestUrl);
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);
@@ -104,6 +129,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("mail", "ca_file", Config.MailCaFile);
   if (Config.MailTls != "implicit" && Config.MailTls != "none")
     throw EConfigError(SourceName + ": [mail] tls must be \"implicit\" or \"none\"");
+  if (Config.TlsCert.empty() != Config.TlsKey.empty())
+    throw EConfigError(SourceName + ": [network] tls_cert and tls_key must be set together");
   if (Config.DataDir.empty())
     throw EConfigError(SourceName + ": [storage] data_dir must not be empty");
   return Config;

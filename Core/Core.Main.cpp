@@ -215,6 +215,8 @@ THttpCommandServer::THttpCommandServer() {
   SetKeepAlive(true);
   SetLocalOnly(LocalOnly);
   SetPort(AgentConfig.Port);
+  SetLimits(TServerLimits::FromConfig(AgentConfig));
+  SetTls(AgentConfig.TlsCert, AgentConfig.TlsKey);
 }
 
 THttpCommandServer::~THttpCommandServer() {
@@ -224,6 +226,21 @@ THttpCommandServer::~THttpCommandServer() {
 bool THttpCommandServer::CheckPostLogin(const std::string &UserName, const std::string &Password) {
   // CheckPassword takes the Settings lock itself.
   return UserName == LoginUserName && Settings->CheckPassword(Password);
+}
+
+void THttpCommandServer::CheckRemoteAccess(const std::string &RemoteIP) {
+  if (IsLoopbackAddress(RemoteIP) || Settings->HasPassword())
+    return;
+  int Held = 0;
+  if (FRemoteRefusals.Pass(RemoteIP, Limits().RemoteRefusalLogInterval, Held))
+    Logger->LogWarning("Set a console password: remote logins are refused until one is set "
+                       "(login from %s)",
+                       RemoteIP.c_str());
+  RaiseHttpError(403, "Forbidden");
+}
+
+void THttpCommandServer::ReportLoginFailures(const std::string &RemoteIP, int Count) {
+  Logger->LogWarning("Failed login from %s (%d since the last report)", RemoteIP.c_str(), Count);
 }
 
 void THttpCommandServer::DoPost(THttpRequest &Request, THttpResponse &Response) {
@@ -286,6 +303,8 @@ void THttpCommandServer::HandleSessionSetup(TCommandReader &, TCommandWriter &Wr
 void THttpCommandServer::HandleSetSettings(TCommandReader &Reader, TCommandWriter &) {
   // Every value is read and checked before anything changes, so that a refused
   // request leaves the settings as they were, in memory and in the database.
+  // The console always sends the password; a request without one keeps it.
+  const bool HasPassword = Reader.HasValue("password");
   const std::string Password = Reader.ReadString("password");
   const bool SpeedEnabled = Reader.ReadBoolean("speed");
   const bool UptimeEnabled = Reader.ReadBoolean("uptime");
@@ -300,7 +319,8 @@ void THttpCommandServer::HandleSetSettings(TCommandReader &Reader, TCommandWrite
     throw EHttpException(Format("Invalid ping interval %d: it must be at least %d second",
                                 PingInterval, MinPingInterval));
   TLockGuard<TSettings> Guard(*Settings);
-  Settings->SetPassword(Password);
+  if (HasPassword)
+    Settings->SetPassword(Password);
   Settings->SetSpeedEnabled(SpeedEnabled);
   Settings->SetUptimeEnabled(UptimeEnabled);
   Settings->SetPingInterval(PingInterval);
