@@ -133,7 +133,13 @@ constexpr auto LingerTime = std::chrono::milliseconds(200);
 // budgets of the limits: the library reads and writes the requests through it.
 class TConnection : public httplib::Stream {
 public:
+  // What the connection is doing; a full server makes room by closing the one
+  // that has been receiving a request longest, else the one idle longest, never
+  // one whose request is being served.
+  enum TPhase { phIdle, phReceiving, phServing };
+
   TConnection(int Fd, const TServerLimits &Limits) : FFd(Fd), FLimits(Limits) {
+    SetPhase(phReceiving);
     ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
     sockaddr_storage Address{};
     socklen_t Length = sizeof Address;
@@ -151,6 +157,15 @@ public:
   TConnection &operator=(const TConnection &) = delete;
 
   const std::string &RemoteAddress() const { return FRemote; }
+
+  void SetPhase(TPhase Value) {
+    FSince.store(TClock::now().time_since_epoch().count());
+    FPhase.store(Value);
+  }
+  TPhase Phase() const { return TPhase(FPhase.load()); }
+  TClock::rep Since() const { return FSince.load(); }
+  // Ends the connection from another thread: its reads and writes fail at once.
+  void Evict() { ::shutdown(FFd, SHUT_RDWR); }
 
   // TLS handshake within the request time-out.
   bool Handshake(SSL_CTX *Context) {
@@ -171,8 +186,10 @@ public:
   // Waits up to the idle time-out for the next request; its first byte starts the
   // time it has to arrive whole.
   bool WaitForRequest() {
+    SetPhase(phIdle);
     if (!Buffered() && !WaitFor(POLLIN, TClock::now() + FLimits.IdleTimeout))
       return false;
+    SetPhase(phReceiving);
     FDeadline = TClock::now() + FLimits.RequestTimeout;
     FRequestBytes = FEnd - FBegin;
     CloseAfter = false;
@@ -335,6 +352,8 @@ private:
   }
 
   int FFd;
+  std::atomic<int> FPhase{phReceiving};
+  std::atomic<TClock::rep> FSince{0};
   SSL *FSsl = nullptr;
   const TServerLimits &FLimits;
   std::string FRemote, FLocal;
@@ -365,11 +384,70 @@ private:
   bool FHeld;
 };
 
+// The connections being served, so that a full server can make room.
+class TConnectionRegistry {
+public:
+  explicit TConnectionRegistry(int Max) : FMax(size_t(Max)) {}
+
+  // Adds Connection; when that makes one too many, ends another (see TPhase).
+  // False when every other one is being served: Connection must then end itself.
+  bool Add(TConnection &Connection) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FLive.push_back(&Connection);
+    if (FLive.size() <= FMax)
+      return true;
+    TConnection *Victim = nullptr;
+    for (TConnection *Other : FLive) {
+      if (Other == &Connection || Other->Phase() == TConnection::phServing)
+        continue;
+      if (!Victim || Rank(*Other) < Rank(*Victim))
+        Victim = Other;
+    }
+    if (!Victim) {
+      FLive.pop_back();
+      return false;
+    }
+    Victim->Evict();
+    return true;
+  }
+  void Remove(TConnection &Connection) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    std::erase(FLive, &Connection);
+  }
+
+private:
+  // Receiving before idle, then the oldest first.
+  static std::pair<int, TClock::rep> Rank(const TConnection &Connection) {
+    return {Connection.Phase() == TConnection::phReceiving ? 0 : 1, Connection.Since()};
+  }
+
+  size_t FMax;
+  std::mutex FMutex;
+  std::vector<TConnection *> FLive;
+};
+
+class TRegistration {
+public:
+  TRegistration(TConnectionRegistry &Registry, TConnection &Connection)
+      : FRegistry(Registry), FConnection(Connection), FAdded(Registry.Add(Connection)) {}
+  ~TRegistration() {
+    if (FAdded)
+      FRegistry.Remove(FConnection);
+  }
+  bool Added() const { return FAdded; }
+
+private:
+  TConnectionRegistry &FRegistry;
+  TConnection &FConnection;
+  bool FAdded;
+};
+
 // The library's listener, serving each connection through a TConnection.
 class TListener : public httplib::Server {
 public:
   TListener(const TServerLimits &Limits, TAddressCounter &Addresses, SSL_CTX *Tls, bool KeepAlive)
-      : FLimits(Limits), FAddresses(Addresses), FTls(Tls), FKeepAlive(KeepAlive) {}
+      : FLimits(Limits), FAddresses(Addresses), FTls(Tls), FKeepAlive(KeepAlive),
+        FRegistry(Limits.Connections) {}
   int ListenSocket() const { return svr_sock_; }
 
 private:
@@ -377,7 +455,10 @@ private:
     TUniqueFd Fd(Socket);
     TConnection Connection(Socket, FLimits);
     TAddressSlot Slot(FAddresses, Connection.RemoteAddress());
-    if (!Slot.Held() || (FTls && !Connection.Handshake(FTls)))
+    if (!Slot.Held())
+      return false;
+    TRegistration Registration(FRegistry, Connection);
+    if (!Registration.Added() || (FTls && !Connection.Handshake(FTls)))
       return false;
     CurrentConnection = &Connection;
     bool Result = true;
@@ -396,6 +477,7 @@ private:
   TAddressCounter &FAddresses;
   SSL_CTX *FTls;
   bool FKeepAlive;
+  TConnectionRegistry FRegistry;
 };
 
 bool HasBody(const httplib::Request &Req) {
@@ -690,7 +772,9 @@ void THttpServer::ConfigureListener() {
   auto Listener =
       std::make_unique<TListener>(FLimits, *FAddresses, FTlsContext.get(), FKeepAlive);
   auto Active = FActive;
-  int MaxConnections = FLimits.Connections;
+  // Threads beyond the connection limit: a new connection needs its own to make
+  // room by ending an old one.
+  int MaxConnections = FLimits.Connections + 64;
   Listener->new_task_queue = [Active, MaxConnections] {
     return new TConnectionThreads(Active, MaxConnections);
   };
@@ -931,6 +1015,7 @@ void THttpServer::ServeRequest(const httplib::Request &Req, std::string Body,
   Request.Params.insert(Req.params.begin(), Req.params.end());
   if (Method == hmPost)
     Request.PostStream = std::move(Body);
+  CurrentConnection->SetPhase(TConnection::phServing);
   Request.UserName = CurrentConnection->User;
   Request.Password = CurrentConnection->Password;
   THttpResponse Response;

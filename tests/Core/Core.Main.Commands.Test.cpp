@@ -173,8 +173,11 @@ TEST_F(CommandServer, SetSettingsChangesTheLoginAndIsStored) {
                                     "('speed.interval', 'uptime.interval') ORDER BY PARAM_NAME"),
             "60\n15\n");
 
-  // Without "password" the password becomes empty, and an empty one logs in.
+  // Without "password" the password stays; an empty one clears it, and then an
+  // empty password logs in (from this machine).
   Command(XmlSetSettings, {{"interval", "30"}, {"ping", "10"}}, "n\xC3\xA9w");
+  EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 200);
+  Command(XmlSetSettings, {{"password", ""}, {"interval", "30"}, {"ping", "10"}}, "n\xC3\xA9w");
   EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 403);
   EXPECT_EQ(Client->Post(CommandRequest(XmlSessionSetup), "", "", "?user=kovel&pass=").Status, 200);
 }

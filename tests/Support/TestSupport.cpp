@@ -159,6 +159,9 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   Config.SpeedTestUrl =
       !SpeedUrl.empty() ? SpeedUrl : "http://127.0.0.1:" + std::to_string(FreeTcpPort());
   Config.MailHost.clear();
+  // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
+  Config.LoginDelay = 0.01;
+  Config.LoginDelayMax = 0.1;
   return Config;
 }
 
@@ -172,6 +175,9 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
     Text << (I ? ", " : "") << TomlString(Config.UptimeTargets[I]);
   Text << "]\n\n"
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n";
+  // The caller's ExtraToml may bring a [limits] section of its own.
+  Text << "[limits]\nlogin_delay = " << Config.LoginDelay
+       << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
   return Text.str();
 }
 
@@ -182,6 +188,10 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.LocalOnly = FOptions.LocalOnly;
   FConfig.UptimeTargets = FOptions.Targets;
   std::string Toml = LoopbackAgentToml(FConfig);
+  // Limits the caller brings replace the test defaults.
+  if (size_t Limits = Toml.find("[limits]");
+      Limits != std::string::npos && FOptions.ExtraToml.find("[limits]") != std::string::npos)
+    Toml.erase(Limits, Toml.find("\n\n", Limits) + 2 - Limits);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
