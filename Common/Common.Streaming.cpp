@@ -209,8 +209,8 @@ void CheckBounds(const pugi::xml_document &Document) {
   while (Node) {
     if (Node.type() == pugi::node_element) {
       if (++Elements > TXMLReader::MaxElements)
-        throw EStreamError(Format("XML document holds more than %d elements",
-                                  TXMLReader::MaxElements));
+        throw EStreamError(
+            Format("XML document holds more than %d elements", TXMLReader::MaxElements));
       if (Depth + 1 > TXMLReader::MaxDepth)
         throw EStreamError(
             Format("XML document is nested deeper than %d levels", TXMLReader::MaxDepth));

@@ -94,8 +94,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
     Root = toml::parse(Text, SourceName);
   } catch (const toml::parse_error &E) {
     std::ostringstream Message;
-    Message << SourceName << ":" << E.source().begin.line << ":" << E.source().begin.column
-            << ": " << E.description();
+    Message << SourceName << ":" << E.source().begin.line << ":" << E.source().begin.column << ": "
+            << E.description();
     throw EConfigError(Message.str());
   }
 

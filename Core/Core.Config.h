@@ -28,12 +28,9 @@ struct TAgentConfig {
   int ConnectionsPerAddress = 16;
   int Connections = 256;
   // [uptime]
-  std::vector<std::string> UptimeTargets = {"1.1.1.1",
-                                            "8.8.8.8",
-                                            "9.9.9.9",
-                                            "2606:4700:4700::1111",
-                                            "2001:4860:4860::8888",
-                                            "2620:fe::fe"};
+  std::vector<std::string> UptimeTargets = {
+      "1.1.1.1",    "8.8.8.8", "9.9.9.9", "2606:4700:4700::1111", "2001:4860:4860::8888",
+      "2620:fe::fe"};
   // [speedtest]
   std::string SpeedTestUrl = "https://speed.cloudflare.com";
   std::string SpeedTestCaFile;

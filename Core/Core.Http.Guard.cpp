@@ -74,7 +74,8 @@ bool TReportGate::Pass(const std::string &Key, std::chrono::milliseconds Interva
   const auto Now = std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> Guard(FMutex);
   if (FEntries.size() > PruneAbove)
-    std::erase_if(FEntries, [&](const auto &Entry) { return Now - Entry.second.Last > ForgetAfter; });
+    std::erase_if(FEntries,
+                  [&](const auto &Entry) { return Now - Entry.second.Last > ForgetAfter; });
   auto [Entry, Added] = FEntries.try_emplace(Key);
   if (!Added && Now - Entry->second.Last < Interval) {
     ++Entry->second.Held;

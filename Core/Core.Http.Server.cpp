@@ -7,10 +7,10 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <malloc.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -769,8 +769,7 @@ constexpr const char *UnsupportedScheme = "Unsupported authorization scheme.";
 void THttpServer::ConfigureListener() {
   FAddresses = std::make_unique<TAddressCounter>(FLimits.ConnectionsPerAddress);
   FThrottle = std::make_unique<TLoginThrottle>(FLimits);
-  auto Listener =
-      std::make_unique<TListener>(FLimits, *FAddresses, FTlsContext.get(), FKeepAlive);
+  auto Listener = std::make_unique<TListener>(FLimits, *FAddresses, FTlsContext.get(), FKeepAlive);
   auto Active = FActive;
   // Threads beyond the connection limit: a new connection needs its own to make
   // room by ending an old one.
@@ -810,7 +809,9 @@ void THttpServer::ConfigureListener() {
         return 100;
       });
   auto WithBody = [this](const httplib::Request &Req, httplib::Response &Res,
-                         const httplib::ContentReader &Reader) { HandleRequest(Req, Res, &Reader); };
+                         const httplib::ContentReader &Reader) {
+    HandleRequest(Req, Res, &Reader);
+  };
   auto WithoutBody = [this](const httplib::Request &Req, httplib::Response &Res) {
     HandleRequest(Req, Res, nullptr);
   };
