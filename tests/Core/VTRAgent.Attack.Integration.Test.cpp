@@ -304,3 +304,44 @@ TEST(AgentUnderAttack, EachAttackEndsAsItMust) {
                         .count()));
   }
 }
+
+TEST(AgentOverTls, ServesHttpsOnlyAndDropsStalledHandshakes) {
+  TTempDir Dir("vtr-tls");
+  MakeTestCertificate(Dir.File("cert.pem"), Dir.File("key.pem"));
+  TAgentOptions Options;
+  Options.TlsCert = Dir.File("cert.pem");
+  Options.TlsKey = Dir.File("key.pem");
+  Options.ExtraToml = QuickLimits;
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const std::string Url = "https://127.0.0.1:" + std::to_string(Agent.Port()) + "/";
+
+  // HTTP/1.1 with Basic authentication inside TLS, checked against the certificate.
+  std::string Output;
+  EXPECT_EQ(RunProgram({"curl", "-sS", "--cacert", Dir.File("cert.pem"), "-u",
+                        "kovel:", "--data-binary", "@-", Url},
+                       &Output, CommandRequest(XmlSessionSetup)),
+            0)
+      << Output;
+  EXPECT_NE(Output.find("<value>1</value>"), std::string::npos) << Output;
+  // Plain HTTP on the same port gets nowhere.
+  TRawConnection Plain(Agent.Port());
+  Plain.Send(Post("", CommandRequest(XmlSessionSetup)));
+  EXPECT_EQ(Plain.ReadAnswer(false, 2s).Status, 0);
+  // A handshake that never comes is dropped after the request time-out (0.5 s).
+  TRawConnection Stalled(Agent.Port());
+  EXPECT_TRUE(Stalled.WaitClosed(3s));
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+TEST(AgentOverTls, BadCertificateFailsTheStartWithItsName) {
+  TTempDir Dir("vtr-tls");
+  TAgentOptions Options;
+  Options.TlsCert = Dir.WriteFile("cert.pem", "not a certificate");
+  Options.TlsKey = Dir.WriteFile("key.pem", "not a key");
+  TAgentProcess Agent(Options);
+  EXPECT_THROW(Agent.Start(5s), std::runtime_error);
+  EXPECT_NE(Agent.Stderr().find("Cannot use the TLS certificate " + Options.TlsCert),
+            std::string::npos)
+      << Agent.Stderr();
+}

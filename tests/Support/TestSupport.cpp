@@ -169,7 +169,11 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   std::ostringstream Text;
   Text << "[Parameters]\nLocalOnly = " << (Config.LocalOnly ? 1 : 0) << "\n\n"
        << "[storage]\ndata_dir = " << TomlString(Config.DataDir) << "\n\n"
-       << "[network]\nport = " << Config.Port << "\n\n"
+       << "[network]\nport = " << Config.Port << "\n";
+  if (!Config.TlsCert.empty())
+    Text << "tls_cert = " << TomlString(Config.TlsCert)
+         << "\ntls_key = " << TomlString(Config.TlsKey) << "\n";
+  Text << "\n"
        << "[uptime]\ntargets = [";
   for (size_t I = 0; I < Config.UptimeTargets.size(); ++I)
     Text << (I ? ", " : "") << TomlString(Config.UptimeTargets[I]);
@@ -187,6 +191,8 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig = LoopbackAgentConfig(DataDir, FOptions.Port, FOptions.SpeedUrl);
   FConfig.LocalOnly = FOptions.LocalOnly;
   FConfig.UptimeTargets = FOptions.Targets;
+  FConfig.TlsCert = FOptions.TlsCert;
+  FConfig.TlsKey = FOptions.TlsKey;
   std::string Toml = LoopbackAgentToml(FConfig);
   // Limits the caller brings replace the test defaults.
   if (size_t Limits = Toml.find("[limits]");
@@ -432,4 +438,14 @@ std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Da
   Local.tm_sec = Second;
   Local.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&Local));
+}
+
+void MakeTestCertificate(const std::string &CertFile, const std::string &KeyFile) {
+  std::string Output;
+  if (RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                  "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout", KeyFile,
+                  "-out", CertFile},
+                 &Output) != 0)
+    throw std::runtime_error("openssl could not make a test certificate: " + Output);
 }
