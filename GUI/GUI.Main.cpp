@@ -14,8 +14,6 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QEvent>
-#include <QEventLoop>
-#include <QFile>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -23,7 +21,6 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
-#include <QSettings>
 #include <QSplitter>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -34,14 +31,11 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <qt6keychain/keychain.h>
-#include <sys/stat.h>
 
 namespace {
 
 const int DesignedWidth = 960;
 const int DesignedHeight = 680;
-const char *const KeyringService = "Vantor";
 const char *const ManualUrl = "https://quillon.example/vantor/manual";
 const char *const WebSiteUrl = "https://quillon.example/vantor";
 const char *const ContactUrl = "https://quillon.example/vantor/support";
@@ -68,38 +62,7 @@ TDateTime FromQDateTime(const QDateTime &Moment) {
       {Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(), Time.second(), Time.msec()});
 }
 
-// Runs a keyring job to its end; false when no keyring answered.
-bool RunKeyringJob(QKeychain::Job &Job) {
-  Job.setAutoDelete(false);
-  QEventLoop Loop;
-  QObject::connect(&Job, &QKeychain::Job::finished, &Loop, &QEventLoop::quit);
-  Job.start();
-  Loop.exec();
-  return Job.error() == QKeychain::NoError;
-}
-
-QString KeyringKey(int Index) {
-  return QString("Auto/Pass%1").arg(Index);
-}
-
 } // namespace
-
-std::string EncodePassword(const std::string &Password) {
-  QByteArray Encoded = QByteArray::fromStdString(Password).toBase64();
-  std::string Text;
-  for (qsizetype K = 0; K < Encoded.size(); K += 76) {
-    if (K > 0)
-      Text += "\r\n";
-    Text += Encoded.mid(K, 76).toStdString();
-  }
-  return Text;
-}
-
-std::string DecodePassword(const std::string &Text) {
-  QByteArray Clean = QByteArray::fromStdString(Text);
-  Clean.replace("\r", "").replace("\n", "");
-  return QByteArray::fromBase64(Clean).toStdString();
-}
 
 TRowState TDeviceRow::State() const {
   switch (FDevice->State()) {
@@ -131,6 +94,7 @@ TPeriodValues TDeviceRow::Period() const {
 
 TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
     : QMainWindow(Parent), FOptions(std::move(Options)),
+      FStore(FOptions.SettingsFile, FOptions.UseKeyring),
       FColumnWidths(TDeviceTableModel::ColumnCount) {
   LoadConsoleResources();
   setWindowTitle("Vantor");
@@ -397,8 +361,15 @@ void TfmVantor::ApplyColumnVisibility() {
 
 TDeviceRow *TfmVantor::AddDevice(const std::string &Host, const std::string &Nick,
                                  const std::string &Password) {
-  auto Device = std::make_unique<TNodeDevice>(Host, Password);
-  Device->SetNick(Nick);
+  TSavedDevice Saved;
+  Saved.Host = Host;
+  Saved.Nick = Nick;
+  Saved.Password = Password;
+  return AddDevice(Saved);
+}
+
+TDeviceRow *TfmVantor::AddDevice(const TSavedDevice &Saved) {
+  std::unique_ptr<TNodeDevice> Device = CreateSavedDevice(Saved);
   Device->SetOnChange([this](TNodeDevice *Sender) { RepaintTable(Sender); });
   auto Row = std::make_unique<TDeviceRow>(std::move(Device));
   TDeviceRow *Result = Row.get();
@@ -828,8 +799,10 @@ void TfmVantor::acDeviceReconnectExecute() {
       continue;
     if (R->Device() == FPeriodDevice)
       FPeriodDevice = nullptr;
-    auto Device =
-        std::make_unique<TNodeDevice>(R->Device()->Host(), Dialog.lePassword->text().toStdString());
+    // Everything remembered of the device but its password stays as it was.
+    TSavedDevice Saved = SavedDeviceOf(*R->Device());
+    Saved.Password = Dialog.lePassword->text().toStdString();
+    std::unique_ptr<TNodeDevice> Device = CreateSavedDevice(Saved);
     Device->SetOnChange([this](TNodeDevice *Sender) { RepaintTable(Sender); });
     auto NewRow = std::make_unique<TDeviceRow>(std::move(Device));
     TDeviceRow *Fresh = NewRow.get();
@@ -896,156 +869,68 @@ void TfmVantor::ApplyStyleColors() {
 
 // --- persistence --------------------------------------------------------------------------
 
-std::unique_ptr<QSettings> TfmVantor::OpenSettings() const {
-  if (!FOptions.SettingsFile.isEmpty())
-    return std::make_unique<QSettings>(FOptions.SettingsFile, QSettings::IniFormat);
-  return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, "Quillon",
-                                     "Vantor");
-}
-
 void TfmVantor::LoadSettings() {
-  std::unique_ptr<QSettings> Settings = OpenSettings();
   QRect Screen = screen() ? screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
-  Settings->beginGroup("Main");
-  int Width = Settings->value("Width", DesignedWidth).toInt();
-  int Height = Settings->value("Height", DesignedHeight).toInt();
-  int Left = Settings->value("Left", Screen.width() / 2 - Width / 2).toInt();
-  int Top = Settings->value("Top", Screen.height() / 2 - Height / 2).toInt();
-  setGeometry(Left, Top, Width, Height);
-  int State = Settings->value("State", 0).toInt();
-  if (State == 2)
+  TSavedWindow Defaults;
+  Defaults.Width = DesignedWidth;
+  Defaults.Height = DesignedHeight;
+  Defaults.Colors = ColorSchemes()[0].Colors();
+  TSavedWindow Window = FStore.LoadWindow(Defaults);
+  // The default position centres the window at its saved size.
+  Defaults.Left = Screen.width() / 2 - Window.Width / 2;
+  Defaults.Top = Screen.height() / 2 - Window.Height / 2;
+  Window = FStore.LoadWindow(Defaults);
+  setGeometry(Window.Left, Window.Top, Window.Width, Window.Height);
+  if (Window.State == 2)
     setWindowState(Qt::WindowMaximized); // a saved minimised window opens normal
-  FColorScheme = Settings->value("ColorScheme", 0).toInt();
-  const TChartColors &Citrus = ColorSchemes()[0].Colors();
-  FColors.RecvColor =
-      IntToColor(Settings->value("RecvColor", ColorToInt(Citrus.RecvColor)).toInt());
-  FColors.SendColor =
-      IntToColor(Settings->value("SendColor", ColorToInt(Citrus.SendColor)).toInt());
-  FColors.BackColor =
-      IntToColor(Settings->value("BackColor", ColorToInt(Citrus.BackColor)).toInt());
-  FColors.TextColor =
-      IntToColor(Settings->value("TextColor", ColorToInt(Citrus.TextColor)).toInt());
-  Settings->endGroup();
+  FColorScheme = Window.ColorScheme;
+  FColors = Window.Colors;
 
-  Settings->beginGroup("Columns");
+  std::vector<TSavedColumn> DefaultColumns(TDeviceTableModel::ColumnCount);
+  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)
+    DefaultColumns[K] = {true, TDeviceTableModel::DefaultWidth(K), K};
+  std::vector<TSavedColumn> Columns = FStore.LoadColumns(DefaultColumns);
   QHeaderView *Header = stMainView->header();
   std::vector<std::pair<int, int>> Positions;
   for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
-    bool Visible = Settings->value(QString("State%1").arg(K), 1).toInt() != 0;
-    FColumnWidths[K] =
-        Settings->value(QString("Width%1").arg(K), TDeviceTableModel::DefaultWidth(K)).toInt();
-    if (FColumnWidths[K] <= 0)
-      FColumnWidths[K] = TDeviceTableModel::DefaultWidth(K);
+    FColumnWidths[K] = Columns[K].Width;
     stMainView->setColumnWidth(K, FColumnWidths[K]);
-    Positions.emplace_back(Settings->value(QString("Pos%1").arg(K), K).toInt(), K);
-    mmiColumns->actions()[K]->setChecked(Visible);
+    Positions.emplace_back(Columns[K].Position, K);
+    mmiColumns->actions()[K]->setChecked(Columns[K].Visible);
   }
   std::sort(Positions.begin(), Positions.end());
   for (int Visual = 0; Visual < static_cast<int>(Positions.size()); ++Visual)
     Header->moveSection(Header->visualIndex(Positions[Visual].second), Visual);
   ApplyColumnVisibility();
-  Settings->endGroup();
 
-  Settings->beginGroup("Auto");
-  int Count = Settings->value("Count", 0).toInt();
-  FSavedCount = Count;
-  for (int K = 0; K < Count; ++K) {
-    std::string Password = LoadPassword(*Settings, K);
-    std::string Nick = Settings->value(QString("Nick%1").arg(K)).toString().toStdString();
-    std::string Name = Settings->value(QString("Name%1").arg(K)).toString().toStdString();
-    ConnectDevice(AddDevice(Name, Nick, Password));
-  }
-  Settings->endGroup();
+  for (const TSavedDevice &Saved : FStore.LoadDevices())
+    ConnectDevice(AddDevice(Saved));
 }
 
 void TfmVantor::SaveSettings() {
-  std::unique_ptr<QSettings> Settings = OpenSettings();
-  // The file may hold passwords: readable by the user only, also while it is written.
-  QString Path = Settings->fileName();
-  if (!QFile::exists(Path)) {
-    QFile Create(Path);
-    if (Create.open(QIODevice::WriteOnly))
-      Create.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  }
-  Settings->beginGroup("Main");
-  int State = isMinimized() ? 1 : (isMaximized() ? 2 : 0);
-  Settings->setValue("State", State);
-  if (State == 0) {
-    Settings->setValue("Left", geometry().left());
-    Settings->setValue("Top", geometry().top());
-    Settings->setValue("Width", geometry().width());
-    Settings->setValue("Height", geometry().height());
-  }
-  Settings->setValue("ColorScheme", FColorScheme);
-  Settings->setValue("RecvColor", ColorToInt(FColors.RecvColor));
-  Settings->setValue("SendColor", ColorToInt(FColors.SendColor));
-  Settings->setValue("BackColor", ColorToInt(FColors.BackColor));
-  Settings->setValue("TextColor", ColorToInt(FColors.TextColor));
-  Settings->endGroup();
+  TSavedWindow Window;
+  Window.State = isMinimized() ? 1 : (isMaximized() ? 2 : 0);
+  Window.Left = geometry().left();
+  Window.Top = geometry().top();
+  Window.Width = geometry().width();
+  Window.Height = geometry().height();
+  Window.ColorScheme = FColorScheme;
+  Window.Colors = FColors;
+  FStore.SaveWindow(Window);
 
-  Settings->beginGroup("Columns");
+  std::vector<TSavedColumn> Columns(TDeviceTableModel::ColumnCount);
   QHeaderView *Header = stMainView->header();
   for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
     bool Visible = !stMainView->isColumnHidden(K);
-    Settings->setValue(QString("State%1").arg(K), Visible ? "1" : "0");
-    Settings->setValue(QString("Width%1").arg(K),
-                       Visible ? stMainView->columnWidth(K) : FColumnWidths[K]);
-    Settings->setValue(QString("Pos%1").arg(K), Header->visualIndex(K));
+    Columns[K] = {Visible, Visible ? stMainView->columnWidth(K) : FColumnWidths[K],
+                  Header->visualIndex(K)};
   }
-  Settings->endGroup();
+  FStore.SaveColumns(Columns);
 
-  Settings->beginGroup("Auto");
-  Settings->setValue("Count", RowCount());
-  for (int K = 0; K < RowCount(); ++K) {
-    TNodeDevice *Device = Row(K)->Device();
-    Settings->setValue(QString("Name%1").arg(K), QString::fromStdString(Device->Host()));
-    Settings->setValue(QString("Nick%1").arg(K), QString::fromStdString(Device->Nick()));
-    SavePassword(*Settings, K, Device->Password());
-  }
-  for (int K = RowCount(); K < FSavedCount; ++K) {
-    Settings->remove(QString("Name%1").arg(K));
-    Settings->remove(QString("Nick%1").arg(K));
-    Settings->remove(QString("Pass%1").arg(K));
-    if (FOptions.UseKeyring && FKeyringWorks) {
-      QKeychain::DeletePasswordJob Job(KeyringService);
-      Job.setKey(KeyringKey(K));
-      RunKeyringJob(Job);
-    }
-  }
-  FSavedCount = RowCount();
-  Settings->endGroup();
-  Settings->sync();
-  QFile::setPermissions(Path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-}
-
-void TfmVantor::SavePassword(QSettings &Settings, int Index, const std::string &Password) {
-  QString Key = QString("Pass%1").arg(Index);
-  if (FOptions.UseKeyring && FKeyringWorks) {
-    QKeychain::WritePasswordJob Job(KeyringService);
-    Job.setKey(KeyringKey(Index));
-    Job.setTextData(QString::fromStdString(Password));
-    if (RunKeyringJob(Job)) {
-      Settings.remove(Key); // nothing of the password stays in the file
-      return;
-    }
-    FKeyringWorks = false;
-  }
-  Settings.setValue(Key, QString::fromStdString(EncodePassword(Password)));
-}
-
-std::string TfmVantor::LoadPassword(QSettings &Settings, int Index) {
-  QString Key = QString("Pass%1").arg(Index);
-  if (Settings.contains(Key))
-    return DecodePassword(Settings.value(Key).toString().toStdString());
-  if (!FOptions.UseKeyring || !FKeyringWorks)
-    return {};
-  QKeychain::ReadPasswordJob Job(KeyringService);
-  Job.setKey(KeyringKey(Index));
-  if (RunKeyringJob(Job))
-    return Job.textData().toStdString();
-  if (Job.error() != QKeychain::EntryNotFound)
-    FKeyringWorks = false;
-  return {};
+  std::vector<TSavedDevice> Devices;
+  for (int K = 0; K < RowCount(); ++K)
+    Devices.push_back(SavedDeviceOf(*Row(K)->Device()));
+  FStore.SaveDevices(Devices);
 }
 
 int RunConsole(bool StartHidden) {

@@ -4,6 +4,7 @@
 #include "GUI.Main.Period.h"
 #include "GUI.Main.Table.h"
 #include "GUI.Preferences.h"
+#include "GUI.Store.h"
 #include "GUI.TreeData.h"
 
 #include <QMainWindow>
@@ -15,7 +16,6 @@ class QAction;
 class QComboBox;
 class QLineEdit;
 class QMenu;
-class QSettings;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
@@ -39,7 +39,7 @@ private:
 
 // How the window is set up; tests and benchmarks change what the desktop would decide.
 struct TConsoleOptions {
-  // The settings file; empty for the user's "Quillon/Vantor.conf".
+  // The settings file; empty for the user's ~/.config/Quillon/Vantor.ini.
   QString SettingsFile;
   // Device passwords go to the desktop keyring when one answers.
   bool UseKeyring = true;
@@ -62,6 +62,7 @@ public:
   // Rows and devices.
   TDeviceRow *AddDevice(const std::string &Host, const std::string &Nick,
                         const std::string &Password);
+  TDeviceRow *AddDevice(const TSavedDevice &Saved);
   void ConnectDevice(TDeviceRow *Row);
   int RowCount() const;
   TDeviceRow *Row(int Index) const; // in table (model) order
@@ -145,10 +146,6 @@ private:
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
 
-  std::unique_ptr<QSettings> OpenSettings() const;
-  void SavePassword(QSettings &Settings, int Index, const std::string &Password);
-  std::string LoadPassword(QSettings &Settings, int Index);
-
   TConsoleOptions FOptions;
   TPeriodData FPeriodData;
   TNodeDevice *FPeriodDevice = nullptr;
@@ -158,14 +155,9 @@ private:
   int FColorScheme = 0;
   TChartColors FColors;
   bool FUpdatePending = false;
-  bool FKeyringWorks = true;
-  int FSavedCount = 0;
+  TConsoleStore FStore;
   std::vector<int> FColumnWidths;
 };
-
-// Base64 of the UTF-8 bytes with a CR LF after every 76 characters, and back.
-std::string EncodePassword(const std::string &Password);
-std::string DecodePassword(const std::string &Text);
 
 // The console after its application object exists: marks itself running for installation
 // tools, chooses the dark appearance from the desktop's palette, creates the main window
