@@ -20,6 +20,7 @@ struct TDeviceField {
 const TDeviceField DeviceFields[] = {
     {"Name", &TSavedDevice::Host},
     {"Nick", &TSavedDevice::Nick},
+    {"Cert", &TSavedDevice::Fingerprint},
 };
 const char *const PasswordKey = "Pass";
 
@@ -67,12 +68,14 @@ TSavedDevice SavedDeviceOf(const TNodeDevice &Device) {
   Saved.Host = Device.Host();
   Saved.Nick = Device.Nick();
   Saved.Password = Device.Password();
+  Saved.Fingerprint = Device.Fingerprint();
   return Saved;
 }
 
 std::unique_ptr<TNodeDevice> CreateSavedDevice(const TSavedDevice &Saved) {
   auto Device = std::make_unique<TNodeDevice>(Saved.Host, Saved.Password);
   Device->SetNick(Saved.Nick);
+  Device->SetFingerprint(Saved.Fingerprint);
   return Device;
 }
 

@@ -14,9 +14,10 @@ class TNodeDevice;
 // member here, one line in the field table of GUI.Store.cpp and one line in each of
 // SavedDeviceOf and CreateSavedDevice.
 struct TSavedDevice {
-  std::string Host;     // "Auto/Name<N>"
-  std::string Nick;     // "Auto/Nick<N>"
-  std::string Password; // the desktop keyring, else "Auto/Pass<N>" in Base64
+  std::string Host;        // "Auto/Name<N>"
+  std::string Nick;        // "Auto/Nick<N>"
+  std::string Password;    // the desktop keyring, else "Auto/Pass<N>" in Base64
+  std::string Fingerprint; // "Auto/Cert<N>": the pinned certificate of an HTTPS agent
   bool operator==(const TSavedDevice &) const = default;
 };
 

@@ -115,6 +115,9 @@ public:
   void SetNick(const std::string &Value) { FNick = Value; }
   const std::string &Host() const { return FHost; }
   const std::string &Password() const { return FPassword; }
+  // The SHA-256 fingerprint pinned for an HTTPS agent ("" until the first connection).
+  std::string Fingerprint() const { return FClient->Fingerprint(); }
+  void SetFingerprint(const std::string &Value) { FClient->SetFingerprint(Value); }
   const std::string &LastError() const { return FLastError; }
   TDeviceState State() const { return FState; }
   TTestState TestState() const { return FTestState; }

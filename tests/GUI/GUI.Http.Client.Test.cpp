@@ -26,6 +26,9 @@ TEST(HttpClient, UrlRules) {
       {"fe80::1", "http://[fe80::1]:8703"},
       {"[fe80::1]:9000", "http://[fe80::1]:9000"},
       {"::1", "http://[::1]:8703"},
+      {"https://agent", "https://agent:8703"},
+      {"HTTPS://[fe80::1]:9000", "https://[fe80::1]:9000"},
+      {"http://agent:9000", "http://agent:9000"},
   };
   for (const TCase &C : Cases)
     EXPECT_EQ(TGUIHttpClient::BuildUrl(C.Host), C.Url) << C.Host;
