@@ -991,6 +991,9 @@ void THttpServer::HandleRequest(const httplib::Request &Req, httplib::Response &
         RaiseHttpError(400, "Bad Request");
     }
     ServeRequest(Req, std::move(Body), Res);
+    // A body where none is read (GET) would be taken for the next request.
+    if (!Reader && HasBody(Req))
+      CloseAfterAnswer(Res);
     return;
   } catch (const ECoreHttpException &E) {
     FillRefusal(Res, E);
