@@ -107,6 +107,7 @@ struct TTarget {
 };
 
 struct TAttack {
+  const char *Tag; // the test's name
   const char *Name;
   bool Remote;
   std::string Limits;
@@ -123,7 +124,8 @@ void SetPassword(TTarget &Target) {
 }
 
 const TAttack Attacks[] = {
-    {"remote login with the empty password runs nothing", true, QuickLimits, nullptr,
+    {"RemoteEmptyPassword", "remote login with the empty password runs nothing", true, QuickLimits,
+     nullptr,
      [](TTarget &T) {
        const std::string Marker = "/tmp/vtr-attack-" + std::to_string(::getpid());
        const std::string Alert =
@@ -144,7 +146,7 @@ const TAttack Attacks[] = {
        // From the machine itself the first password can be set.
        EXPECT_EQ(T.Console("", CommandRequest(XmlSessionSetup)).Status, 200);
      }},
-    {"deep nesting and element floods", false, QuickLimits, nullptr,
+    {"DeepNesting", "deep nesting and element floods", false, QuickLimits, nullptr,
      [](TTarget &T) {
        std::string Deep = "<root>";
        for (int I = 0; I < 50000; ++I)
@@ -170,7 +172,8 @@ const TAttack Attacks[] = {
        EXPECT_TRUE(T.Agent->Running());
        EXPECT_EQ(T.Console("", CommandRequest(XmlSessionSetup)).Status, 200);
      }},
-    {"64 wrong-password connections with 16 MiB bodies", false, QuickLimits, SetPassword,
+    {"LargeBodies", "64 wrong-password connections with 16 MiB bodies", false, QuickLimits,
+     SetPassword,
      [](TTarget &T) {
        // Four addresses, 16 connections each: the most they may hold.
        std::vector<std::unique_ptr<TRawConnection>> Connections;
@@ -193,7 +196,7 @@ const TAttack Attacks[] = {
        EXPECT_LT(Growth, 16 * 1024) << "KiB; a body read would cost 1 GiB";
        EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200);
      }},
-    {"500 slow connections", false, "", SetPassword,
+    {"SlowConnections", "500 slow connections", false, "", SetPassword,
      [](TTarget &T) {
        // From 32 addresses, so that the server is full and must make room.
        std::vector<std::unique_ptr<TRawConnection>> Slow;
@@ -210,7 +213,7 @@ const TAttack Attacks[] = {
        }
      },
      [](TTarget &T) { EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200); }},
-    {"brute force from one address", false, QuickLimits, SetPassword,
+    {"BruteForce", "brute force from one address", false, QuickLimits, SetPassword,
      [](TTarget &T) {
        // Four connections guessing at once gain nothing: one address, one queue.
        std::vector<TClock::time_point> Answers;
@@ -244,7 +247,7 @@ const TAttack Attacks[] = {
        EXPECT_GE(Lines, 2);
        EXPECT_LE(Lines, 4) << "one line per address and interval (1 s here)";
      }},
-    {"settings without a password", false, QuickLimits, SetPassword,
+    {"AbsentPassword", "settings without a password", false, QuickLimits, SetPassword,
      [](TTarget &T) {
        THttpAnswer Answer = T.Console("pw", SetSettings());
        EXPECT_NE(Answer.Body.find("<value>1</value>"), std::string::npos) << Answer.Body;
@@ -289,21 +292,20 @@ void RunAttack(const TAttack &A) {
 
 } // namespace
 
-TEST(AgentUnderAttack, EachAttackEndsAsItMust) {
-  for (const TAttack &A : Attacks) {
-    if (A.Remote && !TNetLab::Available()) {
-      std::printf("skipped (needs root and network namespaces): %s\n", A.Name);
-      continue;
-    }
-    SCOPED_TRACE(A.Name);
-    const auto Started = TClock::now();
-    RunAttack(A);
-    std::printf("%-52s %5lld ms\n", A.Name,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - Started)
-                        .count()));
-  }
+// One test per row of the table, so that the attacks run side by side.
+class AgentUnderAttack : public ::testing::TestWithParam<TAttack> {};
+
+TEST_P(AgentUnderAttack, EndsAsItMust) {
+  const TAttack &A = GetParam();
+  if (A.Remote && !TNetLab::Available())
+    GTEST_SKIP() << "needs root and network namespaces";
+  RunAttack(A);
 }
+
+INSTANTIATE_TEST_SUITE_P(Attacks, AgentUnderAttack, ::testing::ValuesIn(Attacks),
+                         [](const ::testing::TestParamInfo<TAttack> &Info) {
+                           return std::string(Info.param.Tag);
+                         });
 
 TEST(AgentOverTls, ServesHttpsOnlyAndDropsStalledHandshakes) {
   TTempDir Dir("vtr-tls");
