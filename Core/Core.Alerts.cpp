@@ -324,17 +324,26 @@ void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemA
   }
   if (!Alert.SendMail().Enabled())
     return;
-  QueueMail(BuildAlertMail(Alert, Items));
+  // A test reports an e-mail that cannot go out; an alert logs it and goes on.
+  std::string Refusal;
+  if (!QueueMail(BuildAlertMail(Alert, Items), Silent ? nullptr : &Refusal) && !Silent &&
+      !Refusal.empty())
+    throw std::runtime_error("The e-mail cannot be sent: " + Refusal);
 }
 
-void TAlertBuffers::QueueMail(std::unique_ptr<TMailMessage> Message) {
+bool TAlertBuffers::QueueMail(std::unique_ptr<TMailMessage> Message, std::string *Refusal) {
   TMailSink Sink;
   {
     std::lock_guard Lock(FMailSinkLock);
     Sink = FMailSink;
   }
-  if (Sink)
+  if (Sink) {
     Sink(std::move(Message));
-  else if (MailDispatcher)
-    MailDispatcher->Queue(std::move(Message));
+    return true;
+  }
+  if (MailDispatcher)
+    return MailDispatcher->Queue(std::move(Message), Refusal);
+  if (Refusal)
+    *Refusal = "the mail dispatcher is not running";
+  return false;
 }

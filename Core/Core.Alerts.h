@@ -172,8 +172,9 @@ public:
   void AddFailedSpeedTest();
   void CheckAlerts(TAlertTypes Types);
   // Runs the alert's program (when enabled) and queues its e-mail (when enabled).
-  // A program that cannot start throws when Silent is false; when Silent is true it
-  // is logged as a warning and the e-mail still goes.
+  // A program that cannot start, or an e-mail that cannot be queued (no usable
+  // relay), throws when Silent is false (a test from a console); when Silent is true
+  // it is logged as a warning and the other action still runs.
   void ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent);
 
   void Lock() { FCriticalSection.lock(); }
@@ -188,7 +189,9 @@ private:
   template <class T>
   void Append(TBaseBufferList<T> &Buffer, std::unique_ptr<T> Item, TAlertTypes Types);
   TClockPoint CurrentTime() const;
-  void QueueMail(std::unique_ptr<TMailMessage> Message);
+  // True when the message was queued; otherwise the reason goes to Refusal (when
+  // given) or to the journal.
+  bool QueueMail(std::unique_ptr<TMailMessage> Message, std::string *Refusal);
 
   TAlertList &FList;
   TClock FClock;

@@ -2,12 +2,20 @@
 
 #include "Common.Types.h"
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
-#include <sys/stat.h>
-#include <toml++/toml.h>
 
 TAgentConfig AgentConfig;
 
@@ -50,6 +58,18 @@ public:
     }
   }
 
+  // true/false, or a number (0 is false).
+  void Flag(const char *Section, const char *Key, bool &Value) const {
+    if (auto Node = Find(Section, Key)) {
+      if (Node->is_boolean())
+        Value = Node->value<bool>().value();
+      else if (Node->is_integer())
+        Value = Node->value<int64_t>().value() != 0;
+      else
+        Fail(Section, Key, *Node, "true, false, 1 or 0");
+    }
+  }
+
   void StringList(const char *Section, const char *Key, std::vector<std::string> &Value) const {
     auto Node = Find(Section, Key);
     if (!Node)
@@ -74,6 +94,7 @@ private:
     return Table->get(Key);
   }
 
+public:
   [[noreturn]] void Fail(const char *Section, const char *Key, const toml::node &Node,
                          const std::string &Expected) const {
     std::ostringstream Text;
@@ -82,9 +103,150 @@ private:
     throw EConfigError(Text.str());
   }
 
+  const toml::node *Node(const char *Section, const char *Key) const { return Find(Section, Key); }
+
+private:
   const toml::table &FRoot;
   const std::string &FSource;
 };
+
+// Every section and key the agent reads. Anything else is a typo or a key of another
+// version: starting with the default in its place (public ping targets, say) would
+// hide the mistake, so it stops the start.
+const std::map<std::string, std::set<std::string>> &KnownKeys() {
+  static const std::map<std::string, std::set<std::string>> Keys = {
+      {"Parameters", {"LocalOnly"}},
+      {"storage", {"data_dir"}},
+      {"network", {"port", "tls_cert", "tls_key"}},
+      {"limits",
+       {"request_timeout", "idle_timeout", "login_delay", "login_delay_max", "login_log_interval",
+        "remote_refusal_log_interval", "connections_per_address", "connections"}},
+      {"uptime", {"targets"}},
+      {"speedtest", {"url", "ca_file"}},
+      {"mail", {"host", "port", "tls", "user", "password_file", "sender", "ca_file"}},
+  };
+  return Keys;
+}
+
+// Edit distance, letter case ignored: how far a typo is from a known name.
+size_t Distance(const std::string &A, const std::string &B) {
+  std::vector<size_t> Row(B.size() + 1);
+  for (size_t J = 0; J <= B.size(); ++J)
+    Row[J] = J;
+  for (size_t I = 1; I <= A.size(); ++I) {
+    size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (size_t J = 1; J <= B.size(); ++J) {
+      size_t Above = Row[J];
+      bool Same = std::tolower(static_cast<unsigned char>(A[I - 1])) ==
+                  std::tolower(static_cast<unsigned char>(B[J - 1]));
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (Same ? 0 : 1)});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
+// The known name closest to Name, when it is close enough to be the one meant.
+std::string Suggestion(const std::string &Name, const std::vector<std::string> &Known) {
+  std::string Best;
+  size_t BestDistance = std::max<size_t>(2, Name.size() / 3) + 1;
+  for (const std::string &Candidate : Known) {
+    // "password" for "password_file": a known name that begins with the typed one.
+    size_t D = Candidate.rfind(Name, 0) == 0 ? 1 : Distance(Name, Candidate);
+    if (D < BestDistance) {
+      Best = Candidate;
+      BestDistance = D;
+    }
+  }
+  return Best;
+}
+
+std::string UnknownText(const std::string &Source, const toml::node &Node, const std::string &What,
+                        const std::string &Hint) {
+  std::ostringstream Text;
+  Text << Source << ":" << Node.source().begin.line << ": unknown " << What;
+  if (!Hint.empty())
+    Text << "; did you mean " << Hint << "?";
+  return Text.str();
+}
+
+void CheckKnownKeys(const toml::table &Root, const std::string &Source) {
+  std::vector<std::string> Sections;
+  for (const auto &[Name, Keys] : KnownKeys())
+    Sections.push_back(Name);
+  for (const auto &[Key, Node] : Root) {
+    const std::string Name(Key.str());
+    auto Known = KnownKeys().find(Name);
+    if (Known == KnownKeys().end() || !Node.is_table()) {
+      std::string Hint = Suggestion(Name, Sections);
+      throw EConfigError(Node.is_table()
+                             ? UnknownText(Source, Node, "section [" + Name + "]",
+                                           Hint.empty() ? "" : "[" + Hint + "]")
+                             : UnknownText(Source, Node, "key '" + Name + "' outside a section",
+                                           Hint.empty() ? "" : "[" + Hint + "]"));
+    }
+    std::vector<std::string> Keys(Known->second.begin(), Known->second.end());
+    for (const auto &[SubKey, SubNode] : *Node.as_table()) {
+      const std::string SubName(SubKey.str());
+      if (Known->second.count(SubName))
+        continue;
+      std::string Hint = Suggestion(SubName, Keys);
+      throw EConfigError(UnknownText(Source, SubNode, "key '" + SubName + "' in [" + Name + "]",
+                                     Hint.empty() ? "" : "'" + Hint + "'"));
+    }
+  }
+}
+
+// An http or https URL with a host: the speed test cannot use anything else.
+void CheckSpeedTestUrl(const TConfigReader &Reader, const std::string &Url) {
+  const toml::node *Node = Reader.Node("speedtest", "url");
+  auto Refuse = [&](const std::string &Why) {
+    if (Node)
+      Reader.Fail("speedtest", "url", *Node,
+                  "an http:// or https:// URL with a host (" + Why + ")");
+    throw EConfigError("[speedtest] url must be an http:// or https:// URL with a host (" + Why +
+                       ")");
+  };
+  CURLU *Parsed = curl_url();
+  if (!Parsed)
+    throw std::bad_alloc();
+  struct TFree {
+    CURLU *Handle;
+    ~TFree() { curl_url_cleanup(Handle); }
+  } Free{Parsed};
+  if (curl_url_set(Parsed, CURLUPART_URL, Url.c_str(), 0) != CURLUE_OK)
+    Refuse("\"" + Url + "\" is not a URL");
+  char *Scheme = nullptr, *Host = nullptr;
+  curl_url_get(Parsed, CURLUPART_SCHEME, &Scheme, 0);
+  curl_url_get(Parsed, CURLUPART_HOST, &Host, 0);
+  std::string SchemeText = Scheme ? Scheme : "", HostText = Host ? Host : "";
+  curl_free(Scheme);
+  curl_free(Host);
+  if (SchemeText != "http" && SchemeText != "https")
+    Refuse("scheme \"" + SchemeText + "\"");
+  if (HostText.empty())
+    Refuse("no host");
+}
+
+// Numeric addresses only: the monitor resolves no names, and a bad entry found only
+// when monitoring is switched on from a console would fail that command.
+void CheckUptimeTargets(const TConfigReader &Reader, const std::vector<std::string> &Targets) {
+  const toml::node *Node = Reader.Node("uptime", "targets");
+  if (Targets.empty() && Node)
+    Reader.Fail("uptime", "targets", *Node, "a list of at least one address");
+  for (size_t I = 0; I < Targets.size(); ++I) {
+    in6_addr Address;
+    if (inet_pton(AF_INET, Targets[I].c_str(), &Address) == 1 ||
+        inet_pton(AF_INET6, Targets[I].c_str(), &Address) == 1)
+      continue;
+    const toml::node *Element = Node && Node->as_array() ? Node->as_array()->get(I) : Node;
+    std::string Expected = "numeric IPv4 or IPv6 addresses (\"" + Targets[I] + "\" is not one)";
+    if (Element)
+      Reader.Fail("uptime", "targets", *Element, Expected);
+    throw EConfigError("[uptime] targets must be " + Expected);
+  }
+}
 
 } // namespace
 
@@ -99,11 +261,10 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
     throw EConfigError(Message.str());
   }
 
+  CheckKnownKeys(Root, SourceName);
   TAgentConfig Config;
   TConfigReader Reader(Root, SourceName);
-  int LocalOnly = 0;
-  Reader.Integer("Parameters", "LocalOnly", LocalOnly, INT32_MIN, INT32_MAX);
-  Config.LocalOnly = LocalOnly != 0;
+  Reader.Flag("Parameters", "LocalOnly", Config.LocalOnly);
   Reader.String("storage", "data_dir", Config.DataDir);
   Reader.Integer("network", "port", Config.Port, 1, 65535);
   Reader.String("network", "tls_cert", Config.TlsCert);
@@ -133,6 +294,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
     throw EConfigError(SourceName + ": [network] tls_cert and tls_key must be set together");
   if (Config.DataDir.empty())
     throw EConfigError(SourceName + ": [storage] data_dir must not be empty");
+  CheckUptimeTargets(Reader, Config.UptimeTargets);
+  CheckSpeedTestUrl(Reader, Config.SpeedTestUrl);
   return Config;
 }
 
@@ -140,6 +303,9 @@ TAgentConfig LoadAgentConfig(const std::string &Path, bool Required) {
   struct stat Info;
   if (::stat(Path.c_str(), &Info) != 0 && errno == ENOENT && !Required)
     return TAgentConfig{};
+  // A folder opens like a file and reads as empty, which would mean every default.
+  if (::stat(Path.c_str(), &Info) == 0 && S_ISDIR(Info.st_mode))
+    throw EConfigError("Cannot read configuration file " + Path + ": " + std::strerror(EISDIR));
   std::ifstream File(Path, std::ios::binary);
   if (!File)
     throw EConfigError("Cannot read configuration file " + Path + ": " + std::strerror(errno));

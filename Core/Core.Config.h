@@ -10,7 +10,7 @@ struct TAgentConfig {
   static constexpr const char *DefaultPath = "/etc/vantor/agent.toml";
 
   // [Parameters]
-  bool LocalOnly = false;
+  bool LocalOnly = false; // true/false or 1/0
   // [storage]
   std::string DataDir = "/var/lib/Quillon/Vantor";
   // [network]
@@ -50,8 +50,10 @@ public:
 };
 
 // Reads Path. When Required is false a missing file yields the defaults; a file
-// that exists but cannot be read or parsed, or a key of the wrong type or range,
-// throws EConfigError with the file name, position and key.
+// that exists but cannot be read or parsed (a folder included), an unknown section
+// or key (with the nearest known name as a suggestion), a key of the wrong type or
+// range, a ping target that is not a numeric address or a speed-test URL that is
+// not http(s) with a host throws EConfigError with the file name, line and key.
 TAgentConfig LoadAgentConfig(const std::string &Path, bool Required);
 TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &SourceName);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -132,6 +133,20 @@ std::string SenderAddress(const std::string &Sender) {
 std::string DomainOf(const std::string &Address) {
   size_t At = Address.rfind('@');
   return At == std::string::npos ? "localhost" : Address.substr(At + 1);
+}
+
+// "1 s", "4 min 16 s", "250 ms" (only tests wait less than a second).
+std::string FormatWait(std::chrono::milliseconds Wait) {
+  long long Ms = Wait.count();
+  if (Ms < 1000)
+    return std::to_string(Ms) + " ms";
+  long long Seconds = Ms / 1000;
+  if (Seconds < 60)
+    return std::to_string(Seconds) + " s";
+  std::string Text = std::to_string(Seconds / 60) + " min";
+  if (Seconds % 60)
+    Text += " " + std::to_string(Seconds % 60) + " s";
+  return Text;
 }
 
 int LocalHour(TTimePoint Time) {
@@ -283,21 +298,26 @@ TMailDispatcher::~TMailDispatcher() {
   StopAndWait();
 }
 
-void TMailDispatcher::Queue(std::unique_ptr<TMailMessage> Message) {
+bool TMailDispatcher::Queue(std::unique_ptr<TMailMessage> Message, std::string *Refusal) {
   if (!Message || Message->Subject.empty() || MailAddresses(Message->Target).empty())
-    return;
+    return false;
   if (!FRelay.Usable()) {
-    if (Logger)
+    std::string Reason =
+        FRelay.Host.empty() ? "no mail relay is configured ([mail] host)" : FRelay.Problem;
+    if (Refusal)
+      *Refusal = Reason;
+    else if (Logger)
       Logger->LogWarning("E-mail \"%s\" not sent: %s", SingleLine(Message->Subject).c_str(),
-                         FRelay.Host.empty() ? "no mail relay is configured ([mail] host)"
-                                             : FRelay.Problem.c_str());
-    return;
+                         Reason.c_str());
+    return false;
   }
+  Message->Queued = CurrentTime();
   {
     TLockGuard Lock(FMailQueue);
     FMailQueue.Enqueue(std::move(Message));
   }
   FExecute.SetEvent();
+  return true;
 }
 
 int TMailDispatcher::QueuedCount() {
@@ -309,9 +329,10 @@ void TMailDispatcher::ProtectedExecute() {
   while (!Terminated()) {
     int Signalled = WaitForAny({&FShutdown, &FExecute}, FOptions.WakeInterval);
     if (Signalled == 0 || Terminated())
-      return;
+      break;
     ProcessQueueHead();
   }
+  ReportDropped();
 }
 
 bool TMailDispatcher::ConnectionUp() const {
@@ -325,14 +346,41 @@ bool TMailDispatcher::ConnectionUp() const {
     return true;
   TLockGuard<TSettings> Guard(*Settings);
   TUptimeMonitor *Monitor = UptimeMonitor;
-  return !Monitor || Monitor->ConnState() == csUp;
+  // A monitor that cannot send pings knows nothing either.
+  return !Monitor || Monitor->ConnState() == csUp || !Monitor->Problem().empty();
 }
 
 TTimePoint TMailDispatcher::CurrentTime() const {
   return FOptions.Clock ? FOptions.Clock() : std::chrono::system_clock::now();
 }
 
+void TMailDispatcher::CountHour(TTimePoint Now) {
+  int Hour = LocalHour(Now);
+  if (Hour == FMsgCurrHour)
+    return;
+  ReportDropped();
+  FMsgCurrCount = 0;
+  FMsgCurrHour = Hour;
+}
+
+void TMailDispatcher::ReportDropped() {
+  if (FDroppedThisHour > 0 && Logger)
+    Logger->LogWarning("%d alert e-mails dropped this hour (%02d:00 to %02d:59): limit %d",
+                       FDroppedThisHour, FMsgCurrHour, FMsgCurrHour, HourlyLimit);
+  FDroppedThisHour = 0;
+}
+
+void TMailDispatcher::DropHead() {
+  TLockGuard Lock(FMailQueue);
+  FMailQueue.Dequeue();
+  FFailures = 0;
+  FRefused = false;
+  FNextAttempt = {};
+}
+
 void TMailDispatcher::ProcessQueueHead() {
+  const TTimePoint Now = CurrentTime();
+  CountHour(Now);
   TMailMessage *Head;
   {
     TLockGuard Lock(FMailQueue);
@@ -340,30 +388,60 @@ void TMailDispatcher::ProcessQueueHead() {
       return;
     Head = FMailQueue.Peek();
   }
-  int Hour = LocalHour(CurrentTime());
-  if (Hour != FMsgCurrHour) {
-    FMsgCurrCount = 0;
-    FMsgCurrHour = Hour;
-  }
-  if (!ConnectionUp())
-    return;
   // Only this thread removes messages, so the head stays valid without the lock.
-  if (FMsgCurrCount > 9 || Send(*Head)) {
-    TLockGuard Lock(FMailQueue);
-    ++FMsgCurrCount;
-    FMailQueue.Dequeue();
+  if (Now - Head->Queued > FOptions.MaxAge) {
+    if (Logger)
+      Logger->LogError(
+          "E-mail \"%s\" dropped: not sent within %lld hours of its alert",
+          SingleLine(Head->Subject).c_str(),
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::hours>(FOptions.MaxAge).count()));
+    DropHead();
+    return;
   }
+  if (Now < FNextAttempt || !ConnectionUp())
+    return;
+  if (FMsgCurrCount >= HourlyLimit) {
+    ++FDroppedThisHour;
+    DropHead();
+    return;
+  }
+  SendHead(*Head, Now);
 }
 
-bool TMailDispatcher::Send(const TMailMessage &Message) {
+void TMailDispatcher::SendHead(const TMailMessage &Head, TTimePoint Now) {
+  using namespace std::chrono;
+  const std::string Subject = SingleLine(Head.Subject);
   try {
-    Transmit(Message);
-    return true;
+    Transmit(Head);
+    ++FMsgCurrCount;
+    DropHead();
   } catch (const std::exception &E) {
     // A transfer cut short by the stop is not a failure of the relay.
-    if (Logger && !Terminated())
-      Logger->LogError("Sending e-mail failed: %s", E.what());
-    return false;
+    if (Terminated())
+      return;
+    auto *Failure = dynamic_cast<const EMailSendError *>(&E);
+    if (Failure && Failure->Permanent()) {
+      // Refused twice in a row: the relay means it.
+      if (FRefused) {
+        if (Logger)
+          Logger->LogError("E-mail \"%s\" dropped: the mail relay refused it: %s", Subject.c_str(),
+                           E.what());
+        DropHead();
+        return;
+      }
+      FRefused = true;
+      FNextAttempt = Now + FOptions.FirstRetry;
+      return;
+    }
+    FRefused = false;
+    milliseconds Wait = FOptions.FirstRetry * (int64_t{1} << std::min(FFailures, 20));
+    Wait = std::min(Wait, FOptions.MaxRetry);
+    ++FFailures;
+    FNextAttempt = Now + Wait;
+    if (Logger)
+      Logger->LogWarning("Sending e-mail \"%s\" failed: %s; next attempt in %s", Subject.c_str(),
+                         E.what(), FormatWait(Wait).c_str());
   }
 }
 
@@ -412,5 +490,8 @@ void TMailDispatcher::Transmit(const TMailMessage &Message) {
   long Code = 0;
   if (curl_easy_getinfo(H, CURLINFO_RESPONSE_CODE, &Code) == CURLE_OK && Code >= 400)
     Reason += Format(" (SMTP reply %ld)", Code);
-  throw std::runtime_error(Reason);
+  // 5xx and a refused login will be refused again; anything else (4xx, no connection,
+  // a time-out) may pass later.
+  bool Permanent = Result == CURLE_LOGIN_DENIED || (Code >= 500 && Code < 600);
+  throw EMailSendError(Reason, Permanent);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,21 @@ struct TMailMessage {
   std::vector<std::string> Body; // one entry per line
   std::string Target;            // recipients, separated by commas or semicolons
   std::string Subject;
+  // Set by the dispatcher when it takes the message: a message that could not be
+  // sent within a day is dropped.
+  std::chrono::system_clock::time_point Queued{};
+};
+
+// A failed attempt to hand a message to the relay. Permanent: the relay refused it
+// (a 5xx reply, failed authentication), so sending it again will not help.
+class EMailSendError : public std::runtime_error {
+public:
+  EMailSendError(const std::string &Text, bool Permanent)
+      : std::runtime_error(Text), FPermanent(Permanent) {}
+  bool Permanent() const { return FPermanent; }
+
+private:
+  bool FPermanent;
 };
 
 // The relay every message goes through, from the [mail] section of the agent's
@@ -50,18 +66,28 @@ std::string BuildMailText(const TMailMessage &Message, const std::string &Sender
                           std::chrono::system_clock::time_point Time, const std::string &MessageId);
 
 // Sends the alert e-mails: one message per wake-up (the queue or, at the latest,
-// every WakeInterval), at most ten per clock hour, held back while the connection is
-// not up, a failed message retried at the head of the queue.
+// every WakeInterval), at most ten per clock hour (further ones are dropped and
+// counted in one journal line when the hour ends), held back while the connection is
+// not up. A message the relay refuses for good (5xx, authentication) is tried once
+// more and then dropped with one error naming the relay's answer; after a temporary
+// failure (4xx, no connection, time-out) the head waits FirstRetry, doubling up to
+// MaxRetry, with one journal line per wait; a message not sent within MaxAge is
+// dropped with an error. The queue never jams behind one message for good.
 class TMailDispatcher : public TWaitableThread {
 public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
   // True when mail may go out now.
   using TConnectionUp = std::function<bool()>;
 
+  static constexpr int HourlyLimit = 10;
+
   struct TOptions {
     TClock Clock;                                 // empty: the system clock
-    std::chrono::milliseconds WakeInterval{1000}; // latest retry of a queued message
-    TConnectionUp ConnectionUp; // empty: UptimeMonitor, when it runs, reports csUp
+    std::chrono::milliseconds WakeInterval{1000}; // latest look at the queue
+    TConnectionUp ConnectionUp;                 // empty: UptimeMonitor, when it runs, reports csUp
+    std::chrono::milliseconds FirstRetry{1000}; // first wait after a failure
+    std::chrono::milliseconds MaxRetry{300000}; // longest wait between attempts
+    std::chrono::milliseconds MaxAge{86400000}; // a message older than this is dropped
   };
 
   // Logs Relay.Problem once as an error.
@@ -69,9 +95,10 @@ public:
   TMailDispatcher(TMailRelay Relay, TOptions Options);
   ~TMailDispatcher() override;
 
-  // Takes the message. One without target address or subject is dropped silently;
-  // without a usable relay it is dropped with a warning. Otherwise it is queued.
-  void Queue(std::unique_ptr<TMailMessage> Message);
+  // Takes the message and returns true when it was queued. One without target
+  // address or subject is dropped silently. Without a usable relay it is dropped:
+  // the reason goes to Refusal when given, else to the journal as a warning.
+  bool Queue(std::unique_ptr<TMailMessage> Message, std::string *Refusal = nullptr);
   int QueuedCount();
 
 protected:
@@ -79,8 +106,13 @@ protected:
 
 private:
   void ProcessQueueHead();
-  // Sends one message; a failure is logged and returns false.
-  bool Send(const TMailMessage &Message);
+  // Starts a new hour's count, reporting the messages the last hour dropped.
+  void CountHour(std::chrono::system_clock::time_point Now);
+  void ReportDropped();
+  // Sends the head; on failure decides between a later attempt and dropping it.
+  void SendHead(const TMailMessage &Head, std::chrono::system_clock::time_point Now);
+  void DropHead();
+  // Throws EMailSendError.
   void Transmit(const TMailMessage &Message);
   std::chrono::system_clock::time_point CurrentTime() const;
   bool ConnectionUp() const;
@@ -90,6 +122,11 @@ private:
   TEvent FExecute{false, false};
   int FMsgCurrHour = 0;
   int FMsgCurrCount = 0;
+  int FDroppedThisHour = 0;
+  // Failed attempts of the head and when it may be tried again.
+  int FFailures = 0;
+  bool FRefused = false;
+  std::chrono::system_clock::time_point FNextAttempt{};
   TLockableObjectQueue<TMailMessage> FMailQueue;
 };
 

@@ -301,8 +301,8 @@ void THttpCommandServer::HandleSessionSetup(TCommandReader &, TCommandWriter &Wr
 }
 
 void THttpCommandServer::HandleSetSettings(TCommandReader &Reader, TCommandWriter &) {
-  // Every value is read and checked before anything changes, so that a refused
-  // request leaves the settings as they were, in memory and in the database.
+  // Every value is read before anything changes; Change checks the ranges, applies
+  // and only then saves, so a refused request leaves the settings as they were.
   // The console always sends the password; a request without one keeps it.
   const bool HasPassword = Reader.HasValue("password");
   const std::string Password = Reader.ReadString("password");
@@ -310,23 +310,8 @@ void THttpCommandServer::HandleSetSettings(TCommandReader &Reader, TCommandWrite
   const bool UptimeEnabled = Reader.ReadBoolean("uptime");
   const int PingInterval = Reader.ReadInteger("ping");
   const int SpeedInterval = Reader.ReadInteger("interval");
-  // The tick schedules tests in whole minutes and the uptime monitor cycles in
-  // whole seconds; smaller values would stop the tick or make the monitor spin.
-  if (SpeedInterval < MinSpeedInterval)
-    throw EHttpException(Format("Invalid speed test interval %d: it must be at least %d minute",
-                                SpeedInterval, MinSpeedInterval));
-  if (PingInterval < MinPingInterval)
-    throw EHttpException(Format("Invalid ping interval %d: it must be at least %d second",
-                                PingInterval, MinPingInterval));
-  TLockGuard<TSettings> Guard(*Settings);
-  if (HasPassword)
-    Settings->SetPassword(Password);
-  Settings->SetSpeedEnabled(SpeedEnabled);
-  Settings->SetUptimeEnabled(UptimeEnabled);
-  Settings->SetPingInterval(PingInterval);
-  Settings->SetSpeedInterval(SpeedInterval);
-  Settings->SaveCommonParams();
-  Settings->ApplyCommonParams();
+  Settings->Change(HasPassword ? std::optional<std::string>(Password) : std::nullopt, SpeedEnabled,
+                   UptimeEnabled, PingInterval, SpeedInterval);
 }
 
 void THttpCommandServer::HandleGetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer) {
@@ -414,6 +399,18 @@ void THttpCommandServer::HandleTestAlert(TCommandReader &Reader, TCommandWriter 
 
 void THttpCommandServer::HandleGetStatus(TCommandReader &, TCommandWriter &Writer) {
   TLockGuard<TSettings> Guard(*Settings);
+  // What keeps the agent from measuring, in the answer's status message: a monitor
+  // that cannot send pings, the reason of the last failed speed test.
+  std::string Problems;
+  auto AddProblem = [&Problems](const std::string &Text) {
+    if (!Text.empty())
+      Problems += (Problems.empty() ? "" : "; ") + Text;
+  };
+  if (UptimeMonitor)
+    AddProblem(UptimeMonitor->Problem());
+  if (SpeedTest)
+    AddProblem(SpeedTest->LastFailure());
+  Writer.SetMessage(Problems);
   TXMLPushGuard Push(Writer);
   Writer.AddNode("speed");
   if (!Settings->SpeedEnabled())

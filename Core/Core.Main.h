@@ -27,10 +27,6 @@ public:
   // Seconds since start-up; the status command counts the next speed test from it.
   void SetTickCount(int Value) { FTickCount.store(Value); }
 
-  // The smallest intervals the tick and the uptime monitor can work with.
-  static constexpr int MinSpeedInterval = 1; // minutes
-  static constexpr int MinPingInterval = 1;  // seconds
-
 protected:
   void DoPost(THttpRequest &Request, THttpResponse &Response) override;
   bool CheckPostLogin(const std::string &UserName, const std::string &Password) override;

@@ -2,15 +2,20 @@
 
 #include "Common.Types.h"
 #include "Core.Config.h"
+#include "Core.DB.h"
 #include "Core.Main.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-journal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,13 +39,45 @@ sigset_t StopSignals() {
   return Set;
 }
 
-} // namespace
-
-void WriteServiceErrorEntry(const std::string &Text) {
-  sd_journal_send("MESSAGE=%s", Text.c_str(), "PRIORITY=%i", LOG_ERR, "SYSLOG_IDENTIFIER=%s",
+void WriteServiceEntry(int Priority, const std::string &Text) {
+  sd_journal_send("MESSAGE=%s", Text.c_str(), "PRIORITY=%i", Priority, "SYSLOG_IDENTIFIER=%s",
                   TVTRService::ServiceName, nullptr);
   if (!StderrIsJournal())
     std::fprintf(stderr, "%s\n", Text.c_str());
+}
+
+// The data folder is made (with its parents) and checked before the database opens,
+// so that a failure names the folder and the system's reason instead of SQLite's
+// "unable to open database file".
+void PrepareDataFolder(const std::string &Dir) {
+  std::error_code Error;
+  std::filesystem::create_directories(Dir, Error);
+  if (Error)
+    throw std::runtime_error("Cannot create the data folder " + Dir + ": " + Error.message());
+  if (!std::filesystem::is_directory(Dir, Error))
+    throw std::runtime_error("The data folder " + Dir + " is not a folder");
+  if (::access(Dir.c_str(), R_OK | W_OK | X_OK) != 0)
+    throw std::runtime_error("Cannot write to the data folder " + Dir + ": " +
+                             std::strerror(errno));
+}
+
+} // namespace
+
+std::string StartupSummary(const TAgentConfig &Config) {
+  std::string Targets;
+  for (const std::string &Target : Config.UptimeTargets)
+    Targets += (Targets.empty() ? "" : " ") + Target;
+  std::string Mail = Config.MailHost.empty()
+                         ? std::string("no mail relay")
+                         : "mail relay " + Config.MailHost + ":" + std::to_string(Config.MailPort);
+  return Format("vtragent %s: data %s, port %d on %s, ping targets %s, speed test %s, %s",
+                GetAppVersion().c_str(), TDatabase::DatabasePath(Config.DataDir).c_str(),
+                Config.Port, Config.LocalOnly ? "127.0.0.1 only" : "every address", Targets.c_str(),
+                Config.SpeedTestUrl.c_str(), Mail.c_str());
+}
+
+void WriteServiceErrorEntry(const std::string &Text) {
+  WriteServiceEntry(LOG_ERR, Text);
 }
 
 TVTRService::TVTRService(TServiceOptions Options) : FOptions(std::move(Options)) {}
@@ -56,7 +93,9 @@ bool TVTRService::ServiceStart() {
     if (FOptions.Port != 0)
       AgentConfig.Port = FOptions.Port;
     LocalOnly = AgentConfig.LocalOnly;
+    PrepareDataFolder(AgentConfig.DataDir);
     FMain = std::make_unique<TMainClass>();
+    WriteServiceEntry(LOG_INFO, StartupSummary(AgentConfig));
     return true;
   } catch (const std::exception &E) {
     WriteServiceErrorEntry(Format(StartErrorText, E.what()));

@@ -4,6 +4,7 @@
 #include <string>
 
 class TMainClass;
+struct TAgentConfig;
 
 // What the command line gives the service.
 struct TServiceOptions {
@@ -50,3 +51,7 @@ private:
 // One journal entry with priority error and identifier VTRService, and the same line on
 // stderr unless stderr already goes to the journal.
 void WriteServiceErrorEntry(const std::string &Text);
+
+// The line the agent writes to stderr and the journal once it runs: version, data
+// file, port and listen address, ping targets, speed-test URL, mail relay.
+std::string StartupSummary(const TAgentConfig &Config);

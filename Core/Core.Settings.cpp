@@ -3,6 +3,7 @@
 #include <semaphore>
 
 #include "Core.DB.h"
+#include "Core.Logger.h"
 
 #include <algorithm>
 #include <crypt.h>
@@ -70,6 +71,18 @@ template <class T> void WriteParam(const char *Key, const T &Value) {
   else
     static_assert(sizeof(T) == 0, "Core.Settings: unsupported setting type");
   Database->Exec();
+}
+
+// A stored interval the agent cannot work with (written by an older version, or by
+// hand) gives way to the default instead of failing every start.
+void ReplaceOutOfRange(int &Value, int Min, int Max, int Default, const char *Name,
+                       const char *Unit) {
+  if (Value >= Min && Value <= Max)
+    return;
+  if (Logger)
+    Logger->LogWarning("The stored %s %d is outside %d to %d %s; the default %d is used", Name,
+                       Value, Min, Max, Unit, Default);
+  Value = Default;
 }
 
 bool ConstantTimeEquals(const std::string &A, const std::string &B) {
@@ -185,6 +198,56 @@ bool TSettings::HasPassword() {
   return !FPassword.empty();
 }
 
+void TSettings::CheckIntervals(int PingInterval, int SpeedInterval) {
+  if (SpeedInterval < MinSpeedInterval || SpeedInterval > MaxSpeedInterval)
+    throw std::invalid_argument(Format("Invalid speed test interval %d: it must be from %d to %d "
+                                       "minutes",
+                                       SpeedInterval, MinSpeedInterval, MaxSpeedInterval));
+  if (PingInterval < MinPingInterval || PingInterval > MaxPingInterval)
+    throw std::invalid_argument(Format("Invalid ping interval %d: it must be from %d to %d seconds",
+                                       PingInterval, MinPingInterval, MaxPingInterval));
+}
+
+void TSettings::Change(std::optional<std::string> Password, bool SpeedEnabled, bool UptimeEnabled,
+                       int PingInterval, int SpeedInterval) {
+  CheckIntervals(PingInterval, SpeedInterval);
+  // Hashed before the lock: the hash is slow on purpose.
+  std::optional<std::string> Hash;
+  if (Password)
+    Hash = HashPassword(*Password);
+  TLockGuard<TSettings> Guard(*this);
+  const std::string OldPassword = FPassword;
+  const std::vector<std::string> OldVerified = FVerified;
+  const bool OldSpeedEnabled = FSpeedEnabled, OldUptimeEnabled = FUptimeEnabled;
+  const int OldPingInterval = FPingInterval, OldSpeedInterval = FSpeedInterval;
+  if (Hash) {
+    FPassword = *Hash;
+    FVerified.clear();
+  }
+  FSpeedEnabled = SpeedEnabled;
+  FUptimeEnabled = UptimeEnabled;
+  FPingInterval = PingInterval;
+  FSpeedInterval = SpeedInterval;
+  try {
+    ApplyCommonParams();
+    SaveCommonParams();
+  } catch (...) {
+    FPassword = OldPassword;
+    FVerified = OldVerified;
+    FSpeedEnabled = OldSpeedEnabled;
+    FUptimeEnabled = OldUptimeEnabled;
+    FPingInterval = OldPingInterval;
+    FSpeedInterval = OldSpeedInterval;
+    try {
+      ApplyCommonParams();
+    } catch (const std::exception &E) {
+      if (Logger)
+        Logger->LogError("Restoring the previous settings failed: %s", E.what());
+    }
+    throw;
+  }
+}
+
 void TSettings::LoadCommonParams() {
   TLockGuard<TSettings> Guard(*this);
   TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
@@ -196,6 +259,10 @@ void TSettings::LoadCommonParams() {
   FPingInterval = ReadParam<int>(KeyUptimeInterval, DefaultPingInterval);
   Query.Free();
   FVerified.clear();
+  ReplaceOutOfRange(FSpeedInterval, MinSpeedInterval, MaxSpeedInterval, DefaultSpeedInterval,
+                    "speed test interval", "minutes");
+  ReplaceOutOfRange(FPingInterval, MinPingInterval, MaxPingInterval, DefaultPingInterval,
+                    "ping interval", "seconds");
 }
 
 void TSettings::SaveCommonParams() {
@@ -206,14 +273,26 @@ void TSettings::SaveCommonParams() {
     FVerified.clear();
   }
   TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-  TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
-                                "VALUES (?, ?)");
-  WriteParam(KeyPassword, FPassword);
-  WriteParam(KeySpeedEnabled, FSpeedEnabled);
-  WriteParam(KeySpeedInterval, FSpeedInterval);
-  WriteParam(KeyUptimeEnabled, FUptimeEnabled);
-  WriteParam(KeyUptimeInterval, FPingInterval);
-  Query.Free();
+  // All five or none: a half-saved change would start the next run with a mix.
+  Database->ExecSQL("BEGIN");
+  try {
+    TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
+                                  "VALUES (?, ?)");
+    WriteParam(KeyPassword, FPassword);
+    WriteParam(KeySpeedEnabled, FSpeedEnabled);
+    WriteParam(KeySpeedInterval, FSpeedInterval);
+    WriteParam(KeyUptimeEnabled, FUptimeEnabled);
+    WriteParam(KeyUptimeInterval, FPingInterval);
+    Query.Free();
+    Database->ExecSQL("COMMIT");
+  } catch (...) {
+    try {
+      Database->ExecSQL("ROLLBACK");
+    } catch (const ESQLiteException &) {
+      // SQLite already rolled back; the first error is the one to report.
+    }
+    throw;
+  }
 }
 
 void TSettings::ApplyCommonParams() {

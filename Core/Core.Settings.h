@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ class TSettings : public TCommonSettings {
 public:
   static constexpr int DefaultSpeedInterval = 30; // minutes
   static constexpr int DefaultPingInterval = 10;  // seconds
+  // What the tick and the uptime monitor work with: a speed interval below a minute
+  // would stop the tick's schedule, a ping interval below a second makes the monitor
+  // spin, and one too long sleeps through every later change.
+  static constexpr int MinSpeedInterval = 1;    // minutes
+  static constexpr int MaxSpeedInterval = 1440; // one day
+  static constexpr int MinPingInterval = 1;     // seconds
+  static constexpr int MaxPingInterval = 3600;  // one hour
 
   TSettings() = default;
   // Destroying a locked TSettings is a programming error.
@@ -47,9 +55,23 @@ public:
   // core, and failed logins of many addresses could otherwise run dozens together.
   static constexpr int MaxConcurrentHashes = 2;
 
-  // Reads the five keys from CONFIG (defaults for missing or NULL rows).
+  // Throws std::invalid_argument naming the value and its range when an interval is
+  // outside the limits above.
+  static void CheckIntervals(int PingInterval, int SpeedInterval);
+
+  // The settings command: checks the values, applies them (starting and stopping the
+  // workers) and only then saves them. A value out of range changes nothing; when
+  // applying or saving fails, the previous values are restored and applied again, so
+  // that memory, workers and database keep agreeing, and the error is rethrown. An
+  // empty Password optional leaves the password unchanged.
+  void Change(std::optional<std::string> Password, bool SpeedEnabled, bool UptimeEnabled,
+              int PingInterval, int SpeedInterval);
+
+  // Reads the five keys from CONFIG (defaults for missing or NULL rows). An interval
+  // outside its range is replaced by its default with a warning in the journal, so
+  // that a stored value never stops the agent from starting.
   void LoadCommonParams();
-  // Writes the five keys to CONFIG; the caller holds the Settings lock.
+  // Writes the five keys to CONFIG in one transaction; the caller holds the Settings lock.
   void SaveCommonParams();
   // Creates the enabled measuring workers that do not exist and retires the disabled
   // ones. The caller may hold the Settings lock.

@@ -3,6 +3,7 @@
 #include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "General.DateTime.h"
 
 #include <curl/curl.h>
@@ -185,6 +186,21 @@ CURLcode AddExtraCa(CURL *, void *SslContext, void *User) {
   return CURLE_OK;
 }
 
+// An error page or a "slow down" answer has a body too; counting it would measure the
+// wrong thing.
+void CheckStatus(CURL *Easy) {
+  long Status = 0;
+  curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Status);
+  if (Status >= 200 && Status <= 299)
+    return;
+  std::string Text = "HTTP status " + std::to_string(Status);
+  curl_header *RetryAfter = nullptr;
+  if ((Status == 429 || Status == 503) &&
+      curl_easy_header(Easy, "Retry-After", 0, CURLH_HEADER, -1, &RetryAfter) == CURLHE_OK)
+    Text += std::string(", Retry-After: ") + RetryAfter->value;
+  throw ESpeedTransferError(Text);
+}
+
 void Check(CURLcode Code, const char *What) {
   if (Code != CURLE_OK)
     throw ESpeedTransferError(std::string(What) + ": " + curl_easy_strerror(Code));
@@ -293,6 +309,7 @@ void TCurlSpeedTransfer::Perform(const std::string &Url) {
       Text += std::string(": ") + State.ErrorBuffer;
     throw ESpeedTransferError(Text);
   }
+  CheckStatus(State.Easy);
 }
 
 // ---------------------------------------------------------------------------
@@ -375,12 +392,35 @@ void TSpeedTest::ProtectedExecute() {
   }
 }
 
+std::string TSpeedTest::LastFailure() const {
+  std::lock_guard Lock(FFailureLock);
+  return FLastFailure;
+}
+
+void TSpeedTest::SetLastFailure(const std::string &Text) {
+  std::lock_guard Lock(FFailureLock);
+  FLastFailure = Text;
+}
+
 void TSpeedTest::RunTest() {
   TSpeedItem Upload, Download;
-  bool Success =
-      Measure(TSpeedDirection::sdUpload, Upload) && Measure(TSpeedDirection::sdDownload, Download);
+  bool Success = true;
+  try {
+    Measure(TSpeedDirection::sdUpload, Upload);
+    Measure(TSpeedDirection::sdDownload, Download);
+  } catch (const ESpeedTransferError &E) {
+    Success = false;
+    // A run cut short by the stop or by switching the test off is no failure of the link.
+    if (!FTestAbort.load() && !Terminated()) {
+      std::string Text = std::string("Speed test failed: ") + E.what();
+      SetLastFailure(Text);
+      if (Logger)
+        Logger->LogError(Text);
+    }
+  }
   FLastRunSucceeded.store(Success);
   if (Success) {
+    SetLastFailure(std::string());
     if (OnSuccess)
       OnSuccess(Upload, Download);
     AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
@@ -389,62 +429,114 @@ void TSpeedTest::RunTest() {
   }
 }
 
-bool TSpeedTest::Measure(TSpeedDirection Direction, TSpeedItem &Result) {
-  FTestState.store(Direction == TSpeedDirection::sdUpload ? tsUpload : tsDownload);
+void TSpeedTest::Measure(TSpeedDirection Direction, TSpeedItem &Result) {
+  const bool Up = Direction == TSpeedDirection::sdUpload;
+  FTestState.store(Up ? tsUpload : tsDownload);
   try {
     std::unique_ptr<TSpeedTransfer> Transfer = FOptions.TransferFactory(FAbortEvent);
-    return MeasureSeries(*Transfer, Direction, Result);
-  } catch (const ESpeedTransferError &) {
-    return false;
+    MeasureSeries(*Transfer, Direction, Result);
+  } catch (const ESpeedTransferError &E) {
+    throw ESpeedTransferError(std::string(Up ? "upload: " : "download: ") + E.what());
   }
 }
 
-bool TSpeedTest::MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Direction,
-                               TSpeedItem &Result) {
+int64_t TSpeedTest::RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direction,
+                                const std::string &Url, TNullStream &Stream) {
   TSpeedClock &Clock = *FOptions.Clock;
   const TTransferProgress Progress = [this](int64_t Count) { return OnProgress(Count); };
+  FStopwatchStart = Clock.NowMs();
+  FLastMove = FStopwatchStart;
+  FAbortReason = arNone;
+  FCount = 0;
+  FSpeedData.clear();
+  try {
+    if (Direction == TSpeedDirection::sdUpload)
+      Transfer.Upload(Url, Stream, Progress);
+    else
+      Transfer.Download(Url, Stream, Progress);
+  } catch (const ESpeedTransferError &E) {
+    int64_t Elapsed = Clock.NowMs() - FStopwatchStart;
+    // Out of time after a full sampling window: this transfer is the measurement.
+    if (FAbortReason == arOutOfTime && Elapsed >= MinSampleMs)
+      return Elapsed;
+    if (FAbortReason == arStalled)
+      throw ESpeedTransferError(Format("no data moved for %lld s (%s)",
+                                       static_cast<long long>(FOptions.StallMs / 1000),
+                                       Url.c_str()));
+    if (FAbortReason == arOutOfTime)
+      throw ESpeedTransferError(Format("not finished within %lld s (%s)",
+                                       static_cast<long long>(FOptions.DirectionLimitMs / 1000),
+                                       Url.c_str()));
+    throw ESpeedTransferError(std::string(E.what()) + " (" + Url + ")");
+  }
+  int64_t Elapsed = Clock.NowMs() - FStopwatchStart;
+  if (Direction == TSpeedDirection::sdDownload && Stream.Position() < Stream.Size())
+    throw ESpeedTransferError(Format("the server sent %lld of %lld bytes (%s)",
+                                     static_cast<long long>(Stream.Position()),
+                                     static_cast<long long>(Stream.Size()), Url.c_str()));
+  return Elapsed;
+}
+
+TSpeedItem TSpeedTest::FinalResult(int64_t Size, int64_t Elapsed) {
+  // The last second is incomplete.
+  FSpeedData.erase(Elapsed / 1000);
+  if (!FSpeedData.empty() || FAbortReason != arNone)
+    return FSpeedData.GetSpeedItem();
+  // A link so fast that the largest transfer ended within its first second leaves no
+  // counted second: its whole length is the only measure there is.
+  TSpeedItem Result;
+  Result.Avg = Result.Max = Size * 1000 / std::max<int64_t>(Elapsed, 1);
+  return Result;
+}
+
+void TSpeedTest::MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Direction,
+                               TSpeedItem &Result) {
+  TSpeedClock &Clock = *FOptions.Clock;
+  FDirectionStart = Clock.NowMs();
   int AttemptsLeft = 11;
   int64_t Size = MinTransferSize;
   for (;;) {
     TNullStream Stream;
     Size = std::clamp(Size * 2, MinTransferSize, MaxTransferSize);
     Stream.SetSize(Size);
-
-    FStopwatchStart = Clock.NowMs();
-    FCount = 0;
-    FSpeedData.clear();
     std::string Url =
         BuildSpeedUrl(FOptions.BaseUrl, Direction, static_cast<uint64_t>(MillisecondsSinceBoot()),
                       static_cast<uint64_t>(Size));
-    if (Direction == TSpeedDirection::sdUpload)
-      Transfer.Upload(Url, Stream, Progress);
-    else
-      Transfer.Download(Url, Stream, Progress);
-    int64_t Elapsed = Clock.NowMs() - FStopwatchStart;
-
-    // The last second is incomplete.
-    FSpeedData.erase(Elapsed / 1000);
-    if (Elapsed >= MinSampleMs || Size == MaxTransferSize) {
-      Result = FSpeedData.GetSpeedItem();
-      return Result.Avg > 0 && Result.Max > 0;
-    }
+    int64_t Elapsed = RunTransfer(Transfer, Direction, Url, Stream);
     if (FTestAbort.load())
-      return false;
-    // More data arrived than was asked for.
+      throw ESpeedTransferError("aborted");
     if (Stream.Size() != Size)
-      return false;
+      throw ESpeedTransferError(Format("the server sent more than %lld bytes (%s)",
+                                       static_cast<long long>(Size), Url.c_str()));
+    if (Elapsed >= MinSampleMs || Size == MaxTransferSize) {
+      Result = FinalResult(Size, Elapsed);
+      if (Result.Avg <= 0 || Result.Max <= 0)
+        throw ESpeedTransferError("no bytes were counted (" + Url + ")");
+      return;
+    }
     if (Clock.Pause(FShutdown, 1000))
-      return false;
+      throw ESpeedTransferError("aborted");
+    if (Clock.NowMs() - FDirectionStart >= FOptions.DirectionLimitMs)
+      throw ESpeedTransferError(Format("not finished within %lld s (%s)",
+                                       static_cast<long long>(FOptions.DirectionLimitMs / 1000),
+                                       FOptions.BaseUrl.c_str()));
     if (--AttemptsLeft == 0)
-      return false;
+      throw ESpeedTransferError("no transfer lasted long enough (" + Url + ")");
   }
 }
 
 bool TSpeedTest::OnProgress(int64_t Count) {
-  int64_t Second = (FOptions.Clock->NowMs() - FStopwatchStart) / 1000;
+  const int64_t Now = FOptions.Clock->NowMs();
+  int64_t Second = (Now - FStopwatchStart) / 1000;
+  if (Count != FCount)
+    FLastMove = Now;
   FSpeedData[Second] += Count - FCount;
   FCount = Count;
-  return FTestAbort.load();
+  if (Now - FLastMove >= FOptions.StallMs)
+    FAbortReason = arStalled;
+  else if (Now - FDirectionStart >= FOptions.DirectionLimitMs)
+    FAbortReason = arOutOfTime;
+  return FTestAbort.load() || FAbortReason != arNone;
 }
 
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {

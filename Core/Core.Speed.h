@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -71,7 +72,8 @@ public:
 using TTransferProgress = std::function<bool(int64_t Count)>;
 
 // The HTTP client of one series of transfers; consecutive requests reuse the
-// connection. Every failure (connection, TLS, abort) throws ESpeedTransferError.
+// connection. Every failure (connection, TLS, abort, an HTTP status other than 2xx)
+// throws ESpeedTransferError with the reason.
 class TSpeedTransfer {
 public:
   virtual ~TSpeedTransfer() = default;
@@ -117,6 +119,11 @@ struct TSpeedTestOptions {
   std::string CaFile;                    // extra CA for the libcurl client
   std::shared_ptr<TSpeedClock> Clock;    // null: the system clock
   TSpeedTransferFactory TransferFactory; // null: libcurl with CaFile
+  // A transfer that moves no byte for StallMs fails the run; a direction that has not
+  // ended after DirectionLimitMs fails it too, unless its running transfer has
+  // already lasted the sampling window (then that transfer is the measurement).
+  int64_t StallMs = 30000;
+  int64_t DirectionLimitMs = 60000;
 };
 
 // Milliseconds since the system started (suspend included), the "measId" of a request.
@@ -160,16 +167,28 @@ public:
   // outcome of the latest, for status displays and tests.
   int FinishedRuns() const { return FFinishedRuns.load(); }
   bool LastRunSucceeded() const { return FLastRunSucceeded.load(); }
+  // Why the last failed run failed (the journal line's text) until a run succeeds;
+  // empty before the first failure and after a success.
+  std::string LastFailure() const;
 
 protected:
   void ProtectedExecute() override;
   void TerminatedSet() override;
 
 private:
+  enum TAbortReason { arNone, arStalled, arOutOfTime };
+
   void RunTest();
-  bool Measure(TSpeedDirection Direction, TSpeedItem &Result);
-  bool MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Direction, TSpeedItem &Result);
+  // Throws ESpeedTransferError with the reason when the direction fails.
+  void Measure(TSpeedDirection Direction, TSpeedItem &Result);
+  void MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Direction, TSpeedItem &Result);
+  // One transfer of the series; returns its elapsed milliseconds.
+  int64_t RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direction, const std::string &Url,
+                      TNullStream &Stream);
+  // The measurement of the transfer that ended the series.
+  TSpeedItem FinalResult(int64_t Size, int64_t Elapsed);
   bool OnProgress(int64_t Count);
+  void SetLastFailure(const std::string &Text);
 
   TSpeedTestOptions FOptions;
   TEvent FExecute{false, false};
@@ -180,6 +199,11 @@ private:
   std::atomic<TTestState> FTestState{tsIdle};
   TSpeedData FSpeedData;
   int64_t FStopwatchStart = 0;
+  int64_t FDirectionStart = 0;
+  int64_t FLastMove = 0; // when the byte count of the running transfer last changed
+  TAbortReason FAbortReason = arNone;
+  mutable std::mutex FFailureLock;
+  std::string FLastFailure;
   std::atomic<int> FFinishedRuns{0};
   std::atomic<bool> FLastRunSucceeded{false};
 };

@@ -3,13 +3,16 @@
 #include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 TUptimeMonitor *UptimeMonitor = nullptr;
@@ -40,11 +43,24 @@ const char *const DownPeriodSQL = "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED,
 class TIcmpPinger : public IUptimePinger {
 public:
   bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
+    uint8_t Ttl;
     if (Target.Family == AF_INET)
-      return PingIPv4(Target.Address4, TimeoutMs, RoundTrip);
-    return PingIPv6(Target.Address6, TimeoutMs, RoundTrip);
+      return PingIPv4(Target.Address4, TimeoutMs, RoundTrip, Ttl, FSendError);
+    return PingIPv6(Target.Address6, TimeoutMs, RoundTrip, Ttl, FSendError);
   }
+  int LastSendError() override { return FSendError; }
+
+private:
+  int FSendError = 0;
 };
+
+bool IsPermissionError(int Error) {
+  return Error == EPERM || Error == EACCES;
+}
+
+bool IsRouteError(int Error) {
+  return Error == ENETUNREACH || Error == EHOSTUNREACH || Error == EADDRNOTAVAIL;
+}
 
 class TSystemClock : public IUptimeClock {
 public:
@@ -127,7 +143,12 @@ void TUptimeMonitor::ProtectedExecute() {
   int64_t CycleStart = FClock->SteadyMs();
   while (!Terminated()) {
     int64_t Period = ReadPeriodMs();
-    RunCycle();
+    if (RunCycle() < 0) {
+      if (FClock->WaitForShutdown(FShutdown, CannotPingRetryMs))
+        return;
+      CycleStart = FClock->SteadyMs();
+      continue;
+    }
     FCycles.fetch_add(1);
     int64_t NextStart = CycleStart + Period;
     int64_t Remaining = NextStart - FClock->SteadyMs();
@@ -141,19 +162,81 @@ void TUptimeMonitor::ProtectedExecute() {
   }
 }
 
+std::string TUptimeMonitor::Problem() const {
+  std::lock_guard Lock(FProblemLock);
+  return FProblem;
+}
+
+void TUptimeMonitor::SetProblem(const std::string &Text) {
+  std::string Old;
+  {
+    std::lock_guard Lock(FProblemLock);
+    Old = FProblem;
+    FProblem = Text;
+  }
+  if (Text == Old || !Logger)
+    return;
+  if (!Text.empty())
+    Logger->LogError(Text);
+  else
+    Logger->LogInfo("Pings can be sent again: the uptime monitor measures");
+}
+
+// One line when a family loses its route and one when it has it back, not one a cycle.
+void TUptimeMonitor::NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Errors)[2]) {
+  for (int Index = 0; Index < 2; ++Index) {
+    const char *Family = Index == 0 ? "IPv4" : "IPv6";
+    bool Unrouted = !Sent[Index] && IsRouteError(Errors[Index]);
+    if (Unrouted == FUnrouted[Index])
+      continue;
+    FUnrouted[Index] = Unrouted;
+    if (!Logger)
+      continue;
+    if (Unrouted)
+      Logger->LogWarning("No route to any %s ping target: %s", Family,
+                         std::strerror(Errors[Index]));
+    else if (Sent[Index])
+      Logger->LogInfo("%s ping targets have a route again", Family);
+  }
+}
+
 int TUptimeMonitor::RunCycle() {
   int Successes = 0;
   int32_t BestTime = NoPingReply;
+  bool Sent[2] = {false, false}; // an echo of the family went out
+  int Errors[2] = {0, 0};        // the family's last send error
+  bool Attempted = false;
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
+    Attempted = true;
+    const int Index = Target.Family == AF_INET ? 0 : 1;
     uint32_t RoundTrip = 0;
-    if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip))
+    if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip)) {
+      int Error = FPinger->LastSendError();
+      if (Error == 0)
+        Sent[Index] = true;
+      else
+        Errors[Index] = Error;
       continue;
+    }
+    Sent[Index] = true;
     ++Successes;
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  // Not allowed to send a single echo: a measurement that never happened is no loss.
+  if (Attempted && !Sent[0] && !Sent[1] &&
+      (IsPermissionError(Errors[0]) || IsPermissionError(Errors[1]))) {
+    int Error = IsPermissionError(Errors[0]) ? Errors[0] : Errors[1];
+    SetProblem(Format("Cannot send pings: %s. Set net.ipv4.ping_group_range to include the "
+                      "agent's group, or grant it CAP_NET_RAW; nothing is measured until then, "
+                      "next try in a minute",
+                      std::strerror(Error)));
+    return -1;
+  }
+  SetProblem(std::string());
+  NoteUnroutedFamilies(Sent, Errors);
 
   if (Successes > 0 && BestTime != NoPingReply) {
     RecordGoodCycle(BestTime);

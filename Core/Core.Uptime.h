@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class IUptimePinger {
 public:
   virtual ~IUptimePinger() = default;
   virtual bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) = 0;
+  // After a failed Ping: the errno that kept the echo from being sent at all (EPERM,
+  // EACCES, ENETUNREACH), or 0 when it went out and no reply came.
+  virtual int LastSendError() { return 0; }
 };
 
 // The monitor's time: the wall clock for the rows, a steady millisecond count for
@@ -51,9 +55,16 @@ public:
 // counters, records down periods in DOWNTIME and feeds the alert buffers.
 // Construction starts the worker; destruction stops it (an echo in progress runs to
 // its 1000 ms time-out).
+//
+// When not one echo of a cycle may be sent (no permission for ICMP sockets), nothing
+// was measured: the cycle is not stored, the state is left as it is, one error names
+// the cause and the fix, Problem() reports it, and the next try comes after
+// CannotPingRetryMs. A family without a route to any of its targets is written to
+// the journal once; the other family's echoes still decide the cycle.
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
+  static constexpr int64_t CannotPingRetryMs = 60000;
 
   // Targets are pinged IPv4 first, then IPv6, each in the given order. An address
   // that is neither IPv4 nor IPv6, or an empty list, throws std::invalid_argument
@@ -72,13 +83,18 @@ public:
   TDateTime ChangeTime() const;
   // Completed cycles since start (for tests and benchmarks).
   int64_t Cycles() const { return FCycles.load(); }
+  // Why the monitor measures nothing now (pings cannot be sent); empty while it measures.
+  std::string Problem() const;
 
 protected:
   void ProtectedExecute() override;
 
 private:
-  // One cycle; returns the number of echoes that succeeded.
+  // One cycle; returns the number of echoes that succeeded, or -1 when not one echo
+  // could be sent for lack of permission (nothing is recorded then).
   int RunCycle();
+  void SetProblem(const std::string &Text);
+  void NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Errors)[2]);
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
@@ -93,6 +109,9 @@ private:
   std::atomic<TConnState> FConnState{csNone};
   std::atomic<std::chrono::system_clock::time_point> FChangeTime{};
   std::atomic<int64_t> FCycles{0};
+  mutable std::mutex FProblemLock;
+  std::string FProblem;
+  bool FUnrouted[2] = {false, false}; // IPv4, IPv6: reported as without a route
 };
 
 // The agent's uptime monitor while uptime monitoring is enabled; created and freed

@@ -5,6 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <iostream>
 
+namespace {
+const char *const UsageLine = "Usage: vtragent [--config PATH] [--data-dir DIR] [--port N] | "
+                              "--version | --help";
+} // namespace
+
 int main(int argc, char **argv) {
   int ExitCode = 0;
   if (RunSetupSwitches(argc, argv, ExitCode))
@@ -22,7 +27,16 @@ int main(int argc, char **argv) {
       ->type_name("N")
       ->check(CLI::Range(1, 65535));
   App.add_flag("--version", ShowVersion, "Print the version and exit");
-  CLI11_PARSE(App, argc, argv);
+  try {
+    App.parse(argc, argv);
+  } catch (const CLI::ParseError &E) {
+    // --help and --version end here with status 0; a wrong command line is a usage
+    // error (status 2), unlike a refused start (status 1).
+    if (E.get_exit_code() == 0)
+      return App.exit(E);
+    std::cerr << "vtragent: " << E.what() << "\n" << UsageLine << "\n";
+    return 2;
+  }
 
   if (ShowVersion) {
     std::cout << "vtragent " << GetAppVersion() << "\n";

@@ -387,14 +387,17 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
 }
 
 bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
-          uint8_t &Ttl) {
+          uint8_t &Ttl, int &SendError) {
+  SendError = 0;
   int64_t DeadlineNs = MonotonicNow() + static_cast<int64_t>(TimeoutMs) * 1000000;
   TFamily Family{Domain, Domain == AF_INET ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6),
                  Domain == AF_INET ? IcmpEchoRequest : uint8_t(ICMP6_ECHO_REQUEST),
                  Domain == AF_INET ? IcmpEchoReply : uint8_t(ICMP6_ECHO_REPLY), false};
   TSocket Socket(OpenSocket(Family.Domain, Family.Protocol, Family.Raw));
-  if (!Socket.Valid())
+  if (!Socket.Valid()) {
+    SendError = errno;
     return false;
+  }
   ConfigureSocket(Socket.Get(), Family);
 
   TEcho Echo{NextIdentifier(), RandomSequence()};
@@ -423,8 +426,10 @@ bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &Rou
   }
   int64_t SentNs = RealtimeNow();
   if (::sendto(Socket.Get(), Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To),
-               ToSize) != static_cast<ssize_t>(sizeof(Request)))
+               ToSize) != static_cast<ssize_t>(sizeof(Request))) {
+    SendError = errno ? errno : EIO;
     return false;
+  }
   if (!Family.Raw && !DatagramIdentifier(Socket.Get(), Echo.Id))
     return false;
   return AwaitReply(Socket.Get(), Family, Destination, Echo, SentNs, DeadlineNs, RoundTrip, Ttl);
@@ -432,13 +437,19 @@ bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &Rou
 
 } // namespace
 
-bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
-              uint8_t &Ttl) noexcept {
+bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip, uint8_t &Ttl,
+              int &SendError) noexcept {
   try {
-    return Ping(AF_INET, &Destination, TimeoutMs, RoundTrip, Ttl);
+    return Ping(AF_INET, &Destination, TimeoutMs, RoundTrip, Ttl, SendError);
   } catch (...) {
     return false;
   }
+}
+
+bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
+              uint8_t &Ttl) noexcept {
+  int SendError;
+  return PingIPv4(Destination, TimeoutMs, RoundTrip, Ttl, SendError);
 }
 
 bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip) noexcept {
@@ -446,13 +457,19 @@ bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTri
   return PingIPv4(Destination, TimeoutMs, RoundTrip, Ttl);
 }
 
-bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
-              uint8_t &Ttl) noexcept {
+bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip, uint8_t &Ttl,
+              int &SendError) noexcept {
   try {
-    return Ping(AF_INET6, &Destination, TimeoutMs, RoundTrip, Ttl);
+    return Ping(AF_INET6, &Destination, TimeoutMs, RoundTrip, Ttl, SendError);
   } catch (...) {
     return false;
   }
+}
+
+bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
+              uint8_t &Ttl) noexcept {
+  int SendError;
+  return PingIPv6(Destination, TimeoutMs, RoundTrip, Ttl, SendError);
 }
 
 bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip) noexcept {

@@ -14,9 +14,15 @@
 // the result is true. Calls are re-entrant: each opens its own socket.
 bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
               uint8_t &Ttl) noexcept;
+// SendError: 0 when the echo went out (whatever came back), else the errno of the
+// socket or of sending it (EPERM, EACCES: not allowed; ENETUNREACH: no route).
+bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip, uint8_t &Ttl,
+              int &SendError) noexcept;
 bool PingIPv4(const in_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip) noexcept;
 bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
               uint8_t &Ttl) noexcept;
+bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip, uint8_t &Ttl,
+              int &SendError) noexcept;
 bool PingIPv6(const in6_addr &Destination, uint32_t TimeoutMs, uint32_t &RoundTrip) noexcept;
 
 // The short host name (first label), at most 15 characters; empty when it cannot

@@ -53,11 +53,20 @@ TEST(AgentConfig, BadValuesNameTheKey) {
     const char *Text;
     const char *Expected;
   } Cases[] = {
-      {"[Parameters]\nLocalOnly = \"yes\"\n", "LocalOnly must be a number"},
+      {"[Parameters]\nLocalOnly = \"yes\"\n", "test.toml:2: [Parameters] LocalOnly must be true, "
+                                              "false, 1 or 0"},
       {"[network]\nport = 70000\n", "port must be a number from 1 to 65535"},
       {"[uptime]\ntargets = [1]\n", "targets must be a list of strings"},
       {"[mail]\ntls = \"starttls\"\n", "tls must be"},
       {"[network\n", "test.toml:1"},
+      {"[uptime]\ntargets = []\n", "test.toml:2: [uptime] targets must be a list of at least one"},
+      {"[uptime]\ntargets = [\"127.0.0.1\",\n  \"example.org\"]\n",
+       "test.toml:3: [uptime] targets must be numeric IPv4 or IPv6 addresses (\"example.org\" is "
+       "not one)"},
+      {"[speedtest]\nurl = \"ftp://host\"\n", "test.toml:2: [speedtest] url must be an http:// or "
+                                              "https:// URL with a host (scheme \"ftp\")"},
+      {"[speedtest]\nurl = \"speed.example.org\"\n", "url must be an http:// or https://"},
+      {"[speedtest]\nurl = \"http://\"\n", "url must be an http:// or https://"},
   };
   for (const auto &Case : Cases) {
     try {
@@ -69,4 +78,54 @@ TEST(AgentConfig, BadValuesNameTheKey) {
     }
   }
   EXPECT_FALSE(ParseAgentConfig("[Parameters]\nLocalOnly = 0\n", "t").LocalOnly);
+}
+
+TEST(AgentConfig, UnknownSectionsAndKeysAreRefusedWithASuggestion) {
+  struct {
+    const char *Text;
+    const char *Expected;
+  } Cases[] = {
+      {"[uptime]\ntarget = [\"127.0.0.1\"]\n",
+       "t.toml:2: unknown key 'target' in [uptime]; did you mean 'targets'?"},
+      {"[netwrok]\nport = 1\n", "t.toml:1: unknown section [netwrok]; did you mean [network]?"},
+      {"[network]\nport = 1\n[Mail]\nhost = \"x\"\n",
+       "t.toml:3: unknown section [Mail]; did you mean [mail]?"},
+      {"[mail]\npassword = \"x\"\n", "t.toml:2: unknown key 'password' in [mail]; did you mean "
+                                     "'password_file'?"},
+      {"[parameters]\nlocalonly = 1\n",
+       "t.toml:1: unknown section [parameters]; did you mean [Parameters]?"},
+      {"[storage]\nfolder = \"/x\"\n", "t.toml:2: unknown key 'folder' in [storage]"},
+      {"port = 1\n", "t.toml:1: unknown key 'port' outside a section"},
+      {"[uptime.extra]\n", "t.toml:1: unknown key 'extra' in [uptime]"},
+  };
+  for (const auto &Case : Cases) {
+    try {
+      ParseAgentConfig(Case.Text, "t.toml");
+      ADD_FAILURE() << "accepted: " << Case.Text;
+    } catch (const EConfigError &E) {
+      EXPECT_EQ(std::string(E.what()), Case.Expected) << Case.Text;
+    }
+  }
+}
+
+TEST(AgentConfig, LocalOnlyTakesBooleansAndNumbers) {
+  struct {
+    const char *Value;
+    bool Expected;
+  } Cases[] = {{"true", true}, {"false", false}, {"1", true}, {"0", false}};
+  for (const auto &Case : Cases)
+    EXPECT_EQ(ParseAgentConfig(std::string("[Parameters]\nLocalOnly = ") + Case.Value + "\n", "t")
+                  .LocalOnly,
+              Case.Expected)
+        << Case.Value;
+}
+
+TEST(AgentConfig, AFolderIsNotAConfigurationFile) {
+  for (bool Required : {true, false})
+    try {
+      LoadAgentConfig("/tmp", Required);
+      ADD_FAILURE() << "a folder was read";
+    } catch (const EConfigError &E) {
+      EXPECT_EQ(std::string(E.what()), "Cannot read configuration file /tmp: Is a directory");
+    }
 }

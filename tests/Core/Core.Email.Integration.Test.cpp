@@ -111,6 +111,13 @@ TEST_F(MailDispatcherTest, TenPerClockHourThenTheNextHourCountsAfresh) {
   Dispatcher.Queue(Message("message 13"));
   ASSERT_TRUE(Server.WaitForAccepted(11, 5s));
   EXPECT_EQ(MailHeader(Server.Accepted()[10].Data, "Subject"), "message 13");
+  // The two dropped ones are counted in one line when their hour is over.
+  std::vector<std::string> Warnings;
+  for (const auto &Entry : Journal.Entries())
+    if (Entry.Type == 1)
+      Warnings.push_back(Entry.Text);
+  EXPECT_EQ(Warnings, (std::vector<std::string>{
+                          "2 alert e-mails dropped this hour (10:00 to 10:59): limit 10"}));
 }
 
 TEST_F(MailDispatcherTest, HeldWhileTheConnectionIsDownAndDrainedWhenUp) {
@@ -128,41 +135,137 @@ TEST_F(MailDispatcherTest, HeldWhileTheConnectionIsDownAndDrainedWhenUp) {
   EXPECT_EQ(MailHeader(Server.Accepted()[1].Data, "Subject"), "two");
 }
 
-TEST(MailDispatcherRetry, FailedMessageStaysAtTheHeadWithOneErrorPerAttempt) {
+// A relay of its own (for its reply to DATA) and a clock the test moves.
+class MailRetryTest : public testing::Test {
+protected:
+  TMailDispatcher::TOptions Options() {
+    TMailDispatcher::TOptions Result;
+    Result.Clock = [this] { return TTimePoint(Now.load()); };
+    Result.WakeInterval = 5ms;
+    Result.ConnectionUp = [this] { return Up.load(); };
+    Result.FirstRetry = 1s;
+    Result.MaxRetry = 4s;
+    return Result;
+  }
+  void Advance(std::chrono::seconds Seconds) { Now = Now.load() + Seconds; }
+  std::vector<TTempJournal::TEntry> Entries(int Type) {
+    std::vector<TTempJournal::TEntry> Result;
+    for (const auto &Entry : Journal.Entries())
+      if (Entry.Type == Type)
+        Result.push_back(Entry);
+    return Result;
+  }
+  // No attempt may start while the clock stands still.
+  static void ExpectNoAttemptFor(const TSmtpServer &Server, size_t Count) {
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(Server.Attempts().size(), Count);
+  }
+
   TTempJournal Journal;
-  TSmtpServer Server({.RejectFirst = 2});
-  TMailDispatcher::TOptions Options;
-  Options.WakeInterval = 10ms;
-  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options);
+  std::atomic<TTimePoint::duration> Now{LocalTime(10, 30).time_since_epoch()};
+  std::atomic<bool> Up{true};
+};
+
+TEST_F(MailRetryTest, TemporaryFailuresBackOffWithOneLinePerStep) {
+  TSmtpServer Server({.RejectFirst = 4});
+  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options());
   Dispatcher.Queue(Message("first"));
   Dispatcher.Queue(Message("second"));
+  const int Waits[] = {1, 2, 4, 4}; // doubling from FirstRetry, held at MaxRetry
+  for (size_t Attempt = 1; Attempt <= 4; ++Attempt) {
+    ASSERT_TRUE(Server.WaitForAttempts(Attempt, 5s)) << Attempt;
+    ExpectNoAttemptFor(Server, Attempt);
+    Advance(std::chrono::seconds(Waits[Attempt - 1]));
+  }
   ASSERT_TRUE(Server.WaitForAccepted(2, 5s));
-
   std::vector<std::string> Subjects;
   for (const auto &Attempt : Server.Attempts())
     Subjects.push_back(MailHeader(Attempt.Data, "Subject"));
-  EXPECT_EQ(Subjects, (std::vector<std::string>{"first", "first", "first", "second"}));
-  std::vector<std::string> Errors;
-  for (const auto &Entry : Journal.Entries())
-    if (Entry.Type == 0)
-      Errors.push_back(Entry.Text);
-  ASSERT_EQ(Errors.size(), 2u);
-  for (const std::string &Text : Errors)
-    EXPECT_EQ(Text, "Sending e-mail failed: Weird server reply (SMTP reply 451)");
+  EXPECT_EQ(Subjects,
+            (std::vector<std::string>{"first", "first", "first", "first", "first", "second"}));
+  auto Warnings = Entries(1);
+  ASSERT_EQ(Warnings.size(), 4u);
+  for (size_t I = 0; I < 4; ++I)
+    EXPECT_EQ(Warnings[I].Text, "Sending e-mail \"first\" failed: Weird server reply (SMTP reply "
+                                "451); next attempt in " +
+                                    std::to_string(Waits[I]) + " s");
+  EXPECT_TRUE(Entries(0).empty());
 }
 
-TEST_F(MailDispatcherTest, WrongPasswordIsLoggedWithoutThePassword) {
-  TMailRelay Bad = Relay();
-  Bad.Password = "not-the-password-XYZ";
-  TMailDispatcher Dispatcher(std::move(Bad), Options());
-  Dispatcher.Queue(Message("login"));
-  ASSERT_TRUE(WaitUntil([&] { return Errors().size() >= 2; }));
-  EXPECT_EQ(Server.Attempts().size(), 0u);
+TEST_F(MailRetryTest, ConnectionRefusedBacksOffLikeATemporaryFailure) {
+  TAgentConfig Config;
+  Config.MailHost = "127.0.0.1";
+  Config.MailPort = 9; // nothing listens
+  Config.MailTls = "none";
+  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Config), Options());
+  Dispatcher.Queue(Message("nobody home"));
+  for (int I = 0; I < 500 && Entries(1).empty(); ++I)
+    std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  auto Warnings = Entries(1);
+  ASSERT_EQ(Warnings.size(), 1u);
+  EXPECT_NE(Warnings[0].Text.find("next attempt in 1 s"), std::string::npos) << Warnings[0].Text;
   EXPECT_EQ(Dispatcher.QueuedCount(), 1);
-  for (const std::string &Text : Errors()) {
-    EXPECT_EQ(Text.rfind("Sending e-mail failed: Login denied", 0), 0u) << Text;
-    EXPECT_EQ(Text.find("not-the-password-XYZ"), std::string::npos) << Text;
+}
+
+TEST_F(MailRetryTest, PermanentRefusalIsDroppedAfterOneRetryWithOneError) {
+  struct {
+    const char *Name;
+    std::string Reply;    // the relay's answer to DATA; empty: a wrong password instead
+    const char *Expected; // start of the relay's answer in the error
+  } Cases[] = {
+      {"550", "550 5.7.1 Recipient refused", "Weird server reply (SMTP reply 550)"},
+      {"535", "", "Login denied"},
+  };
+  for (const auto &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TSmtpServer Server({.RejectFirst = C.Reply.empty() ? 0 : 2,
+                        .RejectReply = C.Reply.empty() ? "451 4.3.0 unused" : C.Reply});
+    TMailRelay Relay = TMailRelay::FromConfig(Server.MailConfig());
+    if (C.Reply.empty())
+      Relay.Password = "not-the-password-XYZ";
+    const size_t Before = Entries(0).size();
+    TMailDispatcher Dispatcher(std::move(Relay), Options());
+    Dispatcher.Queue(Message("refused"));
+    Dispatcher.Queue(Message("behind it"));
+    for (int I = 0; I < 500 && Dispatcher.QueuedCount() == 2; ++I) {
+      std::this_thread::sleep_for(10ms);
+      Advance(1s);
+    }
+    auto Errors = Entries(0);
+    ASSERT_EQ(Errors.size(), Before + 1);
+    const std::string &Text = Errors.back().Text;
+    EXPECT_EQ(Text.rfind(std::string("E-mail \"refused\" dropped: the mail relay refused it: ") +
+                             C.Expected,
+                         0),
+              0u)
+        << Text;
+    EXPECT_EQ(Text.find("not-the-password-XYZ"), std::string::npos);
+    if (!C.Reply.empty()) {
+      // The message behind it is not held up.
+      ASSERT_TRUE(Server.WaitForAccepted(1, 5s));
+      EXPECT_EQ(MailHeader(Server.Accepted()[0].Data, "Subject"), "behind it");
+      EXPECT_EQ(Server.Attempts().size(), 3u);
+    }
   }
+}
+
+TEST_F(MailRetryTest, AMessageNotSentWithinADayIsDroppedWithAnError) {
+  TSmtpServer Server;
+  Up = false;
+  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options());
+  Dispatcher.Queue(Message("stale"));
+  Advance(std::chrono::hours(24));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 1) << "exactly a day old is still kept";
+  Advance(1s);
+  for (int I = 0; I < 500 && Dispatcher.QueuedCount() != 0; ++I)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  auto Errors = Entries(0);
+  ASSERT_EQ(Errors.size(), 1u);
+  EXPECT_EQ(Errors[0].Text, "E-mail \"stale\" dropped: not sent within 24 hours of its alert");
+  EXPECT_EQ(Server.Attempts().size(), 0u);
 }
 
 TEST_F(MailDispatcherTest, WithoutAUsableRelayMessagesAreDroppedWithOneWarningEach) {

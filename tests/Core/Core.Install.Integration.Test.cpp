@@ -226,5 +226,5 @@ TEST(LocalOnly, ValueThatIsNotANumberFailsTheStart) {
   EXPECT_EQ(Status, 1);
   EXPECT_NE(Output.find("Unexpected startup error occurred. Error message: "), std::string::npos)
       << Output;
-  EXPECT_NE(Output.find("LocalOnly must be a number"), std::string::npos) << Output;
+  EXPECT_NE(Output.find("LocalOnly must be true, false, 1 or 0"), std::string::npos) << Output;
 }

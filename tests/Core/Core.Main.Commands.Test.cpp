@@ -188,13 +188,17 @@ TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
     std::string Message;
   } Cases[] = {
       {{{"password", "x"}, {"interval", "0"}, {"ping", "10"}},
-       "Invalid speed test interval 0: it must be at least 1 minute"},
+       "Invalid speed test interval 0: it must be from 1 to 1440 minutes"},
       {{{"password", "x"}, {"ping", "10"}},
-       "Invalid speed test interval 0: it must be at least 1 minute"},
+       "Invalid speed test interval 0: it must be from 1 to 1440 minutes"},
+      {{{"password", "x"}, {"interval", "1441"}, {"ping", "10"}},
+       "Invalid speed test interval 1441: it must be from 1 to 1440 minutes"},
       {{{"password", "x"}, {"interval", "5"}, {"ping", "0"}},
-       "Invalid ping interval 0: it must be at least 1 second"},
+       "Invalid ping interval 0: it must be from 1 to 3600 seconds"},
       {{{"password", "x"}, {"interval", "5"}, {"ping", "-3"}},
-       "Invalid ping interval -3: it must be at least 1 second"},
+       "Invalid ping interval -3: it must be from 1 to 3600 seconds"},
+      {{{"password", "x"}, {"interval", "5"}, {"ping", "2000000000"}},
+       "Invalid ping interval 2000000000: it must be from 1 to 3600 seconds"},
       {{{"password", "x"}, {"speed", "yes"}, {"interval", "5"}, {"ping", "10"}},
        "\"yes\" is not a valid ISO boolean."},
       {{{"password", "x"}, {"interval", "5"}, {"ping", "ten"}},
@@ -209,6 +213,26 @@ TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
   EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
   THttpAnswer Answer = Command(XmlSessionSetup);
   ASSERT_EQ(Answer.Status, 200);
+  EXPECT_NE(Answer.Body.find("<settings><speed>0</speed><uptime>0</uptime><ping>10</ping>"
+                             "<interval>30</interval></settings>"),
+            std::string::npos);
+}
+
+TEST_F(CommandServer, SetSettingsThatCannotBeAppliedRestoresThePreviousValues) {
+  // A target the monitor cannot ping (a host name) makes switching uptime on fail.
+  AgentConfig.UptimeTargets = {"127.0.0.1", "host.invalid"};
+  const std::string Before = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+  THttpAnswer Answer = Command(
+      XmlSetSettings,
+      {{"password", "new"}, {"speed", "0"}, {"uptime", "1"}, {"interval", "45"}, {"ping", "20"}});
+  AgentConfig.UptimeTargets = {"127.0.0.1"};
+  EXPECT_NE(Answer.Body.find("<value>0</value><message>Uptime target \"host.invalid\""),
+            std::string::npos)
+      << Answer.Body;
+  EXPECT_EQ(UptimeMonitor, nullptr);
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
+  Answer = Command(XmlSessionSetup);
+  ASSERT_EQ(Answer.Status, 200) << "the old password still logs in";
   EXPECT_NE(Answer.Body.find("<settings><speed>0</speed><uptime>0</uptime><ping>10</ping>"
                              "<interval>30</interval></settings>"),
             std::string::npos);

@@ -18,9 +18,12 @@ class MainObject : public ::testing::Test {
 protected:
   void SetUp() override { AgentConfig = LoopbackAgentConfig(FDir.File("data")); }
   void TearDown() override { AgentConfig = TAgentConfig(); }
+  // Without the speed test's failures: its server is a closed loopback port, and when
+  // its first run ends depends on the machine.
   std::vector<std::vector<std::string>> Events() {
     return TSQLiteReader(FDir.File("data/Vantor.DB"))
-        .Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+        .Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT WHERE MESSAGE_TEXT NOT LIKE "
+              "'Speed test failed:%' ORDER BY ID");
   }
   void ExpectGlobalsFreed() {
     EXPECT_EQ(Database, nullptr);

@@ -2,6 +2,9 @@
 #include "SpeedServerProcess.h"
 #include "VirtualSpeedClock.h"
 
+#include "CannedHttpServer.h"
+#include "TempJournal.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -184,5 +187,87 @@ TEST(SpeedTestFailures, StoppingDuringAStalledTransferEndsWithinASecond) {
     Server.Resume();
     EXPECT_LT(Took, std::chrono::milliseconds(1000));
   }
+}
+TEST(SpeedTestFailures, EveryFailedRunSaysWhyInOneJournalLine) {
+  using TAnswer = std::function<std::string(bool Upload, const std::string &Line)>;
+  const std::string Received = TCannedHttpServer::Response(200, "{\"received\":0}");
+  struct TCase {
+    const char *Name;
+    TAnswer Answer;
+    std::string Expected; // start of the journal line
+    const char *Path;     // the URL the line names
+  } Cases[] = {
+      {"503 with Retry-After",
+       [](bool, const std::string &) {
+         return TCannedHttpServer::Response(503, "busy", "Retry-After: 120\r\n");
+       },
+       "Speed test failed: upload: HTTP status 503, Retry-After: 120 (", "/__up?measId="},
+      {"429 without Retry-After",
+       [](bool, const std::string &) { return TCannedHttpServer::Response(429, "slow down"); },
+       "Speed test failed: upload: HTTP status 429 (", "/__up?measId="},
+      {"404 on download",
+       [&](bool Upload, const std::string &) {
+         return Upload ? Received : TCannedHttpServer::Response(404, "no");
+       },
+       "Speed test failed: download: HTTP status 404 (", "/__down?measId="},
+      {"body shorter than asked",
+       [&](bool Upload, const std::string &) {
+         return Upload ? Received : TCannedHttpServer::Response(200, std::string(1000, '0'));
+       },
+       "Speed test failed: download: the server sent 1000 of 2097152 bytes (", "&bytes=2097152"},
+      {"closed before the end",
+       [&](bool Upload, const std::string &) {
+         return Upload
+                    ? Received
+                    : "HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n" + std::string(1000, '0');
+       },
+       "Speed test failed: download: Transferred a partial file", "&bytes=2097152"},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTempJournal Journal;
+    TCannedHttpServer Server([&Case](const std::string &Line) {
+      return Case.Answer(Line.find("/__up") != std::string::npos, Line);
+    });
+    TSpeedTestOptions Options;
+    Options.BaseUrl = Server.BaseUrl();
+    Options.Clock = std::make_shared<TVirtualSpeedClock>();
+    TSpeedTest Test(Options);
+    Test.Run();
+    ASSERT_TRUE(WaitForRuns(Test, 1, std::chrono::seconds(20)));
+    EXPECT_FALSE(Test.LastRunSucceeded());
+    std::vector<std::string> Errors;
+    for (const auto &Entry : Journal.Entries())
+      if (Entry.Type == 0)
+        Errors.push_back(Entry.Text);
+    ASSERT_EQ(Errors.size(), 1u);
+    EXPECT_EQ(Errors[0].rfind(Case.Expected, 0), 0u) << Errors[0];
+    EXPECT_NE(Errors[0].find(" (" + Server.BaseUrl() + "/__"), std::string::npos) << Errors[0];
+    EXPECT_NE(Errors[0].find(Case.Path), std::string::npos) << Errors[0];
+    EXPECT_EQ(Test.LastFailure(), Errors[0]);
+  }
+}
+
+TEST(SpeedTestFailures, AServerThatStopsAnsweringFailsTheRunAfterTheStallTime) {
+  TTempJournal Journal;
+  TSpeedServerProcess Server;
+  Server.Suspend(); // its kernel still accepts the connection; nothing answers
+  TSpeedTestOptions Options;
+  Options.BaseUrl = Server.BaseUrl();
+  Options.StallMs = 1000;
+  TSpeedTest Test(Options);
+  auto Start = std::chrono::steady_clock::now();
+  Test.Run();
+  bool Ended = WaitForRuns(Test, 1, std::chrono::seconds(10));
+  auto Took = std::chrono::steady_clock::now() - Start;
+  Server.Resume();
+  ASSERT_TRUE(Ended);
+  EXPECT_LT(Took, std::chrono::seconds(3));
+  EXPECT_EQ(Test.TestState(), tsIdle);
+  EXPECT_EQ(Test.LastFailure().rfind("Speed test failed: upload: no data moved for 1 s (" +
+                                         Server.BaseUrl() + "/__up?measId=",
+                                     0),
+            0u)
+      << Test.LastFailure();
 }
 } // namespace

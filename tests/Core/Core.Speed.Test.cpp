@@ -230,17 +230,55 @@ TEST(SpeedTest, AFastLinkEndsWithOneTransferOf500MiBWhateverItsLength) {
   EXPECT_EQ(Result.Pauses, 16);
 }
 
-TEST(SpeedTest, AFinalTransferWithinItsFirstSecondFailsAndSkipsTheDownload) {
+TEST(SpeedTest, AFinalTransferWithinItsFirstSecondIsMeasuredFromItsLength) {
   TRunResult Result = RunOnce([](TSpeedDirection, int64_t Size) {
     TScript Script;
-    Script.Reports = {{0, 0}, {500, Size / 2}, {900, Size}};
-    Script.EndMs = 900;
+    Script.Reports = {{0, 0}, {500, Size / 2}, {800, Size}};
+    Script.EndMs = 800;
     return Script;
   });
   EXPECT_EQ(Sizes(Result, Up).back(), 500);
-  EXPECT_TRUE(Sizes(Result, Down).empty());
-  EXPECT_FALSE(Result.Succeeded);
-  EXPECT_EQ(Result.SuccessCalls, 0);
+  EXPECT_EQ(Sizes(Result, Down).back(), 500);
+  EXPECT_TRUE(Result.Succeeded);
+  // 500 MiB in 0.8 s.
+  EXPECT_EQ(Result.Upload.Avg, 524288000LL * 1000 / 800);
+  EXPECT_EQ(Result.Download.Max, 524288000LL * 1000 / 800);
+}
+
+TEST(SpeedTest, AStalledOrOverlongDirectionEndsTheRun) {
+  struct TCase {
+    const char *Name;
+    TScriptedLink::TScriptFor ScriptFor;
+    bool Succeeded;
+    std::vector<int64_t> UploadSizes;
+  } Cases[] = {
+      // Bytes stop after 2 s; 30 s later the transfer is given up.
+      {"stalled",
+       [](TSpeedDirection, int64_t) {
+         TScript Script = Steady(2000, 1000);
+         for (int64_t At = 2100; At <= 40000; At += 100)
+           Script.Reports.push_back({At, 2000});
+         Script.EndMs = 40000;
+         return Script;
+       },
+       false,
+       {2}},
+      // Four transfers of 9 s and their pauses take 40 s; the fifth, of 30 s, is cut at
+      // 60 s with its 10 s window already full, so it is the measurement.
+      {"cut at the direction's limit",
+       [](TSpeedDirection, int64_t Size) { return Steady(Size < 32 * MiB ? 9000 : 30000, 1000); },
+       true,
+       {2, 4, 8, 16, 32}},
+      {"the limit before the window is full",
+       [](TSpeedDirection, int64_t) { return Steady(9000, 1000); },
+       false,
+       {2, 4, 8, 16, 32, 64}},
+  };
+  for (const TCase &Case : Cases) {
+    TRunResult Result = RunOnce(Case.ScriptFor);
+    EXPECT_EQ(Result.Succeeded, Case.Succeeded) << Case.Name;
+    EXPECT_EQ(Sizes(Result, Up), Case.UploadSizes) << Case.Name;
+  }
 }
 
 TEST(SpeedTest, AFailedUploadSkipsTheDownloadAndReportsAFailedRun) {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +26,8 @@ using namespace std::chrono;
 namespace {
 
 constexpr int Lost = -1;
+constexpr int Denied = -2;  // the echo could not be sent: no permission (EPERM)
+constexpr int NoRoute = -3; // the echo could not be sent: no route (ENETUNREACH)
 constexpr double MsPerDay = 86400000.0;
 
 // Shared by the scripted pinger and clock: time moves only when they move it.
@@ -79,14 +82,17 @@ public:
       Guard.unlock();
       FScript.OnPing(Cycle, Index);
     }
-    if (Answer == Lost)
+    FSendError = Answer == Denied ? EPERM : Answer == NoRoute ? ENETUNREACH : 0;
+    if (Answer < 0)
       return false;
     RoundTrip = static_cast<uint32_t>(Answer);
     return true;
   }
+  int LastSendError() override { return FSendError; }
 
 private:
   TScript &FScript;
+  int FSendError = 0;
 };
 
 class TScriptedClock : public IUptimeClock {
@@ -425,6 +431,38 @@ TEST_F(UptimeMonitorTest, CyclesKeepTheIntervalGridAndOverrunsStartAtOnce) {
   WaitForScript();
   EXPECT_TRUE(Script().Waits.empty());
   EXPECT_EQ(Script().CycleStarts, (std::vector<int64_t>{0, 2400, 4800}));
+}
+
+TEST_F(UptimeMonitorTest, PingsThatCannotBeSentAreNotStoredAndRetriedAfterAMinute) {
+  std::string ProblemMeanwhile;
+  Script().OnPing = [&](int Cycle, int Target) {
+    if (Cycle == 2 && Target == 0)
+      ProblemMeanwhile = FMonitor->Problem();
+  };
+  const int D = Denied, R = NoRoute;
+  Start({{D, D, D, D, D, D},
+         {D, D, D, D, D, D},
+         {Lost, 5, Lost, R, R, R},      // IPv6 has no route; IPv4 decides
+         {Lost, Lost, Lost, R, R, R}}); // a real loss
+  auto Deadline = steady_clock::now() + seconds(5);
+  while (FMonitor->Cycles() < 2 && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(FMonitor->Cycles(), 2);
+  EXPECT_EQ(ProblemMeanwhile.rfind("Cannot send pings: Operation not permitted. Set "
+                                   "net.ipv4.ping_group_range",
+                                   0),
+            0u)
+      << ProblemMeanwhile;
+  EXPECT_EQ(FMonitor->Problem(), "");
+  EXPECT_EQ(FMonitor->ConnState(), csDown);
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].PingCount, 1);
+  EXPECT_EQ(Rows[0].LostCount, 1);
+  Stop();
+  ASSERT_GE(Script().Waits.size(), 2u);
+  EXPECT_EQ(Script().Waits[0], TUptimeMonitor::CannotPingRetryMs);
+  EXPECT_EQ(Script().Waits[1], TUptimeMonitor::CannotPingRetryMs);
 }
 
 TEST_F(UptimeMonitorTest, TargetThatIsNoAddressFailsTheStart) {

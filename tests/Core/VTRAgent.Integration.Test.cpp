@@ -27,7 +27,8 @@ TEST(Agent, StartAndSigtermLeaveTheSchemaAndBothJournalRows) {
     EXPECT_EQ(Sqlite3(Path, ".schema"), ExpectedDatabaseSchema()) << "run " << Run;
     EXPECT_EQ(Sqlite3(Path, "PRAGMA user_version"), "1\n");
     auto Rows = TSQLiteReader(Path).Rows(
-        "SELECT MESSAGE_TEXT, MESSAGE_TYPE, length(MESSAGE_TIME) FROM EVENT ORDER BY ID");
+        "SELECT MESSAGE_TEXT, MESSAGE_TYPE, length(MESSAGE_TIME) FROM EVENT "
+        "WHERE MESSAGE_TEXT LIKE 'Vantor has %' ORDER BY ID");
     ASSERT_EQ(Rows.size(), 2u * Run);
     EXPECT_EQ(Rows[2 * Run - 2], (std::vector<std::string>{"Vantor has started", "2", "19"}));
     EXPECT_EQ(Rows[2 * Run - 1], (std::vector<std::string>{"Vantor has stopped", "2", "19"}));
@@ -46,8 +47,9 @@ TEST(Agent, StartFailureIsPrintedAndExitsNonZero) {
   } catch (const std::runtime_error &E) {
     EXPECT_NE(std::string(E.what()).find("exited with status 1"), std::string::npos) << E.what();
   }
-  EXPECT_EQ(Agent.Stderr(), "Unexpected startup error occurred. Error message: Unable to open "
-                            "the database file: unable to open database file\n");
+  EXPECT_EQ(Agent.Stderr(), "Unexpected startup error occurred. Error message: Cannot create the "
+                            "data folder " +
+                                Blocker + "/data: Not a directory\n");
 }
 
 TEST(Agent, CommandLine) {
@@ -67,8 +69,11 @@ TEST(Agent, CommandLine) {
       {{"--config", Dir.File("missing.toml"), "--data-dir", Dir.File("d")},
        1,
        "Unexpected startup error occurred. Error message: Cannot read configuration file"},
-      {{"--port", "0"}, -1, "--port: Value 0 not in range"},
-      {{"--bogus"}, -1, "The following argument was not expected: --bogus"},
+      {{"--port", "0"}, 2, "vtragent: --port: Value 0 not in range"},
+      {{"--bogus"},
+       2,
+       "vtragent: The following argument was not expected: --bogus\nUsage: vtragent "},
+      {{"--config"}, 2, "vtragent: --config: 1 required PATH missing\nUsage: vtragent "},
   };
   for (const TCase &C : Cases) {
     std::vector<std::string> Argv = {VTRAGENT_PATH};

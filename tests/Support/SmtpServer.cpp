@@ -89,7 +89,7 @@ TSmtpServer::TSmtpServer(TOptions Options) : FOptions(std::move(Options)) {
   FPid = Spawn({"/usr/bin/python3", SupportDir() + "/SmtpServer.py", "--cert", CaFile(), "--key",
                 FDir + "/key.pem", "--user", FOptions.User, "--password", FOptions.Password,
                 "--record", FDir + "/received.jsonl", "--reject",
-                std::to_string(FOptions.RejectFirst)},
+                std::to_string(FOptions.RejectFirst), "--reject-reply", FOptions.RejectReply},
                In[0], Out[1]);
   ::close(In[0]);
   ::close(Out[1]);

@@ -16,7 +16,8 @@ public:
   struct TOptions {
     std::string User = "vantor-relay";
     std::string Password = "p4ss-w0rd:with spaces";
-    int RejectFirst = 0; // answer the first N messages with 451
+    int RejectFirst = 0; // answer the first N messages with RejectReply
+    std::string RejectReply = "451 4.3.0 Try again later";
   };
   struct TReceived {
     std::string MailFrom;

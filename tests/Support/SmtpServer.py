@@ -16,9 +16,10 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class Recorder:
-    def __init__(self, path, reject):
+    def __init__(self, path, reject, reply):
         self.path = path
         self.reject = reject
+        self.reply = reply
 
     def write(self, record):
         with open(self.path, "a", encoding="utf-8") as f:
@@ -37,7 +38,7 @@ class Recorder:
         self.write(record)
         if self.reject > 0:
             self.reject -= 1
-            return "451 4.3.0 Try again later"
+            return self.reply
         return "250 OK"
 
 
@@ -52,11 +53,12 @@ def main():
     parser.add_argument("--password", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--reject", type=int, default=0)
+    parser.add_argument("--reject-reply", default="451 4.3.0 Try again later")
     args = parser.parse_args()
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
-    recorder = Recorder(args.record, args.reject)
+    recorder = Recorder(args.record, args.reject, args.reject_reply)
 
     def authenticator(server, session, envelope, mechanism, data):
         ok = (isinstance(data, LoginPassword) and data.login == args.user.encode()

@@ -230,6 +230,7 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
   std::vector<std::string> Args = {VTRAGENT_PATH, "--config", FConfigPath, "--data-dir",
                                    FConfig.DataDir};
   Args.insert(Args.end(), FOptions.ExtraArgs.begin(), FOptions.ExtraArgs.end());
+  Args.insert(Args.begin(), FOptions.Wrapper.begin(), FOptions.Wrapper.end());
   std::vector<char *> Argv;
   for (std::string &Arg : Args)
     Argv.push_back(Arg.data());

@@ -67,6 +67,9 @@ struct TAgentOptions {
   std::vector<std::string> ExtraArgs;
   // PEM certificate and key: the agent then speaks HTTPS.
   std::string TlsCert, TlsKey;
+  // A program (with its arguments, absolute path first) that runs the agent, for
+  // example setpriv to take a capability away.
+  std::vector<std::string> Wrapper;
 };
 
 class TNotifySocket;

@@ -1,0 +1,119 @@
+// Faults injected into a real vtragent on loopback; each test checks what the database
+// and the journal hold afterwards.
+
+#include "HttpTestClient.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string Status(TAgentProcess &Agent, TXMLCommand Command,
+                   const std::vector<std::pair<std::string, std::string>> &Values = {}) {
+  TCurlClient Client(Agent.Port());
+  return Client.Post(CommandRequest(Command, Values), "kovel", "").Body;
+}
+
+// Journal rows whose text starts with Prefix.
+std::vector<std::string> Events(TAgentProcess &Agent, const std::string &Prefix) {
+  std::vector<std::string> Found;
+  for (const auto &Row : TSQLiteReader(Agent.DatabasePath()).Rows("SELECT MESSAGE_TEXT FROM EVENT"))
+    if (Row[0].rfind(Prefix, 0) == 0)
+      Found.push_back(Row[0]);
+  return Found;
+}
+
+bool WaitFor(const std::function<bool()> &Ready) {
+  for (int I = 0; I < 500 && !Ready(); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return Ready();
+}
+
+} // namespace
+
+TEST(AgentFaults, ARefusedSettingChangesNothingAndAStoredOneNeverBlocksTheStart) {
+  TTempDir Data("vtr-data");
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  {
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    EXPECT_NE(Agent.Stderr().find("vtragent 1."), std::string::npos) << Agent.Stderr();
+    EXPECT_NE(Agent.Stderr().find(", no mail relay"), std::string::npos) << Agent.Stderr();
+    std::string Answer =
+        Status(Agent, XmlSetSettings,
+               {{"speed", "0"}, {"uptime", "1"}, {"interval", "30"}, {"ping", "2000000000"}});
+    EXPECT_NE(Answer.find("<value>0</value><message>Invalid ping interval 2000000000"),
+              std::string::npos)
+        << Answer;
+    EXPECT_EQ(TSQLiteReader(Agent.DatabasePath())
+                  .Value("SELECT COUNT(*) FROM CONFIG WHERE PARAM_NAME = 'uptime.interval'"),
+              "0");
+    EXPECT_EQ(Agent.Stop(), 0);
+  }
+  // Written by hand (or by an older version): out of range, yet the next start works.
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", Data.File("Vantor.DB"),
+                        "INSERT OR REPLACE INTO CONFIG VALUES ('uptime.interval', 0), "
+                        "('speed.interval', 100000), ('speed.enabled', 0)"},
+                       &Output),
+            0)
+      << Output;
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  ASSERT_TRUE(WaitFor([&] { return Events(Agent, "Vantor has started").size() == 2; }));
+  EXPECT_EQ(
+      Events(Agent, "The stored "),
+      (std::vector<std::string>{
+          "The stored speed test interval 100000 is outside 1 to 1440 minutes; the default 30 "
+          "is used",
+          "The stored ping interval 0 is outside 1 to 3600 seconds; the default 10 is used"}));
+  std::string Setup = Status(Agent, XmlSessionSetup);
+  EXPECT_NE(Setup.find("<ping>10</ping><interval>30</interval>"), std::string::npos) << Setup;
+  EXPECT_EQ(Agent.Stop(), 0);
+}
+
+// Without CAP_NET_RAW and outside net.ipv4.ping_group_range (the default "1 0"), as
+// "make run" by a normal user is.
+TEST(AgentFaults, PingsThatCannotBeSentAreNoOutage) {
+  std::string Range;
+  RunProgram({"cat", "/proc/sys/net/ipv4/ping_group_range"}, &Range);
+  if (Range.rfind("1\t0", 0) != 0)
+    GTEST_SKIP() << "ping sockets are allowed here: " << Range;
+  TAgentOptions Options;
+  // Root keeps its uid and loses the capability; anyone else has none to lose.
+  if (::geteuid() == 0)
+    Options.Wrapper = {"/usr/bin/setpriv", "--inh-caps", "-net_raw", "--bounding-set", "-net_raw"};
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  ASSERT_TRUE(WaitFor([&] { return !Events(Agent, "Cannot send pings").empty(); }))
+      << Agent.Stderr();
+  std::string Answer = Status(Agent, XmlGetStatus);
+  EXPECT_NE(Answer.find("<value>1</value><message>Cannot send pings: Operation not permitted. "
+                        "Set net.ipv4.ping_group_range"),
+            std::string::npos)
+      << Answer;
+  EXPECT_EQ(Agent.Stop(), 0);
+  TSQLiteReader Db(Agent.DatabasePath());
+  EXPECT_EQ(Db.Value("SELECT COUNT(*) FROM UPTIME"), "0");
+  EXPECT_EQ(Db.Value("SELECT COUNT(*) FROM DOWNTIME"), "0");
+  EXPECT_EQ(Events(Agent, "Cannot send pings").size(), 1u);
+}
+
+TEST(AgentFaults, ATestAlertWhoseMailCannotBeQueuedReportsWhy) {
+  TAgentProcess Agent;
+  Agent.Start();
+  std::string Answer =
+      Status(Agent, XmlTestAlert,
+             {{"json", R"({"guid":"{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}","type":3,"downtime":60,)"
+                       R"("sendmail":{"enabled":true,"target":"ops@example.org"},)"
+                       R"("execute":{"enabled":false,"filename":""}})"}});
+  EXPECT_NE(Answer.find("<success>0</success><message>The e-mail cannot be sent: no mail relay is "
+                        "configured ([mail] host)</message>"),
+            std::string::npos)
+      << Answer;
+  EXPECT_EQ(Agent.Stop(), 0);
+}
