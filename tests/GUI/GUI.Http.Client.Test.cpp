@@ -175,3 +175,22 @@ TEST(HttpClient, ConnectAttemptThatGetsNoAnswerTimesOut) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - Started, 2s);
 }
+
+TEST(HttpClient, AnswerBeyondSixtyFourMebibytesIsRefused) {
+  httplib::Server Server;
+  Server.Post("/", [](const httplib::Request &, httplib::Response &Response) {
+    Response.set_content(std::string(TGUIHttpClient::MaxAnswerSize + 1, '<'), "text/html");
+  });
+  const int Port = Server.bind_to_any_port("127.0.0.1");
+  std::thread Listener([&] { Server.listen_after_bind(); });
+  TGUIHttpClient Client;
+  Client.SetHost("127.0.0.1:" + std::to_string(Port));
+  try {
+    Client.Execute(XmlGetAlerts, {}, {});
+    ADD_FAILURE() << "a 64 MiB answer was taken";
+  } catch (const std::runtime_error &E) {
+    EXPECT_NE(std::string(E.what()).find("is larger than 64 MiB"), std::string::npos) << E.what();
+  }
+  Server.stop();
+  Listener.join();
+}
