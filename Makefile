@@ -1,9 +1,10 @@
 # Entry points for newcomers and CI. Every target installs what is missing first.
 #   make run    build and start the agent in the foreground (ARGS="..." passes options)
 #   make run-loopback  the same, kept on this machine: loopback ping targets and a
-#               local speed server held to 100 Mbit/s (VTR_LOOPBACK_RATE=Mbit/s)
+#               local speed server held to 100 Mbit/s (VTR_LOOPBACK_RATE=Mbit/s), with
+#               a fresh data folder /tmp/vantor-loopback-XXXXXX for every run
 #   make test   build with sanitizers and run every test through ctest
-#   make bench  build optimised and print the benchmark tables
+#   make bench  build optimised and print the benchmark tables (about 20 minutes)
 #   make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS
 #   make package  build the .deb
 
@@ -29,15 +30,11 @@ $(BUILD)/CMakeCache.txt:
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Without root the agent keeps its data under the user's home and reads no
-# system configuration unless ARGS names one.
+# Like any start, the agent reads /etc/vantor/agent.toml unless ARGS names another
+# configuration. Without root its data goes under the user's home, unless ARGS or that
+# configuration name a data folder (scripts/run-agent.sh).
 run: build
-	@if [ "$$(id -u)" -eq 0 ]; then \
-	  exec $(BUILD)/vtragent $(ARGS); \
-	else \
-	  mkdir -p "$$HOME/.local/share/Quillon/Vantor"; \
-	  exec $(BUILD)/vtragent --data-dir "$$HOME/.local/share/Quillon/Vantor" $(ARGS); \
-	fi
+	@bash scripts/run-agent.sh $(BUILD) $(ARGS)
 
 run-loopback: build
 	bash scripts/run-loopback.sh $(BUILD) $(ARGS)
@@ -53,6 +50,7 @@ test: deps
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_all
+	@echo "The benchmarks run for about 20 minutes."
 	bash bench/run.sh $(BUILD)
 
 fuzz: deps

@@ -21,6 +21,12 @@ QStringConverter::Encoding EncodingOf(TCSVEncoding Setting) {
   return QStringConverter::Utf8;
 }
 
+// What a reader would otherwise take apart: the separator, a quote or a line break.
+bool HoldsSpecial(const QString &Text) {
+  return Text.contains(CSVListSeparator()) || Text.contains(u'"') || Text.contains(u'\r') ||
+         Text.contains(u'\n');
+}
+
 QString Quoted(const QString &Text) {
   QString Inner = Text;
   Inner.replace(u'"', QStringLiteral("\"\""));
@@ -42,7 +48,7 @@ TCSVReportWriter::TCSVReportWriter(QIODevice &Device)
 
 void TCSVReportWriter::NewGroup(const QString &Caption) {
   if (FTextWriter.HoldsData() || !Caption.isEmpty())
-    FTextWriter.WriteLine(Caption);
+    FTextWriter.WriteLine(HoldsSpecial(Caption) ? Quoted(Caption) : Caption);
 }
 
 void TCSVReportWriter::AddHeadings(const QStringList &Strings) {
@@ -55,7 +61,7 @@ void TCSVReportWriter::AddHeadings(const QStringList &Strings) {
 }
 
 void TCSVReportWriter::AddValue(const QString &Value) {
-  const bool NeedsQuotes = Value.contains(u' ') || Value.contains(u'"');
+  const bool NeedsQuotes = Value.contains(u' ') || HoldsSpecial(Value);
   FTextWriter.Write(NeedsQuotes ? Quoted(Value) : Value);
   ++FValueCount;
   if (FValueCount < FTitleCount)

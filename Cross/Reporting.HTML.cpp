@@ -105,11 +105,13 @@ void THTMLReportWriter::WriteHeader() {
 
 void THTMLReportWriter::NewGroup(const QString &Caption) {
   if (FGroupCount > 0) {
+    // A nested table fills one row of the table around it, across that table's columns.
     FHTMLWriter->AddTag(QStringLiteral("tr"));
     FHTMLWriter->AddTag(QStringLiteral("td"),
-                        QStringLiteral("colspan=") + QString::number(FColCount));
+                        QStringLiteral("colspan=") + QString::number(FColCounts.back()));
   }
   FHTMLWriter->AddTag(QStringLiteral("table"));
+  FColCounts.push_back(0);
   if (!Caption.isEmpty())
     FHTMLWriter->AddText(QStringLiteral("caption"), Caption);
   ++FGroupCount;
@@ -122,15 +124,16 @@ void THTMLReportWriter::EndGroup() {
   }
   FHTMLWriter->CloseTag();
   --FGroupCount;
+  FColCounts.pop_back();
 }
 
 void THTMLReportWriter::AddHeadings(const QStringList &Strings) {
+  if (!FColCounts.empty())
+    FColCounts.back() = static_cast<int>(Strings.size());
   FHTMLWriter->AddTag(QStringLiteral("tr"));
   ThenCloseTag(*FHTMLWriter, [&] {
-    for (const QString &Heading : Strings) {
+    for (const QString &Heading : Strings)
       FHTMLWriter->AddText(QStringLiteral("th"), Heading);
-      ++FColCount;
-    }
   });
 }
 

@@ -55,6 +55,7 @@ public:
 private:
   std::unique_ptr<THTMLWriter> FHTMLWriter;
   int FRowCount = 0;
-  int FColCount = 0;
+  // The heading count of every open table, the innermost last.
+  std::vector<int> FColCounts;
   int FGroupCount = 0;
 };

@@ -273,13 +273,21 @@ void TfmAddAlert::showEvent(QShowEvent *Event) {
 void TfmAddAlert::acTestExecute() {
   TAlertItem Item;
   StoreAlert(Item);
-  // The handler may run after this dialog has closed; it touches nothing of it.
-  FDevice->PostCommand(XmlTestAlert, {"json"}, TCommandTag(),
-                       [](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
-                         if (Reader.ReadBoolean("success"))
-                           TDialogMessage::Success("Test successful");
-                         else
-                           TDialogMessage::Error(Reader.ReadString("message"));
-                       },
-                       {ManagedItemToJson(Item)});
+  // The device is the alert list's own connection: a test that failed must not keep
+  // every later one from being sent.
+  if (FDevice->State() == dsNotConnected)
+    FDevice->SetState(dsReady);
+  // The handlers may run after this dialog has closed; they touch nothing of it.
+  FDevice->PostCommand(
+      XmlTestAlert, {"json"}, TCommandTag(),
+      [](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+        if (Reader.ReadBoolean("success"))
+          TDialogMessage::Success("Test successful");
+        else
+          TDialogMessage::Error(Reader.ReadString("message"));
+      },
+      {ManagedItemToJson(Item)},
+      [](TNodeDevice *Device) {
+        TDialogMessage::Error("Test failed.\r\n\r\n" + Device->ToString());
+      });
 }

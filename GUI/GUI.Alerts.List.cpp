@@ -37,6 +37,11 @@ bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json) {
   return true;
 }
 
+void CheckAlertList(const std::string &Json) {
+  TManagedList List([] { return std::make_unique<TAlertItem>(); });
+  List.SetAsJson(Json);
+}
+
 void PostAlertList(TNodeDevice *Device, const std::string &Json) {
   Device->PostCommand(XmlSetAlerts, {"json"}, TCommandTag(), nullptr, {Json});
 }

@@ -24,6 +24,9 @@ protected:
 // A list text the dialog cannot read raises.
 bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json);
 
+// Raises when the list text is not a list of alerts the dialog can read.
+void CheckAlertList(const std::string &Json);
+
 // Posts XmlSetAlerts with the list text, without a result handler. Dropped
 // silently when the device is not ready.
 void PostAlertList(TNodeDevice *Device, const std::string &Json);

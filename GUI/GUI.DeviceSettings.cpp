@@ -142,7 +142,7 @@ void PostDeviceSettings(TNodeDevice *Device) {
 }
 
 bool ExecuteDeviceSettings(QWidget *Owner, const std::vector<TNodeDevice *> &Devices,
-                           const std::string &Selection) {
+                           const std::string &Selection, std::vector<TNodeDevice *> *Skipped) {
   if (Devices.empty())
     return false;
   TfmDeviceSettings Dialog(Owner);
@@ -151,6 +151,13 @@ bool ExecuteDeviceSettings(QWidget *Owner, const std::vector<TNodeDevice *> &Dev
   if (Dialog.exec() != QDialog::Accepted)
     return false;
   for (TNodeDevice *Device : Devices) {
+    // The command would be dropped: the console's copy must not show values the agent
+    // never received.
+    if (Device->State() != dsReady) {
+      if (Skipped)
+        Skipped->push_back(Device);
+      continue;
+    }
     Dialog.StoreSettings(Device->Settings());
     PostDeviceSettings(Device);
   }

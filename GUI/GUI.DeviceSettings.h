@@ -51,6 +51,8 @@ void PostDeviceSettings(TNodeDevice *Device);
 
 // The Settings action on Devices (the first one fills the dialog): shows the
 // dialog captioned "<Selection> Settings" modally and, on OK, stores its values
-// into every device's settings and posts them. True on OK.
+// into the settings of every ready device and posts them there. A device that is
+// no longer ready keeps its settings and is added to Skipped. True on OK.
 bool ExecuteDeviceSettings(QWidget *Owner, const std::vector<TNodeDevice *> &Devices,
-                           const std::string &Selection);
+                           const std::string &Selection,
+                           std::vector<TNodeDevice *> *Skipped = nullptr);

@@ -114,10 +114,11 @@ void TPeriodChart::Load(const TPeriodData &Data) {
     FSeries[K]->replace(QList<QPointF>(Points.begin(), Points.end()));
     FSeries[K]->setMarkerSize(Data.MarkerSize(Which[K]));
   }
+  // The axis fits the data shown: a slow device after a fast one is not drawn flat.
   int64_t Max = FKind == ckSpeed ? Data.SpeedAxisMax() : Data.PingAxisMax();
-  if (Max > FAxisMax) {
-    FAxisMax = Max;
-    FLeft->setRange(0, static_cast<double>(FAxisMax));
+  double Top = Max > 0 ? static_cast<double>(Max) : 1;
+  if (FLeft->max() != Top || FLeft->min() != 0) {
+    FLeft->setRange(0, Top);
     UpdateLeftLabels();
   }
   const auto &First = Data.Points(Which[0]);

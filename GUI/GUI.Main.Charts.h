@@ -24,7 +24,7 @@ public:
   enum TKind { ckSpeed, ckPing };
   TPeriodChart(TKind Kind, QWidget *Parent = nullptr);
 
-  // Draws the points of Data; the left axis keeps the largest maximum it has had.
+  // Draws the points of Data; the left axis runs from 0 to the rounded maximum of Data.
   void Load(const TPeriodData &Data);
   void ApplyColors(const TChartColors &Colors);
   // A dark window colour for the chart and its legend, light text for labels and titles.
@@ -58,7 +58,6 @@ private:
   QValueAxis *FLeft;
   QCategoryAxis *FLeftLabels; // the speed chart's rate labels
   TChartColors FColors;
-  int64_t FAxisMax = 0;
   double FFirstX = 0, FLastX = 0;
   bool FDragging = false;
   QPoint FDragFrom;

@@ -155,6 +155,8 @@ void TPeriodData::Clear() {
   for (auto &Series : FPoints)
     Series.clear();
   FMaxDowntime = 0;
+  FSpeedAxisMax = 0;
+  FPingAxisMax = 0;
 }
 
 int TPeriodData::AddSpeed(std::unique_ptr<TSpeedItem> Item) {
@@ -187,12 +189,11 @@ int TPeriodData::AddDown(std::unique_ptr<TDownItem> Item) {
 }
 
 void TPeriodData::FinishLoad() {
-  for (TSeries Series : {srUpload, srDownload}) {
-    int64_t Max = RoundUpAxisMax(MaxY(FPoints[Series]));
-    FSpeedAxisMax = std::max(FSpeedAxisMax, Max);
-  }
-  for (TSeries Series : {srPing, srJitter}) {
-    int64_t Max = RoundUpAxisMax(MaxY(FPoints[Series]));
-    FPingAxisMax = std::max(FPingAxisMax, Max);
-  }
+  // The axes fit the points loaded, whatever an earlier period or device needed.
+  FSpeedAxisMax = 0;
+  for (TSeries Series : {srUpload, srDownload})
+    FSpeedAxisMax = std::max(FSpeedAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
+  FPingAxisMax = 0;
+  for (TSeries Series : {srPing, srJitter})
+    FPingAxisMax = std::max(FPingAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
 }

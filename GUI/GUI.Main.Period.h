@@ -14,6 +14,7 @@ enum TPeriodChoice { pcToday, pcYesterday, pcThisWeek, pcLastWeek, pcThisMonth, 
 struct TPeriodRange {
   QDateTime DateLo;
   QDateTime DateHi;
+  bool operator==(const TPeriodRange &) const = default;
 };
 
 // The date range of a period choice as seen on Today; nothing for an unknown index.

@@ -13,7 +13,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -22,6 +24,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
+#include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTabWidget>
@@ -36,9 +39,6 @@ namespace {
 
 const int DesignedWidth = 960;
 const int DesignedHeight = 680;
-const char *const ManualUrl = "https://quillon.example/vantor/manual";
-const char *const WebSiteUrl = "https://quillon.example/vantor";
-const char *const ContactUrl = "https://quillon.example/vantor/support";
 
 // Identifies the period-data request an answer belongs to.
 struct TDataRequest {
@@ -149,11 +149,12 @@ void TfmVantor::CreateActions() {
   acPreferences = Make("Preferences...", &TfmVantor::acPreferencesExecute);
   acAbout = Make("About", &TfmVantor::acAboutExecute);
   acUserManual = Make("Online Manual", nullptr);
-  connect(acUserManual, &QAction::triggered, this, [this] { OpenLink(ManualUrl); });
+  connect(acUserManual, &QAction::triggered, this, [this] { OpenManual(); });
+  // Without a project page named for this build, both lead to the documentation.
   acWebSite = Make("Web-site", nullptr);
-  connect(acWebSite, &QAction::triggered, this, [this] { OpenLink(WebSiteUrl); });
+  connect(acWebSite, &QAction::triggered, this, [this] { OpenProjectPage(); });
   acContactUs = Make("Contact us", nullptr);
-  connect(acContactUs, &QAction::triggered, this, [this] { OpenLink(ContactUrl); });
+  connect(acContactUs, &QAction::triggered, this, [this] { OpenProjectPage(); });
   acExit = Make("Exit", nullptr);
   connect(acExit, &QAction::triggered, this, &QWidget::close);
   acExportPingData = Make("Ping Data", nullptr);
@@ -593,18 +594,19 @@ void TfmVantor::HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Read
 
 void TfmVantor::ReloadPeriodData() {
   ++FDataSerial; // answers to earlier requests are dropped from now on
-  FDownModel->BeginReload();
-  FPeriodData.Clear();
-  FDownModel->EndReload();
-  FPeriodDevice = nullptr;
-  ctSpeed->Load(FPeriodData);
-  ctPing->Load(FPeriodData);
-  FExport->UpdateActions();
   std::vector<TDeviceRow *> Selected = SelectedRows();
   auto Range = GetPeriodRange();
-  if (Selected.size() != 1 || !Range || Selected[0]->Device()->State() != dsReady)
+  TNodeDevice *Next = nullptr;
+  if (Selected.size() == 1 && Range && Selected[0]->Device()->State() == dsReady)
+    Next = Selected[0]->Device();
+  // Data of the same device and period stays shown until its answer replaces it, and
+  // stays when that answer fails.
+  if (!Next || Next != FPeriodDevice || Range != FPeriodRange)
+    ShowPeriodData({});
+  FPeriodDevice = Next;
+  FPeriodRange = Range;
+  if (!Next)
     return;
-  FPeriodDevice = Selected[0]->Device();
   FPeriodDevice->PostCommand(
       XmlGetPeriodData, {"date-lo", "date-hi"},
       TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FDataSerial})),
@@ -615,14 +617,28 @@ void TfmVantor::ReloadPeriodData() {
        TCommandValue::Date(FromQDateTime(Range->DateHi))});
 }
 
+void TfmVantor::ShowPeriodData(TPeriodItems Items) {
+  FDownModel->BeginReload();
+  FPeriodData.Clear();
+  for (auto &Item : Items.Speeds)
+    FPeriodData.AddSpeed(std::move(Item));
+  for (auto &Item : Items.Pings)
+    FPeriodData.AddPing(std::move(Item));
+  for (auto &Item : Items.Downs)
+    FPeriodData.AddDown(std::move(Item));
+  FPeriodData.FinishLoad();
+  FDownModel->EndReload();
+  ctSpeed->Load(FPeriodData);
+  ctPing->Load(FPeriodData);
+  FExport->UpdateActions();
+}
+
 void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader,
                                        const TCommandTag &Tag) {
   // Only the answer to the last request may fill the charts and the list.
   if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
     Abort();
-  std::vector<std::unique_ptr<TSpeedItem>> Speeds;
-  std::vector<std::unique_ptr<TPingItem>> Pings;
-  std::vector<std::unique_ptr<TDownItem>> Downs;
+  TPeriodItems Items;
   auto ForEachItem = [&Reader](const char *List, const std::function<void()> &Read) {
     TXMLPushGuard Guard(Reader);
     Reader.SelectNode(List);
@@ -641,7 +657,7 @@ void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Read
     Item->AvgOut = Reader.ReadInteger("avg-out");
     Item->MaxIn = Reader.ReadInteger("max-in");
     Item->MaxOut = Reader.ReadInteger("max-out");
-    Speeds.push_back(std::move(Item));
+    Items.Speeds.push_back(std::move(Item));
   });
   ForEachItem("ping", [&] {
     auto Item = std::make_unique<TPingItem>();
@@ -652,27 +668,16 @@ void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Read
     Item->DiffTotal = Reader.ReadInteger("diff-total");
     Item->PingCount = Reader.ReadInteger("ping-count");
     Item->LostCount = Reader.ReadInteger("lost-count");
-    Pings.push_back(std::move(Item));
+    Items.Pings.push_back(std::move(Item));
   });
   ForEachItem("downtime", [&] {
     auto Item = std::make_unique<TDownItem>();
     Item->Day = ToQDate(Reader.ReadDate("day"));
     Item->Time = ToQTime(Reader.ReadTime("started"));
     Item->Duration = Reader.ReadInteger("duration");
-    Downs.push_back(std::move(Item));
+    Items.Downs.push_back(std::move(Item));
   });
-  FDownModel->BeginReload();
-  for (auto &Item : Speeds)
-    FPeriodData.AddSpeed(std::move(Item));
-  for (auto &Item : Pings)
-    FPeriodData.AddPing(std::move(Item));
-  for (auto &Item : Downs)
-    FPeriodData.AddDown(std::move(Item));
-  FPeriodData.FinishLoad();
-  FDownModel->EndReload();
-  ctSpeed->Load(FPeriodData);
-  ctPing->Load(FPeriodData);
-  FExport->UpdateActions();
+  ShowPeriodData(std::move(Items));
 }
 
 void TfmVantor::cmbPeriodChange() {
@@ -693,8 +698,6 @@ bool TfmVantor::AllSelected(const std::function<bool(const TNodeDevice &)> &Test
 }
 
 void TfmVantor::UpdateActions() {
-  bool AnyReady = !ReadyDevices(dsReady).empty();
-  acAbout->setEnabled(AnyReady);
   acDeviceRemove->setEnabled(AllSelected([](const TNodeDevice &) { return true; }));
   bool Ready = AllSelected([](const TNodeDevice &D) { return D.State() == dsReady; });
   for (QAction *Action : {acDeviceSettings, acDeviceRename, acAlerts, acReset})
@@ -720,9 +723,25 @@ bool TfmVantor::AskConfirm(const QString &Text) {
   return TDialogMessage::Confirm(Text);
 }
 
-void TfmVantor::OpenLink(const char *Url) {
-  if (!QDesktopServices::openUrl(QUrl(Url)))
-    TDialogMessage::Error(QString("Cannot open %1").arg(Url));
+void TfmVantor::OpenLink(const QUrl &Url) {
+  if (!(FOptions.OpenUrl ? FOptions.OpenUrl(Url) : QDesktopServices::openUrl(Url)))
+    TDialogMessage::Error(QString("Cannot open %1").arg(Url.toDisplayString()));
+}
+
+void TfmVantor::OpenManual() {
+  QString Readme = QDir(FOptions.DocDir).filePath("README.md");
+  if (!QFileInfo::exists(Readme)) {
+    TDialogMessage::Error(QString("The documentation is not installed (%1).").arg(Readme));
+    return;
+  }
+  OpenLink(QUrl::fromLocalFile(Readme));
+}
+
+void TfmVantor::OpenProjectPage() {
+  if (FOptions.ProjectPage.isEmpty())
+    OpenManual();
+  else
+    OpenLink(QUrl(FOptions.ProjectPage));
 }
 
 void TfmVantor::acConnectExecute() {
@@ -738,7 +757,18 @@ void TfmVantor::acDeviceSettingsExecute() {
   std::vector<TNodeDevice *> Devices;
   for (TDeviceRow *R : SelectedRows())
     Devices.push_back(R->Device());
-  ExecuteDeviceSettings(this, Devices, SelectionText());
+  std::vector<TNodeDevice *> Skipped;
+  if (!ExecuteDeviceSettings(this, Devices, SelectionText(), &Skipped))
+    return;
+  if (Skipped.empty()) {
+    statusBar()->showMessage("Settings sent");
+    return;
+  }
+  std::vector<std::string> Names;
+  for (TNodeDevice *Device : Skipped)
+    Names.push_back(Device->Nick().empty() ? Device->Name() : Device->Nick());
+  statusBar()->showMessage(QString::fromStdString("Settings not sent to " + ::SelectionText(Names) +
+                                                  " (not connected)"));
 }
 
 void TfmVantor::acAlertsExecute() {
@@ -758,9 +788,13 @@ void TfmVantor::acAlertsExecute() {
         // for its handler, so a device removed while the dialog is open would
         // otherwise be destroyed from inside its own handler.
         auto Targets = *Tag.As<std::vector<TNodeDevice *>>();
+        std::string Json = Reader.ReadString("json");
+        // A list the console cannot read is a bad answer: it fails the exchange here,
+        // which marks the device not connected with the reason.
+        CheckAlertList(Json);
         QMetaObject::invokeMethod(
             this,
-            [this, Device, Targets, Json = Reader.ReadString("json")]() mutable {
+            [this, Device, Targets, Json = std::move(Json)]() mutable {
               if (!RowOfDevice(Device) || !ExecuteAlertList(this, Device, Json))
                 return;
               for (TNodeDevice *Target : Targets)

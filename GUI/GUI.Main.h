@@ -20,6 +20,7 @@ class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 class QTreeView;
+class QUrl;
 class TExportCommands;
 
 // One row of the device table; owns its device, so freeing the row stops the worker.
@@ -48,6 +49,12 @@ struct TConsoleOptions {
   // The one-second main timer; tests drive tmMainTimer themselves.
   bool StartTimer = true;
   bool Dark = false;
+  // The folder of the installed README.md and docs/, opened by Help > Online Manual.
+  QString DocDir = VTR_DOC_DIR;
+  // The page of Help > Web-site and Contact us; empty: the documentation as well.
+  QString ProjectPage = VTR_PROJECT_PAGE;
+  // Opens a link on the desktop; tests see the link themselves.
+  std::function<bool(const QUrl &)> OpenUrl;
   // Asks the user; tests answer themselves.
   std::function<bool(const QString &)> Confirm;
 };
@@ -139,16 +146,27 @@ private:
   bool AllSelected(const std::function<bool(const TNodeDevice &)> &Test) const;
   std::string SelectionText() const;
   bool AskConfirm(const QString &Text);
-  void OpenLink(const char *Url);
+  void OpenLink(const QUrl &Url);
+  void OpenManual();
+  void OpenProjectPage();
 
   void HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  // The items of one period-data answer.
+  struct TPeriodItems {
+    std::vector<std::unique_ptr<TSpeedItem>> Speeds;
+    std::vector<std::unique_ptr<TPingItem>> Pings;
+    std::vector<std::unique_ptr<TDownItem>> Downs;
+  };
+  // Replaces the charts, the downtime list and the export data.
+  void ShowPeriodData(TPeriodItems Items);
 
   TConsoleOptions FOptions;
   TPeriodData FPeriodData;
   TNodeDevice *FPeriodDevice = nullptr;
+  std::optional<TPeriodRange> FPeriodRange;
   uint64_t FDataSerial = 0;
   uint64_t FInfoSerial = 0;
   int FTimerCount = 0;

@@ -240,6 +240,7 @@ TColorBox::TColorBox(QWidget *Parent) : QComboBox(Parent) {
 }
 
 void TColorBox::SetColor(const QColor &Color) {
+  FChosen = Color;
   for (int Index = 1; Index < count(); ++Index)
     if (itemData(Index).value<QColor>() == Color) {
       setCurrentIndex(Index);
@@ -256,11 +257,13 @@ QColor TColorBox::Color() const {
 }
 
 void TColorBox::EntryActivated(int Index) {
-  if (Index != 0)
+  if (Index != 0) {
+    FChosen = itemData(Index).value<QColor>();
     return;
-  QColor Picked = QColorDialog::getColor(FCustom.isValid() ? FCustom : Qt::white, this);
-  if (Picked.isValid())
-    SetColor(Picked);
+  }
+  QColor Start = FChosen.isValid() ? FChosen : QColor(Qt::white);
+  QColor Picked = QColorDialog::getColor(Start, this);
+  SetColor(Picked.isValid() ? Picked : Start);
 }
 
 TfmPreferences::TfmPreferences(QWidget *Parent) : QDialog(Parent) {

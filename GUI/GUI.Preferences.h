@@ -60,6 +60,8 @@ public:
 private:
   void EntryActivated(int Index);
   QColor FCustom;
+  // The colour chosen before the picker opened; a cancelled picker returns to it.
+  QColor FChosen;
 };
 
 // File > Preferences: the colour scheme and the four chart colours.

@@ -40,9 +40,9 @@ int TPeriodInfo::DowntimePerDay() const {
 
 TNodeDevice::TCommandItem::TCommandItem(TXMLCommand Command, TCommandNames Names,
                                         TCommandValues Values, TCommandResult Callback,
-                                        TCommandTag Tag)
+                                        TCommandTag Tag, TCommandFailure OnFailure)
     : FCommand(Command), FNames(std::move(Names)), FValues(std::move(Values)),
-      FCallback(std::move(Callback)), FTag(std::move(Tag)) {}
+      FCallback(std::move(Callback)), FTag(std::move(Tag)), FOnFailure(std::move(OnFailure)) {}
 
 TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password)
     : TWaitableThread(false), FName(Host), FHost(Host), FPassword(Password), FLastError("none"),
@@ -65,13 +65,14 @@ void TNodeDevice::TerminatedSet() {
 }
 
 void TNodeDevice::PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandTag Tag,
-                              TCommandResult Callback, const TCommandValues &Values) {
+                              TCommandResult Callback, const TCommandValues &Values,
+                              TCommandFailure OnFailure) {
   if (FState != dsReady && Command != XmlSessionSetup)
     return;
   {
     TLockGuard Guard(*FQueue);
     FQueue->Enqueue(std::make_unique<TCommandItem>(Command, Names, Values, std::move(Callback),
-                                                   std::move(Tag)));
+                                                   std::move(Tag), std::move(OnFailure)));
   }
   FEvent->SetEvent();
 }
@@ -136,7 +137,7 @@ void TNodeDevice::RunExchange(TCommandItem &Item) {
   DropQueue();
   Disconnect();
   if (!Terminated())
-    Synchronize([&] { Failed(Error); });
+    Synchronize([&] { Failed(Error, Item.FOnFailure); });
 }
 
 void TNodeDevice::Succeeded(TCommandItem &Item) {
@@ -154,7 +155,7 @@ void TNodeDevice::Succeeded(TCommandItem &Item) {
   }
 }
 
-void TNodeDevice::Failed(const std::string &Message) {
+void TNodeDevice::Failed(const std::string &Message, const TCommandFailure &OnFailure) {
   QString Text = QString::fromStdString(Message);
   // The XML reader hands CR LF over as LF already (XML line-end normalisation).
   Text.replace(QStringLiteral("\r\n"), QStringLiteral(": "));
@@ -168,6 +169,8 @@ void TNodeDevice::Failed(const std::string &Message) {
   } Leave{FInHandler};
   if (FOnChange)
     FOnChange(this);
+  if (OnFailure)
+    OnFailure(this);
 }
 
 void TNodeDevice::DropQueue() {

@@ -56,6 +56,9 @@ private:
 using TCommandResult =
     std::function<void(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag)>;
 using TNotifyEvent = std::function<void(TNodeDevice *Sender)>;
+// Runs on the GUI thread after a command failed, once the device is marked not
+// connected with the reason (LastError).
+using TCommandFailure = std::function<void(TNodeDevice *Device)>;
 
 // The summary of the chosen period for one device (answer to XmlGetPeriodInfo).
 class TPeriodInfo {
@@ -80,13 +83,14 @@ public:
   class TCommandItem {
   public:
     TCommandItem(TXMLCommand Command, TCommandNames Names, TCommandValues Values,
-                 TCommandResult Callback, TCommandTag Tag);
+                 TCommandResult Callback, TCommandTag Tag, TCommandFailure OnFailure = {});
 
     TXMLCommand FCommand;
     TCommandNames FNames;
     TCommandValues FValues;
     TCommandResult FCallback;
     TCommandTag FTag;
+    TCommandFailure FOnFailure;
   };
 
   // Starts the worker; nothing is sent until a command is posted.
@@ -98,8 +102,10 @@ public:
 
   // Queues a command and wakes the worker. Unless the device is ready, every
   // command but XmlSessionSetup is dropped silently (its owned tag is freed).
+  // OnFailure, when given, hears of this command's failure (not of a dropped command).
   void PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandTag Tag,
-                   TCommandResult Callback, const TCommandValues &Values);
+                   TCommandResult Callback, const TCommandValues &Values,
+                   TCommandFailure OnFailure = {});
   void SetState(TDeviceState Value) { FState = Value; }
   // Closes the client's connection (worker thread or a handler only).
   void Disconnect();
@@ -141,7 +147,7 @@ private:
   void RunQueue();
   void RunExchange(TCommandItem &Item);
   void Succeeded(TCommandItem &Item);
-  void Failed(const std::string &Message);
+  void Failed(const std::string &Message, const TCommandFailure &OnFailure);
   void DropQueue();
 
   std::string FName;

@@ -1,6 +1,8 @@
 // vtrconsole: the desktop console of Vantor.
 //   vtrconsole [-auto] [--discovery-address ADDR[:PORT]]
+//   vtrconsole --version | --help
 
+#include "Common.Types.h"
 #include "GUI.Connect.h"
 #include "GUI.Error.h"
 #include "GUI.FindServers.h"
@@ -8,7 +10,10 @@
 #include "GUI.Types.h"
 
 #include <QCommandLineParser>
+#include <QRegularExpression>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -27,26 +32,62 @@ bool TakeAutoSwitch(QStringList &Arguments) {
   return Found;
 }
 
+// --help and --version print and end: they need no desktop, also over ssh.
+void NoDesktopForTextOnly(int argc, char **argv) {
+  for (int I = 1; I < argc; ++I)
+    for (const char *Switch : {"--help", "-h", "-?", "--help-all", "--version", "-v"})
+      if (std::strcmp(argv[I], Switch) == 0 && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return;
+      }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  NoDesktopForTextOnly(argc, argv);
   TConsoleApplication App(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vantor"));
   QApplication::setOrganizationName(QStringLiteral("Quillon"));
   QApplication::setApplicationDisplayName(QStringLiteral("Vantor"));
 
   QStringList Arguments = QApplication::arguments();
-  const bool StartHidden = TakeAutoSwitch(Arguments);
+  bool StartHidden = TakeAutoSwitch(Arguments);
   QCommandLineParser Parser;
   Parser.setApplicationDescription(QStringLiteral("Vantor management console"));
   Parser.addHelpOption();
+  QCommandLineOption VersionOption(QStringLiteral("version"),
+                                   QStringLiteral("Print the version and exit."));
+  Parser.addOption(VersionOption);
+  // Taken out before parsing (it has forms a parser does not know); listed for --help.
+  QCommandLineOption AutoOption(
+      QStringLiteral("auto"),
+      QStringLiteral("Start with the window hidden; the agents are still connected and polled "
+                     "and the tray icon shows the window. Also -auto or /auto, any letter case."));
+  Parser.addOption(AutoOption);
   QCommandLineOption DiscoveryOption(
       QStringLiteral("discovery-address"),
       QStringLiteral("IPv4 address (optionally :PORT) that discovery is sent to; "
                      "default 255.255.255.255."),
       QStringLiteral("ADDR"));
   Parser.addOption(DiscoveryOption);
-  Parser.process(Arguments);
+  if (!Parser.parse(Arguments)) {
+    std::fprintf(stderr, "vtrconsole: %s\n", qPrintable(Parser.errorText()));
+    return 2;
+  }
+  if (Parser.isSet(QStringLiteral("help")) || Parser.isSet(QStringLiteral("help-all"))) {
+    // Named as the program, not by the path it was started with.
+    QString Help = Parser.helpText();
+    Help.replace(QRegularExpression(QStringLiteral("^Usage: \\S+")),
+                 QStringLiteral("Usage: vtrconsole"));
+    std::fputs(qPrintable(Help), stdout);
+    return 0;
+  }
+  if (Parser.isSet(VersionOption)) {
+    std::printf("vtrconsole %s\n", GetAppVersion().c_str());
+    return 0;
+  }
+  StartHidden = StartHidden || Parser.isSet(AutoOption);
   if (Parser.isSet(DiscoveryOption)) {
     try {
       DiscoveryTarget = ParseDiscoveryAddress(Parser.value(DiscoveryOption).toStdString());

@@ -1,5 +1,6 @@
 // vtr-speedserver: answers GET /__down?bytes=N and POST /__up for speed tests
 // inside the user's own network, and for the tests and benchmarks.
+#include "Common.Types.h"
 #include "SpeedServer.Server.h"
 
 #include <CLI/CLI.hpp>
@@ -11,8 +12,12 @@
 #include <thread>
 
 int main(int argc, char **argv) {
+  // Named, so that --help shows the program's name rather than the path it was started by.
   CLI::App App{"Speed-test endpoint: GET /__down?bytes=N sends N bytes, POST /__up discards "
-               "the body. HTTPS when --cert and --key are given."};
+               "the body. HTTPS when --cert and --key are given.",
+               "vtr-speedserver"};
+  App.set_version_flag("--version", "vtr-speedserver " + GetAppVersion(),
+                       "Print the version and exit");
   std::string Listen, CertFile, KeyFile, Rate = "0";
   App.add_option("--listen", Listen, "ADDR:PORT or [IPv6]:PORT; port 0 picks a free port")
       ->required();

@@ -17,7 +17,9 @@ PACKAGES=(
   fonts-dejavu-core
   # tests, benchmarks and packaging
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd openssl
-  iperf3 curl iproute2 procps dpkg-dev file systemd
+  iperf3 curl iproute2 procps dpkg-dev file systemd help2man
+  # the README's discovery example
+  netcat-openbsd
 )
 
 missing=()

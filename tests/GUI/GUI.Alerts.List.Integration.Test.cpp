@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace {
@@ -173,6 +174,49 @@ TEST_F(AlertsWithAgent, TestRunsTheProgramOnTheAgentOrShowsWhyNot) {
   // was not involved.
   EXPECT_EQ(List.PrivateDevice()->State(), dsReady);
   EXPECT_EQ(FDevice->State(), dsReady);
+}
+
+TEST_F(AlertsWithAgent, TestAgainstAnUnreachableAgentShowsWhyAndCanBeRepeated) {
+  if (!AgentCarries(HostOf(FAgent), XmlTestAlert, {"json"}, {ManagedItemToJson(TAlertItem())}))
+    GTEST_SKIP() << "the agent does not run test alerts yet";
+  TfmAlertList List(FDevice.get());
+  TNodeDevice *Private = List.PrivateDevice();
+  Private->Client().SetTimeouts(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
+  TMessageBoxAnswerer Answerer;
+  TfmAddAlert Editor(Private, &List);
+  Editor.show();
+  Editor.cbExecute->setChecked(true);
+  Editor.edFileName->setText("/bin/true");
+  struct TStep {
+    const char *Name;
+    int Signal; // sent to the agent before Test
+    QMessageBox::Icon Icon;
+    const char *Text;
+  } Steps[] = {
+      {"stopped agent", SIGSTOP, QMessageBox::Critical, "Not connected ("},
+      {"still stopped", 0, QMessageBox::Critical, "Not connected ("},
+      {"running again", SIGCONT, QMessageBox::Information, "Test successful"},
+  };
+  struct TResume {
+    pid_t Pid;
+    ~TResume() { kill(Pid, SIGCONT); }
+  } Resume{FAgent.Pid()};
+  size_t Count = 0;
+  for (const TStep &Step : Steps) {
+    if (Step.Signal) {
+      ASSERT_EQ(kill(FAgent.Pid(), Step.Signal), 0);
+    }
+    if (Count == 0)
+      Answerer.GrabNextTo(VTR_BINARY_DIR "/alert-test-unreachable.png");
+    ASSERT_TRUE(Editor.acTest->isEnabled()) << Step.Name;
+    Editor.btTest->click();
+    ASSERT_TRUE(Answerer.WaitFor(++Count)) << Step.Name;
+    EXPECT_EQ(Answerer.Seen().back().Icon, Step.Icon) << Step.Name;
+    EXPECT_TRUE(Answerer.Seen().back().Text.contains(Step.Text))
+        << Step.Name << ": " << Answerer.Seen().back().Text.toStdString();
+  }
+  EXPECT_TRUE(Answerer.Seen()[0].Text.startsWith("Test failed."));
+  EXPECT_EQ(FDevice->State(), dsReady); // the window's device was not involved
 }
 
 // The main window's Alerts action on two selected devices.

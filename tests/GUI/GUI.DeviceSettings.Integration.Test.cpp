@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -146,4 +147,50 @@ TEST(DeviceSettingsWithAgents, WindowActionEditsTheSelectedDevice) {
   std::optional<TAgentSettings> S = ReadBack(Agent, "pw");
   ASSERT_TRUE(S);
   EXPECT_EQ(S->Interval, 60);
+}
+
+// A device that drops out while the dialog is open keeps what its agent has, and the
+// status line names it.
+TEST(DeviceSettingsWithAgents, OkChangesOnlyTheDevicesTheSettingsWereSentTo) {
+  TAgentProcess Kept, Lost;
+  Kept.Start();
+  Lost.Start();
+  QTemporaryDir Dir;
+  TConsoleOptions Options;
+  Options.SettingsFile = Dir.filePath("Vantor.ini");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  TfmVantor Window(Options);
+  TDeviceRow *KeptRow = Window.AddDevice(HostOf(Kept), "", "");
+  TDeviceRow *LostRow = Window.AddDevice(HostOf(Lost), "", "");
+  for (TDeviceRow *Row : {KeptRow, LostRow})
+    Window.ConnectDevice(Row);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return KeptRow->Device()->State() == dsReady && LostRow->Device()->State() == dsReady;
+      },
+      5000));
+  const int Before = LostRow->Device()->Settings().SpeedInterval();
+  ASSERT_NE(Before, 60);
+  Window.SelectRows({KeptRow, LostRow});
+  OnModal<TfmDeviceSettings>([&](TfmDeviceSettings *D) {
+    Lost.Stop(); // the next exchange with it fails
+    Window.QueryStatus();
+    EXPECT_TRUE(
+        QTest::qWaitFor([&] { return LostRow->Device()->State() == dsNotConnected; }, 5000));
+    D->udSpeedInterval->setValue(60);
+    D->fmModalCtlWide->btnOK->click();
+  });
+  Window.acDeviceSettings->trigger();
+  EXPECT_EQ(KeptRow->Device()->Settings().SpeedInterval(), 60);
+  EXPECT_EQ(LostRow->Device()->Settings().SpeedInterval(), Before);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        std::optional<TAgentSettings> S = ReadBack(Kept, "");
+        return S && S->Interval == 60;
+      },
+      5000));
+  QString Status = Window.statusBar()->currentMessage();
+  EXPECT_EQ(Status, QString::fromStdString("Settings not sent to " + LostRow->Device()->Name() +
+                                           " (not connected)"));
 }

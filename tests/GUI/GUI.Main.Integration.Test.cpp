@@ -1,8 +1,11 @@
 // The main window against a real vtragent on loopback whose database holds known rows.
+#include "CommandStandIn.h"
 #include "ConsoleData.h"
 #include "GUI.Main.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QDateTimeAxis>
 #include <QFile>
@@ -16,6 +19,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QValueAxis>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -36,6 +40,12 @@ INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LO
 INSERT INTO DOWNTIME VALUES ('2026-11-11', '08:00:00', 600);
 INSERT INTO DOWNTIME VALUES ('2026-11-12', '14:30:00', 3000);
 )";
+
+// Lets a stopped agent run again however the test ends.
+struct TResume {
+  pid_t Pid;
+  ~TResume() { kill(Pid, SIGCONT); }
+};
 
 bool WaitFor(const std::function<bool()> &Condition, int Ms = 8000) {
   return QTest::qWaitFor(Condition, Ms);
@@ -170,7 +180,7 @@ TEST_F(MainWindowTest, LoadsThePeriodDataOfTheSelectedDevice) {
   std::sort(Durations.begin(), Durations.end());
   EXPECT_EQ(Durations, (std::vector<QString>{"10 min", "50 min"}));
 
-  // An older period with nothing in it: empty charts, the axes keep their maximum.
+  // An older period with nothing in it: empty charts, the axis no longer sized for November.
   W.cmbPeriod->setCurrentIndex(pcLastMonth);
   EXPECT_TRUE(W.PeriodData().SpeedDict().empty());
   ASSERT_TRUE(WaitFor([&] { return W.PeriodDevice() && W.ctSpeed->Empty(); }));
@@ -178,7 +188,91 @@ TEST_F(MainWindowTest, LoadsThePeriodDataOfTheSelectedDevice) {
   EXPECT_TRUE(W.ctSpeed->Empty());
   EXPECT_TRUE(W.ctPing->Empty());
   EXPECT_EQ(List->rowCount(), 0);
+  EXPECT_EQ(W.ctSpeed->LeftAxis()->max(), 1);
+}
+
+TEST_F(MainWindowTest, TheValueAxisFitsTheDeviceShownAfterAFasterOne) {
+  TAgentProcess Fast;
+  Fast.Start();
+  Fast.Stop();
+  TMonthProfile Gigabit;
+  Gigabit.DownloadBits = 1e9;
+  Gigabit.UploadBits = 500e6;
+  Gigabit.PingMs = 140;
+  FillAgentDatabase(Fast, MonthOfDataSql(Gigabit) + SpeedTestOffSql);
+  Fast.Start();
+  TfmVantor W(Options());
+  TDeviceRow *Slow = ConnectedRow(W);
+  TDeviceRow *Quick = W.AddDevice("127.0.0.1:" + std::to_string(Fast.Port()), "Gigabit", "");
+  W.ConnectDevice(Quick);
+  ASSERT_TRUE(WaitFor([&] { return Quick->Device()->State() == dsReady; }));
+  W.resize(1000, 700);
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+
+  W.SelectRows({Quick});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().SpeedDict().size() > 100; }));
+  EXPECT_GE(W.ctSpeed->LeftAxis()->max(), 1e8); // over 800 Mbit
+  EXPECT_GE(W.ctPing->LeftAxis()->max(), 100);
+  W.SelectRows({Slow});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().SpeedDict().size() == 2; }));
+  // The slow device's own rounded maxima, as when it is the first one shown.
   EXPECT_EQ(W.ctSpeed->LeftAxis()->max(), 3000000);
+  EXPECT_EQ(W.ctPing->LeftAxis()->max(), 30);
+  EXPECT_EQ(W.ctSpeed->LeftLabels().back(), "24 Mbit")
+      << W.ctSpeed->LeftLabels().join("|").toStdString();
+  QTest::qWait(100);
+  W.grab().save(VTR_BINARY_DIR "/chart-axis-slow-after-fast.png");
+}
+
+TEST_F(MainWindowTest, AFailedPeriodDataAnswerKeepsWhatWasShownAndMarksTheRow) {
+  TfmVantor W(Options());
+  TDeviceRow *Row = ConnectedRow(W);
+  W.SelectRows({Row});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().DownDict().size() == 2; }));
+  Row->Device()->Client().SetTimeouts(std::chrono::milliseconds(500),
+                                      std::chrono::milliseconds(500));
+  TResume Resume{Agent->Pid()};
+  ASSERT_EQ(kill(Agent->Pid(), SIGSTOP), 0);
+  W.ReloadPeriodData();                        // as after a speed test or a reset
+  EXPECT_EQ(W.ctSpeed->Series(1)->count(), 2); // shown while the answer is awaited
+  ASSERT_TRUE(WaitFor([&] { return Row->Device()->State() == dsNotConnected; }));
+  QTest::qWait(100);
+  EXPECT_EQ(W.PeriodData().SpeedDict().size(), 2u);
+  EXPECT_EQ(W.ctSpeed->Series(1)->count(), 2);
+  EXPECT_EQ(W.ctPing->Series(0)->count(), 3);
+  EXPECT_EQ(W.stDowntime->model()->rowCount(), 2);
+  QString Name = Cell(W, Row, TColumn::colName);
+  EXPECT_TRUE(Name.contains(": Not connected (")) << Name.toStdString();
+}
+
+TEST_F(MainWindowTest, AnAlertListTheConsoleCannotReadMarksTheDeviceNotConnected) {
+  // The agent of this build always sends a list it can read itself; one of another
+  // build may not. A scripted stand-in gives the console such lists.
+  struct TCase {
+    const char *Json;
+    const char *Reason; // in the row's text
+  } Cases[] = {
+      {R"({"not": "a list"})", "json text is not an array"},
+      {"garbage", "parse error"},
+  };
+  for (const TCase &C : Cases) {
+    TRecordingServer StandIn({TRecordingServer::Carrying("json", C.Json)});
+    TMessageBoxAnswerer Answerer;
+    QFile::remove(SettingsPath()); // no device of the case before
+    TfmVantor W(Options());
+    TDeviceRow *Row = W.AddDevice(StandIn.Host(), "", "");
+    W.SelectRows({Row});
+    Row->Device()->SetState(dsReady); // the stand-in has no session to set up
+    W.acAlertsExecute();
+    ASSERT_TRUE(WaitFor([&] { return Row->Device()->State() == dsNotConnected; })) << C.Json;
+    QTest::qWait(100);
+    EXPECT_TRUE(Answerer.Seen().empty()) << C.Json;
+    QString Name = Cell(W, Row, TColumn::colName);
+    EXPECT_TRUE(Name.contains(": Not connected (")) << Name.toStdString();
+    EXPECT_TRUE(Name.contains(C.Reason)) << Name.toStdString();
+    EXPECT_EQ(W.RowCount(), 1);
+  }
 }
 
 TEST_F(MainWindowTest, AnswersToAnEarlierRequestAreDropped) {
@@ -322,6 +416,62 @@ TEST_F(MainWindowTest, PreferencesSaveOnCancelAndApplyOnOk) {
   QSettings Raw(SettingsPath(), QSettings::IniFormat);
   EXPECT_EQ(Raw.value("Main/ColorScheme").toInt(), 6);
   EXPECT_EQ(Raw.value("Main/RecvColor").toInt(), ColorToInt(QColor(255, 111, 0)));
+}
+
+TEST_F(MainWindowTest, AboutIsAvailableWithoutAnyReadyDevice) {
+  TfmVantor W(Options());
+  EXPECT_TRUE(W.acAbout->isEnabled()); // no device at all
+  TDeviceRow *Dead = W.AddDevice(DeadHost(), "", "");
+  W.ConnectDevice(Dead);
+  ASSERT_TRUE(WaitFor([&] { return Dead->Device()->State() == dsNotConnected; }));
+  W.tmMainTimer();
+  EXPECT_TRUE(W.acAbout->isEnabled());
+}
+
+TEST_F(MainWindowTest, HelpLinksOpenTheInstalledDocumentationOrTheProjectPage) {
+  QTemporaryDir Docs;
+  QFile Readme(Docs.filePath("README.md"));
+  ASSERT_TRUE(Readme.open(QIODevice::WriteOnly));
+  Readme.close();
+  const QUrl Local = QUrl::fromLocalFile(Docs.filePath("README.md"));
+  struct TCase {
+    const char *Name;
+    QString DocDir, ProjectPage;
+    std::vector<QUrl> Expected; // Online Manual, Web-site, Contact us
+    size_t Errors;              // boxes shown
+  } Cases[] = {
+      {"documentation only", Docs.path(), "", {Local, Local, Local}, 0},
+      {"a distributor's page",
+       Docs.path(),
+       "https://vantor.example.org/",
+       {Local, QUrl("https://vantor.example.org/"), QUrl("https://vantor.example.org/")},
+       0},
+      {"documentation not installed", Docs.filePath("missing"), "", {}, 3},
+  };
+  for (const TCase &C : Cases) {
+    std::vector<QUrl> Opened;
+    TConsoleOptions O = Options();
+    O.DocDir = C.DocDir;
+    O.ProjectPage = C.ProjectPage;
+    O.OpenUrl = [&Opened](const QUrl &Url) {
+      Opened.push_back(Url);
+      return true;
+    };
+    TMessageBoxAnswerer Answerer;
+    TfmVantor W(O);
+    for (QAction *Action : {W.acUserManual, W.acWebSite, W.acContactUs}) {
+      EXPECT_TRUE(Action->isEnabled()) << C.Name;
+      Action->trigger();
+    }
+    EXPECT_EQ(Opened, C.Expected) << C.Name;
+    ASSERT_TRUE(Answerer.WaitFor(C.Errors)) << C.Name;
+    if (C.Errors > 0) {
+      EXPECT_TRUE(Answerer.Seen()[0].Text.startsWith("The documentation is not installed"))
+          << Answerer.Seen()[0].Text.toStdString();
+    }
+  }
+  // The default is where the console package puts its documentation.
+  EXPECT_EQ(TConsoleOptions().DocDir, "/usr/share/doc/vantor-console");
 }
 
 TEST_F(MainWindowTest, ActionsFollowTheSelection) {

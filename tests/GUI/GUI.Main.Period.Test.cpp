@@ -148,7 +148,7 @@ TEST(PeriodData, MarkerSizesFollowThePointCount) {
   }
 }
 
-TEST(PeriodData, AxisMaximumNeverShrinksAndClearFreesTheItems) {
+TEST(PeriodData, AxisMaximumFitsTheDataLoadedAndClearFreesTheItems) {
   TPeriodData Data;
   Data.AddSpeed(Speed(0, 12000000, 351234567));
   Data.AddSpeed(Speed(30, 11000000, 300000000));
@@ -164,16 +164,17 @@ TEST(PeriodData, AxisMaximumNeverShrinksAndClearFreesTheItems) {
   EXPECT_EQ(Data.SpeedDict().at(1)->MaxIn, 300000000);
   EXPECT_EQ(Data.Points(TPeriodData::srDownload)[1].y(), 300000000.0);
 
-  // A slower period keeps the larger axis.
+  // A slower period or device gets an axis of its own size.
   Data.Clear();
   EXPECT_TRUE(Data.SpeedEmpty());
   EXPECT_TRUE(Data.DownDict().empty());
   EXPECT_EQ(Data.MaxDowntime(), 0);
+  EXPECT_EQ(Data.SpeedAxisMax(), 0);
   Data.AddSpeed(Speed(0, 1000000, 2000000));
   Data.AddPing(Ping(0, 12, 1));
   Data.FinishLoad();
-  EXPECT_EQ(Data.SpeedAxisMax(), 400000000);
-  EXPECT_EQ(Data.PingAxisMax(), 400);
+  EXPECT_EQ(Data.SpeedAxisMax(), 2000000);
+  EXPECT_EQ(Data.PingAxisMax(), 20);
   EXPECT_EQ(Data.SpeedDict().size(), 1u);
 }
 

@@ -1,6 +1,7 @@
 #include "GUI.Install.h"
 #include "GUI.Preferences.h"
 
+#include <QApplication>
 #include <QColorDialog>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -70,6 +71,38 @@ TEST(Preferences, PickingASchemeFillsTheBoxesAndCustomColoursStay) {
   EXPECT_EQ(Dialog.cbTextColor->currentIndex(), 0);
   EXPECT_EQ(Dialog.cbTextColor->Color(), QColor(1, 2, 3));
   EXPECT_EQ(ColorToInt(Dialog.cbTextColor->Color()), 0x030201);
+}
+
+TEST(Preferences, TheColourPickerKeepsThePreviousColourWhenCancelled) {
+  struct TCase {
+    const char *Name;
+    QColor Before;   // what the box showed
+    bool Accept;     // OK in the picker, else Cancel
+    QColor Expected; // what the box then holds
+  } Cases[] = {
+      {"cancel on a named colour", QColor(255, 165, 0), false, QColor(255, 165, 0)},
+      {"cancel on a custom colour", QColor(1, 2, 3), false, QColor(1, 2, 3)},
+      {"OK on a named colour", QColor(255, 165, 0), true, QColor(10, 20, 30)},
+  };
+  for (const TCase &C : Cases) {
+    TfmPreferences Dialog;
+    TChartColors Colors = ColorSchemes()[0].Colors();
+    Colors.RecvColor = C.Before;
+    Dialog.SetColors(Colors);
+    QString Before = Dialog.cbRecvColor->currentText();
+    QTimer::singleShot(0, [&C] {
+      auto *Picker = qobject_cast<QColorDialog *>(QApplication::activeModalWidget());
+      ASSERT_NE(Picker, nullptr) << C.Name;
+      Picker->setCurrentColor(QColor(10, 20, 30));
+      C.Accept ? Picker->accept() : Picker->reject();
+    });
+    Dialog.cbRecvColor->setCurrentIndex(0); // the user picks the custom entry
+    emit Dialog.cbRecvColor->activated(0);
+    EXPECT_EQ(Dialog.Colors().RecvColor, C.Expected) << C.Name;
+    if (!C.Accept) {
+      EXPECT_EQ(Dialog.cbRecvColor->currentText(), Before) << C.Name;
+    }
+  }
 }
 
 TEST(InstallMutex, ManyConsolesHoldItAndAnInstallerSeesThem) {

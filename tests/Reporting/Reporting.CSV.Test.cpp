@@ -1,6 +1,10 @@
 #include "Reporting.CSV.h"
 #include "ReportingTestUtil.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <limits>
 
 namespace {
@@ -100,7 +104,7 @@ TEST(CSVReportWriter, SeparatorFollowsDecimalCommaOfLocaleUnlessSet) {
     QByteArray Expected;
   };
   const TCase Cases[] = {
-      {QLocale(QLocale::English, QLocale::UnitedStates), {}, "\"A\",\"B\"\r\n1,5,2.5\r\n"},
+      {QLocale(QLocale::English, QLocale::UnitedStates), {}, "\"A\",\"B\"\r\n\"1,5\",2.5\r\n"},
       {QLocale(QLocale::German, QLocale::Germany), {}, "\"A\";\"B\"\r\n1,5;2.5\r\n"},
       {QLocale(QLocale::German, QLocale::Germany), u'\t', "\"A\"\t\"B\"\r\n1,5\t2.5\r\n"},
   };
@@ -108,6 +112,65 @@ TEST(CSVReportWriter, SeparatorFollowsDecimalCommaOfLocaleUnlessSet) {
     QLocale::setDefault(C.Locale);
     CSVSeparator = C.Separator;
     EXPECT_EQ(WriteReport<TCSVReportWriter>(Row), C.Expected) << C.Locale.name().toStdString();
+  }
+}
+
+TEST(CSVReportWriter, EveryValueReadsBackWithPythonsCsvWhateverTheSeparator) {
+  TReportSettingsGuard Guard;
+  const QStringList Texts = {"Office, 2nd floor", "semi;colon", "tab\there",        "say \"hi\"",
+                             "two\r\nlines",      "line\nfeed", "carriage\rreturn", "plain"};
+  auto Body = [&Texts](IReportWriter &W) {
+    W.WriteHeader();
+    for (const QString &Caption : Texts) {
+      W.NewGroup(Caption);
+      W.AddHeadings(Texts);
+      W.NewRow();
+      for (const QString &Value : Texts)
+        W.AddValue(Value);
+      W.EndRow();
+      W.EndGroup();
+    }
+    W.WriteFooter();
+  };
+  struct TCase {
+    QLocale Locale;
+    std::optional<QChar> Separator;
+    QString Delimiter; // as Python's csv is told
+  };
+  const TCase Cases[] = {
+      {QLocale(QLocale::English, QLocale::UnitedStates), {}, ","},
+      {QLocale(QLocale::German, QLocale::Germany), {}, ";"},
+      {QLocale(QLocale::German, QLocale::Germany), u'\t', "\t"},
+  };
+  QTemporaryDir Dir;
+  for (const TCase &C : Cases) {
+    QLocale::setDefault(C.Locale);
+    CSVSeparator = C.Separator;
+    QFile File(Dir.filePath("report.csv"));
+    ASSERT_TRUE(File.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    File.write(WriteReport<TCSVReportWriter>(Body));
+    File.close();
+    QProcess Python;
+    Python.start("/usr/bin/python3",
+                 {VTR_SOURCE_DIR "/tests/GUI/read_report.py", "csv", File.fileName(), C.Delimiter});
+    ASSERT_TRUE(Python.waitForFinished(10000));
+    ASSERT_EQ(Python.exitCode(), 0) << Python.readAllStandardError().toStdString();
+    QJsonArray Rows = QJsonDocument::fromJson(Python.readAllStandardOutput())["rows"].toArray();
+    // Each group: its caption alone, the headings, the values; then an empty line between.
+    std::vector<QStringList> Read;
+    for (const QJsonValue &Row : Rows) {
+      QStringList Cells;
+      for (const QJsonValue &Cell : Row.toArray())
+        Cells << Cell.toString();
+      if (!Cells.isEmpty())
+        Read.push_back(Cells);
+    }
+    ASSERT_EQ(Read.size(), Texts.size() * 3) << C.Locale.name().toStdString();
+    for (qsizetype K = 0; K < Texts.size(); ++K) {
+      EXPECT_EQ(Read[K * 3], QStringList{Texts[K]}) << C.Delimiter.toStdString() << " " << K;
+      EXPECT_EQ(Read[K * 3 + 1], Texts) << C.Delimiter.toStdString();
+      EXPECT_EQ(Read[K * 3 + 2], Texts) << C.Delimiter.toStdString();
+    }
   }
 }
 

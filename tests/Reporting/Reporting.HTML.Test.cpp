@@ -1,6 +1,8 @@
 #include "Reporting.HTML.h"
 #include "ReportingTestUtil.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 TEST(HTMLReportWriter, EscapesEmptyCellsTotalsAndClosesTagsOnReleaseByteExact) {
@@ -27,7 +29,7 @@ TEST(HTMLReportWriter, EscapesEmptyCellsTotalsAndClosesTagsOnReleaseByteExact) {
   EXPECT_EQ(WriteReport<THTMLReportWriter>(Body), ReadFixture("html_report.htm"));
 }
 
-TEST(HTMLReportWriter, NestedGroupSpansAllHeadingsSoFarAndEmptyCaptionIsLeftOut) {
+TEST(HTMLReportWriter, NestedGroupSpansTheColumnsOfItsTableAndEmptyCaptionIsLeftOut) {
   TReportSettingsGuard Guard;
   auto Body = [](IReportWriter &W) {
     W.WriteHeader();
@@ -52,6 +54,33 @@ TEST(HTMLReportWriter, NestedGroupSpansAllHeadingsSoFarAndEmptyCaptionIsLeftOut)
     W.WriteFooter();
   };
   EXPECT_EQ(WriteReport<THTMLReportWriter>(Body), ReadFixture("html_nested.htm"));
+}
+
+TEST(HTMLReportWriter, EveryNestedTableSpansTheColumnsOfTheTableAroundIt) {
+  TReportSettingsGuard Guard;
+  auto Group = [](IReportWriter &W, const QStringList &Headings,
+                  const std::function<void()> &Inside) {
+    W.NewGroup("");
+    W.AddHeadings(Headings);
+    Inside();
+    W.EndGroup();
+  };
+  auto Body = [&Group](IReportWriter &W) {
+    W.WriteHeader();
+    Group(W, {"A", "B", "C"}, [&] {
+      Group(W, {"X", "Y"}, [&] { Group(W, {"Deep"}, [] {}); });
+      Group(W, {"P", "Q", "R", "S"}, [] {});
+    });
+    Group(W, {"One"}, [&] { Group(W, {"Two", "Three"}, [] {}); });
+    W.WriteFooter();
+  };
+  QString Html = QString::fromUtf8(WriteReport<THTMLReportWriter>(Body));
+  QStringList Spans;
+  QRegularExpression Span("colspan=(\\d+)");
+  for (auto It = Span.globalMatch(Html); It.hasNext();)
+    Spans << It.next().captured(1);
+  // Deep in X/Y: 2; X/Y and P..S in A/B/C: 3; Two/Three in One: 1.
+  EXPECT_EQ(Spans, (QStringList{"3", "2", "3", "1"})) << Html.toStdString();
 }
 
 TEST(HTMLWriter, TextWithLineBreaksIndentsOnlyItsFirstLineAndNoMarkAfterData) {

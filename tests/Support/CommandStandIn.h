@@ -23,12 +23,16 @@ public:
     int Status = 200;
     bool Success = true;
     std::string Message;
-    bool Block = false; // hold the answer until Release()
+    bool Block = false;                                       // hold the answer until Release()
+    std::vector<std::pair<std::string, std::string>> Strings; // named values of the answer
   };
   static TAnswer Ok() { return TAnswer(); }
-  static TAnswer Failed(const std::string &Message) { return {200, false, Message, false}; }
-  static TAnswer Status(int Code) { return {Code, false, "", false}; }
-  static TAnswer Blocked() { return {200, true, "", true}; }
+  static TAnswer Failed(const std::string &Message) { return {200, false, Message, false, {}}; }
+  static TAnswer Status(int Code) { return {Code, false, "", false, {}}; }
+  static TAnswer Blocked() { return {200, true, "", true, {}}; }
+  static TAnswer Carrying(const std::string &Name, const std::string &Value) {
+    return {200, true, "", false, {{Name, Value}}};
+  }
   struct TRequest {
     std::string Method, Path, Body, Authorization, ContentType;
     int RemotePort = 0;
@@ -84,6 +88,8 @@ private:
     std::string Out;
     TCommandWriter Writer(Out);
     Writer.WriteString("echo", "pong");
+    for (const auto &[Name, Value] : Answer.Strings)
+      Writer.WriteString(Name, Value);
     Writer.SetCommand(Command);
     Writer.SetSuccess(Answer.Success);
     Writer.SetMessage(Answer.Message);

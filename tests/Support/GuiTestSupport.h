@@ -28,6 +28,8 @@ public:
     FTimer.start();
   }
   void SetKey(Qt::Key Key) { FKey = Key; }
+  // Saves a picture of the next box before it is answered.
+  void GrabNextTo(const QString &Path) { FGrabPath = Path; }
   const std::vector<TSeen> &Seen() const { return FSeen; }
   // Waits (running the event loop) until Count boxes have been answered.
   bool WaitFor(size_t Count, int TimeoutMs = 5000) {
@@ -41,10 +43,15 @@ private:
       return;
     Box->setProperty("vtrAnswered", true);
     FSeen.push_back({Box->icon(), Box->windowTitle(), Box->text()});
+    if (!FGrabPath.isEmpty()) {
+      Box->grab().save(FGrabPath);
+      FGrabPath.clear();
+    }
     QTest::keyClick(Box, FKey);
   }
 
   QTimer FTimer;
   Qt::Key FKey;
   std::vector<TSeen> FSeen;
+  QString FGrabPath;
 };

@@ -11,7 +11,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 AGENT=$(ls "$OUT"/vantor-agent_*.deb)
 
 contents=$(dpkg-deb -c "$AGENT")
-for path in ./usr/bin/vtragent ./usr/lib/systemd/system/VTRService.service ./etc/vantor/agent.toml; do
+for path in ./usr/bin/vtragent ./usr/lib/systemd/system/VTRService.service ./etc/vantor/agent.toml \
+  ./usr/share/man/man1/vtragent.1.gz ./usr/share/man/man1/vtr-speedserver.1.gz; do
   grep -q " $path\$" <<<"$contents" || fail "$path missing from the agent package"
 done
 
@@ -39,5 +40,9 @@ grep -qx 'User=vantor' "$unit" || fail "user"
 if [ -e "$(ls "$OUT"/vantor-console_*.deb 2>/dev/null | head -1)" ]; then
   console=$(dpkg-deb -c "$OUT"/vantor-console_*.deb)
   grep -q ' ./usr/bin/vtrconsole$' <<<"$console" || fail "console binary"
+  grep -q ' ./usr/share/man/man1/vtrconsole.1.gz$' <<<"$console" || fail "console manual page"
+  # Help > Online Manual opens these.
+  grep -q ' ./usr/share/doc/vantor-console/README.md$' <<<"$console" || fail "console README"
+  grep -q ' ./usr/share/doc/vantor-console/docs/samples/' <<<"$console" || fail "console docs"
 fi
 echo "Debian packages OK: $(basename "$AGENT")"

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every shell block of README.md marked as runnable (a fence opened with "```sh runnable")
+# from a scratch folder whose build/, tests/ and scripts/ are those of this build and source
+# tree, so that the commands the README shows keep working. Each block runs with bash -e and
+# pipefail inside a network namespace of its own (only loopback) with a private /tmp, so that
+# nothing it starts can reach beyond this machine or meet the user's files.
+# Without root (no namespaces) it skips (exit 77).
+# Usage: run-readme.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+BUILD=$(cd "$1" && pwd)
+SOURCE=$(cd "$2" && pwd)
+if ! unshare -n -m true 2>/dev/null; then
+  echo "SKIP: network namespaces need root"
+  exit 77
+fi
+# Outside /tmp, which the blocks get fresh.
+scratch=$(mktemp -d "$BUILD/readme-XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+ln -s "$BUILD" "$scratch/build"
+ln -s "$SOURCE/tests" "$scratch/tests"
+ln -s "$SOURCE/scripts" "$scratch/scripts"
+
+# Writes block N to $scratch/block-N.sh and prints the count.
+count=$(awk -v dir="$scratch" '
+  /^```sh runnable[[:space:]]*$/ { n++; file = dir "/block-" n ".sh"; inside = 1; next }
+  inside && /^```[[:space:]]*$/ { inside = 0; close(file); next }
+  inside { print > file }
+  END { print n + 0 }' "$SOURCE/README.md")
+[ "$count" -gt 0 ] || { echo "FAIL: no runnable block in README.md" >&2; exit 1; }
+
+status=0
+for ((n = 1; n <= count; n++)); do
+  echo "=== README block $n"
+  sed 's/^/  | /' "$scratch/block-$n.sh"
+  if ! (cd "$scratch" && env XDG_RUNTIME_DIR="$scratch" ASAN_OPTIONS=detect_leaks=0 \
+    timeout 120 unshare -n -m --propagation private bash -c '
+      mount -t tmpfs tmpfs /tmp && ip link set lo up && exec bash -e -o pipefail "$1"' \
+    _ "$scratch/block-$n.sh"); then
+    echo "FAIL: README block $n" >&2
+    status=1
+  fi
+done
+exit $status
