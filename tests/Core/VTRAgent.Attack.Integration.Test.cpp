@@ -118,6 +118,11 @@ struct TAttack {
   std::function<void(TTarget &)> Holds;
 };
 
+// Test names show the attack, not the bytes of the row.
+void PrintTo(const TAttack &Attack, std::ostream *Out) {
+  *Out << Attack.Name;
+}
+
 void SetPassword(TTarget &Target) {
   ASSERT_NE(Target.Console("", SetSettings({{"password", "pw"}})).Body.find("<value>1</value>"),
             std::string::npos);
