@@ -14,10 +14,16 @@ class TNodeDevice;
 // member here, one line in the field table of GUI.Store.cpp and one line in each of
 // SavedDeviceOf and CreateSavedDevice.
 struct TSavedDevice {
-  std::string Host;        // "Auto/Name<N>"
-  std::string Nick;        // "Auto/Nick<N>"
-  std::string Password;    // the desktop keyring, else "Auto/Pass<N>" in Base64
-  std::string Fingerprint; // "Auto/Cert<N>": the pinned certificate of an HTTPS agent
+  std::string Host;     // "Auto/Name<N>"
+  std::string Nick;     // "Auto/Nick<N>"
+  std::string Password; // the desktop keyring, else "Auto/Pass<N>" in Base64
+  // "Auto/Cert<N>": the pinned certificate of an HTTPS agent.
+  std::string Fingerprint = {};
+  // The contract, each key present only when something is known, so that the file of a
+  // console without contracts stays as it was.
+  std::string Provider = {};     // "Auto/Provider<N>"
+  std::string ContractDown = {}; // "Auto/ContractDown<N>": "MAX/NORMAL/MIN" in Mbit/s
+  std::string ContractUp = {};   // "Auto/ContractUp<N>"
   bool operator==(const TSavedDevice &) const = default;
 };
 
