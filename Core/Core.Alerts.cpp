@@ -1,6 +1,7 @@
 #include "Core.Alerts.h"
 
 #include "Common.Formatter.h"
+#include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
@@ -309,11 +310,18 @@ void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
   FSpeedBuffers.Trim(SpeedKeep + RetentionMargin);
 }
 
+void CheckAlertActions(const TAlertItem &Alert) {
+  if (Alert.Execute().Enabled())
+    AllowedProgram(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
+  if (Alert.SendMail().Enabled())
+    CheckMailRecipients(Alert.SendMail().Target());
+}
+
 void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
                                  bool Silent) {
   if (Alert.Execute().Enabled()) {
     try {
-      StartProcess(Alert.Execute().FileName());
+      StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
     } catch (const std::exception &E) {
       if (!Silent)
         throw std::runtime_error(

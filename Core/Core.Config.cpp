@@ -123,6 +123,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
         "remote_refusal_log_interval", "connections_per_address", "connections"}},
       {"uptime", {"targets"}},
       {"speedtest", {"url", "ca_file"}},
+      {"alerts", {"program_dir"}},
       {"mail", {"host", "port", "tls", "user", "password_file", "sender", "ca_file"}},
   };
   return Keys;
@@ -281,15 +282,24 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.StringList("uptime", "targets", Config.UptimeTargets);
   Reader.String("speedtest", "url", Config.SpeedTestUrl);
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);
+  Reader.String("alerts", "program_dir", Config.AlertProgramDir);
   Reader.String("mail", "host", Config.MailHost);
-  Reader.Integer("mail", "port", Config.MailPort, 1, 65535);
+  int MailPort = 0;
+  Reader.Integer("mail", "port", MailPort, 1, 65535);
   Reader.String("mail", "tls", Config.MailTls);
   Reader.String("mail", "user", Config.MailUser);
   Reader.String("mail", "password_file", Config.MailPasswordFile);
   Reader.String("mail", "sender", Config.MailSender);
   Reader.String("mail", "ca_file", Config.MailCaFile);
-  if (Config.MailTls != "implicit" && Config.MailTls != "none")
-    throw EConfigError(SourceName + ": [mail] tls must be \"implicit\" or \"none\"");
+  if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
+    throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");
+  // The usual port of each kind of relay connection, unless one is given.
+  Config.MailPort = MailPort != 0 ? MailPort : Config.MailTls == "starttls" ? 587 : 465;
+  if (Config.MailTls == "none" && !Config.MailPasswordFile.empty())
+    throw EConfigError(SourceName + ": [mail] password_file is set but tls = \"none\" would send "
+                                    "the password in the clear; use \"starttls\" or \"implicit\"");
+  if (Config.AlertProgramDir.empty() || Config.AlertProgramDir.front() != '/')
+    throw EConfigError(SourceName + ": [alerts] program_dir must be an absolute path");
   if (Config.TlsCert.empty() != Config.TlsKey.empty())
     throw EConfigError(SourceName + ": [network] tls_cert and tls_key must be set together");
   if (Config.DataDir.empty())

@@ -34,10 +34,13 @@ struct TAgentConfig {
   // [speedtest]
   std::string SpeedTestUrl = "https://speed.cloudflare.com";
   std::string SpeedTestCaFile;
+  // [alerts]
+  // Alert programs must be executables inside this folder (root's to fill).
+  std::string AlertProgramDir = "/etc/vantor/alerts";
   // [mail]
   std::string MailHost;
   int MailPort = 465;
-  std::string MailTls = "implicit"; // "implicit" or "none"
+  std::string MailTls = "implicit"; // "implicit", "starttls" or "none" (no password)
   std::string MailUser;
   std::string MailPasswordFile;
   std::string MailSender = "Vantor <noreply@localhost>";
