@@ -5,6 +5,7 @@
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Process.h"
 #include "IPUtil.h"
 
@@ -319,6 +320,8 @@ void CheckAlertActions(const TAlertItem &Alert) {
 
 void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
                                  bool Silent) {
+  if (Silent) // a fired alert, not a console's test
+    AgentMetrics().NoteAlertFired(Alert.AlertType());
   if (Alert.Execute().Enabled()) {
     try {
       StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);

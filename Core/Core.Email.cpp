@@ -2,6 +2,7 @@
 
 #include "Core.Config.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -502,6 +503,7 @@ void TMailDispatcher::ProcessQueueHead() {
           SingleLine(Head->Subject).c_str(),
           static_cast<long long>(
               std::chrono::duration_cast<std::chrono::hours>(FOptions.MaxAge).count()));
+    AgentMetrics().NoteMailDropped("expired");
     DropHead();
     return;
   }
@@ -509,6 +511,7 @@ void TMailDispatcher::ProcessQueueHead() {
     return;
   if (FMsgCurrCount >= HourlyLimit) {
     ++FDroppedThisHour;
+    AgentMetrics().NoteMailDropped("hourly_limit");
     DropHead();
     return;
   }
@@ -520,12 +523,14 @@ void TMailDispatcher::SendHead(const TMailMessage &Head, TTimePoint Now) {
   const std::string Subject = SingleLine(Head.Subject);
   try {
     Transmit(Head);
+    AgentMetrics().NoteMailSent();
     ++FMsgCurrCount;
     DropHead();
   } catch (const std::exception &E) {
     // A transfer cut short by the stop is not a failure of the relay.
     if (Terminated())
       return;
+    AgentMetrics().NoteMailFailed();
     auto *Failure = dynamic_cast<const EMailSendError *>(&E);
     if (Failure && Failure->Permanent()) {
       // Refused twice in a row: the relay means it.
@@ -533,6 +538,7 @@ void TMailDispatcher::SendHead(const TMailMessage &Head, TTimePoint Now) {
         if (Logger)
           Logger->LogError("E-mail \"%s\" dropped: the mail relay refused it: %s", Subject.c_str(),
                            E.what());
+        AgentMetrics().NoteMailDropped("refused");
         DropHead();
         return;
       }

@@ -24,6 +24,10 @@ struct Response;
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+// The base64 text of an "Authorization: Basic" header (RFC 7617) split into user
+// name and password; false when the text is not base64.
+bool DecodeBasicCredentials(const std::string &Encoded, std::string &User, std::string &Password);
+
 class TDiscoveryListener;
 class TConnectionThreads;
 

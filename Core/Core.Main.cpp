@@ -96,9 +96,13 @@ void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
   FServer->SetLoginMethods(hmPost);
   FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
   FServer->Start();
+  if (!AgentConfig.MetricsListen.empty())
+    FMetricsServer = std::make_unique<TMetricsServer>(AgentConfig.MetricsListen,
+                                                      AgentConfig.MetricsPasswordFile);
 }
 
 void TMainClass::FreeServers() {
+  FMetricsServer.reset();
   FTimer.reset();
   FServer.reset();
 }

@@ -12,7 +12,9 @@ AGENT=$(ls "$OUT"/vantor-agent_*.deb)
 
 contents=$(dpkg-deb -c "$AGENT")
 for path in ./usr/bin/vtragent ./usr/lib/systemd/system/VTRService.service ./etc/vantor/agent.toml \
-  ./usr/share/man/man1/vtragent.1.gz ./usr/share/man/man1/vtr-speedserver.1.gz; do
+  ./usr/share/man/man1/vtragent.1.gz ./usr/share/man/man1/vtr-speedserver.1.gz \
+  ./usr/bin/vtrctl ./usr/share/man/man1/vtrctl.1.gz ./usr/share/bash-completion/completions/vtrctl \
+  ./usr/share/vantor/prometheus/vantor.rules.yml ./usr/share/vantor/prometheus/vantor-dashboard.json; do
   grep -q " $path\$" <<<"$contents" || fail "$path missing from the agent package"
 done
 
