@@ -2,6 +2,7 @@
 
 #include "Common.Types.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -174,12 +175,57 @@ std::string WithCrLf(const std::string &Text) {
   return Result;
 }
 
+// All text below Node in document order, without recursion (nesting is bounded
+// on loading, but the walk should not depend on it).
 void AppendText(pugi::xml_node Node, std::string &Text) {
-  for (pugi::xml_node Child = Node.first_child(); Child; Child = Child.next_sibling()) {
+  pugi::xml_node Child = Node.first_child();
+  while (Child) {
     if (Child.type() == pugi::node_pcdata || Child.type() == pugi::node_cdata)
       Text += Child.value();
-    else if (Child.type() == pugi::node_element)
-      AppendText(Child, Text);
+    if (Child.type() == pugi::node_element && Child.first_child()) {
+      Child = Child.first_child();
+      continue;
+    }
+    while (Child && !Child.next_sibling() && Child != Node)
+      Child = Child.parent();
+    if (!Child || Child == Node)
+      break;
+    Child = Child.next_sibling();
+  }
+}
+
+// Every element needs a '<' of its own, and one that is not self-closed a
+// second for its end tag; a document with more than twice the limit of '<' is
+// refused before the parser builds a node for each of them.
+bool TooManyTags(const std::string &Stream) {
+  return size_t(std::count(Stream.begin(), Stream.end(), '<')) >
+         2 * size_t(TXMLReader::MaxElements) + 16;
+}
+
+// Checks the nesting and the number of elements of a parsed document.
+void CheckBounds(const pugi::xml_document &Document) {
+  int Elements = 0, Depth = 0;
+  pugi::xml_node Node = Document.first_child();
+  while (Node) {
+    if (Node.type() == pugi::node_element) {
+      if (++Elements > TXMLReader::MaxElements)
+        throw EStreamError(
+            Format("XML document holds more than %d elements", TXMLReader::MaxElements));
+      if (Depth + 1 > TXMLReader::MaxDepth)
+        throw EStreamError(
+            Format("XML document is nested deeper than %d levels", TXMLReader::MaxDepth));
+    }
+    if (Node.first_child()) {
+      Node = Node.first_child();
+      ++Depth;
+      continue;
+    }
+    while (Node && !Node.next_sibling()) {
+      Node = Node.parent();
+      --Depth;
+    }
+    if (Node)
+      Node = Node.next_sibling();
   }
 }
 
@@ -537,6 +583,8 @@ void TXMLReader::Load() {
   Reset();
   if (FStream.empty())
     throw EStreamError("XML stream is empty");
+  if (TooManyTags(FStream))
+    throw EStreamError(Format("XML document holds more than %d elements", MaxElements));
   pugi::xml_parse_result Result = FDocument.load_buffer(FStream.data(), FStream.size(),
                                                         pugi::parse_default, pugi::encoding_utf8);
   if (Result.status == pugi::status_no_document_element)
@@ -544,6 +592,7 @@ void TXMLReader::Load() {
   if (!Result)
     throw EStreamError(Format("XML parse error: %s at offset %lld", Result.description(),
                               static_cast<long long>(Result.offset)));
+  CheckBounds(FDocument);
   FRoot = FDocument.document_element();
   if (!FRoot || std::strcmp(FRoot.name(), "root") != 0)
     throw EStreamError("Invalid root node");
@@ -593,6 +642,10 @@ std::string TXMLReader::ReadString(const std::string &Name) const {
   std::string Text;
   FindText(Name, Text);
   return Text;
+}
+
+bool TXMLReader::HasValue(const std::string &Name) const {
+  return bool(FCurrent.child(Name.c_str()));
 }
 
 void TXMLReader::SelectNode(const std::string &Name) {

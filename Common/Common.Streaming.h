@@ -145,6 +145,12 @@ private:
 
 class TXMLReader : public TXMLBaseIO {
 public:
+  // Documents nested deeper (the document element is level 1) or holding more
+  // elements are refused on loading: no command comes near either, and a reader
+  // must not spend unbounded memory on what the network sends.
+  static constexpr int MaxDepth = 32;
+  static constexpr int MaxElements = 100000;
+
   explicit TXMLReader(std::string &Stream);
   ~TXMLReader() override;
 
@@ -153,7 +159,8 @@ public:
   void Pop() override;
   void GoToRoot() override;
 
-  // Parses the whole stream, with or without a byte-order mark.
+  // Parses the whole stream, with or without a byte-order mark. Raises EStreamError
+  // for a document beyond MaxDepth or MaxElements.
   virtual void Load();
   // The first child element of the current node with that name; absent gives
   // false, 0, the zero date or the empty string.
@@ -164,6 +171,8 @@ public:
   TDateTime ReadDateTime(const std::string &Name) const;
   TDateTime ReadTime(const std::string &Name) const;
   std::string ReadString(const std::string &Name) const;
+  // True when the current node has a child element of that name.
+  bool HasValue(const std::string &Name) const;
   void SelectNode(const std::string &Name);
   bool TrySelectNode(const std::string &Name);
   int ChildCount() const;

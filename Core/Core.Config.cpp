@@ -1,5 +1,7 @@
 #include "Core.Config.h"
 
+#include "Common.Types.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -41,6 +43,18 @@ public:
         Fail(Section, Key, *Node,
              "a number from " + std::to_string(Min) + " to " + std::to_string(Max));
       Value = static_cast<int>(Number);
+    }
+  }
+
+  // Seconds as an integer or a floating-point number, from Min to Max.
+  void Seconds(const char *Section, const char *Key, double &Value, double Min, double Max) const {
+    if (auto Node = Find(Section, Key)) {
+      if (!Node->is_integer() && !Node->is_floating_point())
+        Fail(Section, Key, *Node, "a number of seconds");
+      double Number = Node->value<double>().value();
+      if (!(Number >= Min && Number <= Max))
+        Fail(Section, Key, *Node, Format("a number of seconds from %g to %g", Min, Max));
+      Value = Number;
     }
   }
 
@@ -103,7 +117,10 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
   static const std::map<std::string, std::set<std::string>> Keys = {
       {"Parameters", {"LocalOnly"}},
       {"storage", {"data_dir"}},
-      {"network", {"port"}},
+      {"network", {"port", "tls_cert", "tls_key"}},
+      {"limits",
+       {"request_timeout", "idle_timeout", "login_delay", "login_delay_max", "login_log_interval",
+        "remote_refusal_log_interval", "connections_per_address", "connections"}},
       {"uptime", {"targets"}},
       {"speedtest", {"url", "ca_file"}},
       {"alerts", {"program_dir"}},
@@ -284,6 +301,17 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.Flag("Parameters", "LocalOnly", Config.LocalOnly);
   Reader.String("storage", "data_dir", Config.DataDir);
   Reader.Integer("network", "port", Config.Port, 1, 65535);
+  Reader.String("network", "tls_cert", Config.TlsCert);
+  Reader.String("network", "tls_key", Config.TlsKey);
+  Reader.Seconds("limits", "request_timeout", Config.RequestTimeout, 0.01, 3600);
+  Reader.Seconds("limits", "idle_timeout", Config.IdleTimeout, 0.01, 86400);
+  Reader.Seconds("limits", "login_delay", Config.LoginDelay, 0, 3600);
+  Reader.Seconds("limits", "login_delay_max", Config.LoginDelayMax, 0, 86400);
+  Reader.Seconds("limits", "login_log_interval", Config.LoginLogInterval, 0, 86400);
+  Reader.Seconds("limits", "remote_refusal_log_interval", Config.RemoteRefusalLogInterval, 0,
+                 86400 * 7);
+  Reader.Integer("limits", "connections_per_address", Config.ConnectionsPerAddress, 1, 100000);
+  Reader.Integer("limits", "connections", Config.Connections, 1, 100000);
   Reader.StringList("uptime", "targets", Config.UptimeTargets);
   Reader.String("speedtest", "url", Config.SpeedTestUrl);
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);
@@ -308,6 +336,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
                                     "the password in the clear; use \"starttls\" or \"implicit\"");
   if (Config.AlertProgramDir.empty() || Config.AlertProgramDir.front() != '/')
     throw EConfigError(SourceName + ": [alerts] program_dir must be an absolute path");
+  if (Config.TlsCert.empty() != Config.TlsKey.empty())
+    throw EConfigError(SourceName + ": [network] tls_cert and tls_key must be set together");
   if (Config.DataDir.empty())
     throw EConfigError(SourceName + ": [storage] data_dir must not be empty");
   CheckUptimeTargets(Reader, Config.UptimeTargets);

@@ -15,6 +15,18 @@ struct TAgentConfig {
   std::string DataDir = "/var/lib/Quillon/Vantor";
   // [network]
   int Port = 8703;
+  // PEM certificate and key: both set makes the command server speak HTTPS.
+  std::string TlsCert;
+  std::string TlsKey;
+  // [limits] what one client may cost the command server; times in seconds.
+  double RequestTimeout = 10;   // a request must arrive whole this long after its first byte
+  double IdleTimeout = 60;      // an idle kept-alive connection is closed
+  double LoginDelay = 1;        // wait after an address's first failed login, doubling
+  double LoginDelayMax = 60;    // up to this
+  double LoginLogInterval = 60; // failed logins of one address are logged once per interval
+  double RemoteRefusalLogInterval = 3600; // the "set a password" warning, once per address
+  int ConnectionsPerAddress = 16;
+  int Connections = 256;
   // [uptime]
   std::vector<std::string> UptimeTargets = {
       "1.1.1.1",    "8.8.8.8", "9.9.9.9", "2606:4700:4700::1111", "2001:4860:4860::8888",

@@ -7,9 +7,13 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -119,11 +123,371 @@ void KeepAnswerMemory() {
   });
 }
 
-// The library's listener, with access to its socket for a longer backlog.
+using TClock = std::chrono::steady_clock;
+
+// A request head larger than this (request line and headers) ends the connection.
+constexpr size_t MaxHeadSize = 64 * 1024;
+// After a refused request the connection is closed; up to this much of what the
+// client still sends is read and dropped first, so that the refusal reaches it
+// instead of a reset.
+constexpr size_t LingerBytes = 64 * 1024;
+constexpr auto LingerTime = std::chrono::milliseconds(200);
+
+// One accepted connection, plain or TLS, read through a buffer with the time
+// budgets of the limits: the library reads and writes the requests through it.
+class TConnection : public httplib::Stream {
+public:
+  // What the connection is doing; a full server makes room by closing the one
+  // that has been receiving a request longest, else the one idle longest, never
+  // one whose request is being served.
+  enum TPhase { phIdle, phReceiving, phServing };
+
+  TConnection(int Fd, const TServerLimits &Limits) : FFd(Fd), FLimits(Limits) {
+    SetPhase(phReceiving);
+    ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_storage Address{};
+    socklen_t Length = sizeof Address;
+    if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&Address), &Length) == 0)
+      FRemote = AddressText(Address, Length, FRemotePort);
+    Length = sizeof Address;
+    if (::getsockname(Fd, reinterpret_cast<sockaddr *>(&Address), &Length) == 0)
+      FLocal = AddressText(Address, Length, FLocalPort);
+  }
+  ~TConnection() override {
+    if (FSsl)
+      SSL_free(FSsl);
+  }
+  TConnection(const TConnection &) = delete;
+  TConnection &operator=(const TConnection &) = delete;
+
+  const std::string &RemoteAddress() const { return FRemote; }
+
+  void SetPhase(TPhase Value) {
+    FSince.store(TClock::now().time_since_epoch().count());
+    FPhase.store(Value);
+  }
+  TPhase Phase() const { return TPhase(FPhase.load()); }
+  TClock::rep Since() const { return FSince.load(); }
+  // Ends the connection from another thread: its reads and writes fail at once.
+  void Evict() { ::shutdown(FFd, SHUT_RDWR); }
+
+  // TLS handshake within the request time-out.
+  bool Handshake(SSL_CTX *Context) {
+    FSsl = SSL_new(Context);
+    if (!FSsl || SSL_set_fd(FSsl, FFd) != 1)
+      return false;
+    const auto Deadline = TClock::now() + FLimits.RequestTimeout;
+    for (;;) {
+      ERR_clear_error();
+      int Result = SSL_accept(FSsl);
+      if (Result == 1)
+        return true;
+      if (!WaitForSsl(Result, Deadline))
+        return false;
+    }
+  }
+
+  // Waits up to the idle time-out for the next request; its first byte starts the
+  // time it has to arrive whole.
+  bool WaitForRequest() {
+    SetPhase(phIdle);
+    if (!Buffered() && !WaitFor(POLLIN, TClock::now() + FLimits.IdleTimeout))
+      return false;
+    SetPhase(phReceiving);
+    FDeadline = TClock::now() + FLimits.RequestTimeout;
+    FRequestBytes = FEnd - FBegin;
+    CloseAfter = false;
+    Admitted = false;
+    Handled = false;
+    User.clear();
+    Password.clear();
+    return true;
+  }
+  // Time the server itself spent (the login back-off) is not the client's.
+  void ExtendDeadline(TClock::duration By) { FDeadline += By; }
+
+  // Ends the connection; after a refusal, reads and drops a little of what the
+  // client still sends, so that the answer is not lost to a reset.
+  void Close() {
+    if (FSsl) {
+      ERR_clear_error();
+      SSL_shutdown(FSsl);
+    }
+    if (!CloseAfter)
+      return;
+    ::shutdown(FFd, SHUT_WR);
+    const auto Deadline = TClock::now() + LingerTime;
+    char Chunk[4096];
+    for (size_t Dropped = 0; Dropped < LingerBytes && WaitFor(POLLIN, Deadline);) {
+      ssize_t Count = ::recv(FFd, Chunk, sizeof Chunk, 0);
+      if (Count <= 0)
+        break;
+      Dropped += size_t(Count);
+    }
+  }
+
+  // Set by the handlers: the answer ends the connection (the body was not read).
+  bool CloseAfter = false;
+  // The request's login was decided before its body (Expect: 100-continue).
+  bool Admitted = false;
+  // The request reached a handler of the server (not a refusal of the library).
+  bool Handled = false;
+  std::string User, Password;
+
+  bool is_readable() const override { return Buffered() || WaitFor(POLLIN, FDeadline); }
+  bool is_writable() const override {
+    return WaitFor(POLLOUT, TClock::now() + FLimits.WriteTimeout);
+  }
+  ssize_t read(char *Data, size_t Size) override {
+    if (!Buffered()) {
+      ssize_t Filled = Fill();
+      if (Filled <= 0)
+        return Filled;
+    }
+    size_t Count = std::min(Size, FEnd - FBegin);
+    std::memcpy(Data, FBuffer + FBegin, Count);
+    FBegin += Count;
+    return ssize_t(Count);
+  }
+  ssize_t write(const char *Data, size_t Size) override {
+    const auto Deadline = TClock::now() + FLimits.WriteTimeout;
+    size_t Done = 0;
+    while (Done < Size) {
+      if (FSsl) {
+        ERR_clear_error();
+        int Count = SSL_write(FSsl, Data + Done, int(std::min<size_t>(Size - Done, 1 << 20)));
+        if (Count > 0)
+          Done += size_t(Count);
+        else if (!WaitForSsl(Count, Deadline))
+          return -1;
+        continue;
+      }
+      ssize_t Count = ::send(FFd, Data + Done, Size - Done, MSG_NOSIGNAL);
+      if (Count >= 0)
+        Done += size_t(Count);
+      else if (errno != EINTR &&
+               !((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(POLLOUT, Deadline)))
+        return -1;
+    }
+    return ssize_t(Done);
+  }
+  void get_remote_ip_and_port(std::string &Ip, int &Port) const override {
+    Ip = FRemote;
+    Port = FRemotePort;
+  }
+  void get_local_ip_and_port(std::string &Ip, int &Port) const override {
+    Ip = FLocal;
+    Port = FLocalPort;
+  }
+  socket_t socket() const override { return FFd; }
+
+private:
+  static std::string AddressText(const sockaddr_storage &Address, socklen_t Length, int &Port) {
+    char Host[NI_MAXHOST] = {}, Service[NI_MAXSERV] = {};
+    if (::getnameinfo(reinterpret_cast<const sockaddr *>(&Address), Length, Host, sizeof Host,
+                      Service, sizeof Service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+      return std::string();
+    Port = std::atoi(Service);
+    return PlainAddress(Host);
+  }
+
+  bool Buffered() const { return FBegin < FEnd || (FSsl && SSL_pending(FSsl) > 0); }
+
+  bool WaitFor(short Events, TClock::time_point Deadline) const {
+    for (;;) {
+      auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
+      if (Left.count() <= 0)
+        return false;
+      pollfd Fd{FFd, Events, 0};
+      int Ready = ::poll(&Fd, 1, int(std::min<int64_t>(Left.count(), 1000000)));
+      if (Ready > 0)
+        return true;
+      if (Ready < 0 && errno != EINTR)
+        return false;
+    }
+  }
+
+  // After an SSL call returned Result: waits for what it needs; false on failure.
+  bool WaitForSsl(int Result, TClock::time_point Deadline) const {
+    switch (SSL_get_error(FSsl, Result)) {
+    case SSL_ERROR_WANT_READ:
+      return WaitFor(POLLIN, Deadline);
+    case SSL_ERROR_WANT_WRITE:
+      return WaitFor(POLLOUT, Deadline);
+    default:
+      return false;
+    }
+  }
+
+  // Reads what has arrived into the buffer: its size, 0 at the end, -1 when the
+  // request's time or size is used up or the connection failed.
+  ssize_t Fill() {
+    if (FRequestBytes > FLimits.MaxBodySize + MaxHeadSize)
+      return -1;
+    for (;;) {
+      ssize_t Count;
+      if (FSsl) {
+        ERR_clear_error();
+        int Result = SSL_read(FSsl, FBuffer, sizeof FBuffer);
+        if (Result <= 0) {
+          if (SSL_get_error(FSsl, Result) == SSL_ERROR_ZERO_RETURN)
+            return 0;
+          if (!WaitForSsl(Result, FDeadline))
+            return -1;
+          continue;
+        }
+        Count = Result;
+      } else {
+        Count = ::recv(FFd, FBuffer, sizeof FBuffer, 0);
+        if (Count == 0)
+          return 0;
+        if (Count < 0) {
+          if (errno == EINTR ||
+              ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitFor(POLLIN, FDeadline)))
+            continue;
+          return -1;
+        }
+      }
+      FBegin = 0;
+      FEnd = size_t(Count);
+      FRequestBytes += size_t(Count);
+      return Count;
+    }
+  }
+
+  int FFd;
+  std::atomic<int> FPhase{phReceiving};
+  std::atomic<TClock::rep> FSince{0};
+  SSL *FSsl = nullptr;
+  const TServerLimits &FLimits;
+  std::string FRemote, FLocal;
+  int FRemotePort = 0, FLocalPort = 0;
+  char FBuffer[16384];
+  size_t FBegin = 0, FEnd = 0;
+  size_t FRequestBytes = 0;
+  TClock::time_point FDeadline;
+};
+
+// The connection served on this thread, for the handlers.
+thread_local TConnection *CurrentConnection = nullptr;
+
+// Counts a connection for its address while it lives.
+class TAddressSlot {
+public:
+  TAddressSlot(TAddressCounter &Counter, std::string Address)
+      : FCounter(Counter), FAddress(std::move(Address)), FHeld(FCounter.TryAdd(FAddress)) {}
+  ~TAddressSlot() {
+    if (FHeld)
+      FCounter.Remove(FAddress);
+  }
+  bool Held() const { return FHeld; }
+
+private:
+  TAddressCounter &FCounter;
+  std::string FAddress;
+  bool FHeld;
+};
+
+// The connections being served, so that a full server can make room.
+class TConnectionRegistry {
+public:
+  explicit TConnectionRegistry(int Max) : FMax(size_t(Max)) {}
+
+  // Adds Connection; when that makes one too many, ends another (see TPhase).
+  // False when every other one is being served: Connection must then end itself.
+  bool Add(TConnection &Connection) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    FLive.push_back(&Connection);
+    if (FLive.size() <= FMax)
+      return true;
+    TConnection *Victim = nullptr;
+    for (TConnection *Other : FLive) {
+      if (Other == &Connection || Other->Phase() == TConnection::phServing)
+        continue;
+      if (!Victim || Rank(*Other) < Rank(*Victim))
+        Victim = Other;
+    }
+    if (!Victim) {
+      FLive.pop_back();
+      return false;
+    }
+    Victim->Evict();
+    return true;
+  }
+  void Remove(TConnection &Connection) {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    std::erase(FLive, &Connection);
+  }
+
+private:
+  // Receiving before idle, then the oldest first.
+  static std::pair<int, TClock::rep> Rank(const TConnection &Connection) {
+    return {Connection.Phase() == TConnection::phReceiving ? 0 : 1, Connection.Since()};
+  }
+
+  size_t FMax;
+  std::mutex FMutex;
+  std::vector<TConnection *> FLive;
+};
+
+class TRegistration {
+public:
+  TRegistration(TConnectionRegistry &Registry, TConnection &Connection)
+      : FRegistry(Registry), FConnection(Connection), FAdded(Registry.Add(Connection)) {}
+  ~TRegistration() {
+    if (FAdded)
+      FRegistry.Remove(FConnection);
+  }
+  bool Added() const { return FAdded; }
+
+private:
+  TConnectionRegistry &FRegistry;
+  TConnection &FConnection;
+  bool FAdded;
+};
+
+// The library's listener, serving each connection through a TConnection.
 class TListener : public httplib::Server {
 public:
+  TListener(const TServerLimits &Limits, TAddressCounter &Addresses, SSL_CTX *Tls, bool KeepAlive)
+      : FLimits(Limits), FAddresses(Addresses), FTls(Tls), FKeepAlive(KeepAlive),
+        FRegistry(Limits.Connections) {}
   int ListenSocket() const { return svr_sock_; }
+
+private:
+  bool process_and_close_socket(socket_t Socket) override {
+    TUniqueFd Fd(Socket);
+    TConnection Connection(Socket, FLimits);
+    TAddressSlot Slot(FAddresses, Connection.RemoteAddress());
+    if (!Slot.Held())
+      return false;
+    TRegistration Registration(FRegistry, Connection);
+    if (!Registration.Added() || (FTls && !Connection.Handshake(FTls)))
+      return false;
+    CurrentConnection = &Connection;
+    bool Result = true;
+    while (svr_sock_ != INVALID_SOCKET && Connection.WaitForRequest()) {
+      bool Closed = false;
+      Result = process_request(Connection, !FKeepAlive, Closed, nullptr);
+      if (!Result || Closed || Connection.CloseAfter || !FKeepAlive)
+        break;
+    }
+    CurrentConnection = nullptr;
+    Connection.Close();
+    return Result;
+  }
+
+  const TServerLimits &FLimits;
+  TAddressCounter &FAddresses;
+  SSL_CTX *FTls;
+  bool FKeepAlive;
+  TConnectionRegistry FRegistry;
 };
+
+bool HasBody(const httplib::Request &Req) {
+  return Req.get_header_value("Transfer-Encoding").find("chunked") != std::string::npos ||
+         Req.get_header_value<uint64_t>("Content-Length") > 0;
+}
 
 } // namespace
 
@@ -272,7 +636,8 @@ std::string DiscoveryAnswer(const std::string &Datagram) {
 
 // --- THttpServer -------------------------------------------------------------
 
-THttpServer::THttpServer() : FActive(std::make_shared<std::atomic<int>>(0)) {}
+THttpServer::THttpServer()
+    : FTlsContext(nullptr, SSL_CTX_free), FActive(std::make_shared<std::atomic<int>>(0)) {}
 
 THttpServer::~THttpServer() {
   Stop();
@@ -287,12 +652,22 @@ void THttpServer::SetPort(int Port) {
 }
 
 void THttpServer::SetTimeouts(int KeepAliveSeconds, std::chrono::milliseconds Read) {
-  FKeepAliveTimeout = KeepAliveSeconds;
-  FReadTimeout = Read;
+  FLimits.IdleTimeout = std::chrono::seconds(KeepAliveSeconds);
+  FLimits.RequestTimeout = Read;
+  FLimits.WriteTimeout = Read;
+}
+
+void THttpServer::SetTls(const std::string &CertFile, const std::string &KeyFile) {
+  FTlsCert = CertFile;
+  FTlsKey = KeyFile;
 }
 
 int THttpServer::ActiveConnections() const {
   return FActive->load();
+}
+
+std::chrono::milliseconds THttpServer::LoginDelay(const std::string &Address) {
+  return FThrottle ? FThrottle->CurrentDelay(PlainAddress(Address)) : std::chrono::milliseconds(0);
 }
 
 void THttpServer::RaiseHttpError(int StatusCode, const std::string &Message) {
@@ -315,10 +690,94 @@ bool THttpServer::CheckGetLogin(const std::string &, const std::string &) {
   return false;
 }
 
+void THttpServer::CheckRemoteAccess(const std::string &) {}
+
+void THttpServer::ReportLoginFailures(const std::string &, int) {}
+
+namespace {
+
+std::string OpenSslError() {
+  unsigned long Code = ERR_get_error();
+  char Text[256] = "unknown error";
+  if (Code)
+    ERR_error_string_n(Code, Text, sizeof Text);
+  return Text;
+}
+
+} // namespace
+
+void THttpServer::CreateTlsContext() {
+  FTlsContext.reset();
+  if (FTlsCert.empty())
+    return;
+  FTlsContext.reset(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX *Context = FTlsContext.get();
+  if (!Context)
+    throw std::runtime_error("Cannot create the TLS context: " + OpenSslError());
+  SSL_CTX_set_min_proto_version(Context, TLS1_2_VERSION);
+  SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(Context, FTlsCert.c_str()) != 1)
+    throw std::runtime_error(
+        Format("Cannot use the TLS certificate %s: %s", FTlsCert.c_str(), OpenSslError().c_str()));
+  if (SSL_CTX_use_PrivateKey_file(Context, FTlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(Context) != 1)
+    throw std::runtime_error(
+        Format("Cannot use the TLS key %s: %s", FTlsKey.c_str(), OpenSslError().c_str()));
+}
+
+namespace {
+
+void FillRefusal(httplib::Response &Res, const ECoreHttpException &E) {
+  Res.status = E.StatusCode();
+  switch (E.StatusCode()) {
+  case 302:
+    Res.set_header("Location", E.what());
+    Res.set_content("", THttpServer::DefaultContentType);
+    break;
+  case 401:
+    Res.set_header("WWW-Authenticate", Format("Basic realm=\"%s\"", E.what()));
+    Res.set_content(StatusPage(401), THttpServer::DefaultContentType);
+    break;
+  case 403:
+  case 404:
+    Res.set_content(E.what(), THttpServer::DefaultContentType);
+    break;
+  default:
+    Res.set_content(StatusPage(E.StatusCode()), THttpServer::DefaultContentType);
+  }
+}
+
+// A refused request leaves its body unread: the answer closes the connection.
+void CloseAfterAnswer(httplib::Response &Res) {
+  CurrentConnection->CloseAfter = true;
+  Res.set_header("Connection", "close");
+}
+
+// After a refusal: a small body is read and dropped, so that the connection
+// can serve the next request; a large one is left unread and the connection ends.
+void SkipBody(const httplib::Request &Req, const httplib::ContentReader *Reader,
+              httplib::Response &Res) {
+  if (!HasBody(Req))
+    return;
+  bool Small = Req.get_header_value<uint64_t>("Content-Length") <= LingerBytes;
+  if (Reader && Small && (*Reader)([](const char *, size_t) { return true; }))
+    return;
+  CloseAfterAnswer(Res);
+}
+
+// The scheme of an Authorization header other than Basic.
+constexpr const char *UnsupportedScheme = "Unsupported authorization scheme.";
+
+} // namespace
+
 void THttpServer::ConfigureListener() {
-  auto Listener = std::make_unique<TListener>();
+  FAddresses = std::make_unique<TAddressCounter>(FLimits.ConnectionsPerAddress);
+  FThrottle = std::make_unique<TLoginThrottle>(FLimits);
+  auto Listener = std::make_unique<TListener>(FLimits, *FAddresses, FTlsContext.get(), FKeepAlive);
   auto Active = FActive;
-  int MaxConnections = FMaxConnections;
+  // Threads beyond the connection limit: a new connection needs its own to make
+  // room by ending an old one.
+  int MaxConnections = FLimits.Connections + 64;
   Listener->new_task_queue = [Active, MaxConnections] {
     return new TConnectionThreads(Active, MaxConnections);
   };
@@ -332,28 +791,50 @@ void THttpServer::ConfigureListener() {
     if (::getsockopt(Socket, SOL_SOCKET, SO_DOMAIN, &Domain, &Length) == 0 && Domain == AF_INET6)
       ::setsockopt(Socket, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
   });
+  // Only the Keep-Alive header of answers: connections are timed by TConnection.
   Listener->set_keep_alive_max_count(FKeepAlive ? 1000000 : 1);
-  Listener->set_keep_alive_timeout(FKeepAliveTimeout);
-  time_t Seconds = FReadTimeout.count() / 1000, Micros = FReadTimeout.count() % 1000 * 1000;
-  Listener->set_read_timeout(Seconds, Micros);
-  Listener->set_write_timeout(Seconds, Micros);
-  Listener->set_payload_max_length(MaxBodySize);
+  Listener->set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(FLimits.IdleTimeout).count());
+  Listener->set_payload_max_length(FLimits.MaxBodySize);
   // Answers go out in two writes (head, body); without this a keep-alive client
   // waits for the delayed ACK on every request.
   Listener->set_tcp_nodelay(true);
 
-  auto Handler = [this](const httplib::Request &Req, httplib::Response &Res) {
-    HandleRequest(Req, Res);
+  // A client that waits for "100 Continue" before its body learns of a refusal
+  // without sending it.
+  Listener->set_expect_100_continue_handler(
+      [this](const httplib::Request &Req, httplib::Response &Res) {
+        if (!Admit(Req, Res)) {
+          // The client may send its body anyway.
+          CloseAfterAnswer(Res);
+          return Res.status;
+        }
+        CurrentConnection->Admitted = true;
+        return 100;
+      });
+  auto WithBody = [this](const httplib::Request &Req, httplib::Response &Res,
+                         const httplib::ContentReader &Reader) {
+    HandleRequest(Req, Res, &Reader);
   };
-  Listener->Post(".*", Handler);
-  Listener->Get(".*", Handler);
-  Listener->Put(".*", Handler);
-  Listener->Patch(".*", Handler);
-  Listener->Delete(".*", Handler);
-  Listener->Options(".*", Handler);
-  // Answers the library makes itself (400, 404, 413, 414) get the status page.
+  auto WithoutBody = [this](const httplib::Request &Req, httplib::Response &Res) {
+    HandleRequest(Req, Res, nullptr);
+  };
+  Listener->Post(".*", WithBody);
+  Listener->Put(".*", WithBody);
+  Listener->Patch(".*", WithBody);
+  Listener->Delete(".*", WithBody);
+  Listener->Post(".*", WithoutBody);
+  Listener->Put(".*", WithoutBody);
+  Listener->Patch(".*", WithoutBody);
+  Listener->Delete(".*", WithoutBody);
+  Listener->Get(".*", WithoutBody);
+  Listener->Options(".*", WithoutBody);
+  // Answers the library makes itself (400, 404, 414) get the status page and end
+  // the connection, whose request may not have been read to its end.
   httplib::Server::HandlerWithResponse StatusPageFiller = [](const httplib::Request &,
                                                              httplib::Response &Res) {
+    if (CurrentConnection && !CurrentConnection->Handled)
+      CurrentConnection->CloseAfter = true;
     if (!Res.body.empty())
       return httplib::Server::HandlerResponse::Unhandled;
     Res.set_content(StatusPage(Res.status), DefaultContentType);
@@ -366,6 +847,7 @@ void THttpServer::ConfigureListener() {
 void THttpServer::Start() {
   assert(!FHttpServer && "Core.Http.Server: started twice");
   KeepAnswerMemory();
+  CreateTlsContext();
   ConfigureListener();
   auto Bind = [&](const std::string &Host) {
     if (FPort != 0)
@@ -397,6 +879,8 @@ void THttpServer::Start() {
 }
 
 void THttpServer::Stop() {
+  if (FThrottle)
+    FThrottle->Stop();
   if (FHttpServer) {
     FHttpServer->stop();
     ShutdownAcceptedSockets(FPort);
@@ -407,47 +891,30 @@ void THttpServer::Stop() {
   FUdpServer.reset();
 }
 
-void THttpServer::HandleRequest(const httplib::Request &Req, httplib::Response &Res) {
-  Res.status = 200;
+bool THttpServer::Admit(const httplib::Request &Req, httplib::Response &Res) {
   try {
-    ServeRequest(Req, Res);
+    AdmitOrRaise(Req);
+    return true;
   } catch (const ECoreHttpException &E) {
-    Res.status = E.StatusCode();
-    switch (E.StatusCode()) {
-    case 302:
-      Res.set_header("Location", E.what());
-      Res.set_content("", DefaultContentType);
-      break;
-    case 401:
-      Res.set_header("WWW-Authenticate", Format("Basic realm=\"%s\"", E.what()));
-      Res.set_content(StatusPage(401), DefaultContentType);
-      break;
-    case 403:
-    case 404:
-      Res.set_content(E.what(), DefaultContentType);
-      break;
-    default:
-      Res.set_content(StatusPage(E.StatusCode()), DefaultContentType);
+    if (E.what() == std::string(UnsupportedScheme)) {
+      Res.status = 401;
+      Res.set_header("WWW-Authenticate", Format("Basic realm=\"%s\"", LoginRealm));
+      Res.set_content(UnsupportedScheme, DefaultContentType);
+    } else {
+      FillRefusal(Res, E);
     }
   } catch (const std::exception &E) {
     Res.status = 500;
     Res.set_content(E.what(), DefaultContentType);
-  } catch (...) {
-    Res.status = 500;
-    Res.set_content("Unknown error", DefaultContentType);
   }
+  return false;
 }
 
-void THttpServer::ServeRequest(const httplib::Request &Req, httplib::Response &Res) {
-  bool HasAuthorization = Req.has_header("Authorization");
+void THttpServer::AdmitOrRaise(const httplib::Request &Req) {
   std::string Authorization = Req.get_header_value("Authorization");
   std::string Scheme = Authorization.substr(0, Authorization.find(' '));
-  if (HasAuthorization && strcasecmp(Scheme.c_str(), "Basic") != 0) {
-    Res.status = 401;
-    Res.set_header("WWW-Authenticate", Format("Basic realm=\"%s\"", LoginRealm));
-    Res.set_content("Unsupported authorization scheme.", DefaultContentType);
-    return;
-  }
+  if (Req.has_header("Authorization") && strcasecmp(Scheme.c_str(), "Basic") != 0)
+    RaiseHttpError(401, UnsupportedScheme);
 
   THttpMethod Method;
   if (Req.method == "GET" && (FMethods & hmGet))
@@ -456,34 +923,110 @@ void THttpServer::ServeRequest(const httplib::Request &Req, httplib::Response &R
     Method = hmPost;
   else
     RaiseHttpError(405, "Method not allowed");
+  // Decided from the head, before a hash is spent on the login.
+  if (Req.get_header_value<uint64_t>("Content-Length") > FLimits.MaxBodySize)
+    RaiseHttpError(413, "Payload Too Large");
+  if (FLoginMethods != 0)
+    CheckLogin(Req, Method);
+}
 
+void THttpServer::CheckLogin(const httplib::Request &Req, THttpMethod Method) {
+  TConnection &Connection = *CurrentConnection;
+  const bool HasAuthorization = Req.has_header("Authorization");
+  std::string User = Req.get_param_value("user");
+  std::string Password = Req.get_param_value("pass");
+  if (!HasAuthorization && User.empty())
+    RaiseHttpError(401, LoginRealm);
+  const std::string Address = Connection.RemoteAddress();
+  CheckRemoteAccess(Address);
+
+  const auto Waiting = TClock::now();
+  if (!FThrottle->WaitTurn(Address))
+    RaiseHttpError(403, "Forbidden");
+  Connection.ExtendDeadline(TClock::now() - Waiting);
+  bool Accepted = false;
+  try {
+    if (HasAuthorization) {
+      std::string Authorization = Req.get_header_value("Authorization");
+      size_t Start = Authorization.find_first_not_of(' ', Authorization.find(' '));
+      std::string Encoded = Start == std::string::npos ? "" : Authorization.substr(Start);
+      if (!DecodeBasicCredentials(Encoded, User, Password))
+        User.clear(), Password.clear();
+    }
+    Accepted = !User.empty() &&
+               (Method == hmGet ? CheckGetLogin(User, Password) : CheckPostLogin(User, Password));
+  } catch (...) {
+    FThrottle->Release(Address);
+    throw;
+  }
+  if (!Accepted) {
+    FThrottle->Failed(Address);
+    int Held = 0;
+    if (FFailureReports.Pass(Address, FLimits.LoginLogInterval, Held))
+      ReportLoginFailures(Address, Held + 1);
+    RaiseHttpError(403, "Forbidden");
+  }
+  FThrottle->Succeeded(Address);
+  Connection.User = User;
+  Connection.Password = Password;
+}
+
+void THttpServer::HandleRequest(const httplib::Request &Req, httplib::Response &Res,
+                                const httplib::ContentReader *Reader) {
+  CurrentConnection->Handled = true;
+  Res.status = 200;
+  try {
+    if (!CurrentConnection->Admitted && !Admit(Req, Res)) {
+      SkipBody(Req, Reader, Res);
+      return;
+    }
+    std::string Body;
+    if (Reader && HasBody(Req)) {
+      bool Fits = true;
+      bool Complete = (*Reader)([&](const char *Data, size_t Length) {
+        Fits = Body.size() + Length <= FLimits.MaxBodySize;
+        if (Fits)
+          Body.append(Data, Length);
+        return Fits;
+      });
+      if (!Fits)
+        RaiseHttpError(413, "Payload Too Large");
+      if (!Complete)
+        RaiseHttpError(400, "Bad Request");
+    }
+    ServeRequest(Req, std::move(Body), Res);
+    // A body where none is read (GET) would be taken for the next request.
+    if (!Reader && HasBody(Req))
+      CloseAfterAnswer(Res);
+    return;
+  } catch (const ECoreHttpException &E) {
+    FillRefusal(Res, E);
+  } catch (const std::exception &E) {
+    Res.status = 500;
+    Res.set_content(E.what(), DefaultContentType);
+  } catch (...) {
+    Res.status = 500;
+    Res.set_content("Unknown error", DefaultContentType);
+  }
+  // A failed request may have left its body half read.
+  if (Res.status == 400 || Res.status == 413)
+    CloseAfterAnswer(Res);
+}
+
+void THttpServer::ServeRequest(const httplib::Request &Req, std::string Body,
+                               httplib::Response &Res) {
+  const THttpMethod Method = Req.method == "GET" ? hmGet : hmPost;
   THttpRequest Request;
   Request.URI = Req.target;
   Request.Document = Req.path;
   Request.RemoteIP = Req.remote_addr;
   Request.Params.insert(Req.params.begin(), Req.params.end());
   if (Method == hmPost)
-    Request.PostStream = Req.body;
+    Request.PostStream = std::move(Body);
+  CurrentConnection->SetPhase(TConnection::phServing);
+  Request.UserName = CurrentConnection->User;
+  Request.Password = CurrentConnection->Password;
   THttpResponse Response;
-
-  std::string User = Req.get_param_value("user");
-  std::string Password = Req.get_param_value("pass");
-  if (FLoginMethods != 0) {
-    if (!HasAuthorization && User.empty())
-      RaiseHttpError(401, LoginRealm);
-    if (HasAuthorization) {
-      size_t Start = Authorization.find_first_not_of(' ', Scheme.size());
-      std::string Encoded = Start == std::string::npos ? "" : Authorization.substr(Start);
-      if (!DecodeBasicCredentials(Encoded, User, Password))
-        RaiseHttpError(403, "Forbidden");
-    }
-    bool Accepted =
-        Method == hmGet ? CheckGetLogin(User, Password) : CheckPostLogin(User, Password);
-    if (!Accepted)
-      RaiseHttpError(403, "Forbidden");
-    Request.UserName = User;
-    Request.Password = Password;
-  }
 
   if (Method == hmGet)
     DoGet(Request, Response);

@@ -5,6 +5,7 @@
 // that answers discovery datagrams with the computer name.
 
 #include "Common.HttpComm.h"
+#include "Core.Http.Guard.h"
 
 #include <atomic>
 #include <chrono>
@@ -16,9 +17,12 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
 struct Request;
 struct Response;
 } // namespace httplib
+
+typedef struct ssl_ctx_st SSL_CTX;
 
 // The base64 text of an "Authorization: Basic" header (RFC 7617) split into user
 // name and password; false when the text is not base64.
@@ -65,11 +69,9 @@ class THttpServer : public TCommonHttpComm {
 public:
   static constexpr const char *DefaultContentType = "text/html; charset=utf-8";
   static constexpr const char *LoginRealm = "Login required";
-  // Larger bodies are refused with 413 before they reach a command.
-  static constexpr size_t MaxBodySize = 16 * 1024 * 1024;
-  // Connections served at once; further ones wait in the kernel's backlog until
-  // one ends. Idle keep-alive connections end after KeepAliveTimeout.
-  static constexpr int DefaultMaxConnections = 512;
+  // Larger bodies are refused with 413 before a byte of them is read (the
+  // default of TServerLimits).
+  static constexpr size_t MaxBodySize = 1024 * 1024;
 
   THttpServer();
   // Stops both listeners and waits for every connection thread.
@@ -82,9 +84,16 @@ public:
   void SetLocalOnly(bool Value) { FLocalOnly = Value; }
   void SetMethods(THttpMethods Value) { FMethods = Value; }
   void SetLoginMethods(THttpMethods Value) { FLoginMethods = Value; }
-  // How long an idle keep-alive connection and a stalled request are kept.
+  // Time budgets, connection counts and the login back-off; set before Start.
+  void SetLimits(const TServerLimits &Value) { FLimits = Value; }
+  const TServerLimits &Limits() const { return FLimits; }
+  // How long an idle keep-alive connection is kept, and how long a request (and an
+  // answer) may take to cross.
   void SetTimeouts(int KeepAliveSeconds, std::chrono::milliseconds Read);
-  void SetMaxConnections(int Value) { FMaxConnections = Value; }
+  void SetMaxConnections(int Value) { FLimits.Connections = Value; }
+  // PEM files of the certificate (with its chain) and the private key: the HTTP
+  // listener then speaks HTTPS only. Empty: plain HTTP.
+  void SetTls(const std::string &CertFile, const std::string &KeyFile);
 
   // Binds and activates the HTTP listener, then the UDP listener. Throws
   // std::runtime_error when a port cannot be bound.
@@ -94,6 +103,8 @@ public:
   int Port() const { return FPort; }
   // Connections being served right now.
   int ActiveConnections() const;
+  // The wait Address's next login attempt would get now.
+  std::chrono::milliseconds LoginDelay(const std::string &Address);
 
   [[noreturn]] static void RaiseHttpError(int StatusCode, const std::string &Message);
 
@@ -103,11 +114,23 @@ protected:
   virtual void DoGet(THttpRequest &Request, THttpResponse &Response);
   virtual bool CheckPostLogin(const std::string &UserName, const std::string &Password);
   virtual bool CheckGetLogin(const std::string &UserName, const std::string &Password);
+  // Before any password is checked: may refuse the address with RaiseHttpError.
+  virtual void CheckRemoteAccess(const std::string &RemoteIP);
+  // Failed logins of one address, at most once per LoginLogInterval; Count is how
+  // many failed since the last report, this one included.
+  virtual void ReportLoginFailures(const std::string &RemoteIP, int Count);
 
 private:
-  void HandleRequest(const httplib::Request &Req, httplib::Response &Res);
-  void ServeRequest(const httplib::Request &Req, httplib::Response &Res);
+  // Decides method, size and login from the request's head alone; false when Res
+  // holds the refusal.
+  bool Admit(const httplib::Request &Req, httplib::Response &Res);
+  void AdmitOrRaise(const httplib::Request &Req);
+  void CheckLogin(const httplib::Request &Req, THttpMethod Method);
+  void HandleRequest(const httplib::Request &Req, httplib::Response &Res,
+                     const httplib::ContentReader *Reader);
+  void ServeRequest(const httplib::Request &Req, std::string Body, httplib::Response &Res);
   void ConfigureListener();
+  void CreateTlsContext();
 
   std::unique_ptr<httplib::Server> FHttpServer;
   std::unique_ptr<TDiscoveryListener> FUdpServer;
@@ -117,9 +140,12 @@ private:
   bool FKeepAlive = false;
   bool FLocalOnly = false;
   int FPort = DefaultProtocolPort;
-  int FKeepAliveTimeout = 5;
-  std::chrono::milliseconds FReadTimeout{5000};
-  int FMaxConnections = DefaultMaxConnections;
+  TServerLimits FLimits;
+  std::string FTlsCert, FTlsKey;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> FTlsContext;
+  std::unique_ptr<TAddressCounter> FAddresses;
+  std::unique_ptr<TLoginThrottle> FThrottle;
+  TReportGate FFailureReports;
   std::shared_ptr<std::atomic<int>> FActive;
   std::atomic<int> FListenSocket{-1};
 };

@@ -266,6 +266,8 @@ THttpCommandServer::THttpCommandServer() {
   SetKeepAlive(true);
   SetLocalOnly(LocalOnly);
   SetPort(AgentConfig.Port);
+  SetLimits(TServerLimits::FromConfig(AgentConfig));
+  SetTls(AgentConfig.TlsCert, AgentConfig.TlsKey);
 }
 
 THttpCommandServer::~THttpCommandServer() {
@@ -275,6 +277,21 @@ THttpCommandServer::~THttpCommandServer() {
 bool THttpCommandServer::CheckPostLogin(const std::string &UserName, const std::string &Password) {
   // CheckPassword takes the Settings lock itself.
   return UserName == LoginUserName && Settings->CheckPassword(Password);
+}
+
+void THttpCommandServer::CheckRemoteAccess(const std::string &RemoteIP) {
+  if (IsLoopbackAddress(RemoteIP) || Settings->HasPassword())
+    return;
+  int Held = 0;
+  if (FRemoteRefusals.Pass(RemoteIP, Limits().RemoteRefusalLogInterval, Held))
+    Logger->LogWarning("Set a console password: remote logins are refused until one is set "
+                       "(login from %s)",
+                       RemoteIP.c_str());
+  RaiseHttpError(403, "Forbidden");
+}
+
+void THttpCommandServer::ReportLoginFailures(const std::string &RemoteIP, int Count) {
+  Logger->LogWarning("Failed login from %s (%d since the last report)", RemoteIP.c_str(), Count);
 }
 
 void THttpCommandServer::DoPost(THttpRequest &Request, THttpResponse &Response) {
@@ -337,12 +354,15 @@ void THttpCommandServer::HandleSessionSetup(TCommandReader &, TCommandWriter &Wr
 void THttpCommandServer::HandleSetSettings(TCommandReader &Reader, TCommandWriter &) {
   // Every value is read before anything changes; Change checks the ranges, applies
   // and only then saves, so a refused request leaves the settings as they were.
+  // The console always sends the password; a request without one keeps it.
+  const bool HasPassword = Reader.HasValue("password");
   const std::string Password = Reader.ReadString("password");
   const bool SpeedEnabled = Reader.ReadBoolean("speed");
   const bool UptimeEnabled = Reader.ReadBoolean("uptime");
   const int PingInterval = Reader.ReadInteger("ping");
   const int SpeedInterval = Reader.ReadInteger("interval");
-  Settings->Change(Password, SpeedEnabled, UptimeEnabled, PingInterval, SpeedInterval);
+  Settings->Change(HasPassword ? std::optional<std::string>(Password) : std::nullopt, SpeedEnabled,
+                   UptimeEnabled, PingInterval, SpeedInterval);
 }
 
 void THttpCommandServer::HandleGetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer) {

@@ -31,6 +31,9 @@ public:
 protected:
   void DoPost(THttpRequest &Request, THttpResponse &Response) override;
   bool CheckPostLogin(const std::string &UserName, const std::string &Password) override;
+  // While no password is set, only consoles on this machine may log in.
+  void CheckRemoteAccess(const std::string &RemoteIP) override;
+  void ReportLoginFailures(const std::string &RemoteIP, int Count) override;
 
 private:
   void Dispatch(TCommandReader &Reader, TCommandWriter &Writer);
@@ -46,6 +49,7 @@ private:
   void HandleReset(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int> FTickCount{0};
+  TReportGate FRemoteRefusals;
 };
 
 // The running agent. The constructor brings it up in this order: database, logger,

@@ -1,5 +1,7 @@
 #include "Core.Settings.h"
 
+#include <semaphore>
+
 #include "Core.DB.h"
 #include "Core.Logger.h"
 
@@ -9,6 +11,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <semaphore>
 #include <stdexcept>
 
 // Measuring workers created by ApplyCommonParams: their units add the includes here.
@@ -168,9 +171,17 @@ bool TSettings::CheckPassword(const std::string &Candidate) {
     Stored = FPassword;
   }
   // The hash is slow on purpose; other users of the settings do not wait for it.
-  auto Data = std::make_unique<crypt_data>();
-  const char *Hash = crypt_r(Candidate.c_str(), Stored.c_str(), Data.get());
-  if (!Hash || !ConstantTimeEquals(Hash, Stored))
+  static std::counting_semaphore<MaxConcurrentHashes> HashSlots(MaxConcurrentHashes);
+  bool Matches;
+  {
+    HashSlots.acquire();
+    auto Data = std::make_unique<crypt_data>();
+    const char *Hash = crypt_r(Candidate.c_str(), Stored.c_str(), Data.get());
+    Matches = Hash && ConstantTimeEquals(Hash, Stored);
+    Data.reset();
+    HashSlots.release();
+  }
+  if (!Matches)
     return false;
   TLockGuard<TSettings> Guard(*this);
   // Remember it only when the password did not change meanwhile.
@@ -180,6 +191,11 @@ bool TSettings::CheckPassword(const std::string &Candidate) {
     FVerified.push_back(Digest);
   }
   return true;
+}
+
+bool TSettings::HasPassword() {
+  TLockGuard<TSettings> Guard(*this);
+  return !FPassword.empty();
 }
 
 void TSettings::CheckIntervals(int PingInterval, int SpeedInterval) {

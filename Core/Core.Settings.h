@@ -49,6 +49,11 @@ public:
   // Takes the Settings lock itself, but not while hashing; any thread may call it, with
   // or without holding the lock.
   bool CheckPassword(const std::string &Candidate);
+  // False while the password is empty (a new database). Takes the lock itself.
+  bool HasPassword();
+  // Password hashes that may run at once: each takes many megabytes and most of a
+  // core, and failed logins of many addresses could otherwise run dozens together.
+  static constexpr int MaxConcurrentHashes = 2;
 
   // Throws std::invalid_argument naming the value and its range when an interval is
   // outside the limits above.

@@ -1,5 +1,7 @@
 #include "GUI.Connect.h"
 
+#include "GUI.Http.Client.h"
+
 #include "GUI.FindServers.h"
 
 #include <QApplication>
@@ -133,7 +135,8 @@ void TfmConnect::cmbHostNameDropDown() {
 }
 
 bool IsAcceptableHost(const std::string &Text) {
-  std::string T = Text;
+  // "https://host[:port]" asks for TLS; "http://" is the plain default spelt out.
+  std::string T = TGUIHttpClient::WithoutScheme(Text);
   if (TValidator::IsValidIPv6Addr(T))
     T = "[" + T + "]";
   if (size_t Colon = T.rfind(':');

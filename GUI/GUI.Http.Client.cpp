@@ -1,10 +1,15 @@
 #include "GUI.Http.Client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
+#include <strings.h>
+#include <utility>
 
 namespace {
 
@@ -13,9 +18,64 @@ void InitCurlOnce() {
   std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The answer so far; a larger one than the client accepts ends the transfer.
+struct TAnswerBody {
+  std::string *Text = nullptr;
+  bool TooLarge = false;
+};
+
 size_t AppendBody(char *Data, size_t Size, size_t Count, void *Target) {
-  static_cast<std::string *>(Target)->append(Data, Size * Count);
+  auto &Body = *static_cast<TAnswerBody *>(Target);
+  if (Body.Text->size() + Size * Count > TGUIHttpClient::MaxAnswerSize) {
+    Body.TooLarge = true;
+    return 0;
+  }
+  Body.Text->append(Data, Size * Count);
   return Size * Count;
+}
+
+// The certificate check of one HTTPS connection: what is pinned and what the
+// agent showed.
+struct TPinCheck {
+  std::string Expected;
+  std::string Seen;
+};
+
+std::string FingerprintOf(X509 *Certificate) {
+  unsigned char Digest[EVP_MAX_MD_SIZE];
+  unsigned int Length = 0;
+  if (X509_digest(Certificate, EVP_sha256(), Digest, &Length) != 1)
+    return std::string();
+  std::string Text;
+  for (unsigned int I = 0; I < Length; ++I)
+    Text += Format(I ? ":%02X" : "%02X", Digest[I]);
+  return Text;
+}
+
+int PinIndex() {
+  static const int Index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return Index;
+}
+
+// Decides the agent's certificate by its fingerprint alone: agents use
+// self-signed certificates, so no authority can vouch for them; the pin does.
+int VerifyPin(int, X509_STORE_CTX *Store) {
+  if (X509_STORE_CTX_get_error_depth(Store) > 0)
+    return 1;
+  auto *Ssl =
+      static_cast<SSL *>(X509_STORE_CTX_get_ex_data(Store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto *Check = static_cast<TPinCheck *>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(Ssl), PinIndex()));
+  if (!Check)
+    return 0;
+  Check->Seen = FingerprintOf(X509_STORE_CTX_get_current_cert(Store));
+  return !Check->Seen.empty() && (Check->Expected.empty() || Check->Seen == Check->Expected);
+}
+
+CURLcode SetupTls(CURL *, void *Context, void *Check) {
+  auto *Ssl = static_cast<SSL_CTX *>(Context);
+  SSL_CTX_set_ex_data(Ssl, PinIndex(), Check);
+  SSL_CTX_set_verify(Ssl, SSL_VERIFY_PEER, VerifyPin);
+  return CURLE_OK;
 }
 
 // Keeps the last status line ("HTTP/1.1 403 Forbidden") for error texts.
@@ -45,6 +105,8 @@ struct TGUIHttpClient::TCurl {
   CURL *Easy = nullptr;
   curl_slist *Headers = nullptr;
   TEvent AbortEvent{true, false};
+  TAnswerBody Body;
+  TPinCheck Pin;
   std::string StatusLine;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   // Bytes moved so far and when the count last changed, for the stall time-out.
@@ -123,12 +185,41 @@ void TGUIHttpClient::AbortTransfers() {
   FCurl->AbortEvent.SetEvent();
 }
 
+std::string TGUIHttpClient::WithoutScheme(const std::string &Host) {
+  for (const char *Scheme : {"https://", "http://"})
+    if (Host.size() > std::strlen(Scheme) &&
+        strncasecmp(Host.c_str(), Scheme, std::strlen(Scheme)) == 0)
+      return Host.substr(std::strlen(Scheme));
+  return Host;
+}
+
+bool TGUIHttpClient::IsHttps(const std::string &Host) {
+  return strncasecmp(Host.c_str(), "https://", 8) == 0;
+}
+
+std::string TGUIHttpClient::Fingerprint() const {
+  std::lock_guard<std::mutex> Guard(FPinLock);
+  return FFingerprint;
+}
+
+void TGUIHttpClient::SetFingerprint(const std::string &Value) {
+  std::lock_guard<std::mutex> Guard(FPinLock);
+  FFingerprint = Value;
+}
+
+bool TGUIHttpClient::TakeNewlyPinned() {
+  std::lock_guard<std::mutex> Guard(FPinLock);
+  return std::exchange(FNewlyPinned, false);
+}
+
 std::string TGUIHttpClient::BuildUrl(const std::string &Host) {
-  std::string Text = TValidator::IsValidIPv6Addr(Host) ? "[" + Host + "]" : Host;
+  const std::string Bare = WithoutScheme(Host);
+  std::string Text = TValidator::IsValidIPv6Addr(Bare) ? "[" + Bare + "]" : Bare;
   bool PortNamed = false;
   if (size_t Colon = Text.rfind(':'); Colon != std::string::npos)
     PortNamed = TValidator::IsPortText(Text.substr(Colon + 1), 0);
-  return "http://" + Text + (PortNamed ? "" : ":" + std::to_string(DefaultProtocolPort));
+  return (IsHttps(Host) ? "https://" : "http://") + Text +
+         (PortNamed ? "" : ":" + std::to_string(DefaultProtocolPort));
 }
 
 void TGUIHttpClient::PrepareRequest(TXMLCommand Command, const TCommandNames &Names,
@@ -169,7 +260,17 @@ void TGUIHttpClient::SendRequest() {
   C.ErrorBuffer[0] = 0;
   curl_easy_setopt(Easy, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(Easy, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(Easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  C.Pin = {Fingerprint(), std::string()};
+  if (IsHttps(FHost)) {
+    // The pin replaces the authorities' check (see VerifyPin); a session is not
+    // resumed, so that every new connection shows its certificate again.
+    curl_easy_setopt(Easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(Easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(Easy, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    curl_easy_setopt(Easy, CURLOPT_SSL_CTX_FUNCTION, SetupTls);
+    curl_easy_setopt(Easy, CURLOPT_SSL_CTX_DATA, &C.Pin);
+  }
   curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(Easy, CURLOPT_POST, 1L);
   curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, FRequestStream.data());
@@ -182,7 +283,8 @@ void TGUIHttpClient::SendRequest() {
   curl_easy_setopt(Easy, CURLOPT_USERNAME, LoginUserName);
   curl_easy_setopt(Easy, CURLOPT_PASSWORD, FPassword.c_str());
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &FResponseStream);
+  C.Body = {&FResponseStream, false};
+  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &C.Body);
   curl_easy_setopt(Easy, CURLOPT_HEADERFUNCTION, KeepStatusLine);
   curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &C.StatusLine);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, C.ErrorBuffer);
@@ -235,10 +337,28 @@ void TGUIHttpClient::SendRequest() {
     throw std::runtime_error(Format("No answer from %s for %lld seconds", FHost.c_str(),
                                     static_cast<long long>(FStallTimeout.count() / 1000)));
   }
+  if (!C.Pin.Expected.empty() && !C.Pin.Seen.empty() && C.Pin.Seen != C.Pin.Expected) {
+    Disconnect();
+    throw ECertificateChanged(Format(
+        "The certificate of %s has changed: its SHA-256 fingerprint is %s, but %s was pinned. "
+        "The connection is refused. If the agent's certificate was replaced on purpose, remove "
+        "the device and connect to it again",
+        WithoutScheme(FHost).c_str(), C.Pin.Seen.c_str(), C.Pin.Expected.c_str()));
+  }
+  if (C.Body.TooLarge) {
+    Disconnect();
+    throw std::runtime_error(
+        Format("The answer of %s is larger than %d MiB", FHost.c_str(), int(MaxAnswerSize >> 20)));
+  }
   if (Result != CURLE_OK) {
     std::string Text = C.ErrorBuffer[0] ? C.ErrorBuffer : curl_easy_strerror(Result);
     Disconnect();
     throw std::runtime_error(Text);
+  }
+  if (C.Pin.Expected.empty() && !C.Pin.Seen.empty()) {
+    std::lock_guard<std::mutex> Guard(FPinLock);
+    FFingerprint = C.Pin.Seen;
+    FNewlyPinned = true;
   }
   if (Status >= 400) {
     std::string Line = C.StatusLine.empty() ? "HTTP error " + std::to_string(Status) : C.StatusLine;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -60,6 +61,12 @@ private:
   int FStatusCode;
 };
 
+// The agent's certificate is not the one pinned for this device.
+class ECertificateChanged : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
 using TCommandNames = std::vector<std::string>;
 using TCommandValues = std::vector<TCommandValue>;
 
@@ -92,8 +99,24 @@ public:
   void SetTimeouts(std::chrono::milliseconds ConnectTimeout,
                    std::chrono::milliseconds StallTimeout);
 
-  // "http://" + host (IPv6 in brackets) + ":8703" unless a port is named.
+  // "http://" (or the "https://" the host starts with) + host (IPv6 in brackets)
+  // + ":8703" unless a port is named.
   static std::string BuildUrl(const std::string &Host);
+  // The host without a leading "http://" or "https://".
+  static std::string WithoutScheme(const std::string &Host);
+  static bool IsHttps(const std::string &Host);
+
+  // Over HTTPS the agent's certificate is pinned by its SHA-256 fingerprint
+  // ("AB:CD:..."), as SSH pins host keys: the first connection takes whatever
+  // certificate the agent shows and remembers it; a later connection to a
+  // different certificate is refused before the password is sent. Empty: nothing
+  // pinned yet. Thread-safe.
+  std::string Fingerprint() const;
+  void SetFingerprint(const std::string &Value);
+  // True once after the first connection pinned a certificate (then cleared).
+  bool TakeNewlyPinned();
+  // Answers larger than this are refused (a month of data is a few megabytes).
+  static constexpr size_t MaxAnswerSize = 64 * 1024 * 1024;
   // How many TCP connections this client has opened so far.
   int ConnectionCount() const { return FConnectionCount; }
 
@@ -111,6 +134,9 @@ private:
   TCommandWriter FWriter{FRequestStream};
   std::string FHost;
   std::string FPassword;
+  mutable std::mutex FPinLock;
+  std::string FFingerprint;
+  bool FNewlyPinned = false;
   std::chrono::milliseconds FConnectTimeout{10000};
   std::chrono::milliseconds FStallTimeout{30000};
   int FConnectionCount = 0;

@@ -519,6 +519,13 @@ void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader)
     QueryStatus(Row);
   }
   UpdateActions();
+  if (Device->Client().TakeNewlyPinned())
+    TDialogMessage::Success(
+        "%s is reached over HTTPS. Its certificate is now pinned for this device:\r\n\r\n"
+        "SHA-256 %s\r\n\r\nCompare it with the agent's own (sudo openssl x509 -noout "
+        "-fingerprint -sha256 -in /etc/vantor/tls/agent.crt). A different certificate will be "
+        "refused.",
+        NodeName.c_str(), Device->Fingerprint().c_str());
 }
 
 void TfmVantor::HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader) {

@@ -20,6 +20,7 @@ struct TDeviceField {
 const TDeviceField DeviceFields[] = {
     {"Name", &TSavedDevice::Host},
     {"Nick", &TSavedDevice::Nick},
+    {"Cert", &TSavedDevice::Fingerprint},
 };
 // The contract's values: written only when not empty.
 const TDeviceField ContractFields[] = {
@@ -83,6 +84,7 @@ TSavedDevice SavedDeviceOf(const TNodeDevice &Device) {
   Saved.Host = Device.Host();
   Saved.Nick = Device.Nick();
   Saved.Password = Device.Password();
+  Saved.Fingerprint = Device.Fingerprint();
   Saved.Provider = Device.Contract().Provider;
   Saved.ContractDown = ContractSpeedsText(Device.Contract().Down);
   Saved.ContractUp = ContractSpeedsText(Device.Contract().Up);
@@ -92,6 +94,7 @@ TSavedDevice SavedDeviceOf(const TNodeDevice &Device) {
 std::unique_ptr<TNodeDevice> CreateSavedDevice(const TSavedDevice &Saved) {
   auto Device = std::make_unique<TNodeDevice>(Saved.Host, Saved.Password);
   Device->SetNick(Saved.Nick);
+  Device->SetFingerprint(Saved.Fingerprint);
   Device->SetContract(
       {Saved.Provider, ContractOrNothing(Saved.ContractDown), ContractOrNothing(Saved.ContractUp)});
   return Device;

@@ -17,6 +17,8 @@ struct TSavedDevice {
   std::string Host;     // "Auto/Name<N>"
   std::string Nick;     // "Auto/Nick<N>"
   std::string Password; // the desktop keyring, else "Auto/Pass<N>" in Base64
+  // "Auto/Cert<N>": the pinned certificate of an HTTPS agent.
+  std::string Fingerprint = {};
   // The contract, each key present only when something is known, so that the file of a
   // console without contracts stays as it was.
   std::string Provider = {};     // "Auto/Provider<N>"

@@ -125,6 +125,9 @@ public:
   const TProviderContract &Contract() const { return FContract; }
   void SetContract(const TProviderContract &Value) { FContract = Value; }
   const std::string &Password() const { return FPassword; }
+  // The SHA-256 fingerprint pinned for an HTTPS agent ("" until the first connection).
+  std::string Fingerprint() const { return FClient->Fingerprint(); }
+  void SetFingerprint(const std::string &Value) { FClient->SetFingerprint(Value); }
   const std::string &LastError() const { return FLastError; }
   TDeviceState State() const { return FState; }
   TTestState TestState() const { return FTestState; }

@@ -345,6 +345,9 @@ int main(int Argc, char **Argv) {
   const std::string Dir = Template;
   AgentConfig.UptimeTargets = {"127.0.0.1"};
   AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
+  // Every console of the benchmark comes from 127.0.0.1.
+  AgentConfig.ConnectionsPerAddress = Options.Consoles + 16;
+  AgentConfig.Connections = std::max(AgentConfig.Connections, Options.Consoles + 16);
 
   Database = new TDatabase(Dir);
   Logger = new TLogger();

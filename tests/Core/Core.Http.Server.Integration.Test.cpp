@@ -53,10 +53,12 @@ TEST(AgentUnderBadInput, AnswersOrClosesAndKeepsMeasuring) {
   ASSERT_TRUE(Agent.WaitForEvent("Vantor has started"));
   const std::string Login = "Authorization: " + BasicAuthorization("kovel", "pw") + "\r\n";
 
-  // A flood of idle connections and of requests that never finish.
+  // A flood of idle connections and of requests that never finish, from 20 other
+  // addresses (one address may hold only 16).
   std::vector<std::unique_ptr<TRawConnection>> Flood;
   for (int I = 0; I < 300; ++I) {
-    Flood.push_back(std::make_unique<TRawConnection>(Agent.Port()));
+    Flood.push_back(std::make_unique<TRawConnection>(Agent.Port(), "127.0.0.1",
+                                                     "127.0.0." + std::to_string(2 + I / 15)));
     if (I % 3 == 1)
       Flood.back()->Send("POST / HTTP/1.1\r\nHost: x\r\n" + Login +
                          "Content-Length: 1000\r\n\r\n<r");
@@ -70,8 +72,9 @@ TEST(AgentUnderBadInput, AnswersOrClosesAndKeepsMeasuring) {
     std::string Request;
     int Status;
   } Cases[] = {
-      // The library reads and drops an oversized body before it answers.
-      {"over the body limit", Post(Login, std::string(17000000, 'x')), 413},
+      // Refused from the head alone: the client need not send the body.
+      {"over the body limit",
+       "POST / HTTP/1.1\r\nHost: x\r\n" + Login + "Content-Length: 17000000\r\n\r\n", 413},
       {"not a document", Post(Login, "\x01\x02\xFF garbage"), 500},
       {"JSON", Post(Login, "{\"command\":\"XmlReset\"}"), 500},
       {"empty", Post(Login, ""), 500},

@@ -45,6 +45,10 @@ class HttpServer : public ::testing::Test {
 protected:
   void StartServer(bool LocalOnly = false, int KeepAlive = 5, std::chrono::milliseconds Read = 5s) {
     Server = std::make_unique<TEchoServer>();
+    // The cases here log in wrongly on purpose, one after another.
+    TServerLimits Limits;
+    Limits.LoginDelay = 0ms;
+    Server->SetLimits(Limits);
     Server->SetKeepAlive(true);
     Server->SetLocalOnly(LocalOnly);
     Server->SetPort(0);
@@ -154,7 +158,18 @@ TEST_F(HttpServer, KeepAliveAndCurlCredentialsInUtf8) {
 }
 
 TEST_F(HttpServer, OpenConnectionsNeverMakeAnotherConsoleWait) {
-  // Many idle keep-alive consoles and one whose command is still running.
+  // Many idle keep-alive consoles and one whose command is still running; here
+  // they all come from one address, so that address may hold them all.
+  Server.reset();
+  Server = std::make_unique<TEchoServer>();
+  TServerLimits Limits;
+  Limits.ConnectionsPerAddress = 100;
+  Server->SetLimits(Limits);
+  Server->SetKeepAlive(true);
+  Server->SetPort(0);
+  Server->SetMethods(hmPost);
+  Server->SetLoginMethods(hmPost);
+  Server->Start();
   std::vector<std::unique_ptr<TRawConnection>> Idle;
   for (int I = 0; I < 64; ++I) {
     Idle.push_back(std::make_unique<TRawConnection>(Port()));

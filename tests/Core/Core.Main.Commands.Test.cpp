@@ -189,8 +189,11 @@ TEST_F(CommandServer, SetSettingsChangesTheLoginAndIsStored) {
                                     "('speed.interval', 'uptime.interval') ORDER BY PARAM_NAME"),
             "60\n15\n");
 
-  // Without "password" the password becomes empty, and an empty one logs in.
+  // Without "password" the password stays; an empty one clears it, and then an
+  // empty password logs in (from this machine).
   Command(XmlSetSettings, {{"interval", "30"}, {"ping", "10"}}, "n\xC3\xA9w");
+  EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 200);
+  Command(XmlSetSettings, {{"password", ""}, {"interval", "30"}, {"ping", "10"}}, "n\xC3\xA9w");
   EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 403);
   EXPECT_EQ(Client->Post(CommandRequest(XmlSessionSetup), "", "", "?user=kovel&pass=").Status, 200);
 }
@@ -460,6 +463,28 @@ TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {
             "0|0|0|1\n");
   EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Config);
   EXPECT_EQ(Command(XmlSessionSetup).Status, 200);
+}
+
+TEST_F(CommandServer, TheLargestRealCommandIsFarBelowTheBodyLimit) {
+  // A list of 1 000 alerts with three long recipients and a program line each:
+  // far more than a console's alert editor is used for. (Twenty such recipients on
+  // every one of 1 000 alerts would make 1.3 MB, which is refused.)
+  std::string Recipients;
+  for (int R = 0; R < 3; ++R)
+    Recipients +=
+        (R ? ", " : "") + Format("network.operations.team%02d@branch-office.example.org", R);
+  std::string List = "[";
+  for (int I = 0; I < 1000; ++I)
+    List += Format("%s{\"guid\":\"{8E6F1A2B-3C4D-4E5F-8A9B-%012d}\",\"type\":%d,\"count\":10,"
+                   "\"upload\":1000000,\"download\":1000000,\"pingtime\":100,\"downtime\":60,"
+                   "\"sendmail\":{\"enabled\":true,\"target\":\"%s\"},\"execute\":{\"enabled\":"
+                   "true,\"filename\":\"/etc/vantor/alerts/notify-link-quality.sh \\\"%d\\\"\"}}",
+                   I ? "," : "", I, I % 4, Recipients.c_str(), I);
+  List += "]";
+  const std::string Request = CommandRequest(XmlSetAlerts, {{"json", List}});
+  std::printf("XmlSetAlerts with 1000 alerts: %zu bytes\n", Request.size());
+  EXPECT_LT(Request.size(), THttpServer::MaxBodySize / 2);
+  EXPECT_EQ(Client->Post(Request, "kovel", "pw").Status, 200) << "read and served, not refused";
 }
 
 TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {

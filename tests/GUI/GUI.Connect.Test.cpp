@@ -40,6 +40,10 @@ TEST(ConnectDialog, HostCheck) {
       {"[fe80::1]:9000", true},
       {"[fe80::1]", true},
       {"::1", true},
+      {"https://agent-1", true},
+      {"https://[fe80::1]:8443", true},
+      {"https://", false},
+      {"ftp://agent-1", false},
       {"host:", false},
       {"a b", false},
   };

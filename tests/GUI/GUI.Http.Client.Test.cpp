@@ -26,6 +26,9 @@ TEST(HttpClient, UrlRules) {
       {"fe80::1", "http://[fe80::1]:8703"},
       {"[fe80::1]:9000", "http://[fe80::1]:9000"},
       {"::1", "http://[::1]:8703"},
+      {"https://agent", "https://agent:8703"},
+      {"HTTPS://[fe80::1]:9000", "https://[fe80::1]:9000"},
+      {"http://agent:9000", "http://agent:9000"},
   };
   for (const TCase &C : Cases)
     EXPECT_EQ(TGUIHttpClient::BuildUrl(C.Host), C.Url) << C.Host;
@@ -171,4 +174,23 @@ TEST(HttpClient, ConnectAttemptThatGetsNoAnswerTimesOut) {
     EXPECT_NE(std::string(E.what()).find("imeout"), std::string::npos) << E.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - Started, 2s);
+}
+
+TEST(HttpClient, AnswerBeyondSixtyFourMebibytesIsRefused) {
+  httplib::Server Server;
+  Server.Post("/", [](const httplib::Request &, httplib::Response &Response) {
+    Response.set_content(std::string(TGUIHttpClient::MaxAnswerSize + 1, '<'), "text/html");
+  });
+  const int Port = Server.bind_to_any_port("127.0.0.1");
+  std::thread Listener([&] { Server.listen_after_bind(); });
+  TGUIHttpClient Client;
+  Client.SetHost("127.0.0.1:" + std::to_string(Port));
+  try {
+    Client.Execute(XmlGetAlerts, {}, {});
+    ADD_FAILURE() << "a 64 MiB answer was taken";
+  } catch (const std::runtime_error &E) {
+    EXPECT_NE(std::string(E.what()).find("is larger than 64 MiB"), std::string::npos) << E.what();
+  }
+  Server.stop();
+  Listener.join();
 }

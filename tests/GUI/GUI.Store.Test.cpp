@@ -24,9 +24,10 @@ protected:
 
 TEST_F(ConsoleStoreTest, DevicesSurviveARestartAndRemovedOnesLeaveNoTrace) {
   const std::vector<TSavedDevice> Devices = {
-      {"127.0.0.1:8703", "Office", std::string(100, 'p')}, // Base64 longer than one line
-      {"[::1]:8703", "", "s3cr\u00e9t"},
-      {"host-three", "Third", ""},
+      {"127.0.0.1:8703", "Office", std::string(100, 'p'), ""}, // Base64 longer than one line
+      {"[::1]:8703", "", "s3cr\u00e9t", ""},
+      {"host-three", "Third", "", ""},
+      {"https://agent-tls", "Pinned", "pw", "AB:CD:EF"}, // a pinned certificate
   };
   {
     TConsoleStore Store(Path(), false);
@@ -35,8 +36,9 @@ TEST_F(ConsoleStoreTest, DevicesSurviveARestartAndRemovedOnesLeaveNoTrace) {
   }
   EXPECT_EQ(Mode(), 0600u);
   QSettings Raw(Path(), QSettings::IniFormat);
-  EXPECT_EQ(Raw.value("Auto/Count").toInt(), 3);
+  EXPECT_EQ(Raw.value("Auto/Count").toInt(), 4);
   EXPECT_EQ(Raw.value("Auto/Name1").toString(), "[::1]:8703");
+  EXPECT_EQ(Raw.value("Auto/Cert3").toString(), "AB:CD:EF");
   EXPECT_TRUE(Raw.value("Auto/Pass0").toString().contains("\r\n"));
   QFile File(Path());
   ASSERT_TRUE(File.open(QIODevice::ReadOnly));
@@ -47,7 +49,8 @@ TEST_F(ConsoleStoreTest, DevicesSurviveARestartAndRemovedOnesLeaveNoTrace) {
   Store.SaveDevices({Devices[1]});
   Raw.sync();
   EXPECT_EQ(Raw.value("Auto/Count").toInt(), 1);
-  for (const char *Key : {"Auto/Name1", "Auto/Nick1", "Auto/Pass1", "Auto/Name2", "Auto/Pass2"})
+  for (const char *Key :
+       {"Auto/Name1", "Auto/Nick1", "Auto/Pass1", "Auto/Name2", "Auto/Pass2", "Auto/Cert3"})
     EXPECT_FALSE(Raw.contains(Key)) << Key;
   EXPECT_EQ(TConsoleStore(Path(), false).LoadDevices(), std::vector<TSavedDevice>{Devices[1]});
 }
@@ -120,7 +123,7 @@ TEST_F(ConsoleStoreTest, WithoutAKeyringPasswordsStayInTheUsersOwnFile) {
   qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vtr-test-bus");
   {
     TConsoleStore Store(Path(), true);
-    Store.SaveDevices({{"127.0.0.1:1", "", "keyring-less"}});
+    Store.SaveDevices({{"127.0.0.1:1", "", "keyring-less", ""}});
     EXPECT_FALSE(Store.KeyringWorks());
   }
   TConsoleStore Store(Path(), true);

@@ -147,7 +147,7 @@ long TCurlClient::NewConnections() const {
   return Count;
 }
 
-TRawConnection::TRawConnection(int Port, const std::string &Host) {
+TRawConnection::TRawConnection(int Port, const std::string &Host, const std::string &Source) {
   bool Six = Host.find(':') != std::string::npos;
   FFd = ::socket(Six ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (FFd < 0)
@@ -168,6 +168,14 @@ TRawConnection::TRawConnection(int Port, const std::string &Host) {
     In->sin_port = htons(uint16_t(Port));
     ::inet_pton(AF_INET, Host.c_str(), &In->sin_addr);
     Length = sizeof *In;
+  }
+  if (!Source.empty()) {
+    // Another loopback address (127.0.0.2) stands for another client.
+    sockaddr_in From{};
+    From.sin_family = AF_INET;
+    ::inet_pton(AF_INET, Source.c_str(), &From.sin_addr);
+    if (::bind(FFd, reinterpret_cast<sockaddr *>(&From), sizeof From) != 0)
+      throw std::runtime_error("bind to " + Source + " failed");
   }
   if (::connect(FFd, reinterpret_cast<sockaddr *>(&Address), Length) != 0) {
     ::close(FFd);

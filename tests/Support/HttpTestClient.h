@@ -43,10 +43,12 @@ private:
 std::string CommandRequest(TXMLCommand Command,
                            const std::vector<std::pair<std::string, std::string>> &Values = {});
 
-// A plain TCP connection to 127.0.0.1 (or Host) for byte-exact exchanges.
+// A plain TCP connection to 127.0.0.1 (or Host) for byte-exact exchanges, from
+// the IPv4 address Source when one is given.
 class TRawConnection {
 public:
-  explicit TRawConnection(int Port, const std::string &Host = "127.0.0.1");
+  explicit TRawConnection(int Port, const std::string &Host = "127.0.0.1",
+                          const std::string &Source = std::string());
   bool Connected() const { return FFd >= 0; }
   ~TRawConnection();
   TRawConnection(const TRawConnection &) = delete;

@@ -163,6 +163,9 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   Config.SpeedTestUrl =
       !SpeedUrl.empty() ? SpeedUrl : "http://127.0.0.1:" + std::to_string(FreeTcpPort());
   Config.MailHost.clear();
+  // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
+  Config.LoginDelay = 0.01;
+  Config.LoginDelayMax = 0.1;
   return Config;
 }
 
@@ -170,13 +173,20 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   std::ostringstream Text;
   Text << "[Parameters]\nLocalOnly = " << (Config.LocalOnly ? 1 : 0) << "\n\n"
        << "[storage]\ndata_dir = " << TomlString(Config.DataDir) << "\n\n"
-       << "[network]\nport = " << Config.Port << "\n\n"
+       << "[network]\nport = " << Config.Port << "\n";
+  if (!Config.TlsCert.empty())
+    Text << "tls_cert = " << TomlString(Config.TlsCert)
+         << "\ntls_key = " << TomlString(Config.TlsKey) << "\n";
+  Text << "\n"
        << "[uptime]\ntargets = [";
   for (size_t I = 0; I < Config.UptimeTargets.size(); ++I)
     Text << (I ? ", " : "") << TomlString(Config.UptimeTargets[I]);
   Text << "]\n\n"
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
+  // The caller's ExtraToml may bring a [limits] section of its own.
+  Text << "[limits]\nlogin_delay = " << Config.LoginDelay
+       << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
   return Text.str();
 }
 
@@ -186,9 +196,15 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig = LoopbackAgentConfig(DataDir, FOptions.Port, FOptions.SpeedUrl);
   FConfig.LocalOnly = FOptions.LocalOnly;
   FConfig.UptimeTargets = FOptions.Targets;
+  FConfig.TlsCert = FOptions.TlsCert;
+  FConfig.TlsKey = FOptions.TlsKey;
   FConfig.AlertProgramDir = FDir.File("alerts");
   std::filesystem::create_directories(FConfig.AlertProgramDir);
   std::string Toml = LoopbackAgentToml(FConfig);
+  // Limits the caller brings replace the test defaults.
+  if (size_t Limits = Toml.find("[limits]");
+      Limits != std::string::npos && FOptions.ExtraToml.find("[limits]") != std::string::npos)
+    Toml.erase(Limits, Toml.find("\n\n", Limits) + 2 - Limits);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
@@ -472,4 +488,14 @@ void StopProcess(pid_t Pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   throw std::runtime_error("process " + std::to_string(Pid) + " did not stop");
+}
+
+void MakeTestCertificate(const std::string &CertFile, const std::string &KeyFile) {
+  std::string Output;
+  if (RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                  "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                  "-addext", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost", "-keyout", KeyFile,
+                  "-out", CertFile},
+                 &Output) != 0)
+    throw std::runtime_error("openssl could not make a test certificate: " + Output);
 }

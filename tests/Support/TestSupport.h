@@ -68,6 +68,8 @@ struct TAgentOptions {
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
+  // PEM certificate and key: the agent then speaks HTTPS.
+  std::string TlsCert, TlsKey;
   // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
   std::vector<std::string> Environment;
   // A program (with its arguments, absolute path first) that runs the agent, for
@@ -161,3 +163,7 @@ std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Da
 // stderr together.
 int RunProgram(const std::vector<std::string> &Argv, std::string *Output = nullptr,
                const std::string &Input = std::string());
+
+// A throw-away self-signed certificate (EC P-256, CN and addresses of loopback)
+// made with the openssl tool; throws when it fails.
+void MakeTestCertificate(const std::string &CertFile, const std::string &KeyFile);

@@ -19,7 +19,7 @@ for binary in "$BUILD"/tests/fuzz/fuzz_*; do
   [ -f "$HERE/$name.dict" ] && dict=(-dict="$HERE/$name.dict")
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     "$binary" "$corpus" "$HERE/corpus/$name" "${dict[@]}" -max_total_time="$SECONDS_EACH" \
-    -max_len=16384 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    -max_len=4194304 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
     -artifact_prefix="$BUILD/fuzz-artifacts/$name-" >"$log" 2>&1
   rc=$?
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -1)

@@ -1,0 +1,354 @@
+// The real agent under the attacks a client on the network could try, each with
+// what must hold afterwards. Other clients are other loopback addresses
+// (127.0.0.2 and up); "remote" attacks need an address that is not loopback at
+// all and run the agent in a network namespace of their own (root only). The
+// time budgets are shortened through [limits] so that the suite runs in seconds.
+
+#include "Common.Streaming.h"
+#include "HttpTestClient.h"
+#include "NetLab.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+namespace {
+
+// Budgets of a few hundred milliseconds in place of seconds and minutes.
+const char *const QuickLimits = "[limits]\n"
+                                "request_timeout = 0.5\n"
+                                "idle_timeout = 1\n"
+                                "login_delay = 0.05\n"
+                                "login_delay_max = 0.4\n"
+                                "login_log_interval = 1\n";
+
+std::string Post(const std::string &Password, const std::string &Body) {
+  return "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + BasicAuthorization("kovel", Password) +
+         "\r\nContent-Length: " + std::to_string(Body.size()) + "\r\n\r\n" + Body;
+}
+
+std::string SetSettings(const std::vector<std::pair<std::string, std::string>> &Extra = {}) {
+  std::vector<std::pair<std::string, std::string>> Values = {
+      {"speed", "0"}, {"uptime", "1"}, {"interval", "30"}, {"ping", "10"}};
+  Values.insert(Values.begin(), Extra.begin(), Extra.end());
+  return CommandRequest(XmlSetSettings, Values);
+}
+
+// A value of /proc/PID/status in KiB (VmHWM: the peak resident memory).
+long StatusKiB(pid_t Pid, const std::string &Key) {
+  std::ifstream File("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(File, Line))
+    if (Line.rfind(Key + ":", 0) == 0)
+      return std::atol(Line.c_str() + Key.size() + 1);
+  return -1;
+}
+
+// Journal rows whose text starts with Prefix, once the tick has stored them.
+int JournalLines(TAgentProcess &Agent, const std::string &Prefix) {
+  std::this_thread::sleep_for(1200ms);
+  TSQLiteReader Db(Agent.DatabasePath());
+  return std::atoi(
+      Db.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '" + Prefix + "%'").c_str());
+}
+
+// Where the attacker stands and how the agent is reached.
+struct TTarget {
+  TAgentProcess *Agent = nullptr;
+  std::string Host = "127.0.0.1";
+  // The attacker's address: another loopback address, or (remote) an address of
+  // the namespace AttackerNamespace.
+  std::string Source = "127.0.0.2";
+  std::string AttackerNamespace, AgentNamespace;
+  long PeakBefore = 0; // VmHWM before the attack, KiB
+
+  // Runs Action where the attacker stands.
+  template <class TAction> void AsAttacker(TAction Action) {
+    std::optional<TNetNsScope> In;
+    if (!AttackerNamespace.empty())
+      In.emplace(AttackerNamespace);
+    Action();
+  }
+  // A console on the agent's own machine.
+  THttpAnswer Console(const std::string &Password, const std::string &Body) {
+    std::optional<TNetNsScope> In;
+    if (!AgentNamespace.empty())
+      In.emplace(AgentNamespace);
+    TRawConnection Connection(Agent->Port());
+    Connection.Send(Post(Password, Body));
+    return Connection.ReadAnswer();
+  }
+  std::unique_ptr<TRawConnection> Connect(const std::string &From = std::string()) {
+    return std::make_unique<TRawConnection>(Agent->Port(), Host,
+                                            AttackerNamespace.empty() ? From.empty() ? Source : From
+                                                                      : std::string());
+  }
+  THttpAnswer Attack(const std::string &Request) {
+    THttpAnswer Answer;
+    AsAttacker([&] {
+      auto Connection = Connect();
+      Connection->Send(Request);
+      Answer = Connection->ReadAnswer();
+    });
+    return Answer;
+  }
+};
+
+struct TAttack {
+  const char *Tag; // the test's name
+  const char *Name;
+  bool Remote;
+  std::string Limits;
+  // Runs before the attack (for example sets a password).
+  std::function<void(TTarget &)> Prepare;
+  std::function<void(TTarget &)> Run;
+  // What must hold afterwards.
+  std::function<void(TTarget &)> Holds;
+};
+
+// Test names show the attack, not the bytes of the row.
+void PrintTo(const TAttack &Attack, std::ostream *Out) {
+  *Out << Attack.Name;
+}
+
+void SetPassword(TTarget &Target) {
+  ASSERT_NE(Target.Console("", SetSettings({{"password", "pw"}})).Body.find("<value>1</value>"),
+            std::string::npos);
+}
+
+const TAttack Attacks[] = {
+    {"RemoteEmptyPassword", "remote login with the empty password runs nothing", true, QuickLimits,
+     nullptr,
+     [](TTarget &T) {
+       const std::string Marker = "/tmp/vtr-attack-" + std::to_string(::getpid());
+       const std::string Alert =
+           R"({"guid":"{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}","type":3,"downtime":60,)"
+           R"("sendmail":{"enabled":false,"target":""},"execute":{"enabled":true,)"
+           R"("filename":"/bin/sh -c \"touch )" +
+           Marker + R"(\""}})";
+       for (int I = 0; I < 3; ++I) {
+         EXPECT_EQ(T.Attack(Post("", CommandRequest(XmlSessionSetup))).Status, 403);
+         EXPECT_EQ(T.Attack(Post("", CommandRequest(XmlTestAlert, {{"json", Alert}}))).Status, 403);
+         EXPECT_EQ(T.Attack(Post("", SetSettings({{"password", "mine"}}))).Status, 403);
+       }
+       struct stat Info;
+       EXPECT_NE(::stat(Marker.c_str(), &Info), 0) << "the alert program ran";
+     },
+     [](TTarget &T) {
+       EXPECT_EQ(JournalLines(*T.Agent, "Set a console password: remote logins are refused"), 1);
+       // From the machine itself the first password can be set.
+       EXPECT_EQ(T.Console("", CommandRequest(XmlSessionSetup)).Status, 200);
+     }},
+    {"DeepNesting", "deep nesting and element floods", false, QuickLimits, nullptr,
+     [](TTarget &T) {
+       std::string Deep = "<root>";
+       for (int I = 0; I < 50000; ++I)
+         Deep += "<a>";
+       for (int I = 0; I < 50000; ++I)
+         Deep += "</a>";
+       Deep += "<command>XmlGetStatus</command><status/></root>";
+       std::string Wide = "<root>";
+       for (int I = 0; I < 200000; ++I)
+         Wide += "<a/>";
+       Wide += "<command>XmlGetStatus</command><status/></root>";
+       struct {
+         std::string Body, Reason;
+       } Bodies[] = {{Deep, "XML document is nested deeper than 32 levels"},
+                     {Wide, "XML document holds more than 100000 elements"}};
+       for (const auto &B : Bodies) {
+         THttpAnswer Answer = T.Attack(Post("", B.Body));
+         EXPECT_EQ(Answer.Status, 500) << B.Reason;
+         EXPECT_EQ(Answer.Body, B.Reason);
+       }
+     },
+     [](TTarget &T) {
+       EXPECT_TRUE(T.Agent->Running());
+       EXPECT_EQ(T.Console("", CommandRequest(XmlSessionSetup)).Status, 200);
+     }},
+    {"LargeBodies", "64 wrong-password connections with 16 MiB bodies", false, QuickLimits,
+     SetPassword,
+     [](TTarget &T) {
+       // Four addresses, 16 connections each: the most they may hold.
+       std::vector<std::unique_ptr<TRawConnection>> Connections;
+       for (int I = 0; I < 64; ++I) {
+         Connections.push_back(T.Connect("127.0.0." + std::to_string(2 + I / 16)));
+         Connections.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " +
+                                  BasicAuthorization("kovel", "guess") +
+                                  "\r\nContent-Length: 16777216\r\n\r\n");
+       }
+       int Refused = 0;
+       for (auto &Connection : Connections)
+         Refused += Connection->ReadAnswer().Status == 413;
+       EXPECT_EQ(Refused, 64) << "each is refused from its head, before its body is sent";
+     },
+     [](TTarget &T) {
+       // The sanitizers of the test build inflate memory, so the test bounds the
+       // growth; the benchmark shows the peak of the optimised program.
+       const long Growth = StatusKiB(T.Agent->Pid(), "VmHWM") - T.PeakBefore;
+       std::printf("peak resident memory grew by %ld KiB\n", Growth);
+       EXPECT_LT(Growth, 16 * 1024) << "KiB; a body read would cost 1 GiB";
+       EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200);
+     }},
+    {"SlowConnections", "500 slow connections", false, "", SetPassword,
+     [](TTarget &T) {
+       // From 32 addresses, so that the server is full and must make room.
+       std::vector<std::unique_ptr<TRawConnection>> Slow;
+       for (int I = 0; I < 500; ++I) {
+         Slow.push_back(T.Connect("127.0.0." + std::to_string(2 + I / 16)));
+         Slow.back()->Send("POST / HTTP/1.1\r\nHost");
+       }
+       for (int I = 0; I < 5; ++I) {
+         auto Started = TClock::now();
+         EXPECT_EQ(T.Console("pw", CommandRequest(XmlGetStatus)).Status, 200);
+         EXPECT_LT(TClock::now() - Started, 1s) << "a console's request during the attack";
+         for (auto &Connection : Slow)
+           Connection->Send("-");
+       }
+     },
+     [](TTarget &T) { EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200); }},
+    {"BruteForce", "brute force from one address", false, QuickLimits, SetPassword,
+     [](TTarget &T) {
+       // Four connections guessing at once gain nothing: one address, one queue.
+       std::vector<TClock::time_point> Answers;
+       std::mutex Lock;
+       const auto Until = TClock::now() + 2500ms;
+       std::vector<std::thread> Guessers;
+       for (int G = 0; G < 4; ++G)
+         Guessers.emplace_back([&] {
+           while (TClock::now() < Until) {
+             EXPECT_EQ(T.Attack(Post("guess", CommandRequest(XmlSessionSetup))).Status, 403);
+             std::lock_guard<std::mutex> Guard(Lock);
+             Answers.push_back(TClock::now());
+           }
+         });
+       for (auto &Guesser : Guessers)
+         Guesser.join();
+       std::sort(Answers.begin(), Answers.end());
+       // 50 ms doubling to 400 ms: about 12 guesses in 2.5 s, not thousands.
+       EXPECT_LE(Answers.size(), 16u);
+       ASSERT_GE(Answers.size(), 6u);
+       auto Gap = [&](size_t I) { return Answers[I] - Answers[I - 1]; };
+       EXPECT_GE(Gap(Answers.size() - 1), 350ms) << "the delay grew to its maximum";
+       EXPECT_LT(Gap(2), Gap(4)) << "the delay grows";
+       // Another address is not slowed down by this one's failures.
+       auto Started = TClock::now();
+       EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200);
+       EXPECT_LT(TClock::now() - Started, 300ms);
+     },
+     [](TTarget &T) {
+       int Lines = JournalLines(*T.Agent, "Failed login from 127.0.0.2");
+       EXPECT_GE(Lines, 2);
+       EXPECT_LE(Lines, 4) << "one line per address and interval (1 s here)";
+     }},
+    {"AbsentPassword", "settings without a password", false, QuickLimits, SetPassword,
+     [](TTarget &T) {
+       THttpAnswer Answer = T.Console("pw", SetSettings());
+       EXPECT_NE(Answer.Body.find("<value>1</value>"), std::string::npos) << Answer.Body;
+     },
+     [](TTarget &T) {
+       EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200);
+       EXPECT_EQ(T.Console("", CommandRequest(XmlSessionSetup)).Status, 403);
+     }},
+};
+
+void RunAttack(const TAttack &A) {
+  TAgentOptions Options;
+  Options.ExtraToml = A.Limits;
+  std::unique_ptr<TNetLab> Lab;
+  TTarget Target;
+  TVethLink Link;
+  if (A.Remote) {
+    Lab = std::make_unique<TNetLab>();
+    Link = Lab->Connect(Lab->AddNamespace("attacker"), Lab->AddNamespace("agent"));
+    Options.LocalOnly = false;
+    Target.Host = Link.AddressB4;
+    Target.AttackerNamespace = Link.NamespaceA;
+    Target.AgentNamespace = Link.NamespaceB;
+  }
+  TAgentProcess Agent(Options);
+  {
+    // The agent's process (and so its sockets) lives in the namespace it starts in.
+    std::optional<TNetNsScope> In;
+    if (A.Remote)
+      In.emplace(Link.NamespaceB);
+    Agent.Start();
+  }
+  Target.Agent = &Agent;
+  if (A.Prepare)
+    A.Prepare(Target);
+  Target.PeakBefore = StatusKiB(Agent.Pid(), "VmHWM");
+  A.Run(Target);
+  A.Holds(Target);
+  EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+} // namespace
+
+// One test per row of the table, so that the attacks run side by side.
+class AgentUnderAttack : public ::testing::TestWithParam<TAttack> {};
+
+TEST_P(AgentUnderAttack, EndsAsItMust) {
+  const TAttack &A = GetParam();
+  if (A.Remote && !TNetLab::Available())
+    GTEST_SKIP() << "needs root and network namespaces";
+  RunAttack(A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, AgentUnderAttack, ::testing::ValuesIn(Attacks),
+                         [](const ::testing::TestParamInfo<TAttack> &Info) {
+                           return std::string(Info.param.Tag);
+                         });
+
+TEST(AgentOverTls, ServesHttpsOnlyAndDropsStalledHandshakes) {
+  TTempDir Dir("vtr-tls");
+  MakeTestCertificate(Dir.File("cert.pem"), Dir.File("key.pem"));
+  TAgentOptions Options;
+  Options.TlsCert = Dir.File("cert.pem");
+  Options.TlsKey = Dir.File("key.pem");
+  Options.ExtraToml = QuickLimits;
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const std::string Url = "https://127.0.0.1:" + std::to_string(Agent.Port()) + "/";
+
+  // HTTP/1.1 with Basic authentication inside TLS, checked against the certificate.
+  std::string Output;
+  EXPECT_EQ(RunProgram({"curl", "-sS", "--cacert", Dir.File("cert.pem"), "-u",
+                        "kovel:", "--data-binary", "@-", Url},
+                       &Output, CommandRequest(XmlSessionSetup)),
+            0)
+      << Output;
+  EXPECT_NE(Output.find("<value>1</value>"), std::string::npos) << Output;
+  // Plain HTTP on the same port gets nowhere.
+  TRawConnection Plain(Agent.Port());
+  Plain.Send(Post("", CommandRequest(XmlSessionSetup)));
+  EXPECT_EQ(Plain.ReadAnswer(false, 2s).Status, 0);
+  // A handshake that never comes is dropped after the request time-out (0.5 s).
+  TRawConnection Stalled(Agent.Port());
+  EXPECT_TRUE(Stalled.WaitClosed(3s));
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+TEST(AgentOverTls, BadCertificateFailsTheStartWithItsName) {
+  TTempDir Dir("vtr-tls");
+  TAgentOptions Options;
+  Options.TlsCert = Dir.WriteFile("cert.pem", "not a certificate");
+  Options.TlsKey = Dir.WriteFile("key.pem", "not a key");
+  TAgentProcess Agent(Options);
+  EXPECT_THROW(Agent.Start(5s), std::runtime_error);
+  EXPECT_NE(Agent.Stderr().find("Cannot use the TLS certificate " + Options.TlsCert),
+            std::string::npos)
+      << Agent.Stderr();
+}
