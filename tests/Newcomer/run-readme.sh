@@ -3,7 +3,8 @@
 # from a scratch folder whose build/, tests/ and scripts/ are those of this build and source
 # tree, so that the commands the README shows keep working. Each block runs with bash -e and
 # pipefail inside a network namespace of its own (only loopback) with a private /tmp, so that
-# nothing it starts can reach beyond this machine or meet the user's files.
+# nothing it starts can reach beyond this machine or meet the user's files, and in a PID
+# namespace of its own, so that a block that fails half-way leaves no agent running.
 # Without root (no namespaces) it skips (exit 77).
 # Usage: run-readme.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -33,7 +34,7 @@ for ((n = 1; n <= count; n++)); do
   echo "=== README block $n"
   sed 's/^/  | /' "$scratch/block-$n.sh"
   if ! (cd "$scratch" && env XDG_RUNTIME_DIR="$scratch" ASAN_OPTIONS=detect_leaks=0 \
-    timeout 120 unshare -n -m --propagation private bash -c '
+    timeout 120 unshare -n -m -p --fork --kill-child --propagation private bash -c '
       mount -t tmpfs tmpfs /tmp && ip link set lo up && exec bash -e -o pipefail "$1"' \
     _ "$scratch/block-$n.sh"); then
     echo "FAIL: README block $n" >&2
