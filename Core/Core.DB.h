@@ -3,6 +3,7 @@
 #include "Common.Types.h"
 #include "General.SQLiteDB.h"
 
+#include <functional>
 #include <string>
 
 // The agent's database "Vantor.DB" in the data folder: tables EVENT, CONFIG, SPEED,
@@ -25,3 +26,7 @@ protected:
 
 // The agent's one database; created and freed by TMainClass.
 extern TDatabase *Database;
+
+// Runs Body between "BEGIN IMMEDIATE" and "COMMIT" on Db, rolling back when it raises
+// (the first error is the one rethrown). The caller holds the lock of Db.
+void RunInTransaction(TSQLiteDB &Db, const std::function<void()> &Body);

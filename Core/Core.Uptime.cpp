@@ -116,6 +116,14 @@ TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
     FPinger = std::make_unique<TIcmpPinger>();
   if (!FClock)
     FClock = std::make_unique<TSystemClock>();
+  std::vector<std::string> Texts;
+  std::vector<int> Families;
+  for (const auto &Target : FTargets) {
+    Texts.push_back(Target.Text);
+    Families.push_back(Target.Family);
+  }
+  FLatency = std::make_unique<TLatencyRecorder>(Texts, Families);
+  FFamilies = std::make_unique<TFamilyWatch>(Texts, Families);
   Start();
 }
 
@@ -123,6 +131,13 @@ TUptimeMonitor::TUptimeMonitor() : TUptimeMonitor(AgentConfig.UptimeTargets) {}
 
 TUptimeMonitor::~TUptimeMonitor() {
   StopAndWait();
+  // A family still down at stop keeps its down period so far.
+  FFamilies->Finish(FClock->Now());
+  try {
+    StoreShape();
+  } catch (const std::exception &) {
+    // Stopping goes on; what could not be written is the last cycle's shape only.
+  }
 }
 
 TDateTime TUptimeMonitor::ChangeTime() const {
@@ -206,21 +221,25 @@ int TUptimeMonitor::RunCycle() {
   bool Sent[2] = {false, false}; // an echo of the family went out
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
+  std::vector<TEchoResult> Echoes(FTargets.size());
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
     Attempted = true;
     const int Index = Target.Family == AF_INET ? 0 : 1;
+    TEchoResult &Echo = Echoes[static_cast<size_t>(&Target - FTargets.data())];
+    Echo.Tried = true;
     uint32_t RoundTrip = 0;
     if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip)) {
       int Error = FPinger->LastSendError();
       if (Error == 0)
-        Sent[Index] = true;
+        Sent[Index] = Echo.Sent = true;
       else
         Errors[Index] = Error;
       continue;
     }
     Sent[Index] = true;
+    Echo = {true, true, true, RoundTrip};
     ++Successes;
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
@@ -256,7 +275,27 @@ int TUptimeMonitor::RunCycle() {
     FChangeTime.store(FClock->Now());
   }
   FPingTime.store(BestTime);
+  RecordShape(Echoes);
   return Successes;
+}
+
+void TUptimeMonitor::RecordShape(const std::vector<TEchoResult> &Echoes) {
+  const auto Now = FClock->Now();
+  FLatency->Record(LocalDateTimeFromTimePoint(Now), Echoes);
+  FFamilies->EndCycle(Now, Echoes);
+  StoreShape();
+}
+
+void TUptimeMonitor::StoreShape() {
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    RunInTransaction(*Database, [this] {
+      FLatency->Write();
+      FFamilies->Write();
+    });
+  }
+  FLatency->Written();
+  FFamilies->Written();
 }
 
 void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core.Families.h"
+#include "Core.Latency.h"
 #include "Core.Types.h"
 #include "General.DateTime.h"
 
@@ -85,6 +87,8 @@ public:
   int64_t Cycles() const { return FCycles.load(); }
   // Why the monitor measures nothing now (pings cannot be sent); empty while it measures.
   std::string Problem() const;
+  // Each target's answer in the last cycle and each family's state.
+  const TFamilyWatch &Families() const { return *FFamilies; }
 
 protected:
   void ProtectedExecute() override;
@@ -99,6 +103,9 @@ private:
   void RecordLostCycle();
   void EndDownPeriod();
   void ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started);
+  // Each echo's round trip per target and hour, each family's connectivity.
+  void RecordShape(const std::vector<TEchoResult> &Echoes);
+  void StoreShape();
   int64_t ReadPeriodMs();
 
   std::vector<TUptimeTarget> FTargets;
@@ -112,6 +119,8 @@ private:
   mutable std::mutex FProblemLock;
   std::string FProblem;
   bool FUnrouted[2] = {false, false}; // IPv4, IPv6: reported as without a route
+  std::unique_ptr<TLatencyRecorder> FLatency;
+  std::unique_ptr<TFamilyWatch> FFamilies;
 };
 
 // The agent's uptime monitor while uptime monitoring is enabled; created and freed
