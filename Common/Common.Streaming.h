@@ -41,7 +41,11 @@ enum TXMLCommand {
   XmlTestAlert,
   XmlGetStatus,
   XmlRunTest,
-  XmlReset
+  XmlReset,
+  // Added later; an agent without them answers "Unimplemented command".
+  XmlGetLatency,        // hourly percentiles of a period: all, one family or one target
+  XmlGetFamilyDowntime, // down periods of IPv4 and IPv6 apart
+  XmlGetTargets         // which targets answered in the last cycle, each family's state
 };
 
 // The name a command travels under ("XmlGetStatus").

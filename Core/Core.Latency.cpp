@@ -225,6 +225,20 @@ void TLatencyRecorder::Written() {
   FHeld.clear();
 }
 
+namespace {
+
+void FillPercentiles(TLatencyHour &Hour, const TLatencyHistogram &Merged) {
+  Hour.Answered = Merged.Count();
+  static constexpr double Ranks[] = {10, 25, 50, 75, 90, 95, 99};
+  uint32_t *Fields[] = {&Hour.P10, &Hour.P25, &Hour.P50, &Hour.P75,
+                        &Hour.P90, &Hour.P95, &Hour.P99};
+  for (size_t I = 0; I < std::size(Ranks); ++I)
+    *Fields[I] = Merged.Percentile(Ranks[I]);
+  Hour.Max = Merged.Max();
+}
+
+} // namespace
+
 std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
                                             const std::string &Target) {
   std::string SQL = "SELECT DAY, HOUR, LOST, HISTOGRAM FROM LATENCY WHERE DAY BETWEEN :DATE_LO "
@@ -239,14 +253,7 @@ std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, 
   auto Close = [&] {
     if (Series.empty())
       return;
-    TLatencyHour &Hour = Series.back();
-    Hour.Answered = Merged.Count();
-    static constexpr double Ranks[] = {10, 25, 50, 75, 90, 95, 99};
-    uint32_t *Fields[] = {&Hour.P10, &Hour.P25, &Hour.P50, &Hour.P75,
-                          &Hour.P90, &Hour.P95, &Hour.P99};
-    for (size_t I = 0; I < std::size(Ranks); ++I)
-      *Fields[I] = Merged.Percentile(Ranks[I]);
-    Hour.Max = Merged.Max();
+    FillPercentiles(Series.back(), Merged);
     Merged = TLatencyHistogram();
   };
   TSQLiteQuery Query(*Database, SQL);
@@ -269,4 +276,26 @@ std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, 
   Close();
   Query.Free();
   return Series;
+}
+
+std::vector<TLatencyTarget> ReadLatencyTargets(TDateTime DateLo, TDateTime DateHi) {
+  std::vector<TLatencyTarget> Targets;
+  std::vector<TLatencyHistogram> Merged;
+  TSQLiteQuery Query(*Database, "SELECT TARGET, FAMILY, LOST, HISTOGRAM FROM LATENCY WHERE DAY "
+                                "BETWEEN :DATE_LO AND :DATE_HI ORDER BY FAMILY, TARGET");
+  Database->SetParamByNameAsDate("DATE_LO", DateLo);
+  Database->SetParamByNameAsDate("DATE_HI", DateHi);
+  while (Database->Next()) {
+    const std::string Target = Database->GetFieldAsString(0);
+    if (Targets.empty() || Targets.back().Target != Target) {
+      Targets.push_back({Target, Database->GetFieldAsInt(1), {}});
+      Merged.emplace_back();
+    }
+    Targets.back().Values.Lost += static_cast<uint64_t>(Database->GetFieldAsInt64(2));
+    Merged.back().Merge(TLatencyHistogram::Decode(Database->GetFieldAsBlob(3)));
+  }
+  Query.Free();
+  for (size_t Index = 0; Index < Targets.size(); ++Index)
+    FillPercentiles(Targets[Index].Values, Merged[Index]);
+  return Targets;
 }

@@ -94,7 +94,18 @@ private:
   std::map<TKey, THeld> FHeld;
 };
 
+// One target's round trips over a whole period.
+struct TLatencyTarget {
+  std::string Target;
+  int Family = 4;      // 4 or 6
+  TLatencyHour Values; // Day and Hour unused
+};
+
 // The hourly percentiles of DateLo to DateHi (days, both included) for a scope, in
 // order of time. Target names the target for lsTarget. The caller holds the Database lock.
 std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
                                             const std::string &Target);
+
+// Each target seen from DateLo to DateHi with its percentiles over the whole period,
+// IPv4 first. The caller holds the Database lock.
+std::vector<TLatencyTarget> ReadLatencyTargets(TDateTime DateLo, TDateTime DateHi);
