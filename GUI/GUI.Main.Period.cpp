@@ -1,8 +1,11 @@
 #include "GUI.Main.Period.h"
 
+#include "Common.Streaming.h"
+
 #include <QTimeZone>
 #include <cassert>
 #include <cmath>
+#include <functional>
 #include <unordered_map>
 
 namespace {
@@ -196,4 +199,64 @@ void TPeriodData::FinishLoad() {
   FPingAxisMax = 0;
   for (TSeries Series : {srPing, srJitter})
     FPingAxisMax = std::max(FPingAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
+}
+
+QDate ToQDate(TDateTime Value) {
+  TDateTimeParts Parts = DecodeDateTime(Value);
+  return QDate(Parts.Year, Parts.Month, Parts.Day);
+}
+
+QTime ToQTime(TDateTime Value) {
+  TDateTimeParts Parts = DecodeDateTime(Value);
+  return QTime(Parts.Hour, Parts.Minute, Parts.Second, Parts.MilliSecond);
+}
+
+TDateTime FromQDateTime(const QDateTime &Moment) {
+  QDate Day = Moment.date();
+  QTime Time = Moment.time();
+  return EncodeDateTime(
+      {Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(), Time.second(), Time.msec()});
+}
+
+TPeriodItems ReadPeriodItems(TCommandReader &Reader) {
+  TPeriodItems Items;
+  auto ForEachItem = [&Reader](const char *List, const std::function<void()> &Read) {
+    TXMLPushGuard Guard(Reader);
+    Reader.SelectNode(List);
+    int Count = Reader.ChildCount();
+    for (int K = 0; K < Count; ++K) {
+      TXMLPushGuard ItemGuard(Reader);
+      Reader.SelectChild(K);
+      Read();
+    }
+  };
+  ForEachItem("speed", [&] {
+    auto Item = std::make_unique<TSpeedItem>();
+    TDateTime Ts = Reader.ReadDateTime("ts");
+    Item->TimeStamp = LocalDateTime(ToQDate(Ts), ToQTime(Ts));
+    Item->AvgIn = Reader.ReadInteger("avg-in");
+    Item->AvgOut = Reader.ReadInteger("avg-out");
+    Item->MaxIn = Reader.ReadInteger("max-in");
+    Item->MaxOut = Reader.ReadInteger("max-out");
+    Items.Speeds.push_back(std::move(Item));
+  });
+  ForEachItem("ping", [&] {
+    auto Item = std::make_unique<TPingItem>();
+    Item->Day = ToQDate(Reader.ReadDate("day"));
+    Item->Hour = Reader.ReadInteger("hour");
+    Item->PingBest = Reader.ReadInteger("ping-best");
+    Item->PingTotal = Reader.ReadInteger("ping-total");
+    Item->DiffTotal = Reader.ReadInteger("diff-total");
+    Item->PingCount = Reader.ReadInteger("ping-count");
+    Item->LostCount = Reader.ReadInteger("lost-count");
+    Items.Pings.push_back(std::move(Item));
+  });
+  ForEachItem("downtime", [&] {
+    auto Item = std::make_unique<TDownItem>();
+    Item->Day = ToQDate(Reader.ReadDate("day"));
+    Item->Time = ToQTime(Reader.ReadTime("started"));
+    Item->Duration = Reader.ReadInteger("duration");
+    Items.Downs.push_back(std::move(Item));
+  });
+  return Items;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "General.DateTime.h"
+
 #include <QDateTime>
 #include <QPointF>
 #include <cstdint>
@@ -67,6 +69,23 @@ public:
 using TSpeedDict = std::map<int, std::unique_ptr<TSpeedItem>>;
 using TPingDict = std::map<int, std::unique_ptr<TPingItem>>;
 using TDownDict = std::map<int, std::unique_ptr<TDownItem>>;
+
+// The three lists of a period-data answer (speed tests, hourly ping rows, downtimes), in
+// the order the agent sent them.
+struct TPeriodItems {
+  std::vector<std::unique_ptr<TSpeedItem>> Speeds;
+  std::vector<std::unique_ptr<TPingItem>> Pings;
+  std::vector<std::unique_ptr<TDownItem>> Downs;
+};
+
+class TCommandReader;
+// Reads an XmlGetPeriodData answer; a missing list or a value that does not parse throws.
+TPeriodItems ReadPeriodItems(TCommandReader &Reader);
+
+// Dates of the command documents and the console's own.
+QDate ToQDate(TDateTime Value);
+QTime ToQTime(TDateTime Value);
+TDateTime FromQDateTime(const QDateTime &Moment);
 
 // Smallest "round" number not below V: 347 -> 400, 12 -> 20, 100 -> 100, 7 -> 7, 0 -> 0.
 int64_t RoundUpAxisMax(int64_t V);

@@ -6,6 +6,7 @@
 #include "GUI.DeviceSettings.h"
 #include "GUI.Export.h"
 #include "GUI.Install.h"
+#include "GUI.Report.Dialog.h"
 #include "GUI.Types.h"
 #include "General.DateTime.h"
 
@@ -44,23 +45,6 @@ const int DesignedHeight = 680;
 struct TDataRequest {
   uint64_t Serial;
 };
-
-QDate ToQDate(TDateTime Value) {
-  TDateTimeParts Parts = DecodeDateTime(Value);
-  return QDate(Parts.Year, Parts.Month, Parts.Day);
-}
-
-QTime ToQTime(TDateTime Value) {
-  TDateTimeParts Parts = DecodeDateTime(Value);
-  return QTime(Parts.Hour, Parts.Minute, Parts.Second, Parts.MilliSecond);
-}
-
-TDateTime FromQDateTime(const QDateTime &Moment) {
-  QDate Day = Moment.date();
-  QTime Time = Moment.time();
-  return EncodeDateTime(
-      {Day.year(), Day.month(), Day.day(), Time.hour(), Time.minute(), Time.second(), Time.msec()});
-}
 
 } // namespace
 
@@ -160,6 +144,8 @@ void TfmVantor::CreateActions() {
   acExportPingData = Make("Ping Data", nullptr);
   acExportSpeedData = Make("Speed Data", nullptr);
   acExportDowntimeData = Make("Downtime Data", nullptr);
+  acProviderReport = Make("Provider report...", nullptr);
+  acContract = Make("Contract...", nullptr);
 }
 
 void TfmVantor::CreateMenus() {
@@ -185,6 +171,7 @@ void TfmVantor::CreateMenus() {
   Help->addAction(acContactUs);
   pmDevice = new QMenu(this);
   pmDevice->addAction(acDeviceSettings);
+  pmDevice->addAction(acContract);
   pmDevice->addSeparator();
   pmDevice->addAction(acDeviceReconnect);
   pmDevice->addAction(acDeviceRename);
@@ -196,6 +183,10 @@ void TfmVantor::CreateMenus() {
   pmExport->addAction(acExportDowntimeData);
   FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport);
+  pmExport->addSeparator();
+  pmExport->addAction(acProviderReport);
+  FProviderReport =
+      new TProviderReportCommands(this, acProviderReport, acContract, pmExport, pmDevice);
 }
 
 void TfmVantor::CreateToolBar() {
@@ -631,46 +622,7 @@ void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Read
   // Only the answer to the last request may fill the charts and the list.
   if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
     Abort();
-  TPeriodItems Items;
-  auto ForEachItem = [&Reader](const char *List, const std::function<void()> &Read) {
-    TXMLPushGuard Guard(Reader);
-    Reader.SelectNode(List);
-    int Count = Reader.ChildCount();
-    for (int K = 0; K < Count; ++K) {
-      TXMLPushGuard ItemGuard(Reader);
-      Reader.SelectChild(K);
-      Read();
-    }
-  };
-  ForEachItem("speed", [&] {
-    auto Item = std::make_unique<TSpeedItem>();
-    TDateTime Ts = Reader.ReadDateTime("ts");
-    Item->TimeStamp = LocalDateTime(ToQDate(Ts), ToQTime(Ts));
-    Item->AvgIn = Reader.ReadInteger("avg-in");
-    Item->AvgOut = Reader.ReadInteger("avg-out");
-    Item->MaxIn = Reader.ReadInteger("max-in");
-    Item->MaxOut = Reader.ReadInteger("max-out");
-    Items.Speeds.push_back(std::move(Item));
-  });
-  ForEachItem("ping", [&] {
-    auto Item = std::make_unique<TPingItem>();
-    Item->Day = ToQDate(Reader.ReadDate("day"));
-    Item->Hour = Reader.ReadInteger("hour");
-    Item->PingBest = Reader.ReadInteger("ping-best");
-    Item->PingTotal = Reader.ReadInteger("ping-total");
-    Item->DiffTotal = Reader.ReadInteger("diff-total");
-    Item->PingCount = Reader.ReadInteger("ping-count");
-    Item->LostCount = Reader.ReadInteger("lost-count");
-    Items.Pings.push_back(std::move(Item));
-  });
-  ForEachItem("downtime", [&] {
-    auto Item = std::make_unique<TDownItem>();
-    Item->Day = ToQDate(Reader.ReadDate("day"));
-    Item->Time = ToQTime(Reader.ReadTime("started"));
-    Item->Duration = Reader.ReadInteger("duration");
-    Items.Downs.push_back(std::move(Item));
-  });
-  ShowPeriodData(std::move(Items));
+  ShowPeriodData(ReadPeriodItems(Reader));
 }
 
 void TfmVantor::cmbPeriodChange() {

@@ -22,6 +22,7 @@ class QTimer;
 class QTreeView;
 class QUrl;
 class TExportCommands;
+class TProviderReportCommands;
 
 // One row of the device table; owns its device, so freeing the row stops the worker.
 class TDeviceRow : public ITableDevice {
@@ -103,6 +104,7 @@ public:
   QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
       *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
       *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData;
+  QAction *acProviderReport, *acContract;
   QMenu *mmiColumns;
   QMenu *pmDevice;
   QMenu *pmExport;
@@ -119,6 +121,7 @@ public:
   QTimer *tmMain;
   QSystemTrayIcon *FTray = nullptr;
   TExportCommands *FExport;
+  TProviderReportCommands *FProviderReport;
 
   // Action handlers.
   void acConnectExecute();
@@ -154,12 +157,6 @@ private:
   void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
-  // The items of one period-data answer.
-  struct TPeriodItems {
-    std::vector<std::unique_ptr<TSpeedItem>> Speeds;
-    std::vector<std::unique_ptr<TPingItem>> Pings;
-    std::vector<std::unique_ptr<TDownItem>> Downs;
-  };
   // Replaces the charts, the downtime list and the export data.
   void ShowPeriodData(TPeriodItems Items);
 

@@ -21,7 +21,23 @@ const TDeviceField DeviceFields[] = {
     {"Name", &TSavedDevice::Host},
     {"Nick", &TSavedDevice::Nick},
 };
+// The contract's values: written only when not empty.
+const TDeviceField ContractFields[] = {
+    {"Provider", &TSavedDevice::Provider},
+    {"ContractDown", &TSavedDevice::ContractDown},
+    {"ContractUp", &TSavedDevice::ContractUp},
+};
 const char *const PasswordKey = "Pass";
+
+// A contract text spoilt by hand in the file counts as unknown rather than stopping the
+// console from starting.
+TContractSpeeds ContractOrNothing(const std::string &Text) {
+  try {
+    return ParseContractSpeeds(Text);
+  } catch (const std::invalid_argument &) {
+    return {};
+  }
+}
 
 QString IndexedKey(const char *Key, int Index) {
   return QString("%1%2").arg(Key).arg(Index);
@@ -67,12 +83,17 @@ TSavedDevice SavedDeviceOf(const TNodeDevice &Device) {
   Saved.Host = Device.Host();
   Saved.Nick = Device.Nick();
   Saved.Password = Device.Password();
+  Saved.Provider = Device.Contract().Provider;
+  Saved.ContractDown = ContractSpeedsText(Device.Contract().Down);
+  Saved.ContractUp = ContractSpeedsText(Device.Contract().Up);
   return Saved;
 }
 
 std::unique_ptr<TNodeDevice> CreateSavedDevice(const TSavedDevice &Saved) {
   auto Device = std::make_unique<TNodeDevice>(Saved.Host, Saved.Password);
   Device->SetNick(Saved.Nick);
+  Device->SetContract(
+      {Saved.Provider, ContractOrNothing(Saved.ContractDown), ContractOrNothing(Saved.ContractUp)});
   return Device;
 }
 
@@ -185,6 +206,8 @@ std::vector<TSavedDevice> TConsoleStore::LoadDevices() {
     TSavedDevice Saved;
     for (const TDeviceField &Field : DeviceFields)
       Saved.*Field.Member = Settings.value(IndexedKey(Field.Key, K)).toString().toStdString();
+    for (const TDeviceField &Field : ContractFields)
+      Saved.*Field.Member = Settings.value(IndexedKey(Field.Key, K)).toString().toStdString();
     Saved.Password = LoadPassword(Settings, K);
     Devices.push_back(std::move(Saved));
   }
@@ -200,10 +223,19 @@ void TConsoleStore::SaveDevices(const std::vector<TSavedDevice> &Devices) {
     for (const TDeviceField &Field : DeviceFields)
       Settings->setValue(IndexedKey(Field.Key, K),
                          QString::fromStdString(Devices[K].*Field.Member));
+    for (const TDeviceField &Field : ContractFields) {
+      const std::string &Value = Devices[K].*Field.Member;
+      if (Value.empty())
+        Settings->remove(IndexedKey(Field.Key, K));
+      else
+        Settings->setValue(IndexedKey(Field.Key, K), QString::fromStdString(Value));
+    }
     SavePassword(*Settings, K, Devices[K].Password);
   }
   for (int K = Count; K < FSavedCount; ++K) {
     for (const TDeviceField &Field : DeviceFields)
+      Settings->remove(IndexedKey(Field.Key, K));
+    for (const TDeviceField &Field : ContractFields)
       Settings->remove(IndexedKey(Field.Key, K));
     ForgetPassword(*Settings, K);
   }

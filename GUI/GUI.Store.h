@@ -17,6 +17,11 @@ struct TSavedDevice {
   std::string Host;     // "Auto/Name<N>"
   std::string Nick;     // "Auto/Nick<N>"
   std::string Password; // the desktop keyring, else "Auto/Pass<N>" in Base64
+  // The contract, each key present only when something is known, so that the file of a
+  // console without contracts stays as it was.
+  std::string Provider = {};     // "Auto/Provider<N>"
+  std::string ContractDown = {}; // "Auto/ContractDown<N>": "MAX/NORMAL/MIN" in Mbit/s
+  std::string ContractUp = {};   // "Auto/ContractUp<N>"
   bool operator==(const TSavedDevice &) const = default;
 };
 

@@ -8,6 +8,7 @@
 
 #include "Common.Streaming.h"
 #include "GUI.Http.Client.h"
+#include "GUI.Report.Contract.h"
 #include "GUI.Types.h"
 
 #include <functional>
@@ -120,6 +121,9 @@ public:
   const std::string &Nick() const { return FNick; }
   void SetNick(const std::string &Value) { FNick = Value; }
   const std::string &Host() const { return FHost; }
+  // What the provider sold for this line (kept by the console only).
+  const TProviderContract &Contract() const { return FContract; }
+  void SetContract(const TProviderContract &Value) { FContract = Value; }
   const std::string &Password() const { return FPassword; }
   const std::string &LastError() const { return FLastError; }
   TDeviceState State() const { return FState; }
@@ -152,6 +156,7 @@ private:
   std::string FHost;
   std::string FPassword;
   std::string FLastError;
+  TProviderContract FContract;
   std::unique_ptr<TEvent> FEvent;
   int FNextTest = 0;
   TTestState FTestState = tsIdle;

@@ -1,12 +1,14 @@
 // vtrconsole: the desktop console of Vantor.
 //   vtrconsole [-auto] [--discovery-address ADDR[:PORT]]
 //   vtrconsole --version | --help
+//   vtrconsole --report ... (the provider report without a window; --report --help)
 
 #include "Common.Types.h"
 #include "GUI.Connect.h"
 #include "GUI.Error.h"
 #include "GUI.FindServers.h"
 #include "GUI.Main.h"
+#include "GUI.Report.CommandLine.h"
 #include "GUI.Types.h"
 
 #include <QCommandLineParser>
@@ -46,12 +48,18 @@ void NoDesktopForTextOnly(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   NoDesktopForTextOnly(argc, argv);
+  // The report mode draws no window and must also run where there is no display.
+  const bool ReportMode = IsReportMode(argc, argv);
+  if (ReportMode && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   TConsoleApplication App(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Vantor"));
   QApplication::setOrganizationName(QStringLiteral("Quillon"));
   QApplication::setApplicationDisplayName(QStringLiteral("Vantor"));
 
   QStringList Arguments = QApplication::arguments();
+  if (ReportMode)
+    return RunReportMode(Arguments);
   bool StartHidden = TakeAutoSwitch(Arguments);
   QCommandLineParser Parser;
   Parser.setApplicationDescription(QStringLiteral("Vantor management console"));
@@ -71,6 +79,12 @@ int main(int argc, char **argv) {
                      "default 255.255.255.255."),
       QStringLiteral("ADDR"));
   Parser.addOption(DiscoveryOption);
+  // Handled before parsing (RunReportMode); listed for --help.
+  QCommandLineOption ReportOption(
+      QStringLiteral("report"),
+      QStringLiteral("Write a provider report of one agent without a window; "
+                     "--report --help lists its options."));
+  Parser.addOption(ReportOption);
   if (!Parser.parse(Arguments)) {
     std::fprintf(stderr, "vtrconsole: %s\n", qPrintable(Parser.errorText()));
     return 2;

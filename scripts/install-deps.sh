@@ -17,7 +17,7 @@ PACKAGES=(
   fonts-dejavu-core
   # tests, benchmarks and packaging
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd openssl
-  iperf3 curl iproute2 procps dpkg-dev file systemd help2man
+  iperf3 curl iproute2 procps dpkg-dev file systemd help2man poppler-utils
   # the README's discovery example
   netcat-openbsd
 )

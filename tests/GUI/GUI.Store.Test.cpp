@@ -1,6 +1,7 @@
 // The console's settings file and keyring fallback, read back by a second store as the
 // next start of the console would.
 #include "GUI.Store.h"
+#include "GUI.TreeData.h"
 
 #include <QFile>
 #include <QSettings>
@@ -49,6 +50,31 @@ TEST_F(ConsoleStoreTest, DevicesSurviveARestartAndRemovedOnesLeaveNoTrace) {
   for (const char *Key : {"Auto/Name1", "Auto/Nick1", "Auto/Pass1", "Auto/Name2", "Auto/Pass2"})
     EXPECT_FALSE(Raw.contains(Key)) << Key;
   EXPECT_EQ(TConsoleStore(Path(), false).LoadDevices(), std::vector<TSavedDevice>{Devices[1]});
+}
+
+TEST_F(ConsoleStoreTest, ContractsAreKeptWithTheirDeviceAndAbsentOnesAddNoKeys) {
+  TSavedDevice WithContract{"127.0.0.1:8703", "Home", "pw"};
+  WithContract.Provider = "Example Fibre";
+  WithContract.ContractDown = "250/200/100";
+  WithContract.ContractUp = "40//20";
+  const TSavedDevice Without{"host-two", "", ""};
+  TConsoleStore(Path(), false).SaveDevices({Without, WithContract});
+  QSettings Raw(Path(), QSettings::IniFormat);
+  EXPECT_EQ(Raw.value("Auto/ContractDown1").toString(), "250/200/100");
+  for (const char *Key : {"Auto/Provider0", "Auto/ContractDown0", "Auto/ContractUp0"})
+    EXPECT_FALSE(Raw.contains(Key)) << Key;
+
+  TConsoleStore Store(Path(), false);
+  const std::vector<TSavedDevice> Loaded = Store.LoadDevices();
+  ASSERT_EQ(Loaded, (std::vector<TSavedDevice>{Without, WithContract}));
+  std::unique_ptr<TNodeDevice> Device = CreateSavedDevice(Loaded[1]);
+  EXPECT_EQ(Device->Contract().Down.Normal, 200);
+  EXPECT_FALSE(Device->Contract().Up.Normal);
+  EXPECT_EQ(SavedDeviceOf(*Device), WithContract);
+  Store.SaveDevices({Without});
+  Raw.sync();
+  for (const char *Key : {"Auto/Provider1", "Auto/ContractDown1", "Auto/ContractUp1"})
+    EXPECT_FALSE(Raw.contains(Key)) << Key;
 }
 
 TEST_F(ConsoleStoreTest, WindowAndColumnsSurviveARestartAndMissingValuesKeepDefaults) {

@@ -58,3 +58,63 @@ std::string MonthOfDataSql(const TMonthProfile &P) {
   }
   return Sql;
 }
+
+namespace {
+
+struct TOutage {
+  int Day;
+  int Start; // seconds after midnight
+  int Duration;
+};
+const TOutage Outages[] = {
+    {9, 2 * 3600 + 13 * 60 + 20, 7650}, {21, 19 * 3600 + 41 * 60, 2830},
+    {4, 20 * 3600 + 5 * 60, 10},        {15, 21 * 3600 + 12 * 60 + 30, 20},
+    {27, 18 * 3600 + 47 * 60 + 10, 30},
+};
+
+// Seconds of [From, To) inside the outages of Day.
+int OutageSeconds(int Day, int From, int To) {
+  int Seconds = 0;
+  for (const TOutage &O : Outages)
+    if (O.Day == Day)
+      Seconds += std::max(0, std::min(To, O.Start + O.Duration) - std::max(From, O.Start));
+  return Seconds;
+}
+
+} // namespace
+
+std::string ProviderMonthSql(int Year, int Month, int Days) {
+  std::string Sql = "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES "
+                    "('uptime.interval', 10);\n";
+  for (int Day = 1; Day <= Days; ++Day) {
+    std::string Date = Format("%04d-%02d-%02d", Year, Month, Day);
+    for (int Half = 0; Half < 48; ++Half) {
+      const int Second = Half * 1800 + 5;
+      if (OutageSeconds(Day, Second, Second + 60) > 0)
+        continue; // a test that fails stores nothing
+      double Hour = Half / 2.0;
+      double Wobble = 0.05 * std::sin(Day * 1.7 + Half * 0.9) + 0.03 * std::sin(Half * 2.3 + Day);
+      double Down = 235e6 * (1 - 0.72 * EveningLoad(Hour) + Wobble) / 8;
+      double Up = 38e6 * (1 - 0.3 * EveningLoad(Hour) + Wobble * 0.5) / 8;
+      Sql += Format("INSERT INTO SPEED VALUES ('%s %02d:%02d:05', %lld, %lld, %lld, %lld);\n",
+                    Date.c_str(), Half / 2, (Half % 2) * 30, static_cast<long long>(Down),
+                    static_cast<long long>(Up), static_cast<long long>(Down * 1.08),
+                    static_cast<long long>(Up * 1.05));
+    }
+    for (int Hour = 0; Hour < 24; ++Hour) {
+      int Lost = OutageSeconds(Day, Hour * 3600, Hour * 3600 + 3600) / 10;
+      int Count = 360 - Lost;
+      double Mean = 14 * (1 + 1.4 * EveningLoad(Hour) + 0.08 * std::sin(Day + Hour * 0.7));
+      double Jitter = 1.2 + 4 * EveningLoad(Hour) + 0.4 * std::sin(Day * 2.1 + Hour);
+      Sql += Format("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, "
+                    "LOST_COUNT) VALUES ('%s', %d, %d, %d, %d, %d, %d);\n",
+                    Date.c_str(), Hour, Count > 0 ? 11 : 2147483647, static_cast<int>(Mean * Count),
+                    Count, static_cast<int>(Jitter * std::max(Count - 1, 0)), Lost);
+    }
+    for (const TOutage &O : Outages)
+      if (O.Day == Day)
+        Sql += Format("INSERT INTO DOWNTIME VALUES ('%s', '%02d:%02d:%02d', %d);\n", Date.c_str(),
+                      O.Start / 3600, O.Start / 60 % 60, O.Start % 60, O.Duration);
+  }
+  return Sql;
+}

@@ -31,3 +31,10 @@ extern const char *const SpeedTestOffSql;
 // A month of realistic data: a speed test every 30 minutes, every hour of ping records
 // (with an evening slowdown and a little loss) and a handful of downtimes.
 std::string MonthOfDataSql(const TMonthProfile &Profile);
+
+// A month for the provider report: a line sold as 250/200/100 Mbit/s down and 40/35/20 up
+// that slumps to about 60 Mbit/s in the evening, a ping cycle every 10 s, two outages
+// (the 9th from 02:13:20 for 2 h 7 min 30 s, the 21st from 19:41:00 for 47 min 10 s) and
+// three short drops, each lost cycle inside a downtime as the agent records them, and no
+// speed test while the line is down.
+std::string ProviderMonthSql(int Year = 2026, int Month = 11, int Days = 30);

@@ -1,0 +1,694 @@
+#include "GUI.Report.Writer.h"
+
+#include "Common.Types.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QFile>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QSvgRenderer>
+#include <QTextDocument>
+#include <QTextFormat>
+#include <QTextFrame>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+
+namespace {
+
+const QString Dash = QStringLiteral("\u2014"); // an unknown or missing value
+const char *const DownColor = "#e07b00";
+const char *const UpColor = "#4f8a10";
+const char *const PingColor = "#1f5fa8";
+const char *const LossColor = "#c62828";
+const char *const MaxColor = "#2e7d32";
+const char *const NormalColor = "#f9a825";
+const char *const MinColor = "#c62828";
+
+QString Esc(const QString &Text) {
+  return Text.toHtmlEscaped();
+}
+
+QString Esc(const std::string &Text) {
+  return Esc(QString::fromStdString(Text));
+}
+
+// Numbers in the report do not follow the reader's locale: the document is evidence for
+// third parties and must read the same everywhere.
+QString Fixed(double Value, int Decimals) {
+  return QString::number(Value, 'f', Decimals);
+}
+
+QString Grouped(int64_t Value) {
+  QString Digits = QString::number(std::llabs(Value));
+  for (qsizetype K = Digits.size() - 3; K > 0; K -= 3)
+    Digits.insert(K, u'\u202f'); // narrow no-break space, as SI writes thousands
+  return Value < 0 ? "-" + Digits : Digits;
+}
+
+QString OrDash(const std::optional<double> &Value, int Decimals, const QString &Unit) {
+  return Value ? Fixed(*Value, Decimals) + Unit : Dash;
+}
+
+QString Mbits(const std::optional<double> &Value) {
+  return OrDash(Value, 1, QStringLiteral(" Mbit/s"));
+}
+
+QString Ms(const std::optional<double> &Value) {
+  return OrDash(Value, 1, QStringLiteral(" ms"));
+}
+
+QString Percent(const std::optional<double> &Value, int Decimals = 2) {
+  return OrDash(Value, Decimals, QStringLiteral(" %"));
+}
+
+QString Duration(int64_t Seconds) {
+  return Seconds > 0 ? QString::fromStdString(DurationText(Seconds)) : QStringLiteral("0 sec");
+}
+
+QString DayText(QDate Day) {
+  return Day.toString(Qt::ISODate);
+}
+
+QString MomentText(const QDateTime &Moment) {
+  return Moment.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QString ContractText(const TContractSpeeds &Speeds) {
+  if (Speeds.Empty())
+    return Dash;
+  QStringList Parts;
+  auto Add = [&](const std::optional<double> &V, const char *Name) {
+    Parts << QString("%1 %2").arg(
+        Name, V ? QString::fromStdString(ContractSpeedText(*V)) + QStringLiteral(" Mbit/s") : Dash);
+  };
+  Add(Speeds.Max, "maximum");
+  Add(Speeds.Normal, "normally");
+  Add(Speeds.Min, "minimum");
+  return Parts.join(QStringLiteral(", "));
+}
+
+// "12 of 1 440 tests (0.83 %)", or a dash where the contract names no such line.
+QString CountText(const std::optional<int> &Count, int Tests) {
+  if (!Count)
+    return Dash;
+  QString Text = QString("%1 of %2 tests").arg(Grouped(*Count), Grouped(Tests));
+  if (Tests > 0)
+    Text += QString(" (%1 %)").arg(Fixed(100.0 * *Count / Tests, 1));
+  return Text;
+}
+
+QString DaysText(const std::optional<int> &Days, int TestDays) {
+  return Days ? QString("%1 of %2 days with tests").arg(*Days).arg(TestDays) : Dash;
+}
+
+// --- charts ---------------------------------------------------------------------------------
+
+// A small SVG line and bar chart: a plot area with a left (and optionally a right) value
+// axis and a labelled bottom axis. Coordinates are in CSS pixels.
+class TSvgChart {
+public:
+  TSvgChart(QString Title, double Width = 680, double Height = 250)
+      : FTitle(std::move(Title)), FWidth(Width), FHeight(Height) {}
+
+  void SetX(double Lo, double Hi, std::vector<std::pair<double, QString>> Ticks) {
+    FXLo = Lo;
+    FXHi = Hi > Lo ? Hi : Lo + 1;
+    FXTicks = std::move(Ticks);
+  }
+  void SetY(double Max, const QString &Unit, int Axis = 0) {
+    const int64_t Round = RoundUpAxisMax(static_cast<int64_t>(std::ceil(std::max(Max, 1.0))));
+    FYMax[Axis] = static_cast<double>(Round);
+    FYTicks[Axis] = AxisTickCount(Round);
+    FYUnit[Axis] = Unit;
+  }
+  void Dots(const std::vector<QPointF> &Points, const char *Color, const QString &Name) {
+    for (const QPointF &P : Points)
+      FBody += QString("<circle cx=\"%1\" cy=\"%2\" r=\"1.7\" fill=\"%3\"/>")
+                   .arg(X(P.x()), Y(P.y(), 0), Color);
+    FLegend.push_back({Name, Color, false});
+  }
+  void Line(const std::vector<QPointF> &Points, const char *Color, const QString &Name,
+            int Axis = 0) {
+    QStringList Coordinates;
+    for (const QPointF &P : Points)
+      Coordinates << X(P.x()) + "," + Y(P.y(), Axis);
+    if (!Coordinates.isEmpty())
+      FBody += QString("<polyline points=\"%1\" fill=\"none\" stroke=\"%2\" "
+                       "stroke-width=\"2\"/>")
+                   .arg(Coordinates.join(' '), Color);
+    FLegend.push_back({Name, Color, false});
+  }
+  void Bars(const std::vector<QPointF> &Points, double Width, const char *Color,
+            const QString &Name, int Axis = 0) {
+    for (const QPointF &P : Points) {
+      const double Left = XPos(P.x() - Width / 2), Right = XPos(P.x() + Width / 2);
+      const double Top = YPos(P.y(), Axis), Bottom = YPos(0, Axis);
+      FBody += QString("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"%5\" "
+                       "fill-opacity=\"0.45\"/>")
+                   .arg(Fixed(Left, 1), Fixed(Top, 1), Fixed(Right - Left, 1),
+                        Fixed(Bottom - Top, 1), Color);
+    }
+    FLegend.push_back({Name, Color, true});
+  }
+  void Level(double Value, const char *Color, const QString &Name) {
+    FBody += QString("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"%4\" "
+                     "stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>")
+                 .arg(Fixed(Left, 1), Y(Value, 0), Fixed(FWidth - Right, 1), Color);
+    FLegend.push_back({Name, Color, false});
+  }
+
+  QString Svg() const {
+    QString S = QString("<svg viewBox=\"0 0 %1 %2\" width=\"%1\" height=\"%2\" role=\"img\" "
+                        "font-family=\"sans-serif\" font-size=\"10\">")
+                    .arg(FWidth)
+                    .arg(FHeight);
+    S += QString("<title>%1</title>").arg(Esc(FTitle));
+    S += QString("<rect x=\"%1\" y=\"%2\" width=\"%3\" height=\"%4\" fill=\"#fafafa\" "
+                 "stroke=\"#999\"/>")
+             .arg(Left)
+             .arg(Top)
+             .arg(FWidth - Left - Right)
+             .arg(FHeight - Top - Bottom);
+    for (int Axis = 0; Axis < 2; ++Axis) {
+      if (FYTicks[Axis] <= 0)
+        continue;
+      for (int K = 0; K <= FYTicks[Axis]; ++K) {
+        const double Value = FYMax[Axis] * K / FYTicks[Axis];
+        if (Axis == 0 && K > 0 && K < FYTicks[Axis])
+          S += QString("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"#ddd\"/>")
+                   .arg(Left)
+                   .arg(Y(Value, 0))
+                   .arg(FWidth - Right);
+        S += QString("<text x=\"%1\" y=\"%2\" text-anchor=\"%3\">%4</text>")
+                 .arg(Axis == 0 ? Left - 4 : FWidth - Right + 4)
+                 .arg(Fixed(YPos(Value, Axis) + 3.5, 1))
+                 .arg(Axis == 0 ? "end" : "start")
+                 .arg(QString::number(Value, 'g', 6));
+      }
+      S += QString("<text x=\"%1\" y=\"%2\" text-anchor=\"%3\">%4</text>")
+               .arg(Axis == 0 ? 4 : FWidth - 4)
+               .arg(Top - 8)
+               .arg(Axis == 0 ? "start" : "end")
+               .arg(Esc(FYUnit[Axis]));
+    }
+    for (const auto &[Value, Label] : FXTicks) {
+      S += QString("<line x1=\"%1\" y1=\"%2\" x2=\"%1\" y2=\"%3\" stroke=\"#999\"/>")
+               .arg(X(Value))
+               .arg(FHeight - Bottom)
+               .arg(FHeight - Bottom + 4);
+      S += QString("<text x=\"%1\" y=\"%2\" text-anchor=\"middle\">%3</text>")
+               .arg(X(Value))
+               .arg(FHeight - Bottom + 15)
+               .arg(Esc(Label));
+    }
+    S += FBody;
+    double LegendX = Left + 40;
+    for (const TLegendItem &Item : FLegend) {
+      S += Item.Box ? QString("<rect x=\"%1\" y=\"%2\" width=\"12\" height=\"8\" fill=\"%3\" "
+                              "fill-opacity=\"0.45\"/>")
+                          .arg(LegendX)
+                          .arg(Top - 16)
+                          .arg(Item.Color)
+                    : QString("<line x1=\"%1\" y1=\"%2\" x2=\"%3\" y2=\"%2\" stroke=\"%4\" "
+                              "stroke-width=\"2\"/>")
+                          .arg(LegendX)
+                          .arg(Top - 12)
+                          .arg(LegendX + 12)
+                          .arg(Item.Color);
+      S += QString("<text x=\"%1\" y=\"%2\">%3</text>")
+               .arg(LegendX + 16)
+               .arg(Top - 8)
+               .arg(Esc(Item.Name));
+      LegendX += 26 + 6.2 * Item.Name.size();
+    }
+    return S + "</svg>";
+  }
+
+private:
+  struct TLegendItem {
+    QString Name;
+    const char *Color;
+    bool Box;
+  };
+  static constexpr double Left = 52, Right = 40, Top = 30, Bottom = 24;
+
+  double XPos(double V) const {
+    return Left + (V - FXLo) / (FXHi - FXLo) * (FWidth - Left - Right);
+  }
+  double YPos(double V, int Axis) const {
+    const double Max = FYMax[Axis] > 0 ? FYMax[Axis] : 1;
+    return FHeight - Bottom - std::clamp(V / Max, 0.0, 1.0) * (FHeight - Top - Bottom);
+  }
+  QString X(double V) const { return Fixed(XPos(V), 1); }
+  QString Y(double V, int Axis) const { return Fixed(YPos(V, Axis), 1); }
+
+  QString FTitle;
+  double FWidth, FHeight;
+  double FXLo = 0, FXHi = 1;
+  std::vector<std::pair<double, QString>> FXTicks;
+  double FYMax[2] = {0, 0};
+  int FYTicks[2] = {0, 0};
+  QString FYUnit[2];
+  QString FBody;
+  std::vector<TLegendItem> FLegend;
+};
+
+// Days since the start of the period, as the x of the speed charts.
+double DayOffset(const TProviderFigures &F, const QDateTime &Moment) {
+  const QDateTime Start(F.Request.From, QTime(0, 0));
+  return static_cast<double>(Start.secsTo(Moment)) / 86400.0;
+}
+
+QString SpeedChart(const TProviderFigures &F, bool Download) {
+  const TContractSpeeds &Contract = Download ? F.Request.Contract.Down : F.Request.Contract.Up;
+  const double TTestSpeed::*Direction = Download ? &TTestSpeed::Down : &TTestSpeed::Up;
+  const QString Name = Download ? QStringLiteral("Download") : QStringLiteral("Upload");
+  TSvgChart Chart(Name + " speed of every test against the contract");
+  const int Days = static_cast<int>(F.Request.From.daysTo(F.Request.To)) + 1;
+  std::vector<std::pair<double, QString>> Ticks;
+  const int Step = Days <= 10 ? 1 : (Days <= 35 ? 7 : 30);
+  for (int K = 0; K <= Days; K += Step)
+    Ticks.push_back({double(K), F.Request.From.addDays(K).toString(QStringLiteral("d MMM"))});
+  Chart.SetX(0, Days, Ticks);
+  double Top = 0;
+  std::vector<QPointF> Points;
+  for (const TTestSpeed &T : F.Tests) {
+    Points.push_back({DayOffset(F, T.Moment), T.*Direction});
+    Top = std::max(Top, T.*Direction);
+  }
+  for (const auto &Line : {Contract.Max, Contract.Normal, Contract.Min})
+    if (Line)
+      Top = std::max(Top, *Line);
+  Chart.SetY(Top, QStringLiteral("Mbit/s"));
+  Chart.Dots(Points, Download ? DownColor : UpColor, Name + " (test mean)");
+  auto Level = [&](const std::optional<double> &Value, const char *Color, const char *Label) {
+    if (Value)
+      Chart.Level(*Value, Color,
+                  QString("%1 %2").arg(Label, QString::fromStdString(ContractSpeedText(*Value))));
+  };
+  Level(Contract.Max ? std::optional<double>(*Contract.Max * 0.9) : std::nullopt, MaxColor,
+        "90 % of max");
+  Level(Contract.Normal, NormalColor, "normal");
+  Level(Contract.Min, MinColor, "minimum");
+  return Chart.Svg();
+}
+
+std::vector<std::pair<double, QString>> HourTicks() {
+  std::vector<std::pair<double, QString>> Ticks;
+  for (int Hour = 0; Hour < 24; Hour += 3)
+    Ticks.push_back({double(Hour), QString("%1:00").arg(Hour, 2, 10, QChar('0'))});
+  return Ticks;
+}
+
+QString PingByHourChart(const TProviderFigures &F) {
+  TSvgChart Chart(QStringLiteral("Ping and loss by hour of day"));
+  Chart.SetX(-0.5, 23.5, HourTicks());
+  std::vector<QPointF> Ping, Loss;
+  double PingTop = 0, LossTop = 0;
+  for (const THourFigures &H : F.Hours) {
+    if (H.PingMean) {
+      Ping.push_back({double(H.Hour), *H.PingMean});
+      PingTop = std::max(PingTop, *H.PingMean);
+    }
+    if (H.LossPercent) {
+      Loss.push_back({double(H.Hour), *H.LossPercent});
+      LossTop = std::max(LossTop, *H.LossPercent);
+    }
+  }
+  Chart.SetY(PingTop, QStringLiteral("ping, ms"), 0);
+  Chart.SetY(LossTop, QStringLiteral("loss, %"), 1);
+  Chart.Bars(Loss, 0.7, LossColor, QStringLiteral("Loss (% of cycles)"), 1);
+  Chart.Line(Ping, PingColor, QStringLiteral("Mean ping"), 0);
+  return Chart.Svg();
+}
+
+QString DownloadByHourChart(const TProviderFigures &F) {
+  TSvgChart Chart(QStringLiteral("Median download by hour of day"), 680, 200);
+  Chart.SetX(-0.5, 23.5, HourTicks());
+  std::vector<QPointF> Down;
+  double Top = F.Request.Contract.Down.Max.value_or(0);
+  for (const THourFigures &H : F.Hours)
+    if (H.DownMedian) {
+      Down.push_back({double(H.Hour), *H.DownMedian});
+      Top = std::max(Top, *H.DownMedian);
+    }
+  Chart.SetY(Top, QStringLiteral("Mbit/s"));
+  Chart.Bars(Down, 0.7, DownColor, QStringLiteral("Median download"));
+  if (F.Request.Contract.Down.Min)
+    Chart.Level(*F.Request.Contract.Down.Min, MinColor,
+                "minimum " +
+                    QString::fromStdString(ContractSpeedText(*F.Request.Contract.Down.Min)));
+  return Chart.Svg();
+}
+
+// --- page -----------------------------------------------------------------------------------
+
+const char *const StyleSheet = R"(
+@page { size: A4; margin: 14mm 14mm 16mm 14mm; }
+body { font-family: "DejaVu Sans", Arial, sans-serif; font-size: 10pt; color: #111; }
+h1 { font-size: 17pt; margin: 0 0 4pt 0; }
+h2 { font-size: 13pt; margin: 0 0 6pt 0; border-bottom: 1px solid #999; }
+p { margin: 3pt 0; }
+table { border-collapse: collapse; margin: 4pt 0 8pt 0; }
+th, td { border: 1px solid #bbb; padding: 2pt 4pt; vertical-align: top; }
+th { background-color: #eee; text-align: left; }
+td.n { text-align: right; white-space: nowrap; }
+td.d { white-space: nowrap; }
+table.days { font-size: 9pt; }
+table.days th { white-space: nowrap; }
+.sub { color: #444; }
+.note { color: #444; font-size: 8.5pt; }
+.page { page-break-before: always; break-before: page; }
+svg { max-width: 100%; height: auto; }
+@media print { .page { page-break-before: always; } }
+)";
+
+class TPage {
+public:
+  TPage(const TProviderFigures &F, TReportFlavour Flavour) : FF(F), FFlavour(Flavour) {}
+
+  QString Html(const QDateTime &Generated) {
+    const TAgentFacts &A = FF.Agent;
+    QString Title = QString("Internet line report: %1, %2 to %3")
+                        .arg(Esc(Device()), DayText(FF.Request.From), DayText(FF.Request.To));
+    H += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    H += "<title>" + Title + "</title>\n<style>" + QString(StyleSheet) + "</style>\n</head>\n";
+    H += "<body>\n";
+    Summary(Title, Generated);
+    DayByDay();
+    Downtimes();
+    Speeds();
+    ByHour();
+    Method(A);
+    H += "</body>\n</html>\n";
+    return H;
+  }
+
+private:
+  QString Device() const {
+    return QString::fromStdString(FF.Agent.NodeName.empty() ? FF.Agent.Host : FF.Agent.NodeName);
+  }
+
+  void Open(const char *Id, const QString &Heading, bool NewPage = true) {
+    H += QString("<div id=\"%1\"%2>\n")
+             .arg(Id, NewPage ? " class=\"page\" style=\"page-break-before: always\"" : "");
+    if (!Heading.isEmpty())
+      H += "<h2>" + Heading + "</h2>\n";
+  }
+  void Close() { H += "</div>\n"; }
+
+  void Row(const QString &Name, const QString &Value, const QString &Note = {}) {
+    H += "<tr><th>" + Esc(Name) + "</th><td>" + Esc(Value) + "</td><td class=\"note\">" +
+         Esc(Note) + "</td></tr>\n";
+  }
+
+  void Chart(int Index, const QString &Svg) {
+    if (FFlavour == rfBrowser) {
+      H += "<p>" + Svg + "</p>\n";
+      return;
+    }
+    H += QString("<p><img src=\"chart:%1\" width=\"680\" height=\"%2\"></p>\n")
+             .arg(Index)
+             .arg(Svg.contains("height=\"200\"") ? 200 : 250);
+  }
+
+  void Summary(const QString &Title, const QDateTime &Generated) {
+    const TReportSummary &S = FF.Summary;
+    const TProviderContract &C = FF.Request.Contract;
+    Open("summary", {}, false);
+    H += "<h1>" + Title + "</h1>\n";
+    H += "<p class=\"sub\">Measured by Vantor on " + Esc(Device()) + " (reached as " +
+         Esc(FF.Agent.Host) + "). Report made " + Esc(MomentText(Generated)) + ".</p>\n";
+    H += "<table class=\"contract\" cellpadding=\"2\" cellspacing=\"0\">\n";
+    Row("Provider", C.Provider.empty() ? Dash : QString::fromStdString(C.Provider));
+    Row("Contracted download", ContractText(C.Down));
+    Row("Contracted upload", ContractText(C.Up));
+    Row("Period", QString("%1 to %2 (%3 days)")
+                      .arg(DayText(FF.Request.From), DayText(FF.Request.To))
+                      .arg(FF.Request.From.daysTo(FF.Request.To) + 1));
+    H += "</table>\n<h2>Summary</h2>\n<table class=\"summary\" cellpadding=\"2\" "
+         "cellspacing=\"0\">\n";
+    Row("Availability", Percent(S.AvailabilityPercent, 3),
+        QString("%1 of %2 ping cycles answered")
+            .arg(Grouped(S.Cycles - S.LostCycles), Grouped(S.Cycles)));
+    Row("Loss", Percent(S.LossPercent, 3),
+        QString("%1 cycles without any answer").arg(Grouped(S.LostCycles)));
+    Row("Downtimes", QString::number(S.DowntimeCount),
+        QString("total %1, longest %2")
+            .arg(Duration(S.DowntimeTotal), Duration(S.DowntimeLongest)));
+    Row("Ping, median", Ms(S.PingMedian),
+        S.PingPercentilesFromHours ? "from hourly means, see Method" : "from single round trips");
+    Row("Ping, 95th percentile", Ms(S.PingP95),
+        S.PingPercentilesFromHours ? "from hourly means, see Method" : "from single round trips");
+    Row("Ping, mean", Ms(S.PingMean), QString("jitter %1").arg(Ms(S.JitterMean)));
+    Row("Speed tests", Grouped(S.Tests),
+        QString("on %1 of %2 days").arg(S.TestDays).arg(FF.Days.size()));
+    SpeedRows("Download", S.Down);
+    SpeedRows("Upload", S.Up);
+    if (S.ResponsivenessGrade)
+      Row("Responsiveness under load", QString::fromStdString(*S.ResponsivenessGrade),
+          "grade of the latency added while the line is busy");
+    else
+      Row("Responsiveness under load", Dash, "not measured by this agent");
+    H += "</table>\n";
+    Close();
+  }
+
+  void SpeedRows(const QString &Name, const TSpeedSummary &D) {
+    Row(Name + ", median", Mbits(D.Median), "best test " + Mbits(D.Best));
+    Row(Name + ", 10th percentile", Mbits(D.P10), "90 % of the tests were at least this fast");
+    Row(Name + ": tests reaching 90 % of maximum",
+        CountText(D.Contract.ReachedNinetyOfMax, D.Contract.Tests),
+        DaysText(D.Contract.DaysNinetyOfMax, FF.Summary.TestDays));
+    Row(Name + ": tests reaching normally available",
+        CountText(D.Contract.ReachedNormal, D.Contract.Tests));
+    Row(Name + ": tests below minimum", CountText(D.Contract.BelowMin, D.Contract.Tests),
+        DaysText(D.Contract.DaysBelowMin, FF.Summary.TestDays));
+  }
+
+  void DayByDay() {
+    Open("days", "Day by day");
+    H += "<table class=\"days\" cellpadding=\"2\" cellspacing=\"0\">\n<tr><th>Day</th>"
+         "<th>Availability<br>%</th><th>Down-<br>times</th><th>Time<br>down</th>"
+         "<th>Mean ping<br>ms</th><th>Tests</th><th>Download<br>median<br>Mbit/s</th>"
+         "<th>Upload<br>median<br>Mbit/s</th><th>Tests below<br>minimum<br>download</th></tr>\n";
+    for (const TDayFigures &D : FF.Days) {
+      QStringList Cells = {OrDash(D.AvailabilityPercent, 3, {}),
+                           QString::number(D.DowntimeCount),
+                           D.DowntimeTotal > 0 ? Esc(Duration(D.DowntimeTotal)) : Dash,
+                           OrDash(D.PingMean, 1, {}),
+                           QString::number(D.Tests),
+                           OrDash(D.DownMedian, 1, {}),
+                           OrDash(D.UpMedian, 1, {}),
+                           D.DownBelowMin ? QString::number(*D.DownBelowMin) : Dash};
+      H += "<tr><td class=\"d\">" + DayText(D.Day) + "</td><td class=\"n\">" +
+           Cells.join("</td><td class=\"n\">") + "</td></tr>\n";
+    }
+    H += "</table>\n";
+    Close();
+  }
+
+  void Downtimes() {
+    Open("downtimes", "Downtimes");
+    if (FF.Downtimes.empty()) {
+      H += "<p>No downtime was recorded in the period.</p>\n";
+      Close();
+      return;
+    }
+    H += "<table cellpadding=\"2\" "
+         "cellspacing=\"0\">\n<tr><th>#</th><th>Began</th><th>Ended</th><th>Duration</"
+         "th><th>Seconds</th></tr>\n";
+    int K = 0;
+    for (const TDowntimeFigures &D : FF.Downtimes)
+      H += QString("<tr><td class=\"n\">%1</td><td class=\"d\">%2</td><td class=\"d\">%3</td><td "
+                   "class=\"n\">%4</td>"
+                   "<td class=\"n\">%5</td></tr>\n")
+               .arg(++K)
+               .arg(MomentText(D.Start), MomentText(D.End()), Esc(Duration(D.Duration)))
+               .arg(D.Duration);
+    H += "</table>\n";
+    Close();
+  }
+
+  void Speeds() {
+    Open("speed", "Speed tests against the contract");
+    const std::vector<QString> Charts = ProviderReportCharts(FF);
+    H += "<p>Each dot is one speed test; dashed lines are 90 % of the contracted maximum, the "
+         "normally available and the minimum speed.</p>\n";
+    Chart(0, Charts[0]);
+    Chart(1, Charts[1]);
+    Close();
+  }
+
+  void ByHour() {
+    Open("hours", "Ping, loss and download by hour of day");
+    const std::vector<QString> Charts = ProviderReportCharts(FF);
+    H += "<p>All days of the period together, by the hour of the day (local time of the "
+         "agent).</p>\n";
+    Chart(2, Charts[2]);
+    Chart(3, Charts[3]);
+    H += "<table cellpadding=\"2\" cellspacing=\"0\">\n<tr><th>Hour</th><th>Mean "
+         "ping</th><th>Loss</th><th>Tests</th>"
+         "<th>Download median</th></tr>\n";
+    for (const THourFigures &Hr : FF.Hours)
+      H += QString("<tr><td class=\"d\">%1:00</td><td class=\"n\">%2</td><td class=\"n\">%3</td>"
+                   "<td class=\"n\">%4</td><td class=\"n\">%5</td></tr>\n")
+               .arg(Hr.Hour, 2, 10, QChar('0'))
+               .arg(Ms(Hr.PingMean), Percent(Hr.LossPercent, 3))
+               .arg(Hr.Tests)
+               .arg(Mbits(Hr.DownMedian));
+    H += "</table>\n";
+    Close();
+  }
+
+  void Method(const TAgentFacts &A) {
+    const TReportSummary &S = FF.Summary;
+    Open("method", "Method");
+    H += "<table cellpadding=\"2\" cellspacing=\"0\">\n";
+    Row("Measuring computer",
+        QString("%1 (reached as %2)")
+            .arg(QString::fromStdString(A.NodeName), QString::fromStdString(A.Host)));
+    Row("Agent version", A.Version.empty() ? Dash : QString::fromStdString(A.Version));
+    Row("Ping",
+        A.UptimeEnabled ? QString("every %1 s").arg(A.PingInterval)
+                        : QString("off (every %1 s when on)").arg(A.PingInterval),
+        "setting at the time of the report");
+    Row("Speed test",
+        A.SpeedEnabled ? QString("every %1 min").arg(A.SpeedInterval)
+                       : QString("off (every %1 min when on)").arg(A.SpeedInterval),
+        "setting at the time of the report");
+    Row("Ping targets", "not reported by the agent",
+        "set in the agent's configuration file ([uptime] targets)");
+    Row("Speed-test server", "not reported by the agent",
+        "set in the agent's configuration file ([speedtest] url)");
+    Row("Cycles measured",
+        QString("%1 of %2 possible").arg(Grouped(S.Cycles), Grouped(S.ExpectedCycles)),
+        "possible: the period (up to the report's making) at the ping interval above");
+    H += "</table>\n";
+    H += R"(<p><b>Where the figures come from.</b> Every figure is computed from the agent's own
+records for the period, as it answers them to any console: one row per clock hour of pinging
+(best ping, sum and number of answered cycles, jitter, number of lost cycles), one row per
+successful speed test (mean and busiest second of upload and download) and one row per
+downtime (start and duration). Nothing is estimated or filled in.</p>
+<p><b>Ping cycles.</b> Every ping interval the agent sends an ICMP echo to each target; a cycle is
+good when any target answers and lost when none does. <i>Availability</i> is good cycles divided
+by all cycles, <i>loss</i> lost cycles divided by all cycles; a downtime begins with the first
+lost cycle and ends with the next good one, so every lost cycle belongs to a downtime and the two
+add up to 100 %.</p>
+<p><b>Ping.</b> The ping of a good cycle is the round trip of the fastest target. The agent
+keeps the sum of these per hour, not each cycle, so the <i>mean</i> is exact (sum of all
+round trips divided by the good cycles), while the <i>median</i> and the <i>95th
+percentile</i> are those of the hourly means, each hour weighted by its good cycles (the
+smallest hourly mean at which the running count of cycles, hours sorted by their mean, reaches
+50 % or 95 % of all cycles). Spikes shorter than an hour are therefore averaged into their hour.
+Jitter is the mean difference between consecutive good cycles.</p>
+<p><b>Speed.</b> A test measures upload, then download, each as a series of transfers until one
+lasts at least 10 seconds; that transfer is counted second by second. The report judges each
+test by the <i>mean</i> of those seconds, in Mbit/s (1 Mbit/s = 1 000 000 bit/s). Median and
+10th percentile are interpolated between the two nearest tests, as spreadsheets' PERCENTILE.INC
+does. A test <i>reaches 90 % of the maximum</i> when its speed is at least 0.9 times the
+contracted maximum, it <i>reaches normally available</i> when at least that speed, and it is
+<i>below the minimum</i> when slower than the contracted minimum. Failed tests store nothing and
+do not appear.</p>
+<p><b>Days and hours</b> are the local time of the measuring computer. A downtime counts on the
+day it began.</p>
+)";
+    Close();
+  }
+
+  const TProviderFigures &FF;
+  TReportFlavour FFlavour;
+  QString H;
+};
+
+// Draws the report's SVG charts where the print flavour placed "chart:<index>" images, as
+// vectors, so that the PDF's charts stay sharp at any zoom.
+class TChartObject : public QObject, public QTextObjectInterface {
+  Q_OBJECT
+  Q_INTERFACES(QTextObjectInterface)
+public:
+  explicit TChartObject(std::vector<QString> Charts) : FCharts(std::move(Charts)) {}
+
+  QSizeF intrinsicSize(QTextDocument *Document, int, const QTextFormat &Format) override {
+    const QTextImageFormat Image = Format.toImageFormat();
+    double Scale = 1;
+    if (QPaintDevice *Device = Document->documentLayout()->paintDevice())
+      Scale = Device->logicalDpiY() / 96.0;
+    QSizeF Size = QSizeF(Image.width(), Image.height()) * Scale;
+    // A chart never runs past the right margin of the page.
+    const QTextFrameFormat Frame = Document->rootFrame()->frameFormat();
+    const double Room = Document->pageSize().width() - Frame.leftMargin() - Frame.rightMargin() -
+                        2 * Frame.border();
+    if (Room > 0 && Size.width() > Room)
+      Size *= Room / Size.width();
+    return Size;
+  }
+
+  void drawObject(QPainter *Painter, const QRectF &Rect, QTextDocument *, int,
+                  const QTextFormat &Format) override {
+    const QString Name = Format.toImageFormat().name();
+    bool Ok = false;
+    const int Index = Name.mid(6).toInt(&Ok);
+    if (!Name.startsWith(QStringLiteral("chart:")) || !Ok || Index < 0 ||
+        Index >= static_cast<int>(FCharts.size()))
+      return;
+    QString Svg = FCharts[Index];
+    Svg.replace(0, 4, QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\""));
+    QSvgRenderer Renderer(Svg.toUtf8());
+    Renderer.render(Painter, Rect);
+  }
+
+private:
+  std::vector<QString> FCharts;
+};
+
+} // namespace
+
+std::vector<QString> ProviderReportCharts(const TProviderFigures &Figures) {
+  return {SpeedChart(Figures, true), SpeedChart(Figures, false), PingByHourChart(Figures),
+          DownloadByHourChart(Figures)};
+}
+
+QString ProviderReportHtml(const TProviderFigures &Figures, const QDateTime &Generated,
+                           TReportFlavour Flavour) {
+  return TPage(Figures, Flavour).Html(Generated);
+}
+
+void WriteProviderReportPdf(QIODevice &Device, const TProviderFigures &Figures,
+                            const QDateTime &Generated) {
+  QPdfWriter Pdf(&Device);
+  Pdf.setTitle(QString("Internet line report %1 to %2")
+                   .arg(Figures.Request.From.toString(Qt::ISODate),
+                        Figures.Request.To.toString(Qt::ISODate)));
+  Pdf.setCreator(QStringLiteral("Vantor"));
+  Pdf.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
+                                QMarginsF(0, 0, 0, 0), QPageLayout::Millimeter));
+  // QTextDocument::print keeps 2 cm around the text and numbers the pages below it.
+  Pdf.setResolution(300);
+  QTextDocument Document;
+  TChartObject Charts(ProviderReportCharts(Figures));
+  Document.documentLayout()->registerHandler(QTextFormat::ImageObject, &Charts);
+  Document.setHtml(ProviderReportHtml(Figures, Generated, rfPrint));
+  Document.print(&Pdf);
+}
+
+void WriteProviderReportFile(const QString &Path, const TProviderFigures &Figures,
+                             const QDateTime &Generated) {
+  QFile File(Path);
+  if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    throw std::runtime_error(::Format("Cannot create file \"%s\". %s", qPrintable(Path),
+                                      qPrintable(File.errorString())));
+  if (Path.endsWith(QStringLiteral(".pdf"), Qt::CaseInsensitive))
+    WriteProviderReportPdf(File, Figures, Generated);
+  else
+    File.write(ProviderReportHtml(Figures, Generated).toUtf8());
+  if (!File.flush() || File.error() != QFileDevice::NoError)
+    throw std::runtime_error(File.errorString().toStdString());
+  File.close();
+}
+
+#include "GUI.Report.Writer.moc"
