@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -138,27 +139,33 @@ std::string TLatencyHistogram::Encode() const {
 }
 
 TLatencyHistogram TLatencyHistogram::Decode(const std::string &Blob) {
+  TLatencyHistogram Result;
+  Result.MergeBlob(Blob);
+  return Result;
+}
+
+void TLatencyHistogram::MergeBlob(const std::string &Blob) {
   if (Blob.empty() || static_cast<uint8_t>(Blob[0]) != FormatVersion)
     throw std::invalid_argument("Latency histogram of an unknown format");
-  TLatencyHistogram Result;
   size_t Position = 1;
   const uint64_t Max = GetNumber(Blob, Position);
   if (Max > UINT32_MAX)
     throw std::invalid_argument("Latency histogram with a largest value out of range");
-  Result.FMax = static_cast<uint32_t>(Max);
+  // Checked whole before anything is added, so that a bad blob changes nothing.
+  std::vector<std::pair<size_t, uint64_t>> Buckets;
   uint64_t Bucket = 0;
-  bool First = true;
   while (Position < Blob.size()) {
     const uint64_t Step = GetNumber(Blob, Position);
     Bucket += Step;
-    if ((!First && Step == 0) || Bucket >= Result.FCounts.size())
+    if ((!Buckets.empty() && Step == 0) || Bucket >= FCounts.size())
       throw std::invalid_argument("Latency histogram with a bucket out of range");
-    First = false;
-    const uint64_t Count = GetNumber(Blob, Position);
-    Result.FCounts[Bucket] += Count;
-    Result.FCount += Count;
+    Buckets.push_back({static_cast<size_t>(Bucket), GetNumber(Blob, Position)});
   }
-  return Result;
+  for (const auto &[Index, Count] : Buckets) {
+    FCounts[Index] += Count;
+    FCount += Count;
+  }
+  FMax = std::max(FMax, static_cast<uint32_t>(Max));
 }
 
 namespace {
@@ -239,63 +246,65 @@ void FillPercentiles(TLatencyHour &Hour, const TLatencyHistogram &Merged) {
 
 } // namespace
 
-std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
-                                            const std::string &Target) {
-  std::string SQL = "SELECT DAY, HOUR, LOST, HISTOGRAM FROM LATENCY WHERE DAY BETWEEN :DATE_LO "
-                    "AND :DATE_HI";
-  if (Scope == TLatencyScope::lsIPv4 || Scope == TLatencyScope::lsIPv6)
-    SQL += " AND FAMILY = :FAMILY";
-  else if (Scope == TLatencyScope::lsTarget)
-    SQL += " AND TARGET = :TARGET";
-  SQL += " ORDER BY DAY, HOUR";
-  std::vector<TLatencyHour> Series;
-  TLatencyHistogram Merged;
-  auto Close = [&] {
-    if (Series.empty())
+TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
+                                 const std::string &Target) {
+  TLatencyPeriod Period;
+  TLatencyHistogram Hour;
+  std::vector<TLatencyHistogram> PerTarget;
+  auto CloseHour = [&] {
+    if (Period.Series.empty())
       return;
-    FillPercentiles(Series.back(), Merged);
-    Merged = TLatencyHistogram();
+    FillPercentiles(Period.Series.back(), Hour);
+    Hour = TLatencyHistogram();
   };
-  TSQLiteQuery Query(*Database, SQL);
+  // In the order of the primary key: no sorting of the month's rows.
+  TSQLiteQuery Query(*Database, "SELECT DAY, HOUR, TARGET, FAMILY, LOST, HISTOGRAM FROM LATENCY "
+                                "WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
   Database->SetParamByNameAsDate("DATE_LO", DateLo);
   Database->SetParamByNameAsDate("DATE_HI", DateHi);
-  if (Scope == TLatencyScope::lsIPv4 || Scope == TLatencyScope::lsIPv6)
-    Database->SetParamByNameAsInt("FAMILY", Scope == TLatencyScope::lsIPv6 ? 6 : 4);
-  else if (Scope == TLatencyScope::lsTarget)
-    Database->SetParamByNameAsString("TARGET", Target);
   while (Database->Next()) {
-    const TDateTime Day = Database->GetFieldAsDate(0);
-    const int Hour = Database->GetFieldAsInt(1);
-    if (Series.empty() || Series.back().Day != Day || Series.back().Hour != Hour) {
-      Close();
-      Series.push_back({Day, Hour});
+    const std::string Name = Database->GetFieldAsString(2);
+    const int Family = Database->GetFieldAsInt(3);
+    const auto Lost = static_cast<uint64_t>(Database->GetFieldAsInt64(4));
+    const std::string Blob = Database->GetFieldAsBlob(5);
+    size_t Index = 0;
+    while (Index < Period.Targets.size() && Period.Targets[Index].Target != Name)
+      ++Index;
+    if (Index == Period.Targets.size()) {
+      Period.Targets.push_back({Name, Family, {}});
+      PerTarget.emplace_back();
     }
-    Series.back().Lost += static_cast<uint64_t>(Database->GetFieldAsInt64(2));
-    Merged.Merge(TLatencyHistogram::Decode(Database->GetFieldAsBlob(3)));
+    Period.Targets[Index].Values.Lost += Lost;
+    PerTarget[Index].MergeBlob(Blob);
+    const bool InScope = Scope == TLatencyScope::lsAll ||
+                         (Scope == TLatencyScope::lsIPv4 && Family == 4) ||
+                         (Scope == TLatencyScope::lsIPv6 && Family == 6) ||
+                         (Scope == TLatencyScope::lsTarget && Name == Target);
+    if (!InScope)
+      continue;
+    const TDateTime Day = Database->GetFieldAsDate(0);
+    const int HourOfDay = Database->GetFieldAsInt(1);
+    if (Period.Series.empty() || Period.Series.back().Day != Day ||
+        Period.Series.back().Hour != HourOfDay) {
+      CloseHour();
+      Period.Series.push_back({Day, HourOfDay});
+    }
+    Period.Series.back().Lost += Lost;
+    Hour.MergeBlob(Blob);
   }
-  Close();
+  CloseHour();
   Query.Free();
-  return Series;
+  for (size_t Index = 0; Index < Period.Targets.size(); ++Index)
+    FillPercentiles(Period.Targets[Index].Values, PerTarget[Index]);
+  // IPv4 first, then by address text.
+  std::sort(Period.Targets.begin(), Period.Targets.end(),
+            [](const TLatencyTarget &A, const TLatencyTarget &B) {
+              return std::tie(A.Family, A.Target) < std::tie(B.Family, B.Target);
+            });
+  return Period;
 }
 
-std::vector<TLatencyTarget> ReadLatencyTargets(TDateTime DateLo, TDateTime DateHi) {
-  std::vector<TLatencyTarget> Targets;
-  std::vector<TLatencyHistogram> Merged;
-  TSQLiteQuery Query(*Database, "SELECT TARGET, FAMILY, LOST, HISTOGRAM FROM LATENCY WHERE DAY "
-                                "BETWEEN :DATE_LO AND :DATE_HI ORDER BY FAMILY, TARGET");
-  Database->SetParamByNameAsDate("DATE_LO", DateLo);
-  Database->SetParamByNameAsDate("DATE_HI", DateHi);
-  while (Database->Next()) {
-    const std::string Target = Database->GetFieldAsString(0);
-    if (Targets.empty() || Targets.back().Target != Target) {
-      Targets.push_back({Target, Database->GetFieldAsInt(1), {}});
-      Merged.emplace_back();
-    }
-    Targets.back().Values.Lost += static_cast<uint64_t>(Database->GetFieldAsInt64(2));
-    Merged.back().Merge(TLatencyHistogram::Decode(Database->GetFieldAsBlob(3)));
-  }
-  Query.Free();
-  for (size_t Index = 0; Index < Targets.size(); ++Index)
-    FillPercentiles(Targets[Index].Values, Merged[Index]);
-  return Targets;
+std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
+                                            const std::string &Target) {
+  return ReadLatencyPeriod(DateLo, DateHi, Scope, Target).Series;
 }

@@ -36,6 +36,9 @@ public:
   std::string Encode() const;
   // Throws std::invalid_argument for a blob that is not an encoded histogram.
   static TLatencyHistogram Decode(const std::string &Blob);
+  // Adds an encoded histogram (as Merge of its Decode, without the copy); a bad blob
+  // throws as Decode does and changes nothing.
+  void MergeBlob(const std::string &Blob);
 
   bool operator==(const TLatencyHistogram &Other) const = default;
 
@@ -101,11 +104,17 @@ struct TLatencyTarget {
   TLatencyHour Values; // Day and Hour unused
 };
 
-// The hourly percentiles of DateLo to DateHi (days, both included) for a scope, in
-// order of time. Target names the target for lsTarget. The caller holds the Database lock.
+// A period read for a scope: its hours in order of time, and each target seen in the
+// period with its percentiles over the whole period, IPv4 first.
+struct TLatencyPeriod {
+  std::vector<TLatencyHour> Series;
+  std::vector<TLatencyTarget> Targets;
+};
+
+// DateLo to DateHi are days, both included; Target names the target for lsTarget. The
+// caller holds the Database lock.
+TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
+                                 const std::string &Target);
+// The Series of ReadLatencyPeriod.
 std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
                                             const std::string &Target);
-
-// Each target seen from DateLo to DateHi with its percentiles over the whole period,
-// IPv4 first. The caller holds the Database lock.
-std::vector<TLatencyTarget> ReadLatencyTargets(TDateTime DateLo, TDateTime DateHi);

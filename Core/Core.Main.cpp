@@ -464,16 +464,14 @@ void THttpCommandServer::HandleGetLatency(TCommandReader &Reader, TCommandWriter
   const TDateTime DateLo = Reader.ReadDate("date-lo");
   const TDateTime DateHi = Reader.ReadDate("date-hi");
   const std::string Scope = Reader.ReadString("scope");
-  std::vector<TLatencyHour> Series;
-  std::vector<TLatencyTarget> Targets;
+  TLatencyPeriod Period;
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Series = ReadLatencySeries(DateLo, DateHi, ScopeOf(Scope), Scope);
-    Targets = ReadLatencyTargets(DateLo, DateHi);
+    Period = ReadLatencyPeriod(DateLo, DateHi, ScopeOf(Scope), Scope);
   }
   TXMLPushGuard Push(Writer);
   Writer.AddNode("latency");
-  for (const TLatencyHour &Hour : Series) {
+  for (const TLatencyHour &Hour : Period.Series) {
     TXMLPushGuard Item(Writer);
     Writer.AddNode("item");
     Writer.WriteDate("day", Hour.Day);
@@ -482,7 +480,7 @@ void THttpCommandServer::HandleGetLatency(TCommandReader &Reader, TCommandWriter
   }
   Writer.GoToRoot();
   Writer.AddNode("targets");
-  for (const TLatencyTarget &Target : Targets) {
+  for (const TLatencyTarget &Target : Period.Targets) {
     TXMLPushGuard Item(Writer);
     Writer.AddNode("item");
     Writer.WriteString("target", Target.Target);
