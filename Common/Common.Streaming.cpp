@@ -19,6 +19,14 @@ const std::array<const char *, 14> CommandNames = {
     "XmlGetStatus",         "XmlRunTest",      "XmlReset",       "XmlGetLatency",
     "XmlGetFamilyDowntime", "XmlGetTargets"};
 
+} // namespace
+
+bool IsLaterCommand(TXMLCommand Command) {
+  return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets;
+}
+
+namespace {
+
 bool IsValidDate(int Year, int Month, int Day) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1)
     return false;

@@ -48,6 +48,11 @@ enum TXMLCommand {
   XmlGetTargets         // which targets answered in the last cycle, each family's state
 };
 
+// A command that agents of the first release do not know: they answer it with the
+// failure "Unimplemented command", which then means "not supported", not an error.
+bool IsLaterCommand(TXMLCommand Command);
+inline constexpr const char *UnimplementedCommandText = "Unimplemented command";
+
 // The name a command travels under ("XmlGetStatus").
 const char *XMLCommandName(TXMLCommand Command);
 // Exact, case-sensitive match; any other text gives XmlInvalidCommand.

@@ -472,12 +472,35 @@ void TfmVantor::tmMainTimer() {
 }
 
 void TfmVantor::QueryStatus() {
-  for (TDeviceRow *R : ReadyDevices(dsReady))
+  for (TDeviceRow *R : ReadyDevices(dsReady)) {
     R->Device()->PostCommand(XmlGetStatus, {}, TCommandTag::Reference(R),
                              [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
                                HandleStatusAnswer(D, Reader);
                              },
                              {});
+    // An agent of the first release lacks it: its row shows what it always showed.
+    if (R->Device()->Supports(XmlGetTargets))
+      R->Device()->PostCommand(XmlGetTargets, {}, TCommandTag::Reference(R),
+                               [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                                 HandleTargetsAnswer(D, Reader);
+                               },
+                               {});
+  }
+}
+
+void TfmVantor::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader) {
+  if (!RowOfDevice(Device))
+    Abort();
+  std::vector<TTargetReach> Targets;
+  TXMLPushGuard Guard(Reader);
+  if (Reader.TrySelectNode("targets"))
+    for (int Index = 0; Index < Reader.ChildCount(); ++Index) {
+      TXMLPushGuard Item(Reader);
+      Reader.SelectChild(Index);
+      Targets.push_back({Reader.ReadString("target"), Reader.ReadInteger("family"),
+                         Reader.ReadBoolean("answered")});
+    }
+  Device->SetTargets(std::move(Targets));
 }
 
 void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {
