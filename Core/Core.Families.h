@@ -40,6 +40,7 @@ public:
   // transaction and calls Written once it is committed.
   void Write();
   void Written();
+  bool Pending() const { return !FHeld.empty(); }
 
   // The targets as the last cycle found them (empty before the first cycle).
   std::vector<TTargetState> LastCycle() const;

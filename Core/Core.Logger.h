@@ -3,40 +3,67 @@
 #include "Common.Logger.h"
 #include "Common.Types.h"
 
+#include <atomic>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 // A journal entry stamped with the current local time.
 class TLogItem : public TCommonLogItem {
 public:
-  TLogItem(std::string Text, uint8_t MessageType);
+  TLogItem(std::string Text, uint8_t MessageType, bool InSystemJournal = false);
+  // Also written to the system journal when it was made.
+  bool InSystemJournal() const { return FInSystemJournal; }
+
+private:
+  bool FInSystemJournal;
 };
+
+// One entry in the system journal (identifier VTRService, syslog Priority), and the
+// same line on stderr unless stderr already goes to the journal.
+void WriteSystemJournal(int Priority, const std::string &Text);
+
+// Who ends the process after a fatal entry. Set by the service before it starts
+// anything: a fatal entry then only notifies it (from the failing thread), and the
+// service stops the agent and exits with status 1. Without a notifier (tests that run
+// parts of the agent) the flush that stores a fatal entry ends the process.
+using TFatalNotifier = std::function<void()>;
+void SetFatalNotifier(TFatalNotifier Notifier);
 
 // The agent's journal. Any thread may add entries; they only queue. Flush (the
 // once-a-second tick and the destructor) writes them to EVENT in order. A fatal entry
-// is stored as an error followed by "Internal error: service will be restarted", and
-// the flush that stored it ends the process with exit status 1 so that systemd
-// restarts the agent.
+// goes at once to the system journal and is stored as an error followed by "Internal
+// error: service will be restarted".
+//
+// An entry that cannot be stored stays queued, in order, and is stored by a later
+// flush; what is still unstored when the logger goes is written to the system journal.
 //
 // Never log while holding the Database lock: the queue lock comes first.
 class TLogger {
 public:
   using TLoggerItemList = TLockableObjectQueue<TLogItem>;
   static constexpr const char *RestartNotice = "Internal error: service will be restarted";
+  // EVENT keeps the entries of this many days, and at most MaxJournalRows of them.
+  static constexpr int JournalDays = 90;
+  static constexpr int MaxJournalRows = 100000;
 
   TLogger() = default;
-  // Flushes; an error of that last flush is swallowed (the database may be gone).
+  // Flushes; what that last flush cannot store goes to the system journal.
   ~TLogger();
   TLogger(const TLogger &) = delete;
   TLogger &operator=(const TLogger &) = delete;
 
-  void Add(const std::string &Text, uint8_t MessageType);
+  // InSystemJournal: the caller wrote the entry to the system journal as well, so that
+  // it is not written there again when it cannot be stored.
+  void Add(const std::string &Text, uint8_t MessageType, bool InSystemJournal = false);
 
   void LogError(const std::string &Text) { Add(Text, ltError); }
   void LogWarning(const std::string &Text) { Add(Text, ltWarning); }
   void LogInfo(const std::string &Text) { Add(Text, ltInformation); }
-  void LogFatal(const std::string &Text) { Add(Text, ltFatal); }
+  void LogFatal(const std::string &Text);
   // printf-style forms: LogError("Sending e-mail failed: %s", Message.c_str()).
   template <class... TArgs>
   requires(sizeof...(TArgs) > 0) void LogError(const char *Fmt, TArgs... Args) {
@@ -56,18 +83,32 @@ public:
   }
 
   // Writes every queued entry to the database (one prepared insert per batch). An
-  // SQLite error propagates; the entry being written is lost, later ones stay queued.
+  // SQLite error that time heals (locked, disk full) is reported once through
+  // WriteFaults and the entries stay queued; any other error propagates, with the
+  // entries still queued.
   void Flush();
   int PendingCount();
 
-  // What ends the process after a fatal entry was stored; tests may replace it.
+  // Deletes the entries older than JournalDays before Now and all but the newest
+  // MaxJournalRows; returns the number of rows deleted.
+  int PruneJournal(TDateTime Now);
+
+  // What ends the process after a fatal entry was stored when no fatal notifier is
+  // set; tests may replace it.
   using TExitHandler = std::function<void()>;
   void SetExitHandler(TExitHandler Handler) { FExitHandler = std::move(Handler); }
 
 private:
+  // Returns true when a fatal entry was stored.
   bool WriteQueued();
+  bool WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch);
 
   TLoggerItemList FItems;
+  // Entries a failed flush could not store; written before the queue. Guarded by FFlushLock.
+  std::deque<std::unique_ptr<TLogItem>> FUnstored;
+  std::mutex FFlushLock;
+  std::atomic<int> FUnstoredCount{0};
+  std::atomic<bool> FFatalLogged{false};
   TExitHandler FExitHandler;
 };
 

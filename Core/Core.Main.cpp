@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <syslog.h>
+#include <systemd/sd-daemon.h>
 
 // The mail dispatcher, the alert list and the speed test add their includes here.
 #include "Core.Speed.h"
@@ -34,7 +36,8 @@ template <class TStep> void RunStep(std::exception_ptr &First, TStep Step) {
 
 } // namespace
 
-TMainClass::TMainClass(std::chrono::milliseconds TickInterval) {
+TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
+    : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
   try {
     CreateDatabase();
     CreateObjects();
@@ -59,11 +62,12 @@ TMainClass::~TMainClass() {
   }
 }
 
-void TMainClass::Shutdown() {
+void TMainClass::Shutdown(bool LogStopped) {
   if (FShutdownDone)
     return;
   FShutdownDone = true;
-  Logger->LogInfo("%s has stopped", ProductName);
+  if (LogStopped)
+    Logger->LogInfo("%s has stopped", ProductName);
   std::exception_ptr First;
   RunStep(First, [this] { FreeServers(); });
   RunStep(First, [this] { FreeObjects(); });
@@ -105,6 +109,7 @@ void TMainClass::FreeObjects() {
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
+  RunStep(First, [] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
     FreeAndNil(Logger);
@@ -124,6 +129,15 @@ void TMainClass::FreeDatabase() {
     std::rethrow_exception(First);
 }
 
+// The last chance for rows that waited for the database; what still cannot be
+// written is named in the system journal.
+void TMainClass::StorePendingWrites() {
+  PendingWrites.Retry();
+  if (const size_t Left = PendingWrites.Count())
+    WriteSystemJournal(LOG_ERR, Format("%d speed-test results could not be stored at stop",
+                                       static_cast<int>(Left)));
+}
+
 bool TMainClass::SpeedTestDue(int TickCount, int SpeedIntervalMinutes) {
   return SpeedIntervalMinutes >= 1 && TickCount % (int64_t{SpeedIntervalMinutes} * 60) == 0;
 }
@@ -139,7 +153,40 @@ void TMainClass::TimerTick(TTimer &) {
     }
   }
   Logger->Flush();
+  PendingWrites.Retry();
+  if (Tick % JournalPruneTicks == 0)
+    PruneJournal();
   FTickCount.store(Tick + 1);
+  FeedWatchdog();
+}
+
+// A journal that cannot be pruned now (locked, disk full) is pruned at the next hour.
+void TMainClass::PruneJournal() {
+  try {
+    Logger->PruneJournal(Now());
+  } catch (const ESQLiteException &E) {
+    if (ClassifyWriteFault(E) == TWriteFault::wfFatal)
+      throw;
+  }
+}
+
+// systemd's watchdog restarts the agent when WATCHDOG=1 stops coming: it is sent only
+// while every worker is alive and none is stuck in its work.
+void TMainClass::FeedWatchdog() {
+  if (!FWatchdog)
+    return;
+  std::string Reason;
+  if (TWaitableThread::AllHealthy(Reason)) {
+    FStallReported = false;
+    sd_notify(0, "WATCHDOG=1");
+    return;
+  }
+  if (FStallReported)
+    return;
+  FStallReported = true;
+  const std::string Text = Reason + "; the watchdog will restart the agent";
+  WriteSystemJournal(LOG_ERR, Text);
+  Logger->Add(Text, ltError, true);
 }
 
 // --- THttpCommandServer ------------------------------------------------------

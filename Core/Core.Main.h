@@ -66,10 +66,11 @@ public:
   TMainClass &operator=(const TMainClass &) = delete;
 
   // Brings the agent down; every step runs, the first error is rethrown at the end.
-  void Shutdown();
+  // LogStopped false (after an internal error) leaves out "Vantor has stopped".
+  void Shutdown(bool LogStopped = true);
 
   // Once a second on the tick thread: tick count to the command server, speed-test
-  // schedule, journal flush.
+  // schedule, journal flush, once an hour the journal's pruning, and the watchdog.
   void TimerTick(TTimer &Sender);
   int TickCount() const { return FTickCount.load(); }
 
@@ -84,9 +85,17 @@ private:
   void FreeServers();
   void FreeObjects();
   void FreeDatabase();
+  void PruneJournal();
+  static void StorePendingWrites();
+  void FeedWatchdog();
+
+  static constexpr int JournalPruneTicks = 3600;
 
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
   std::unique_ptr<THttpCommandServer> FServer;
   bool FShutdownDone = false;
+  // systemd gave a watchdog interval (WATCHDOG_USEC).
+  const bool FWatchdog;
+  bool FStallReported = false;
 };

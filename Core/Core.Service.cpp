@@ -3,6 +3,7 @@
 #include "Common.Types.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Logger.h"
 #include "Core.Main.h"
 
 #include <csignal>
@@ -10,26 +11,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <poll.h>
 #include <stdexcept>
-#include <sys/stat.h>
+#include <sys/signalfd.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
-#include <systemd/sd-journal.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
-
-// systemd sets JOURNAL_STREAM to "device:inode" of the stream it connected to stderr.
-bool StderrIsJournal() {
-  const char *Stream = std::getenv("JOURNAL_STREAM");
-  struct stat Info;
-  if (!Stream || ::fstat(STDERR_FILENO, &Info) != 0)
-    return false;
-  unsigned long long Device = 0, Inode = 0;
-  if (std::sscanf(Stream, "%llu:%llu", &Device, &Inode) != 2)
-    return false;
-  return Device == Info.st_dev && Inode == Info.st_ino;
-}
 
 sigset_t StopSignals() {
   sigset_t Set;
@@ -39,11 +29,32 @@ sigset_t StopSignals() {
   return Set;
 }
 
-void WriteServiceEntry(int Priority, const std::string &Text) {
-  sd_journal_send("MESSAGE=%s", Text.c_str(), "PRIORITY=%i", Priority, "SYSLOG_IDENTIFIER=%s",
-                  TVTRService::ServiceName, nullptr);
-  if (!StderrIsJournal())
-    std::fprintf(stderr, "%s\n", Text.c_str());
+// Waits until a stop signal arrives or Fatal is set; true for Fatal.
+bool WaitForStopOrFatal(int SignalFd, TEvent &Fatal) {
+  pollfd Polls[2] = {{SignalFd, POLLIN, 0}, {Fatal.Handle(), POLLIN, 0}};
+  for (;;) {
+    if (Fatal.IsSet())
+      return true;
+    if (::poll(Polls, 2, -1) < 0)
+      continue;
+    if (Fatal.IsSet())
+      return true;
+    signalfd_siginfo Info;
+    if ((Polls[0].revents & POLLIN) && ::read(SignalFd, &Info, sizeof Info) == sizeof Info)
+      return false;
+  }
+}
+
+// Ends the process with status 1 when the stop after an internal error does not finish
+// in time (a worker that hangs, a database that never answers).
+void StartFatalDeadline() {
+  std::thread([] {
+    std::this_thread::sleep_for(TVTRService::FatalStopDeadline);
+    WriteSystemJournal(LOG_CRIT, "The agent did not stop in time after an internal error");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
+  }).detach();
 }
 
 // The data folder is made (with its parents) and checked before the database opens,
@@ -77,7 +88,7 @@ std::string StartupSummary(const TAgentConfig &Config) {
 }
 
 void WriteServiceErrorEntry(const std::string &Text) {
-  WriteServiceEntry(LOG_ERR, Text);
+  WriteSystemJournal(LOG_ERR, Text);
 }
 
 TVTRService::TVTRService(TServiceOptions Options) : FOptions(std::move(Options)) {}
@@ -95,7 +106,7 @@ bool TVTRService::ServiceStart() {
     LocalOnly = AgentConfig.LocalOnly;
     PrepareDataFolder(AgentConfig.DataDir);
     FMain = std::make_unique<TMainClass>();
-    WriteServiceEntry(LOG_INFO, StartupSummary(AgentConfig));
+    WriteSystemJournal(LOG_INFO, StartupSummary(AgentConfig));
     return true;
   } catch (const std::exception &E) {
     WriteServiceErrorEntry(Format(StartErrorText, E.what()));
@@ -119,17 +130,44 @@ bool TVTRService::ServiceStop() {
 
 int TVTRService::Run() {
   // Blocked before any thread starts, so that every thread inherits the mask and the
-  // signal waits for sigwait below, even when it arrives during start-up.
+  // signal waits for the signalfd below, even when it arrives during start-up.
   sigset_t Signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  TUniqueFd SignalFd(::signalfd(-1, &Signals, SFD_CLOEXEC));
+  if (!SignalFd.Valid()) {
+    WriteServiceErrorEntry(Format(StartErrorText, "signalfd failed"));
+    return 1;
+  }
+  // A worker that fails, on whatever thread, wakes this thread, which stops the
+  // agent and exits with status 1 so that systemd restarts it.
+  TEvent Fatal(true, false);
+  SetFatalNotifier([&Fatal] { Fatal.SetEvent(); });
+  struct TNotifierReset {
+    ~TNotifierReset() { SetFatalNotifier(nullptr); }
+  } NotifierReset;
 
   if (!ServiceStart())
     return 1;
   sd_notify(0, "READY=1");
-  int Signal = 0;
-  while (sigwait(&Signals, &Signal) != 0) {
-  }
+  const bool AfterFatal = WaitForStopOrFatal(SignalFd.Get(), Fatal);
   sd_notify(0, "STOPPING=1");
-  return ServiceStop() ? 0 : 1;
+  if (AfterFatal) {
+    StartFatalDeadline();
+    StopAfterFatal();
+    return 1;
+  }
+  const bool Stopped = ServiceStop();
+  return Stopped && !Fatal.IsSet() ? 0 : 1;
+}
+
+void TVTRService::StopAfterFatal() {
+  if (!FMain)
+    return;
+  try {
+    FMain->Shutdown(false);
+  } catch (const std::exception &E) {
+    WriteServiceErrorEntry(Format(StopErrorText, E.what()));
+  }
+  FMain.reset();
 }

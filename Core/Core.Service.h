@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,8 @@ public:
       "Unexpected startup error occurred. Error message: %s";
   static constexpr const char *StopErrorText =
       "Unexpected shutdown error occurred. Error message: %s";
+  // After an internal error the agent stops what it can within this time, then exits.
+  static constexpr std::chrono::seconds FatalStopDeadline{10};
 
   explicit TVTRService(TServiceOptions Options);
   ~TVTRService();
@@ -39,11 +42,15 @@ public:
   bool ServiceShutdown() { return ServiceStop(); }
 
   // Start, READY=1, wait for SIGTERM or SIGINT, STOPPING=1, stop. Returns the exit
-  // status: 0, or 1 when the start or the stop failed. Blocks the stop signals first,
-  // so call it before any other thread exists.
+  // status: 0, or 1 when the start or the stop failed. A fatal error of any worker
+  // ends the wait as well: the agent then stops without "has stopped" (within
+  // FatalStopDeadline, else it exits at once) and Run returns 1. Blocks the stop
+  // signals first, so call it before any other thread exists.
   int Run();
 
 private:
+  void StopAfterFatal();
+
   TServiceOptions FOptions;
   std::unique_ptr<TMainClass> FMain;
 };

@@ -3,6 +3,7 @@
 #include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "General.DateTime.h"
 
@@ -388,7 +389,12 @@ void TSpeedTest::ProtectedExecute() {
         Test.FFinishedRuns.fetch_add(1);
       }
     } EndOfRun{*this};
+    // Each direction ends within its limit plus one stalled transfer; a run that takes
+    // much longer is stuck, and the watchdog restarts the agent.
+    BeginWork(std::chrono::milliseconds(2 * (FOptions.DirectionLimitMs + FOptions.StallMs)) +
+              Faults::Scaled(std::chrono::seconds(60)));
     RunTest();
+    EndWork();
   }
 }
 
@@ -540,15 +546,17 @@ bool TSpeedTest::OnProgress(int64_t Count) {
 }
 
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TSQLiteQuery Query(*Database,
-                     "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
-                     "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
-  Database->SetParamByNameAsDateTime("TIMESTAMP", Now());
-  Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
-  Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
-  Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
-  Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
-  Database->Exec();
-  Query.Free();
+  // Kept in memory while the database cannot take it (locked, disk full).
+  PendingWrites.Add([Time = Now(), Upload, Download] {
+    TSQLiteQuery Query(*Database,
+                       "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
+                       "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
+    Database->SetParamByNameAsDateTime("TIMESTAMP", Time);
+    Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
+    Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
+    Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
+    Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
+    Database->Exec();
+    Query.Free();
+  });
 }

@@ -3,15 +3,20 @@
 #include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 
 #include <arpa/inet.h>
+#include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -39,6 +44,28 @@ const char *const LostCycleSQL =
 
 const char *const DownPeriodSQL = "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
                                   "VALUES (:DAY, :STARTED, :DURATION)";
+const char *const DownMarkSQL = "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
+                                "VALUES (:NAME, :VALUE)";
+const char *const DownMarkClearSQL = "DELETE FROM CONFIG WHERE PARAM_NAME = :NAME";
+const char *const DownMarkReadSQL = "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = :NAME";
+
+// The down-period mark: start and last stored cycle as seconds since the epoch.
+std::string DownMarkText(std::chrono::system_clock::time_point Started,
+                         std::chrono::system_clock::time_point Last) {
+  using namespace std::chrono;
+  return std::to_string(duration_cast<seconds>(Started.time_since_epoch()).count()) + " " +
+         std::to_string(duration_cast<seconds>(Last.time_since_epoch()).count());
+}
+
+bool ParseDownMark(const std::string &Text, std::chrono::system_clock::time_point &Started,
+                   std::chrono::system_clock::time_point &Last) {
+  int64_t First = 0, Second = 0;
+  if (std::sscanf(Text.c_str(), "%" SCNd64 " %" SCNd64, &First, &Second) != 2 || Second < First)
+    return false;
+  Started = std::chrono::system_clock::time_point(std::chrono::seconds(First));
+  Last = std::chrono::system_clock::time_point(std::chrono::seconds(Second));
+  return true;
+}
 
 class TIcmpPinger : public IUptimePinger {
 public:
@@ -73,6 +100,12 @@ public:
     return Shutdown.WaitFor(std::chrono::milliseconds(TimeoutMs)) == TWaitResult::wrSignaled;
   }
 };
+
+// To the agent's journal when there is one (tests run the monitor without).
+void Journal(uint8_t Type, const std::string &Text) {
+  if (Logger)
+    Logger->Add(Text, Type);
+}
 
 // Whole seconds from Start to End, fraction dropped.
 int SecondsBetween(std::chrono::system_clock::time_point Start,
@@ -131,13 +164,6 @@ TUptimeMonitor::TUptimeMonitor() : TUptimeMonitor(AgentConfig.UptimeTargets) {}
 
 TUptimeMonitor::~TUptimeMonitor() {
   StopAndWait();
-  // A family still down at stop keeps its down period so far.
-  FFamilies->Finish(FClock->Now());
-  try {
-    StoreShape();
-  } catch (const std::exception &) {
-    // Stopping goes on; what could not be written is the last cycle's shape only.
-  }
 }
 
 TDateTime TUptimeMonitor::ChangeTime() const {
@@ -150,21 +176,32 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
   return static_cast<int64_t>(Settings->PingInterval()) * 1000;
 }
 
+std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
+  using namespace std::chrono;
+  return milliseconds(int64_t{EchoTimeoutMs} * static_cast<int64_t>(FTargets.size())) +
+         2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
+}
+
 // Cycles start on a grid of the ping interval: the wait runs to the next point of
 // the grid, so the time spent recording does not push later cycles back. A cycle
 // that overruns the interval is followed at once and the grid restarts there.
 void TUptimeMonitor::ProtectedExecute() {
   FLastTime = NoPingReply;
+  RecoverDownPeriod();
   int64_t CycleStart = FClock->SteadyMs();
   while (!Terminated()) {
     int64_t Period = ReadPeriodMs();
-    if (RunCycle() < 0) {
+    BeginWork(WorkLimit());
+    const int Result = RunCycle();
+    EndWork();
+    if (Result == CannotPing) {
       if (FClock->WaitForShutdown(FShutdown, CannotPingRetryMs))
-        return;
+        break;
       CycleStart = FClock->SteadyMs();
       continue;
     }
-    FCycles.fetch_add(1);
+    if (Result != NotRun)
+      FCycles.fetch_add(1);
     int64_t NextStart = CycleStart + Period;
     int64_t Remaining = NextStart - FClock->SteadyMs();
     if (Remaining <= 0) {
@@ -172,9 +209,10 @@ void TUptimeMonitor::ProtectedExecute() {
       continue;
     }
     if (Terminated() || FClock->WaitForShutdown(FShutdown, Remaining))
-      return;
+      break;
     CycleStart = NextStart;
   }
+  FinishAtStop();
 }
 
 std::string TUptimeMonitor::Problem() const {
@@ -216,6 +254,11 @@ void TUptimeMonitor::NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Err
 }
 
 int TUptimeMonitor::RunCycle() {
+  // A worker that hangs, for the watchdog's test; it still ends when stopped.
+  if (Faults::Active("uptime-hang")) {
+    FShutdown.WaitFor();
+    return NotRun;
+  }
   int Successes = 0;
   int32_t BestTime = NoPingReply;
   bool Sent[2] = {false, false}; // an echo of the family went out
@@ -244,38 +287,49 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  // Nothing was measured: the stop came first.
+  if (!Attempted)
+    return NotRun;
   // Not allowed to send a single echo: a measurement that never happened is no loss.
-  if (Attempted && !Sent[0] && !Sent[1] &&
-      (IsPermissionError(Errors[0]) || IsPermissionError(Errors[1]))) {
+  if (!Sent[0] && !Sent[1] && (IsPermissionError(Errors[0]) || IsPermissionError(Errors[1]))) {
     int Error = IsPermissionError(Errors[0]) ? Errors[0] : Errors[1];
     SetProblem(Format("Cannot send pings: %s. Set net.ipv4.ping_group_range to include the "
                       "agent's group, or grant it CAP_NET_RAW; nothing is measured until then, "
                       "next try in a minute",
                       std::strerror(Error)));
-    return -1;
+    return CannotPing;
   }
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
 
-  if (Successes > 0 && BestTime != NoPingReply) {
+  if (Successes > 0 && BestTime != NoPingReply)
     RecordGoodCycle(BestTime);
-    AlertBuffers->AddSuccessfulPing(BestTime);
-  } else {
+  else
     RecordLostCycle();
-    AlertBuffers->AddFailedPing();
-  }
 
-  if (Successes > 0 && FConnState.load() != csUp) {
-    if (FConnState.load() == csDown)
+  const TConnState Before = FConnState.load();
+  if (Successes > 0 && Before != csUp) {
+    if (Before == csDown)
       EndDownPeriod();
     FConnState.store(csUp);
     FChangeTime.store(FClock->Now());
-  } else if (Successes == 0 && FConnState.load() != csDown) {
-    FConnState.store(csDown);
-    FChangeTime.store(FClock->Now());
+  } else if (Successes == 0) {
+    if (Before != csDown) {
+      FConnState.store(csDown);
+      FChangeTime.store(FClock->Now());
+    }
+    Queue({TPendingRow::rkDownMark, FChangeTime.load(), FClock->Now()});
   }
   FPingTime.store(BestTime);
   RecordShape(Echoes);
+  WritePending();
+
+  if (Successes > 0 && BestTime != NoPingReply)
+    AlertBuffers->AddSuccessfulPing(BestTime);
+  else
+    AlertBuffers->AddFailedPing();
+  if (Successes > 0 && Before == csDown)
+    ExecuteDowntimeAlerts(FPendingDownStart);
   return Successes;
 }
 
@@ -283,64 +337,177 @@ void TUptimeMonitor::RecordShape(const std::vector<TEchoResult> &Echoes) {
   const auto Now = FClock->Now();
   FLatency->Record(LocalDateTimeFromTimePoint(Now), Echoes);
   FFamilies->EndCycle(Now, Echoes);
-  StoreShape();
-}
-
-void TUptimeMonitor::StoreShape() {
-  {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    RunInTransaction(*Database, [this] {
-      FLatency->Write();
-      FFamilies->Write();
-    });
-  }
-  FLatency->Written();
-  FFamilies->Written();
 }
 
 void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
   int32_t Jitter = FLastTime == NoPingReply ? 0 : std::abs(BestTime - FLastTime);
   FLastTime = BestTime;
-  TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
-  TSQLiteQuery Query(*Database, GoodCycleSQL);
-  Database->SetParamByNameAsDate("DAY", Time);
-  Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
-  Database->SetParamByNameAsInt("BEST_PING", BestTime);
-  Database->SetParamByNameAsInt("PING_TOTAL", BestTime);
-  Database->SetParamByNameAsInt("DIFF_TOTAL", Jitter);
-  Database->Exec();
-  Query.Free();
+  TPendingRow Row{TPendingRow::rkGood, FClock->Now()};
+  Row.Best = BestTime;
+  Row.Jitter = Jitter;
+  Queue(Row);
 }
 
 void TUptimeMonitor::RecordLostCycle() {
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
-  TSQLiteQuery Query(*Database, LostCycleSQL);
-  Database->SetParamByNameAsDate("DAY", Time);
-  Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
-  Database->SetParamByNameAsInt("BEST_PING", NoPingReply);
-  Database->Exec();
-  Query.Free();
+  Queue({TPendingRow::rkLost, FClock->Now()});
 }
 
 void TUptimeMonitor::EndDownPeriod() {
-  auto Started = FChangeTime.load();
-  TDateTime StartedLocal = LocalDateTimeFromTimePoint(Started);
-  {
+  FPendingDownStart = FChangeTime.load();
+  TPendingRow Row{TPendingRow::rkDownPeriod, FPendingDownStart};
+  Row.Duration = SecondsBetween(FPendingDownStart, FClock->Now());
+  Queue(Row);
+}
+
+void TUptimeMonitor::Queue(TPendingRow Row) {
+  FPending.push_back(Row);
+  // Past the bound the oldest cycle counts go; down periods are kept.
+  while (FPending.size() > MaxPendingRows) {
+    auto Oldest = std::find_if(FPending.begin(), FPending.end(), [](const TPendingRow &R) {
+      return R.Kind == TPendingRow::rkGood || R.Kind == TPendingRow::rkLost ||
+             R.Kind == TPendingRow::rkDownMark;
+    });
+    if (Oldest == FPending.end())
+      break;
+    FPending.erase(Oldest);
+    if (FDroppedRows++ == 0)
+      Journal(ltError, "The database could not be written for too long: the oldest ping "
+                       "cycles kept in memory are being dropped");
+  }
+  FPendingCount.store(FPending.size());
+}
+
+void TUptimeMonitor::WritePending() {
+  if (FPending.empty() && !FLatency->Pending() && !FFamilies->Pending())
+    return;
+  try {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    TSQLiteQuery Query(*Database, DownPeriodSQL);
-    Database->SetParamByNameAsDate("DAY", StartedLocal);
-    Database->SetParamByNameAsTime("STARTED", StartedLocal);
-    Database->SetParamByNameAsInt("DURATION", SecondsBetween(Started, FClock->Now()));
+    RunInTransaction(*Database, [this] {
+      for (const TPendingRow &Row : FPending)
+        WriteRow(Row);
+      FLatency->Write();
+      FFamilies->Write();
+    });
+  } catch (const ESQLiteException &E) {
+    // Returns when waiting helps; the rows stay for the next cycle.
+    WriteFaults.Failed(E);
+    return;
+  }
+  FPending.clear();
+  FPendingCount.store(0);
+  FDroppedRows = 0;
+  FLatency->Written();
+  FFamilies->Written();
+  WriteFaults.Succeeded();
+}
+
+// The caller holds the Database lock.
+void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
+  const TDateTime Time = LocalDateTimeFromTimePoint(Row.Time);
+  switch (Row.Kind) {
+  case TPendingRow::rkGood: {
+    TSQLiteQuery Query(*Database, GoodCycleSQL);
+    Database->SetParamByNameAsDate("DAY", Time);
+    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+    Database->SetParamByNameAsInt("BEST_PING", Row.Best);
+    Database->SetParamByNameAsInt("PING_TOTAL", Row.Best);
+    Database->SetParamByNameAsInt("DIFF_TOTAL", Row.Jitter);
     Database->Exec();
     Query.Free();
+    return;
   }
-  ExecuteDowntimeAlerts(Started);
+  case TPendingRow::rkLost: {
+    TSQLiteQuery Query(*Database, LostCycleSQL);
+    Database->SetParamByNameAsDate("DAY", Time);
+    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+    Database->SetParamByNameAsInt("BEST_PING", NoPingReply);
+    Database->Exec();
+    Query.Free();
+    return;
+  }
+  case TPendingRow::rkDownMark: {
+    TSQLiteQuery Query(*Database, DownMarkSQL);
+    Database->SetParamByNameAsString("NAME", DownMarkKey);
+    Database->SetParamByNameAsString("VALUE", DownMarkText(Row.Time, Row.Last));
+    Database->Exec();
+    Query.Free();
+    return;
+  }
+  case TPendingRow::rkDownPeriod: {
+    TSQLiteQuery Query(*Database, DownPeriodSQL);
+    Database->SetParamByNameAsDate("DAY", Time);
+    Database->SetParamByNameAsTime("STARTED", Time);
+    Database->SetParamByNameAsInt("DURATION", Row.Duration);
+    Database->Exec();
+    Query.Free();
+    TSQLiteQuery Clear(*Database, DownMarkClearSQL);
+    Database->SetParamByNameAsString("NAME", DownMarkKey);
+    Database->Exec();
+    Clear.Free();
+    return;
+  }
+  }
+}
+
+void TUptimeMonitor::RecoverDownPeriod() {
+  std::string Mark;
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    TSQLiteQuery Query(*Database, DownMarkReadSQL);
+    Database->SetParamByNameAsString("NAME", DownMarkKey);
+    if (Database->Next())
+      Mark = Database->GetFieldAsString(0);
+    Query.Free();
+  }
+  if (Mark.empty())
+    return;
+  TTimePoint Started, Last;
+  if (!ParseDownMark(Mark, Started, Last)) {
+    Journal(ltWarning,
+            Format("Ignored an unreadable record of a running down period: \"%s\"", Mark.c_str()));
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    TSQLiteQuery Clear(*Database, DownMarkClearSQL);
+    Database->SetParamByNameAsString("NAME", DownMarkKey);
+    Database->Exec();
+    Clear.Free();
+    return;
+  }
+  TPendingRow Row{TPendingRow::rkDownPeriod, Started};
+  Row.Duration = SecondsBetween(Started, Last);
+  Queue(Row);
+  WritePending();
+  Journal(ltWarning,
+          Format("The period without connectivity that began at %s was still running when the "
+                 "agent ended unexpectedly: recovered with %d s, up to the last stored cycle",
+                 FormatDateTimeText(LocalDateTimeFromTimePoint(Started)).c_str(), Row.Duration));
+}
+
+void TUptimeMonitor::FinishAtStop() {
+  // A family still down at stop keeps its down period so far.
+  FFamilies->Finish(FClock->Now());
+  if (FConnState.load() == csDown) {
+    const TTimePoint Started = FChangeTime.load();
+    TPendingRow Row{TPendingRow::rkDownPeriod, Started};
+    Row.Duration = SecondsBetween(Started, FClock->Now());
+    Queue(Row);
+    Journal(ltInformation,
+            Format("The period without connectivity that began at %s was still running at "
+                   "stop: stored with its %d s so far",
+                   FormatDateTimeText(LocalDateTimeFromTimePoint(Started)).c_str(), Row.Duration));
+  }
+  try {
+    WritePending();
+  } catch (const std::exception &E) {
+    WriteSystemJournal(LOG_ERR, Format("Measurements could not be stored at stop: %s", E.what()));
+    return;
+  }
+  if (!FPending.empty())
+    WriteSystemJournal(LOG_ERR, Format("%d measurements could not be stored at stop",
+                                       static_cast<int>(FPending.size())));
 }
 
 // The database lock is released before the alert list is locked.
-void TUptimeMonitor::ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started) {
+void TUptimeMonitor::ExecuteDowntimeAlerts(TTimePoint Started) {
   TLockGuard Lock(*AlertList);
   for (const auto &Alert : *AlertList) {
     if (Alert->AlertType() != atDowntime)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,10 +64,20 @@ public:
 // the cause and the fix, Problem() reports it, and the next try comes after
 // CannotPingRetryMs. A family without a route to any of its targets is written to
 // the journal once; the other family's echoes still decide the cycle.
+//
+// Rows that cannot be written (the database locked by another program, the disk
+// full) stay in memory, up to MaxPendingRows, and are written with the next cycle
+// that can; TWriteFaults decides when waiting no longer helps. While a down period
+// runs, its start and its last stored cycle are kept in CONFIG ("uptime.down"), so
+// that a period still running when the agent stops is written with its duration so
+// far, and one cut short by a crash is recovered at the next start.
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
   static constexpr int64_t CannotPingRetryMs = 60000;
+  // About a day of cycles at the default interval.
+  static constexpr size_t MaxPendingRows = 10000;
+  static constexpr const char *DownMarkKey = "uptime.down";
 
   // Targets are pinged IPv4 first, then IPv6, each in the given order. An address
   // that is neither IPv4 nor IPv6, or an empty list, throws std::invalid_argument
@@ -89,24 +100,49 @@ public:
   std::string Problem() const;
   // Each target's answer in the last cycle and each family's state.
   const TFamilyWatch &Families() const { return *FFamilies; }
+  // Rows waiting for the database.
+  size_t PendingRows() const { return FPendingCount.load(); }
 
 protected:
   void ProtectedExecute() override;
 
 private:
-  // One cycle; returns the number of echoes that succeeded, or -1 when not one echo
-  // could be sent for lack of permission (nothing is recorded then).
+  using TTimePoint = std::chrono::system_clock::time_point;
+  // One row change waiting to be written.
+  struct TPendingRow {
+    enum TKind { rkGood, rkLost, rkDownMark, rkDownPeriod } Kind;
+    TTimePoint Time;    // the cycle; the start of a down period
+    TTimePoint Last{};  // rkDownMark: the last cycle of the period so far
+    int32_t Best = 0;   // rkGood
+    int32_t Jitter = 0; // rkGood
+    int Duration = 0;   // rkDownPeriod, seconds
+  };
+  // RunCycle's results besides the number of echoes that succeeded; nothing is
+  // recorded for either.
+  static constexpr int CannotPing = -1; // not one echo could be sent for lack of permission
+  static constexpr int NotRun = -2;     // the stop came before the first echo
+
   int RunCycle();
   void SetProblem(const std::string &Text);
   void NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Errors)[2]);
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
-  void ExecuteDowntimeAlerts(std::chrono::system_clock::time_point Started);
+  void ExecuteDowntimeAlerts(TTimePoint Started);
   // Each echo's round trip per target and hour, each family's connectivity.
   void RecordShape(const std::vector<TEchoResult> &Echoes);
-  void StoreShape();
   int64_t ReadPeriodMs();
+  std::chrono::milliseconds WorkLimit() const;
+
+  // Writes every pending row in one transaction; on a failure that time heals the
+  // rows stay for the next try, any other failure raises.
+  void WritePending();
+  void WriteRow(const TPendingRow &Row);
+  void Queue(TPendingRow Row);
+  // A down period left in CONFIG by an agent that ended without stopping.
+  void RecoverDownPeriod();
+  // At stop: the running down period with its duration so far, then the last writes.
+  void FinishAtStop();
 
   std::vector<TUptimeTarget> FTargets;
   std::unique_ptr<IUptimePinger> FPinger;
@@ -119,6 +155,11 @@ private:
   mutable std::mutex FProblemLock;
   std::string FProblem;
   bool FUnrouted[2] = {false, false}; // IPv4, IPv6: reported as without a route
+  // Start of the down period that the current cycle ended, for its alerts.
+  TTimePoint FPendingDownStart{};
+  std::deque<TPendingRow> FPending;
+  std::atomic<size_t> FPendingCount{0};
+  size_t FDroppedRows = 0;
   std::unique_ptr<TLatencyRecorder> FLatency;
   std::unique_ptr<TFamilyWatch> FFamilies;
 };

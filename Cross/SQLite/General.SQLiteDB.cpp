@@ -151,7 +151,7 @@ TSQLiteDB::TSQLiteDB(const std::string &FileName) : FFileName(FileName) {
       sqlite3_close(FDBHandle);
       FDBHandle = nullptr;
     }
-    throw ESQLiteException(Message);
+    throw ESQLiteException(Message, Result & 0xFF);
   }
   // Keep the extended codes out of the way: the text table is keyed by primary codes.
   sqlite3_extended_result_codes(FDBHandle, 0);
@@ -196,7 +196,7 @@ void TSQLiteDB::Check(int Result) {
   const char *Own = FDBHandle ? sqlite3_errmsg(FDBHandle) : nullptr;
   if (Own && *Own)
     Message += std::string(": ") + Own;
-  throw ESQLiteException(Message);
+  throw ESQLiteException(Message, Result & 0xFF);
 }
 
 void TSQLiteDB::CheckWithMessage(int Result, char *Message) {
@@ -207,7 +207,7 @@ void TSQLiteDB::CheckWithMessage(int Result, char *Message) {
   std::string Text = ResultCodeText(Result);
   if (!Own.empty())
     Text += ": " + Own;
-  throw ESQLiteException(Text);
+  throw ESQLiteException(Text, Result & 0xFF);
 }
 
 int64_t TSQLiteDB::LastInsertRowId() {
@@ -289,7 +289,16 @@ bool TSQLiteDB::Next() {
   assert(FPrepStmt && "General.SQLiteDB: no open statement");
   if (!FPrepStmt)
     return false;
-  return sqlite3_step(FPrepStmt) == SQLITE_ROW;
+  int Result = sqlite3_step(FPrepStmt);
+  if (Result == SQLITE_ROW)
+    return true;
+  if (Result != SQLITE_DONE) {
+    // The reset reports the same error; take the step's message first.
+    std::string Message = ResultCodeText(Result) + ": " + sqlite3_errmsg(FDBHandle);
+    sqlite3_reset(FPrepStmt);
+    throw ESQLiteException(Message, Result & 0xFF);
+  }
+  return false;
 }
 
 void TSQLiteDB::Exec() {
@@ -300,7 +309,7 @@ void TSQLiteDB::Exec() {
   if (StepResult != SQLITE_ROW && StepResult != SQLITE_DONE) {
     std::string Message = ResultCodeText(StepResult) + ": " + sqlite3_errmsg(FDBHandle);
     sqlite3_reset(FPrepStmt);
-    throw ESQLiteException(Message);
+    throw ESQLiteException(Message, StepResult & 0xFF);
   }
   Check(sqlite3_reset(FPrepStmt));
 }

@@ -14,10 +14,18 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-// Every SQLite failure: "<text of the result code>: <SQLite's own message>".
+// Every SQLite failure: "<text of the result code>: <SQLite's own message>". Code is
+// SQLite's primary result code (SQLITE_BUSY, SQLITE_FULL, ...), 0 for a misuse of
+// this layer, so that callers can tell a failure that time heals from one that it
+// does not.
 class ESQLiteException : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+  explicit ESQLiteException(const std::string &Message, int Code = 0)
+      : std::runtime_error(Message), FCode(Code) {}
+  int Code() const { return FCode; }
+
+private:
+  int FCode;
 };
 
 // One SQLite connection with at most one prepared statement at a time, used by
@@ -76,7 +84,8 @@ public:
 
   // Prepared statement. Opening while one is open is a programming error.
   void OpenQuery(const std::string &SQL);
-  // One step: true when it yielded a row. An error shows at the next Reset/FreeQuery.
+  // One step: true when it yielded a row, false when the statement is done. A
+  // failed step raises, so that a read error is never taken for "no rows".
   bool Next();
   // Step and reset; for statements that change data. Bindings stay.
   void Exec();

@@ -3,13 +3,18 @@
 #include "Core.Types.h"
 #include "TestSupport.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 using TRows = std::vector<std::vector<std::string>>;
+
+// Test builds wait 150 ms, not 3 s, for a database locked by another connection.
+const bool ShortBudgets = ::setenv("VTR_TEST_TIME_SCALE", "0.05", 1) == 0;
 
 class Journal : public ::testing::Test {
 protected:
@@ -78,9 +83,54 @@ TEST_F(Journal, DatabaseErrorKeepsLaterEntriesQueued) {
   }
   EXPECT_THROW(Logger->Flush(), ESQLiteException);
   EXPECT_EQ(Database->LockCount(), 0);
-  EXPECT_EQ(Logger->PendingCount(), 1);
+  EXPECT_EQ(Logger->PendingCount(), 2) << "the entry being written stays queued too";
+  {
+    TLockGuard<TSQLiteDBEx> Lock(*Database);
+    Database->ExecSQL("DROP TRIGGER NoFirst");
+  }
+  Logger->LogInfo("third");
   Logger->Flush();
-  EXPECT_EQ(Events().size(), 1u);
+  TRows Rows = Events();
+  ASSERT_EQ(Rows.size(), 3u);
+  EXPECT_EQ(Rows[0][0], "first");
+  EXPECT_EQ(Rows[2][0], "third");
+}
+
+TEST_F(Journal, LockedDatabaseKeepsEntriesAndSaysSoOnce) {
+  Logger->LogInfo("first");
+  sqlite3 *Other = nullptr;
+  ASSERT_EQ(sqlite3_open(FDir.File("Vantor.DB").c_str(), &Other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(Other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  Logger->Flush();
+  Logger->Flush();
+  EXPECT_EQ(Logger->PendingCount(), 2) << "the entry and one notice of the lock";
+  sqlite3_exec(Other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(Other);
+  Logger->Flush();
+  Logger->Flush();
+  TRows Rows = Events();
+  ASSERT_EQ(Rows.size(), 3u);
+  EXPECT_EQ(Rows[0][0], "first");
+  EXPECT_EQ(Rows[1][0].rfind("The database is locked by another program", 0), 0u) << Rows[1][0];
+  EXPECT_EQ(Rows[2][0].rfind("The database can be written again", 0), 0u) << Rows[2][0];
+}
+
+TEST_F(Journal, PruneKeepsNinetyDaysAndTheNewestRows) {
+  const TDateTime Today = Now();
+  {
+    TLockGuard<TSQLiteDBEx> Lock(*Database);
+    TSQLiteQuery Insert(*Database, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, "
+                                   "MESSAGE_TYPE) VALUES (?, ?, 2)");
+    for (double DaysAgo : {91.0, 90.01, 89.99, 1.0}) {
+      Database->SetParamAsString(1, std::to_string(DaysAgo));
+      Database->SetParamAsDateTime(2, Today - DaysAgo);
+      Database->Exec();
+    }
+  }
+  EXPECT_EQ(Logger->PruneJournal(Today), 2);
+  TRows Rows = Events();
+  ASSERT_EQ(Rows.size(), 2u);
+  EXPECT_EQ(Rows[0][0], std::to_string(89.99));
 }
 
 TEST_F(Journal, FatalEntryIsStoredWithOneNoticeThenTheProcessEnds) {

@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <cerrno>
@@ -24,6 +25,9 @@
 using namespace std::chrono;
 
 namespace {
+
+// Test builds wait 150 ms, not 3 s, for a database locked by another connection.
+const bool ShortBudgets = ::setenv("VTR_TEST_TIME_SCALE", "0.05", 1) == 0;
 
 constexpr int Lost = -1;
 constexpr int Denied = -2;  // the echo could not be sent: no permission (EPERM)
@@ -435,15 +439,21 @@ TEST_F(UptimeMonitorTest, CyclesKeepTheIntervalGridAndOverrunsStartAtOnce) {
 
 TEST_F(UptimeMonitorTest, PingsThatCannotBeSentAreNotStoredAndRetriedAfterAMinute) {
   std::string ProblemMeanwhile;
+  // The monitor may reach its third cycle before Start has handed it to the test.
+  std::atomic<TUptimeMonitor *> Running{nullptr};
   Script().OnPing = [&](int Cycle, int Target) {
-    if (Cycle == 2 && Target == 0)
-      ProblemMeanwhile = FMonitor->Problem();
+    if (Cycle != 2 || Target != 0)
+      return;
+    while (!Running.load())
+      std::this_thread::yield();
+    ProblemMeanwhile = Running.load()->Problem();
   };
   const int D = Denied, R = NoRoute;
   Start({{D, D, D, D, D, D},
          {D, D, D, D, D, D},
          {Lost, 5, Lost, R, R, R},      // IPv6 has no route; IPv4 decides
          {Lost, Lost, Lost, R, R, R}}); // a real loss
+  Running.store(FMonitor.get());
   auto Deadline = steady_clock::now() + seconds(5);
   while (FMonitor->Cycles() < 2 && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));
@@ -512,6 +522,77 @@ TEST_F(UptimeMonitorTest, SettingsCreateAndRetireTheMonitor) {
   EXPECT_EQ(UptimeMonitor, nullptr);
   EXPECT_LT(steady_clock::now() - Begin, milliseconds(1500));
   AgentConfig = Saved;
+}
+
+TEST_F(UptimeMonitorTest, CycleBegunAfterTheStopIsNotStored) {
+  {
+    // The first cycle waits for the interval behind this lock; the stop comes first.
+    TLockGuard<TSettings> Guard(*Settings);
+    Start({});
+    FMonitor->Terminate();
+  }
+  auto Deadline = steady_clock::now() + seconds(5);
+  while (!FMonitor->Finished() && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_EQ(FMonitor->Cycles(), 0);
+  EXPECT_TRUE(Script().Pinged.empty());
+  Stop();
+  EXPECT_TRUE(UptimeRows().empty());
+  EXPECT_TRUE(DowntimeRows().empty());
+}
+
+TEST_F(UptimeMonitorTest, DownPeriodRunningAtStopIsStoredWithItsDurationSoFar) {
+  // Down from 10:00:10; the stop comes in the cycle of 10:00:30.
+  std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
+  Start({Good, AllLost, AllLost});
+  WaitForScript();
+  EXPECT_TRUE(DowntimeRows().empty());
+  EXPECT_FALSE(TSQLiteReader(FDir + "/Vantor.DB")
+                   .Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down'")
+                   .empty())
+      << "a running down period is on record";
+  Stop();
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:10 20"});
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT COUNT(*) FROM CONFIG"), "0");
+}
+
+TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
+  const auto Began = At(2026, 3, 14, 9, 58, 0);
+  const auto Seconds = duration_cast<seconds>(Began.time_since_epoch()).count();
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', '" + std::to_string(Seconds) +
+                      " " + std::to_string(Seconds + 95) + "')");
+  }
+  Start({{5, Lost, Lost, Lost, Lost, Lost}});
+  WaitForScript();
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 09:58:00 95"});
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT COUNT(*) FROM CONFIG"), "0");
+}
+
+TEST_F(UptimeMonitorTest, CyclesOfALockedDatabaseAreWrittenWhenItIsFree) {
+  sqlite3 *Other = nullptr;
+  ASSERT_EQ(sqlite3_open((FDir + "/Vantor.DB").c_str(), &Other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(Other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<size_t> PendingAtRelease{0};
+  Script().OnPing = [&](int Cycle, int Target) {
+    if (Cycle != 3 || Target != 0)
+      return;
+    PendingAtRelease.store(FMonitor->PendingRows());
+    sqlite3_exec(Other, "COMMIT", nullptr, nullptr, nullptr);
+  };
+  std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
+  Start({Good, AllLost, Good, Good});
+  WaitForScript();
+  sqlite3_close(Other);
+  // Good, lost with the down-period record, good with the down period.
+  EXPECT_EQ(PendingAtRelease.load(), 5u);
+  EXPECT_EQ(FMonitor->PendingRows(), 0u);
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].PingCount, 3);
+  EXPECT_EQ(Rows[0].LostCount, 1);
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:10 10"});
 }
 
 } // namespace

@@ -155,10 +155,14 @@ TEST_F(SQLiteDB, ErrorsCarryTheCodeTextAndSQLitesMessage) {
     FDB.SetParamAsInt(1, 2);
     FDB.Exec();
   }
-  // An error seen by Next surfaces at Reset.
+  // A read error is an error, never "no rows".
   TSQLiteQuery Query(FDB, "SELECT abs(-9223372036854775807 - 1)");
-  EXPECT_FALSE(FDB.Next());
-  EXPECT_EQ(SQLiteErrorOf([&] { FDB.Reset(); }), "SQL error or missing database: integer overflow");
+  EXPECT_EQ(SQLiteErrorOf([&] { FDB.Next(); }), "SQL error or missing database: integer overflow");
+  try {
+    FDB.Next();
+  } catch (const ESQLiteException &E) {
+    EXPECT_EQ(E.Code(), 1);
+  }
 
   struct TCode {
     int Code;

@@ -1,5 +1,6 @@
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -225,6 +226,7 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
     if (std::strncmp(*Entry, "NOTIFY_SOCKET=", 14) != 0)
       Environment.emplace_back(*Entry);
   Environment.push_back("NOTIFY_SOCKET=" + FDir.File("notify.sock"));
+  Environment.insert(Environment.end(), FOptions.Environment.begin(), FOptions.Environment.end());
   std::vector<char *> Envp;
   for (std::string &Entry : Environment)
     Envp.push_back(Entry.data());
@@ -296,6 +298,29 @@ int TAgentProcess::Stop(std::chrono::milliseconds Timeout) {
     for (std::string Message; !(Message = FNotify->Receive(0ms)).empty();)
       FNotifyMessages += Message + "\n";
   FNotify.reset();
+  return FExitStatus;
+}
+
+std::string TAgentProcess::ReceiveNotify(std::chrono::milliseconds For) {
+  std::string Received;
+  const auto Deadline = TClock::now() + For;
+  while (FNotify && TClock::now() < Deadline) {
+    auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
+    std::string Message = FNotify->Receive(std::max(Left, 1ms));
+    if (!Message.empty())
+      Received += Message + "\n";
+  }
+  FNotifyMessages += Received;
+  return Received;
+}
+
+int TAgentProcess::WaitForExit(std::chrono::milliseconds Timeout) {
+  const auto Deadline = TClock::now() + Timeout;
+  while (Running()) {
+    if (TClock::now() >= Deadline)
+      return -1;
+    std::this_thread::sleep_for(10ms);
+  }
   return FExitStatus;
 }
 

@@ -65,6 +65,8 @@ struct TAgentOptions {
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
+  // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
+  std::vector<std::string> Environment;
   // A program (with its arguments, absolute path first) that runs the agent, for
   // example setpriv to take a capability away.
   std::vector<std::string> Wrapper;
@@ -103,6 +105,11 @@ public:
   const TAgentConfig &Config() const { return FConfig; }
   // Every sd_notify message received so far, one per line ("READY=1", "STOPPING=1").
   const std::string &NotifyMessages() const { return FNotifyMessages; }
+  // Collects sd_notify messages for For and returns those that came in that time.
+  std::string ReceiveNotify(std::chrono::milliseconds For);
+  // Waits up to Timeout for the agent to end by itself; its exit status, or -1 when it
+  // still runs.
+  int WaitForExit(std::chrono::milliseconds Timeout);
   // What the agent wrote to stdout / stderr so far.
   std::string Stdout() const;
   std::string Stderr() const;

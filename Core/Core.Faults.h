@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// Time budgets of the agent's fault handling, and the hooks through which the fault
+// tests make it fail on purpose. In a build without VTR_TEST_HOOKS (every release
+// build) the budgets are fixed and no hook ever fires.
+//
+// Test builds read two environment variables at the first call:
+//   VTR_TEST_TIME_SCALE=0.05              multiplies every budget (busy time-out, lock
+//                                         budget, stall limits)
+//   VTR_TEST_FAULTS=timer-flush@3,uptime-hang@2
+//                                         hooks by name, each active from N seconds
+//                                         after the first call (0 without "@N")
+namespace Faults {
+
+// Budget scaled for tests; never below 1 ms.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds Budget);
+
+// True when the named hook is active now.
+bool Active(const std::string &Name);
+// True the first time it is asked while the named hook is active, false after.
+bool FireOnce(const std::string &Name);
+
+// How long another program may hold the database locked before the agent gives up
+// and restarts: writes wait for it and are retried until then.
+inline std::chrono::milliseconds LockBudget() {
+  return Scaled(std::chrono::seconds(60));
+}
+
+// One statement's wait for a lock of another program (SQLite's busy time-out).
+inline std::chrono::milliseconds BusyTimeout() {
+  return Scaled(std::chrono::seconds(3));
+}
+
+} // namespace Faults

@@ -1,0 +1,403 @@
+// Faults injected into a real vtragent on loopback: what the database and the journal
+// hold afterwards. Test builds (VTR_TEST_HOOKS) scale the agent's time budgets by
+// VTR_TEST_TIME_SCALE, so that a lock of "40 s" lasts 2 s here.
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Budgets of the agent times this: lock budget 60 s -> 3 s, busy time-out 3 s -> 150 ms.
+constexpr double TimeScale = 0.05;
+const std::string ScaleEnv = "VTR_TEST_TIME_SCALE=0.05";
+
+#define SKIP_WITHOUT_HOOKS()                                                                       \
+  do {                                                                                             \
+    if (!HooksCompiled())                                                                          \
+      GTEST_SKIP() << "fault hooks are compiled into Debug (test) builds only";                    \
+  } while (0)
+
+bool HooksCompiled() {
+#ifdef VTR_TEST_HOOKS
+  return true;
+#else
+  return false;
+#endif
+}
+
+// A data folder whose database already has a ping interval of 1 s and no speed test,
+// so that cycles come every second and nothing else writes.
+void PrepareDatabase(const std::string &Dir) {
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", Dir + "/Vantor.DB",
+                        "CREATE TABLE IF NOT EXISTS CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY "
+                        "KEY,\r\nPARAM_VALUE VARIANT)\r\n;"
+                        "INSERT OR REPLACE INTO CONFIG VALUES ('uptime.interval', 1);"
+                        "INSERT OR REPLACE INTO CONFIG VALUES ('speed.enabled', 0);"},
+                       &Output),
+            0)
+      << Output;
+}
+
+std::string Value(const std::string &Path, const std::string &SQL) {
+  return TSQLiteReader(Path).Value(SQL);
+}
+
+int StoredCycles(const std::string &Path) {
+  std::string Text = Value(Path, "SELECT TOTAL(PING_COUNT + LOST_COUNT) FROM UPTIME");
+  return Text.empty() ? 0 : static_cast<int>(std::stod(Text));
+}
+
+int EventCount(const std::string &Path, const std::string &Like) {
+  return std::stoi(
+      Value(Path, "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '" + Like + "'"));
+}
+
+bool WaitFor(const std::function<bool()> &Condition, milliseconds Timeout) {
+  const auto Deadline = steady_clock::now() + Timeout;
+  while (steady_clock::now() < Deadline) {
+    try {
+      if (Condition())
+        return true;
+    } catch (const std::exception &) {
+      // The database may be busy for a moment.
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The agent on the prepared folder Dir with shortened budgets, once it has stored a cycle.
+std::unique_ptr<TAgentProcess> StartCycling(const std::string &Dir) {
+  PrepareDatabase(Dir);
+  TAgentOptions Options;
+  Options.DataDir = Dir;
+  Options.Environment = {ScaleEnv};
+  auto Agent = std::make_unique<TAgentProcess>(Options);
+  Agent->Start();
+  const std::string Path = Agent->DatabasePath();
+  EXPECT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 10s)) << Agent->Stderr();
+  return Agent;
+}
+
+size_t Occurrences(const std::string &Text, const std::string &What) {
+  size_t Count = 0;
+  for (size_t At = Text.find(What); At != std::string::npos; At = Text.find(What, At + 1))
+    ++Count;
+  return Count;
+}
+
+// A second connection that holds the write lock, as a backup or "sqlite3" without
+// -readonly does.
+class TWriteLock {
+public:
+  explicit TWriteLock(const std::string &Path) {
+    EXPECT_EQ(sqlite3_open(Path.c_str(), &FDb), SQLITE_OK);
+    sqlite3_busy_timeout(FDb, 5000);
+    EXPECT_EQ(sqlite3_exec(FDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(FDb);
+  }
+  ~TWriteLock() {
+    sqlite3_exec(FDb, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(FDb);
+  }
+
+private:
+  sqlite3 *FDb = nullptr;
+};
+
+} // namespace
+
+TEST(AgentRecovery, SqliteReaderHoldingAReadTransactionNeverBlocksWrites) {
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const std::string Path = Agent.DatabasePath();
+  ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 2; }, 10s)) << Agent.Stderr();
+  EXPECT_EQ(Value(Path, "PRAGMA journal_mode"), "wal");
+
+  // The reader sees one snapshot for 3 s while the agent goes on storing its cycles.
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", "-readonly", Path}, &Output,
+                       "BEGIN;\nSELECT TOTAL(PING_COUNT + LOST_COUNT) FROM UPTIME;\n"
+                       ".shell sleep 3\n"
+                       "SELECT TOTAL(PING_COUNT + LOST_COUNT) FROM UPTIME;\nCOMMIT;\n"),
+            0)
+      << Output;
+  const int After = StoredCycles(Path);
+  ASSERT_EQ(Occurrences(Output, "\n"), 2u) << Output;
+  const std::string First = Output.substr(0, Output.find('\n'));
+  EXPECT_EQ(Output, First + "\n" + First + "\n") << "the read transaction sees one snapshot";
+  EXPECT_GE(After, static_cast<int>(std::stod(First)) + 2) << "cycles were stored meanwhile";
+  EXPECT_TRUE(Agent.Running());
+  EXPECT_EQ(EventCount(Path, "%locked%"), 0);
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+TEST(AgentRecovery, LockHeldByAnotherProgram) {
+  SKIP_WITHOUT_HOOKS();
+  // 40 s, well inside the budget of 60 s; 90 s, beyond it. The lock of the second case
+  // is held until the agent gives up, so that the test sees when it does: writes are
+  // retried once a second (not scaled), so it gives up between the budget and a second
+  // and a busy time-out later.
+  struct TCase {
+    int HeldSeconds; // unscaled, as a user would see it
+    bool Survives;
+  } Cases[] = {{40, true}, {90, false}};
+  const double Budget = 60 * TimeScale;
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE("lock held for " + std::to_string(C.HeldSeconds) + " s");
+    TTempDir Data("vtr-data");
+    auto AgentOwner = StartCycling(Data.Path());
+    TAgentProcess &Agent = *AgentOwner;
+    const std::string Path = Agent.DatabasePath();
+    const int Before = StoredCycles(Path);
+    const auto Locked = steady_clock::now();
+    if (C.Survives) {
+      {
+        TWriteLock Lock(Path);
+        std::this_thread::sleep_for(
+            milliseconds(static_cast<int>(C.HeldSeconds * 1000 * TimeScale)));
+      }
+      const double HeldFor = duration<double>(steady_clock::now() - Locked).count();
+      // Every cycle of the lock is written once it is gone.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
+      EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(HeldFor + 1.5) - 2);
+      EXPECT_EQ(EventCount(Path, "The database is locked by another program%"), 1);
+      EXPECT_EQ(EventCount(Path, "The database can be written again%"), 1);
+      EXPECT_EQ(EventCount(Path, "%FATAL%"), 0);
+      EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+    } else {
+      {
+        TWriteLock Lock(Path);
+        EXPECT_EQ(Agent.WaitForExit(seconds(static_cast<int>(C.HeldSeconds * TimeScale) + 5)), 1)
+            << Agent.Stderr();
+      }
+      const double GaveUpAfter = duration<double>(steady_clock::now() - Locked).count();
+      EXPECT_GT(GaveUpAfter, Budget);
+      EXPECT_LT(GaveUpAfter, Budget + 4);
+      EXPECT_NE(Agent.Stderr().find("FATAL: The database has been locked by another program for "
+                                    "more than 3 s"),
+                std::string::npos)
+          << Agent.Stderr();
+      EXPECT_NE(Agent.Stderr().find("journal entries could not be stored"), std::string::npos)
+          << "what the locked database could not take went to the system journal";
+      EXPECT_GE(StoredCycles(Path), Before);
+    }
+  }
+}
+
+TEST(AgentRecovery, FullDiskKeepsMeasurementsUntilSpaceReturns) {
+  SKIP_WITHOUT_HOOKS();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private tmpfs";
+  // A private mount namespace for this test process (and the agent it starts).
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  TTempDir Data("vtr-full");
+  ASSERT_EQ(::mount("tmpfs", Data.Path().c_str(), "tmpfs", 0, "size=2m"), 0)
+      << std::strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } Unmount{Data.Path()};
+  auto AgentOwner = StartCycling(Data.Path());
+  TAgentProcess &Agent = *AgentOwner;
+  const std::string Path = Agent.DatabasePath();
+
+  // Fill the file system to its last byte.
+  const std::string Filler = Data.File("filler");
+  {
+    int Fd = ::open(Filler.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(Fd, 0);
+    std::vector<char> Block(4096, 'x');
+    while (::write(Fd, Block.data(), Block.size()) > 0) {
+    }
+    while (::write(Fd, Block.data(), 1) > 0) {
+    }
+    ::close(Fd);
+  }
+  const int Before = StoredCycles(Path);
+  const auto Filled = steady_clock::now();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
+  EXPECT_LE(StoredCycles(Path), Before + 1) << "nothing fits on a full disk";
+  ::unlink(Filler.c_str());
+  const double FullFor = duration<double>(steady_clock::now() - Filled).count();
+
+  ASSERT_TRUE(
+      WaitFor([&] { return EventCount(Path, "The database can be written again%") == 1; }, 5s))
+      << Agent.Stderr();
+  EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(FullFor) - 1)
+      << "the cycles of the full disk were kept and written";
+  EXPECT_EQ(EventCount(Path, "Cannot write to the database%"), 1) << "said once, not each second";
+  EXPECT_EQ(Occurrences(Agent.Stderr(), "Cannot write to the database"), 1u) << Agent.Stderr();
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+TEST(AgentRecovery, FailedJournalFlushEndsTheProcessAndLosesNoEntry) {
+  SKIP_WITHOUT_HOOKS();
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  Options.Environment = {ScaleEnv, "VTR_TEST_FAULTS=flush-fail"};
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const auto Started = steady_clock::now();
+  EXPECT_EQ(Agent.WaitForExit(10s), 1) << Agent.Stderr();
+  EXPECT_LT(steady_clock::now() - Started, 5s);
+  auto Rows = TSQLiteReader(Agent.DatabasePath())
+                  .Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+  const std::vector<std::vector<std::string>> Expected = {
+      {"Vantor has started", "2"}, // the entry of the failed flush, stored later
+      {"TTimer FATAL: The database disk image is malformed: flush failure injected by a test", "0"},
+      {"Internal error: service will be restarted", "0"}};
+  EXPECT_EQ(Rows, Expected);
+  EXPECT_NE(Agent.Stderr().find("TTimer FATAL: The database disk image is malformed"),
+            std::string::npos)
+      << Agent.Stderr();
+}
+
+TEST(AgentRecovery, WatchdogIsFedOnlyWhileWorkersMakeProgress) {
+  SKIP_WITHOUT_HOOKS();
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  // The uptime monitor hangs in its cycle from 3 s on; its work limit is then
+  // 1 s (one echo) + 2 x 150 ms + 1.5 s.
+  Options.Environment = {ScaleEnv, "VTR_TEST_FAULTS=uptime-hang@3", "WATCHDOG_USEC=4000000"};
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  EXPECT_GE(Occurrences(Agent.ReceiveNotify(2500ms), "WATCHDOG=1"), 1u);
+  Agent.ReceiveNotify(5500ms);
+  EXPECT_EQ(Agent.ReceiveNotify(2000ms), "") << "no watchdog while the monitor hangs";
+  EXPECT_EQ(Occurrences(Agent.Stderr(), "TUptimeMonitor has made no progress"), 1u)
+      << Agent.Stderr();
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  EXPECT_EQ(EventCount(Agent.DatabasePath(), "TUptimeMonitor has made no progress for % s; the "
+                                             "watchdog will restart the agent"),
+            1);
+}
+
+TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  // The agent pings an address of this test's own network namespace whose frames go
+  // to a veth peer that drops them: every echo is sent and times out, so the line is
+  // "down".
+  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
+  for (const std::vector<std::string> &Command :
+       {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
+        {"ip", "link", "add", "vtrdown0", "type", "veth", "peer", "name", "vtrdown1"},
+        {"ip", "addr", "add", "10.77.200.1/24", "dev", "vtrdown0"},
+        {"ip", "link", "set", "vtrdown0", "up"},
+        {"ip", "link", "set", "vtrdown1", "up"},
+        {"ip", "neigh", "add", "10.77.200.2", "lladdr", "02:00:00:00:77:02", "dev", "vtrdown0"}}) {
+    std::string Output;
+    ASSERT_EQ(RunProgram(Command, &Output), 0) << Output;
+  }
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  Options.Targets = {"10.77.200.2"};
+  const std::string Path = Data.File("Vantor.DB");
+  auto DownMark = [&] {
+    return Value(Path, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down'");
+  };
+  {
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    // Lost cycles every second, each storing the period's start and its last cycle.
+    ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 3; }, 15s)) << Agent.Stderr();
+    ::kill(Agent.Pid(), SIGKILL);
+    EXPECT_EQ(Agent.WaitForExit(5s), 128 + SIGKILL);
+  }
+  EXPECT_EQ(Value(Path, "SELECT COUNT(*) FROM DOWNTIME"), "0");
+  const std::string Mark = DownMark();
+  ASSERT_FALSE(Mark.empty());
+  const long long Began = std::stoll(Mark), Last = std::stoll(Mark.substr(Mark.find(' ')));
+  EXPECT_GE(Last - Began, 1);
+
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  ASSERT_TRUE(WaitFor([&] { return EventCount(Path, "%recovered with%") == 1; }, 10s))
+      << Agent.Stderr();
+  auto Periods = TSQLiteReader(Path).Rows("SELECT DURATION FROM DOWNTIME ORDER BY DAY, STARTED");
+  ASSERT_EQ(Periods.size(), 1u);
+  EXPECT_EQ(Periods[0][0], std::to_string(Last - Began)) << "up to the last stored cycle";
+  EXPECT_EQ(EventCount(Path, "The period without connectivity that began at % was still running "
+                             "when the agent ended unexpectedly: recovered with " +
+                                 std::to_string(Last - Began) + " s, up to the last stored cycle"),
+            1);
+
+  // A new period runs; a clean stop stores it with its duration so far.
+  ASSERT_TRUE(WaitFor([&] { return !DownMark().empty(); }, 10s));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  Periods = TSQLiteReader(Path).Rows("SELECT DURATION FROM DOWNTIME ORDER BY DAY, STARTED");
+  ASSERT_EQ(Periods.size(), 2u);
+  EXPECT_GE(std::stoi(Periods[1][0]), 2);
+  EXPECT_EQ(DownMark(), "");
+  EXPECT_EQ(EventCount(Path, "%was still running at stop: stored with its%"), 1);
+}
+
+TEST(AgentRecovery, JournalKeepsNinetyDaysAndAtMostHundredThousandRows) {
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  std::string Output;
+  // 20 entries from half a year ago, then 100 010 of the last days.
+  ASSERT_EQ(
+      RunProgram({"sqlite3", Data.File("Vantor.DB"),
+                  "CREATE TABLE EVENT (\r\nID INTEGER PRIMARY KEY NOT NULL,\r\nMESSAGE_TEXT "
+                  "TEXT NOT NULL,\r\nMESSAGE_TIME TIMESTAMP NOT NULL,\r\nMESSAGE_TYPE "
+                  "INTEGER NOT NULL)\r\n;"
+                  "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < "
+                  "20) INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) SELECT "
+                  "'old ' || I, datetime('now', 'localtime', '-180 days'), 2 FROM N;"
+                  "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < "
+                  "100010) INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
+                  "SELECT 'recent ' || I, datetime('now', 'localtime', '-2 days'), 2 FROM N;"},
+                 &Output),
+      0)
+      << Output;
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const std::string Path = Agent.DatabasePath();
+  // The first tick stores "has started" and prunes.
+  ASSERT_TRUE(WaitFor([&] { return Value(Path, "SELECT COUNT(*) FROM EVENT") == "100000"; }, 10s))
+      << Value(Path, "SELECT COUNT(*) FROM EVENT");
+  EXPECT_EQ(EventCount(Path, "old %"), 0);
+  EXPECT_EQ(Value(Path, "SELECT MIN(MESSAGE_TEXT) FROM EVENT WHERE ID = (SELECT MIN(ID) FROM "
+                        "EVENT)"),
+            "recent 12");
+  EXPECT_EQ(Value(Path, "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID DESC LIMIT 1"),
+            "Vantor has started");
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
