@@ -5,6 +5,7 @@
 #include "Core.DB.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "General.DateTime.h"
 
 #include <curl/curl.h>
@@ -420,6 +421,7 @@ void TSpeedTest::RunTest() {
     if (!FTestAbort.load() && !Terminated()) {
       std::string Text = std::string("Speed test failed: ") + E.what();
       SetLastFailure(Text);
+      AgentMetrics().NoteSpeedTestFailed();
       if (Logger)
         Logger->LogError(Text);
     }
@@ -427,6 +429,7 @@ void TSpeedTest::RunTest() {
   FLastRunSucceeded.store(Success);
   if (Success) {
     SetLastFailure(std::string());
+    AgentMetrics().NoteSpeedTest(Upload, Download);
     if (OnSuccess)
       OnSuccess(Upload, Download);
     AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
