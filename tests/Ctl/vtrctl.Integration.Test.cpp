@@ -4,6 +4,8 @@
 #include "ConsoleData.h"
 #include "TestSupport.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -50,12 +52,18 @@ protected:
   std::string Host;
 };
 
-const char *const AlertJson =
-    R"([{"guid":"{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}","type":3,"downtime":60,)"
-    R"("sendmail":{"enabled":false,"target":""},"execute":{"enabled":true,"filename":"/bin/true"}},)"
-    R"({"guid":"{11111111-2222-3333-4444-555555555555}","type":3,"downtime":60,)"
-    R"("sendmail":{"enabled":false,"target":""},)"
-    R"("execute":{"enabled":true,"filename":"/nonexistent/vtr-alert"}}])";
+// Two downtime alerts running programs of the agent's program folder: "ok" runs, "broken"
+// is executable but no program the system can start.
+std::string AlertJson(const std::string &ProgramDir) {
+  return R"([{"guid":"{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}","type":3,"downtime":60,)"
+         R"("sendmail":{"enabled":false,"target":""},"execute":{"enabled":true,"filename":")" +
+         ProgramDir +
+         R"(/ok"}},)"
+         R"({"guid":"{11111111-2222-3333-4444-555555555555}","type":3,"downtime":60,)"
+         R"("sendmail":{"enabled":false,"target":""},)"
+         R"("execute":{"enabled":true,"filename":")" +
+         ProgramDir + R"(/broken"}}])";
+}
 
 } // namespace
 
@@ -144,6 +152,11 @@ TEST_F(VtrCtl, SettingsChangeKeepsWhatIsNotGivenAndRefusalsExitOne) {
 }
 
 TEST_F(VtrCtl, AlertsSetGetAndTest) {
+  std::filesystem::copy_file("/bin/true", Agent.ProgramDir() + "/ok");
+  const std::string Broken = Agent.ProgramDir() + "/broken";
+  std::ofstream(Broken) << "neither an ELF file nor a script\n";
+  std::filesystem::permissions(Broken, std::filesystem::perms::owner_all);
+  const std::string AlertJson = ::AlertJson(Agent.ProgramDir());
   const std::string File = Dir.WriteFile("alerts.json", AlertJson);
   EXPECT_EQ(Ctl({"alerts", "set", File}).Status, 0);
   EXPECT_EQ(CtlJson({"alerts", "get"}), json::parse(AlertJson));

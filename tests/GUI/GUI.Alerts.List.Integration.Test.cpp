@@ -211,7 +211,9 @@ TEST_F(AlertsWithAgent, TestAgainstAnUnreachableAgentShowsWhyAndCanBeRepeated) {
   } Resume{FAgent.Pid()};
   size_t Count = 0;
   for (const TStep &Step : Steps) {
-    if (Step.Signal) {
+    if (Step.Signal == SIGSTOP)
+      StopProcess(FAgent.Pid());
+    else if (Step.Signal) {
       ASSERT_EQ(kill(FAgent.Pid(), Step.Signal), 0);
     }
     if (Count == 0)

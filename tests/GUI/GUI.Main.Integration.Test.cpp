@@ -238,7 +238,7 @@ TEST_F(MainWindowTest, AFailedPeriodDataAnswerKeepsWhatWasShownAndMarksTheRow) {
   Row->Device()->Client().SetTimeouts(std::chrono::milliseconds(500),
                                       std::chrono::milliseconds(500));
   TResume Resume{Agent->Pid()};
-  ASSERT_EQ(kill(Agent->Pid(), SIGSTOP), 0);
+  StopProcess(Agent->Pid());
   W.ReloadPeriodData();                        // as after a speed test or a reset
   EXPECT_EQ(W.ctSpeed->Series(1)->count(), 2); // shown while the answer is awaited
   ASSERT_TRUE(WaitFor([&] { return Row->Device()->State() == dsNotConnected; }));

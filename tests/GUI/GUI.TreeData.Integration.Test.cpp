@@ -168,7 +168,7 @@ TEST_F(DeviceWithAgent, DestroyedWhileWorkerWaitsForGuiThreadReturnsWithoutRunni
 
 TEST_F(DeviceWithAgent, DestroyingDeviceWhoseAgentStoppedAnsweringReturnsAtOnce) {
   auto Device = ReadyDevice();
-  ASSERT_EQ(kill(FAgent->Pid(), SIGSTOP), 0);
+  StopProcess(FAgent->Pid());
   Device->PostCommand(XmlSessionSetup, {}, TCommandTag(), nullptr, {});
   std::this_thread::sleep_for(100ms);
   const auto Started = std::chrono::steady_clock::now();

@@ -1,4 +1,5 @@
 #include "SpeedServerProcess.h"
+#include "TestSupport.h"
 
 #include <cerrno>
 #include <chrono>
@@ -127,7 +128,7 @@ std::string TSpeedServerProcess::BaseUrl() const {
 }
 
 void TSpeedServerProcess::Suspend() {
-  ::kill(FPid, SIGSTOP);
+  StopProcess(FPid);
 }
 
 void TSpeedServerProcess::Resume() {

@@ -462,3 +462,21 @@ std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Da
   Local.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&Local));
 }
+
+void StopProcess(pid_t Pid) {
+  if (::kill(Pid, SIGSTOP) != 0)
+    throw std::system_error(errno, std::generic_category(), "kill SIGSTOP");
+  int Status = 0;
+  if (::waitpid(Pid, &Status, WUNTRACED) == Pid)
+    return;
+  // Not our child: watch its state instead.
+  const std::string StatPath = "/proc/" + std::to_string(Pid) + "/stat";
+  for (int Try = 0; Try < 500; ++Try) {
+    std::string Stat = ReadWholeFile(StatPath);
+    size_t Close = Stat.rfind(')');
+    if (Close != std::string::npos && Close + 2 < Stat.size() && Stat[Close + 2] == 'T')
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("process " + std::to_string(Pid) + " did not stop");
+}

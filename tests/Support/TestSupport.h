@@ -40,6 +40,9 @@ private:
 
 // A port that was free on 127.0.0.1 a moment ago (bound to port 0, then closed).
 int FreeTcpPort();
+// Sends SIGSTOP and returns once every thread of the process has stopped: kill() only
+// queues the signal, and on a busy machine the process may serve a request before it stops.
+void StopProcess(pid_t Pid);
 int FreeUdpPort();
 // A port free for both TCP and UDP (the agent uses one number for both).
 int FreeTcpUdpPort();
