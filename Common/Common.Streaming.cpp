@@ -14,10 +14,19 @@
 
 namespace {
 
-const std::array<const char *, 11> CommandNames = {
-    "XmlInvalidCommand", "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
-    "XmlGetPeriodData",  "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
-    "XmlGetStatus",      "XmlRunTest",      "XmlReset"};
+const std::array<const char *, 14> CommandNames = {
+    "XmlInvalidCommand",    "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
+    "XmlGetPeriodData",     "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
+    "XmlGetStatus",         "XmlRunTest",      "XmlReset",       "XmlGetLatency",
+    "XmlGetFamilyDowntime", "XmlGetTargets"};
+
+} // namespace
+
+bool IsLaterCommand(TXMLCommand Command) {
+  return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets;
+}
+
+namespace {
 
 bool IsValidDate(int Year, int Month, int Day) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1)

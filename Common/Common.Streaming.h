@@ -41,8 +41,17 @@ enum TXMLCommand {
   XmlTestAlert,
   XmlGetStatus,
   XmlRunTest,
-  XmlReset
+  XmlReset,
+  // Added later; an agent without them answers "Unimplemented command".
+  XmlGetLatency,        // hourly percentiles of a period: all, one family or one target
+  XmlGetFamilyDowntime, // down periods of IPv4 and IPv6 apart
+  XmlGetTargets         // which targets answered in the last cycle, each family's state
 };
+
+// A command that agents of the first release do not know: they answer it with the
+// failure "Unimplemented command", which then means "not supported", not an error.
+bool IsLaterCommand(TXMLCommand Command);
+inline constexpr const char *UnimplementedCommandText = "Unimplemented command";
 
 // The name a command travels under ("XmlGetStatus").
 const char *XMLCommandName(TXMLCommand Command);

@@ -45,6 +45,19 @@ const std::string CreateStatements[] = {
            "DURATION INTEGER NOT NULL,", "PRIMARY KEY (DAY, STARTED))"}),
 };
 
+// Tables added after the first release, created after the first ones' index so that a
+// new file and an older one that gains them at its next start have the same schema.
+// FAMILY is 4 or 6.
+const std::string AddedStatements[] = {
+    Lines({"CREATE TABLE IF NOT EXISTS LATENCY (", "DAY DATE NOT NULL,", "HOUR INTEGER NOT NULL,",
+           "TARGET TEXT NOT NULL,", "FAMILY INTEGER NOT NULL,", "ANSWERED INTEGER NOT NULL,",
+           "LOST INTEGER NOT NULL,", "HISTOGRAM BLOB NOT NULL,",
+           "PRIMARY KEY (DAY, HOUR, TARGET)) WITHOUT ROWID"}),
+    Lines({"CREATE TABLE IF NOT EXISTS FAMILY_DOWNTIME (", "FAMILY INTEGER NOT NULL,",
+           "DAY DATE NOT NULL,", "STARTED TIME NOT NULL,", "DURATION INTEGER NOT NULL,",
+           "PRIMARY KEY (FAMILY, DAY, STARTED))"}),
+};
+
 // Creates the folder and, when missing, an empty database file readable by its owner
 // only, before SQLite opens it. Failures are left to SQLite's open, which reports
 // "Unable to open the database file" with its own text.
@@ -81,6 +94,8 @@ void TDatabase::InitializeDatabase() {
   for (const std::string &Statement : CreateStatements)
     ExecSQL(Statement);
   ExecSQL("CREATE INDEX IF NOT EXISTS SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP))");
+  for (const std::string &Statement : AddedStatements)
+    ExecSQL(Statement);
   if (GetVersion() == 0) {
     // One transaction, so that a crash between the two steps cannot leave the column
     // added with version 0, which would fail every later start.

@@ -211,6 +211,9 @@ const char *const PeriodDataSpeedSQL =
     "SELECT * FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI";
 const char *const PeriodDataPingSQL =
     "SELECT * FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
+const char *const FamilyDowntimeSQL =
+    "SELECT * FROM FAMILY_DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI ORDER BY DAY, STARTED, "
+    "FAMILY";
 const char *const PeriodDataDowntimeSQL =
     "SELECT * FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
 
@@ -333,6 +336,12 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleRunTest(Reader, Writer);
   case XmlReset:
     return HandleReset(Reader, Writer);
+  case XmlGetLatency:
+    return HandleGetLatency(Reader, Writer);
+  case XmlGetFamilyDowntime:
+    return HandleGetFamilyDowntime(Reader, Writer);
+  case XmlGetTargets:
+    return HandleGetTargets(Reader, Writer);
   case XmlInvalidCommand:
     break;
   }
@@ -495,5 +504,113 @@ void THttpCommandServer::HandleReset(TCommandReader &, TCommandWriter &) {
   Database->ExecSQL("DELETE FROM SPEED");
   Database->ExecSQL("DELETE FROM UPTIME");
   Database->ExecSQL("DELETE FROM DOWNTIME");
+  Database->ExecSQL("DELETE FROM LATENCY");
+  Database->ExecSQL("DELETE FROM FAMILY_DOWNTIME");
   Database->Vacuum();
+}
+
+namespace {
+
+// "all" (or nothing), "ipv4", "ipv6" or a target's address.
+TLatencyScope ScopeOf(const std::string &Text) {
+  if (Text.empty() || Text == "all")
+    return TLatencyScope::lsAll;
+  if (Text == "ipv4")
+    return TLatencyScope::lsIPv4;
+  if (Text == "ipv6")
+    return TLatencyScope::lsIPv6;
+  return TLatencyScope::lsTarget;
+}
+
+void WriteLatencyValues(TCommandWriter &Writer, const TLatencyHour &Hour) {
+  Writer.WriteInt64("answered", static_cast<int64_t>(Hour.Answered));
+  Writer.WriteInt64("lost", static_cast<int64_t>(Hour.Lost));
+  const std::pair<const char *, uint32_t> Values[] = {
+      {"p10", Hour.P10}, {"p25", Hour.P25}, {"p50", Hour.P50}, {"p75", Hour.P75},
+      {"p90", Hour.P90}, {"p95", Hour.P95}, {"p99", Hour.P99}, {"max", Hour.Max}};
+  for (const auto &[Name, Value] : Values)
+    Writer.WriteInt64(Name, Value);
+}
+
+} // namespace
+
+// Request: date-lo, date-hi, scope. Answer: list "latency", an item per hour with
+// answers (day, hour, answered, lost, p10 ... p99, max in ms), and list "targets",
+// an item per target of the period with the same values over the whole period.
+void THttpCommandServer::HandleGetLatency(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  const std::string Scope = Reader.ReadString("scope");
+  TLatencyPeriod Period;
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    Period = ReadLatencyPeriod(DateLo, DateHi, ScopeOf(Scope), Scope);
+  }
+  TXMLPushGuard Push(Writer);
+  Writer.AddNode("latency");
+  for (const TLatencyHour &Hour : Period.Series) {
+    TXMLPushGuard Item(Writer);
+    Writer.AddNode("item");
+    Writer.WriteDate("day", Hour.Day);
+    Writer.WriteInteger("hour", Hour.Hour);
+    WriteLatencyValues(Writer, Hour);
+  }
+  Writer.GoToRoot();
+  Writer.AddNode("targets");
+  for (const TLatencyTarget &Target : Period.Targets) {
+    TXMLPushGuard Item(Writer);
+    Writer.AddNode("item");
+    Writer.WriteString("target", Target.Target);
+    Writer.WriteInteger("family", Target.Family);
+    WriteLatencyValues(Writer, Target.Values);
+  }
+}
+
+void THttpCommandServer::HandleGetFamilyDowntime(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  WriteItemList(Writer, "downtime", FamilyDowntimeSQL, DateLo, DateHi, [&] {
+    Writer.WriteInteger("family", Database->GetFieldByNameAsInt("FAMILY"));
+    Writer.WriteDate("day", Database->GetFieldByNameAsDate("DAY"));
+    Writer.WriteTime("started", Database->GetFieldByNameAsTime("STARTED"));
+    Writer.WriteInteger("duration", Database->GetFieldByNameAsInt("DURATION"));
+  });
+}
+
+// Answer: list "targets" (target, family, answered, ping in ms) as the last cycle
+// found them, list "families" (family, state: 0 not yet known, 1 up, 2 down, since).
+// Both are empty while uptime monitoring is off.
+void THttpCommandServer::HandleGetTargets(TCommandReader &, TCommandWriter &Writer) {
+  std::vector<TFamilyWatch::TTargetState> Targets;
+  std::vector<TFamilyWatch::TFamilyState> Families;
+  {
+    // The monitor is created and freed under the Settings lock.
+    TLockGuard<TSettings> Guard(*Settings);
+    if (UptimeMonitor) {
+      Targets = UptimeMonitor->Families().LastCycle();
+      Families = UptimeMonitor->Families().Families();
+    }
+  }
+  TXMLPushGuard Push(Writer);
+  Writer.AddNode("targets");
+  for (const auto &Target : Targets) {
+    TXMLPushGuard Item(Writer);
+    Writer.AddNode("item");
+    Writer.WriteString("target", Target.Target);
+    Writer.WriteInteger("family", Target.Family);
+    Writer.WriteBoolean("answered", Target.Answered);
+    Writer.WriteInt64("ping", Target.Answered ? Target.RoundTrip : 0);
+  }
+  Writer.GoToRoot();
+  Writer.AddNode("families");
+  for (const auto &Family : Families) {
+    TXMLPushGuard Item(Writer);
+    Writer.AddNode("item");
+    Writer.WriteInteger("family", Family.Family);
+    Writer.WriteInteger("state", Family.State);
+    Writer.WriteDateTime("since", Family.Since == TFamilyWatch::TTimePoint{}
+                                      ? 0
+                                      : LocalDateTimeFromTimePoint(Family.Since));
+  }
 }

@@ -47,6 +47,9 @@ private:
   void HandleGetStatus(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleRunTest(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleReset(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetLatency(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetFamilyDowntime(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetTargets(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int> FTickCount{0};
   TReportGate FRemoteRefusals;

@@ -150,6 +150,14 @@ TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
     FPinger = std::make_unique<TIcmpPinger>();
   if (!FClock)
     FClock = std::make_unique<TSystemClock>();
+  std::vector<std::string> Texts;
+  std::vector<int> Families;
+  for (const auto &Target : FTargets) {
+    Texts.push_back(Target.Text);
+    Families.push_back(Target.Family);
+  }
+  FLatency = std::make_unique<TLatencyRecorder>(Texts, Families);
+  FFamilies = std::make_unique<TFamilyWatch>(Texts, Families);
   Start();
 }
 
@@ -257,22 +265,26 @@ int TUptimeMonitor::RunCycle() {
   bool Sent[2] = {false, false}; // an echo of the family went out
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
+  std::vector<TEchoResult> Echoes(FTargets.size());
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
     Attempted = true;
     const int Index = Target.Family == AF_INET ? 0 : 1;
+    TEchoResult &Echo = Echoes[static_cast<size_t>(&Target - FTargets.data())];
+    Echo.Tried = true;
     uint32_t RoundTrip = 0;
     if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip)) {
       int Error = FPinger->LastSendError();
       if (Error == 0) {
-        Sent[Index] = true;
+        Sent[Index] = Echo.Sent = true;
         AgentMetrics().NoteEcho(Target.Text, Target.Family, false, 0);
       } else
         Errors[Index] = Error;
       continue;
     }
     Sent[Index] = true;
+    Echo = {true, true, true, RoundTrip};
     AgentMetrics().NoteEcho(Target.Text, Target.Family, true, RoundTrip);
     ++Successes;
     if (static_cast<int64_t>(RoundTrip) < BestTime)
@@ -313,6 +325,7 @@ int TUptimeMonitor::RunCycle() {
     Queue({TPendingRow::rkDownMark, FChangeTime.load(), FClock->Now()});
   }
   FPingTime.store(BestTime);
+  RecordShape(Echoes);
   WritePending();
 
   if (Successes > 0 && BestTime != NoPingReply)
@@ -322,6 +335,12 @@ int TUptimeMonitor::RunCycle() {
   if (Successes > 0 && Before == csDown)
     ExecuteDowntimeAlerts(FPendingDownStart);
   return Successes;
+}
+
+void TUptimeMonitor::RecordShape(const std::vector<TEchoResult> &Echoes) {
+  const auto Now = FClock->Now();
+  FLatency->Record(LocalDateTimeFromTimePoint(Now), Echoes);
+  FFamilies->EndCycle(Now, Echoes);
 }
 
 void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {
@@ -364,13 +383,15 @@ void TUptimeMonitor::Queue(TPendingRow Row) {
 }
 
 void TUptimeMonitor::WritePending() {
-  if (FPending.empty())
+  if (FPending.empty() && !FLatency->Pending() && !FFamilies->Pending())
     return;
   try {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     RunInTransaction(*Database, [this] {
       for (const TPendingRow &Row : FPending)
         WriteRow(Row);
+      FLatency->Write();
+      FFamilies->Write();
     });
   } catch (const ESQLiteException &E) {
     // Returns when waiting helps; the rows stay for the next cycle.
@@ -380,6 +401,8 @@ void TUptimeMonitor::WritePending() {
   FPending.clear();
   FPendingCount.store(0);
   FDroppedRows = 0;
+  FLatency->Written();
+  FFamilies->Written();
   WriteFaults.Succeeded();
 }
 
@@ -465,6 +488,8 @@ void TUptimeMonitor::RecoverDownPeriod() {
 }
 
 void TUptimeMonitor::FinishAtStop() {
+  // A family still down at stop keeps its down period so far.
+  FFamilies->Finish(FClock->Now());
   if (FConnState.load() == csDown) {
     const TTimePoint Started = FChangeTime.load();
     TPendingRow Row{TPendingRow::rkDownPeriod, Started};

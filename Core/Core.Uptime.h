@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Core.Families.h"
+#include "Core.Latency.h"
 #include "Core.Types.h"
 #include "General.DateTime.h"
 
@@ -96,6 +98,8 @@ public:
   int64_t Cycles() const { return FCycles.load(); }
   // Why the monitor measures nothing now (pings cannot be sent); empty while it measures.
   std::string Problem() const;
+  // Each target's answer in the last cycle and each family's state.
+  const TFamilyWatch &Families() const { return *FFamilies; }
   // Rows waiting for the database.
   size_t PendingRows() const { return FPendingCount.load(); }
 
@@ -125,6 +129,8 @@ private:
   void RecordLostCycle();
   void EndDownPeriod();
   void ExecuteDowntimeAlerts(TTimePoint Started);
+  // Each echo's round trip per target and hour, each family's connectivity.
+  void RecordShape(const std::vector<TEchoResult> &Echoes);
   int64_t ReadPeriodMs();
   std::chrono::milliseconds WorkLimit() const;
 
@@ -154,6 +160,8 @@ private:
   std::deque<TPendingRow> FPending;
   std::atomic<size_t> FPendingCount{0};
   size_t FDroppedRows = 0;
+  std::unique_ptr<TLatencyRecorder> FLatency;
+  std::unique_ptr<TFamilyWatch> FFamilies;
 };
 
 // The agent's uptime monitor while uptime monitoring is enabled; created and freed

@@ -106,6 +106,13 @@ std::string StatusText(TTestState State, int NextTest) {
   return {};
 }
 
+std::string StatusText(TTestState State, int NextTest, const std::string &ReachNote) {
+  std::string Text = StatusText(State, NextTest);
+  if (ReachNote.empty())
+    return Text;
+  return Text + (Text.empty() ? "" : "; ") + "Up (" + ReachNote + ")";
+}
+
 const char *TDeviceTableModel::Header(int Column) {
   return Headers[Column];
 }
@@ -180,7 +187,7 @@ QVariant TDeviceTableModel::DisplayData(const ITableDevice &Device, int Column) 
   case colDowntime:
     return Period.Downtime > 0 ? Text(DurationText(Period.Downtime)) : QString();
   case colStatus:
-    return Text(StatusText(Device.TestState(), Device.NextTest()));
+    return Text(StatusText(Device.TestState(), Device.NextTest(), Device.ReachNote()));
   case colRating:
   case ColumnCount:
     break;

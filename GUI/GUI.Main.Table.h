@@ -42,12 +42,17 @@ public:
   virtual TTestState TestState() const = 0;
   virtual int NextTest() const = 0; // seconds to the next speed test
   virtual TPeriodValues Period() const = 0;
+  // "IPv6 down", "1.1.1.1 not answering": only part of the agent's targets answered
+  // its last cycle; empty otherwise and for an agent that does not say.
+  virtual std::string ReachNote() const { return {}; }
 };
 
 // Texts of the cells.
 std::string PingText(double Ms);   // "%dms" rounded up, "" for 0 or less
 std::string LossText(double Loss); // "%.2f%%" of the fraction, "" for 0 or less
 std::string StatusText(TTestState State, int NextTest);
+// The status cell: StatusText, then "Up (Note)" when a note is given.
+std::string StatusText(TTestState State, int NextTest, const std::string &ReachNote);
 
 // The device table: one row per device; display text in Qt::DisplayRole, the raw value in
 // SortRole, the stars to paint in RatingRole.

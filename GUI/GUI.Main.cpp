@@ -482,6 +482,28 @@ void TfmVantor::QueryStatus(TDeviceRow *Row) {
                                HandleStatusAnswer(D, Reader);
                              },
                              {});
+  // An agent of the first release lacks it: its row shows what it always showed.
+  if (Row->Device()->Supports(XmlGetTargets))
+    Row->Device()->PostCommand(XmlGetTargets, {}, TCommandTag::Reference(Row),
+                               [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                                 HandleTargetsAnswer(D, Reader);
+                               },
+                               {});
+}
+
+void TfmVantor::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader) {
+  if (!RowOfDevice(Device))
+    Abort();
+  std::vector<TTargetReach> Targets;
+  TXMLPushGuard Guard(Reader);
+  if (Reader.TrySelectNode("targets"))
+    for (int Index = 0; Index < Reader.ChildCount(); ++Index) {
+      TXMLPushGuard Item(Reader);
+      Reader.SelectChild(Index);
+      Targets.push_back({Reader.ReadString("target"), Reader.ReadInteger("family"),
+                         Reader.ReadBoolean("answered")});
+    }
+  Device->SetTargets(std::move(Targets));
 }
 
 void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {

@@ -34,6 +34,7 @@ public:
   TTestState TestState() const override { return FDevice->TestState(); }
   int NextTest() const override { return FDevice->NextTest(); }
   TPeriodValues Period() const override;
+  std::string ReachNote() const override { return ::ReachNote(FDevice->Targets()); }
 
 private:
   std::unique_ptr<TNodeDevice> FDevice;
@@ -158,6 +159,7 @@ private:
 
   void HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
+  void HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   // Replaces the charts, the downtime list and the export data.

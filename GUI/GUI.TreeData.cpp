@@ -131,6 +131,16 @@ void TNodeDevice::RunExchange(TCommandItem &Item) {
     if (!Terminated())
       Synchronize([&] { Succeeded(Item); });
     return;
+  } catch (const EHttpException &E) {
+    // An agent of the first release: it lacks the command and stays connected.
+    if (IsLaterCommand(Item.FCommand) && std::string(E.what()) == UnimplementedCommandText) {
+      {
+        std::lock_guard Guard(FLacksLock);
+        FLacks.insert(Item.FCommand);
+      }
+      return;
+    }
+    Error = E.what();
   } catch (const std::exception &E) {
     Error = E.what();
   }
@@ -138,6 +148,41 @@ void TNodeDevice::RunExchange(TCommandItem &Item) {
   Disconnect();
   if (!Terminated())
     Synchronize([&] { Failed(Error, Item.FOnFailure); });
+}
+
+bool TNodeDevice::Supports(TXMLCommand Command) const {
+  std::lock_guard Guard(FLacksLock);
+  return FLacks.count(Command) == 0;
+}
+
+std::string ReachNote(const std::vector<TTargetReach> &Targets) {
+  std::vector<std::string> Silent, DownFamilies;
+  bool Any = false;
+  for (const TTargetReach &Target : Targets)
+    Any = Any || Target.Answered;
+  if (!Any)
+    return {};
+  for (int Family : {4, 6}) {
+    bool Has = false, Answered = false;
+    for (const TTargetReach &Target : Targets)
+      if (Target.Family == Family) {
+        Has = true;
+        Answered = Answered || Target.Answered;
+      }
+    if (Has && !Answered)
+      DownFamilies.push_back(Family == 4 ? "IPv4 down" : "IPv6 down");
+  }
+  if (!DownFamilies.empty())
+    return DownFamilies.front();
+  for (const TTargetReach &Target : Targets)
+    if (!Target.Answered)
+      Silent.push_back(Target.Target);
+  if (Silent.empty())
+    return {};
+  std::string Text;
+  for (const std::string &Target : Silent)
+    Text += (Text.empty() ? "" : ", ") + Target;
+  return Text + " not answering";
 }
 
 void TNodeDevice::Succeeded(TCommandItem &Item) {

@@ -13,6 +13,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,18 @@ public:
   int DowntimePerDay() const;
 };
 
+// One target of an agent as its last ping cycle found it (answer to XmlGetTargets).
+struct TTargetReach {
+  std::string Target;
+  int Family = 4; // 4 or 6
+  bool Answered = false;
+};
+
+// What the status column adds when only part of the targets answer: "IPv6 down" when
+// none of a family's targets answered, else the silent targets ("1.1.1.1 not answering");
+// empty when all or none answered.
+std::string ReachNote(const std::vector<TTargetReach> &Targets);
+
 class TNodeDevice : public TWaitableThread {
 public:
   // One queued command; owns its tag.
@@ -136,6 +150,13 @@ public:
   void SetNextTest(int Value) { FNextTest = Value; }
   TPeriodInfo &PeriodInfo() { return *FPeriodInfo; }
   const TPeriodInfo &PeriodInfo() const { return *FPeriodInfo; }
+  // The targets of the agent's last cycle; empty before the first answer and for an
+  // agent without XmlGetTargets.
+  const std::vector<TTargetReach> &Targets() const { return FTargets; }
+  void SetTargets(std::vector<TTargetReach> Value) { FTargets = std::move(Value); }
+  // False once the agent answered Command (one of the later commands) with
+  // "Unimplemented command"; such an answer is no failure of the connection.
+  bool Supports(TXMLCommand Command) const;
   TDeviceSettings &Settings() { return *FSettings; }
   const TDeviceSettings &Settings() const { return *FSettings; }
   const TNotifyEvent &OnChange() const { return FOnChange; }
@@ -164,6 +185,9 @@ private:
   int FNextTest = 0;
   TTestState FTestState = tsIdle;
   std::unique_ptr<TPeriodInfo> FPeriodInfo;
+  std::vector<TTargetReach> FTargets;
+  mutable std::mutex FLacksLock; // set by the worker, read by the GUI thread
+  std::set<TXMLCommand> FLacks;
   std::unique_ptr<TDeviceSettings> FSettings;
   std::unique_ptr<TGUIHttpClient> FClient;
   TNotifyEvent FOnChange;

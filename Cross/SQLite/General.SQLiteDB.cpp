@@ -371,6 +371,11 @@ void TSQLiteDB::SetParamAsString(int Index, const std::string &Value) {
     Check(sqlite3_bind_text(FPrepStmt, Position, Value.c_str(), -1, SQLITE_TRANSIENT));
 }
 
+void TSQLiteDB::SetParamAsBlob(int Index, const std::string &Value) {
+  Check(sqlite3_bind_blob64(FPrepStmt, ParamIndex(Index), Value.data(), Value.size(),
+                            SQLITE_TRANSIENT));
+}
+
 void TSQLiteDB::SetParamAsDate(int Index, TDateTime Value) {
   if (FNullZeroDateTime && IsZeroDateTime(Value))
     return ParamSetNull(Index);
@@ -413,6 +418,9 @@ void TSQLiteDB::SetParamByNameAsBool(const std::string &Name, bool Value) {
 }
 void TSQLiteDB::SetParamByNameAsString(const std::string &Name, const std::string &Value) {
   SetParamAsString(ParamIndexByName(Name), Value);
+}
+void TSQLiteDB::SetParamByNameAsBlob(const std::string &Name, const std::string &Value) {
+  SetParamAsBlob(ParamIndexByName(Name), Value);
 }
 void TSQLiteDB::SetParamByNameAsDate(const std::string &Name, TDateTime Value) {
   SetParamAsDate(ParamIndexByName(Name), Value);
@@ -466,6 +474,13 @@ bool TSQLiteDB::GetFieldAsBool(int Index) {
 
 std::string TSQLiteDB::GetFieldAsString(int Index) {
   return std::string(FieldText(Index));
+}
+
+std::string TSQLiteDB::GetFieldAsBlob(int Index) {
+  const int Column = ColumnIndex(Index);
+  auto Bytes = static_cast<const char *>(sqlite3_column_blob(FPrepStmt, Column));
+  return Bytes ? std::string(Bytes, static_cast<size_t>(sqlite3_column_bytes(FPrepStmt, Column)))
+               : std::string();
 }
 
 bool TSQLiteDB::GetFieldIsNull(int Index) {

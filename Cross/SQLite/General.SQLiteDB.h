@@ -100,6 +100,8 @@ public:
   void SetParamAsBool(int Index, bool Value);
   // NULL for an empty string when NullEmptyStrings is on.
   void SetParamAsString(int Index, const std::string &Value);
+  // Bytes as a BLOB (never NULL).
+  void SetParamAsBlob(int Index, const std::string &Value);
   // NULL for a zero value when NullZeroDateTime is on.
   void SetParamAsDate(int Index, TDateTime Value);
   void SetParamAsTime(int Index, TDateTime Value);
@@ -112,6 +114,7 @@ public:
   void SetParamByNameAsDouble(const std::string &Name, double Value);
   void SetParamByNameAsBool(const std::string &Name, bool Value);
   void SetParamByNameAsString(const std::string &Name, const std::string &Value);
+  void SetParamByNameAsBlob(const std::string &Name, const std::string &Value);
   void SetParamByNameAsDate(const std::string &Name, TDateTime Value);
   void SetParamByNameAsTime(const std::string &Name, TDateTime Value);
   void SetParamByNameAsDateTime(const std::string &Name, TDateTime Value);
@@ -124,6 +127,8 @@ public:
   bool GetFieldAsBool(int Index);
   // Empty for NULL.
   std::string GetFieldAsString(int Index);
+  // The bytes of a BLOB (or of a text); empty for NULL.
+  std::string GetFieldAsBlob(int Index);
   bool GetFieldIsNull(int Index);
   // 0 for NULL or a text that does not parse.
   TDateTime GetFieldAsDate(int Index);

@@ -55,6 +55,20 @@ TEST(Database, NewFileGetsTheSchemaVersion1AndMode0600) {
   EXPECT_EQ(Sqlite3(Path, "PRAGMA user_version"), "1\n");
 }
 
+TEST(Database, FileOfAnAgentWithoutLatencyTablesGainsThemInPlace) {
+  TTempDir Dir;
+  { TDatabase Db(Dir.Path()); }
+  const std::string Path = Dir.File("Vantor.DB");
+  Sqlite3(Path, "DROP TABLE LATENCY; DROP TABLE FAMILY_DOWNTIME;"
+                "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL) "
+                "VALUES ('2024-03-07', 9, 12, 100, 5, 7);"
+                "INSERT INTO DOWNTIME VALUES ('2024-03-07', '09:10:00', 30)");
+  { TDatabase Db(Dir.Path()); }
+  EXPECT_EQ(Sqlite3(Path, ".schema"), ExpectedDatabaseSchema());
+  EXPECT_EQ(Sqlite3(Path, "SELECT * FROM UPTIME; SELECT * FROM DOWNTIME; PRAGMA user_version"),
+            "2024-03-07|9|12|100|5|7|0\n2024-03-07|09:10:00|30\n1\n");
+}
+
 TEST(Database, Version0FileGainsLostCountOnEveryRow) {
   TTempDir Dir;
   CreateVersion0(Dir.File("Vantor.DB"));

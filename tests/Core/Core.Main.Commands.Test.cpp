@@ -7,13 +7,16 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Latency.h"
 #include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "Core.Speed.h"
+#include "Core.Uptime.h"
 #include "HttpTestClient.h"
 #include "IPUtil.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -485,6 +488,123 @@ TEST_F(CommandServer, TheLargestRealCommandIsFarBelowTheBodyLimit) {
   std::printf("XmlSetAlerts with 1000 alerts: %zu bytes\n", Request.size());
   EXPECT_LT(Request.size(), THttpServer::MaxBodySize / 2);
   EXPECT_EQ(Client->Post(Request, "kovel", "pw").Status, 200) << "read and served, not refused";
+}
+
+// The commands added for the shape of latency answer from LATENCY and FAMILY_DOWNTIME;
+// the answers of the first commands stay byte for byte (see the exact-bytes tests above).
+TEST_F(CommandServer, LatencySeriesFamilyDowntimeAndTargets) {
+  TLatencyRecorder Recorder({"192.0.2.1", "2001:db8::1"}, {AF_INET, AF_INET6});
+  const TDateTime Nine = EncodeDateTime({2024, 5, 2, 9, 30, 0, 0});
+  Recorder.Record(Nine, {{true, true, true, 12}, {true, true, true, 30}});
+  Recorder.Record(Nine, {{true, true, true, 14}, {true, true, false, 0}});
+  Recorder.Record(Nine + 1.0 / 24, {{true, true, true, 200}, {true, true, true, 31}});
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    RunInTransaction(*Database, [&] { Recorder.Write(); });
+  }
+  Execute("INSERT INTO FAMILY_DOWNTIME VALUES (6, '2024-05-02', '09:31:10', 3600);"
+          "INSERT INTO FAMILY_DOWNTIME VALUES (4, '2024-05-09', '00:00:00', 5)");
+  const std::vector<std::pair<std::string, std::string>> May2 = {{"date-lo", "2024-05-02"},
+                                                                 {"date-hi", "2024-05-02"}};
+  auto WithScope = [&](const char *Scope) {
+    auto Values = May2;
+    Values.push_back({"scope", Scope});
+    return Values;
+  };
+  const std::string Targets =
+      "<targets><item><target>192.0.2.1</target><family>4</family><answered>3</answered>"
+      "<lost>0</lost><p10>12</p10><p25>12</p25><p50>14</p50><p75>200</p75><p90>200</p90>"
+      "<p95>200</p95><p99>200</p99><max>200</max></item><item><target>2001:db8::1</target>"
+      "<family>6</family><answered>2</answered><lost>1</lost><p10>30</p10><p25>30</p25>"
+      "<p50>30</p50><p75>31</p75><p90>31</p90><p95>31</p95><p99>31</p99><max>31</max></item>"
+      "</targets>";
+  EXPECT_EQ(Command(XmlGetLatency, WithScope("ipv6")).Body,
+            Bom +
+                "<root><latency><item><day>2024-05-02</day><hour>9</hour><answered>1</answered>"
+                "<lost>1</lost><p10>30</p10><p25>30</p25><p50>30</p50><p75>30</p75><p90>30</p90>"
+                "<p95>30</p95><p99>30</p99><max>30</max></item><item><day>2024-05-02</day>"
+                "<hour>10</hour><answered>1</answered><lost>0</lost><p10>31</p10><p25>31</p25>"
+                "<p50>31</p50><p75>31</p75><p90>31</p90><p95>31</p95><p99>31</p99><max>31</max>"
+                "</item></latency>" +
+                Targets + Trailer("XmlGetLatency", true));
+
+  // Per hour: the median and the largest value of each scope.
+  struct TCase {
+    const char *Scope;
+    std::string Expected; // hour answered lost p50 max;
+  } Cases[] = {
+      {"", "9 3 1 14 30;10 2 0 31 200;"},
+      {"all", "9 3 1 14 30;10 2 0 31 200;"},
+      {"ipv4", "9 2 0 12 14;10 1 0 200 200;"},
+      {"192.0.2.1", "9 2 0 12 14;10 1 0 200 200;"},
+      {"192.0.2.77", ""},
+  };
+  for (const TCase &Case : Cases) {
+    std::string Body = Command(XmlGetLatency, WithScope(Case.Scope)).Body;
+    TCommandReader Reader(Body);
+    Reader.Load();
+    ASSERT_TRUE(Reader.Success()) << Reader.Message();
+    Reader.SelectNode("latency");
+    std::string Text;
+    for (int Index = 0; Index < Reader.ChildCount(); ++Index) {
+      TXMLPushGuard Item(Reader);
+      Reader.SelectChild(Index);
+      Text += Reader.ReadString("hour") + " " + Reader.ReadString("answered") + " " +
+              Reader.ReadString("lost") + " " + Reader.ReadString("p50") + " " +
+              Reader.ReadString("max") + ";";
+    }
+    EXPECT_EQ(Text, Case.Expected) << Case.Scope;
+  }
+
+  EXPECT_EQ(Command(XmlGetFamilyDowntime, May2).Body,
+            Bom +
+                "<root><downtime><item><family>6</family><day>2024-05-02</day>"
+                "<started>09:31:10</started><duration>3600</duration></item></downtime>" +
+                Trailer("XmlGetFamilyDowntime", true));
+  // Uptime monitoring is off: no cycle, no family known.
+  EXPECT_EQ(Command(XmlGetTargets).Body,
+            Bom + "<root><targets/><families/>" + Trailer("XmlGetTargets", true));
+
+  EXPECT_EQ(Command(XmlReset).Status, 200);
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT (SELECT COUNT(*) FROM LATENCY), (SELECT COUNT(*) FROM "
+                                    "FAMILY_DOWNTIME)"),
+            "0|0\n");
+}
+
+// With the monitor running, the last cycle's answer of each target and each family's state.
+TEST_F(CommandServer, TargetsOfTheLastCycle) {
+  AgentConfig.UptimeTargets = {"127.0.0.1", "::1"};
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    Settings->SetUptimeEnabled(true);
+    Settings->ApplyCommonParams();
+  }
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (UptimeMonitor->Cycles() < 1 && UptimeMonitor->Problem().empty() &&
+         std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!UptimeMonitor->Problem().empty())
+    GTEST_SKIP() << "pings cannot be sent here: " << UptimeMonitor->Problem();
+  ASSERT_GE(UptimeMonitor->Cycles(), 1);
+  std::string Body = Command(XmlGetTargets).Body;
+  TCommandReader Reader(Body);
+  Reader.Load();
+  ASSERT_TRUE(Reader.Success()) << Reader.Message();
+  auto Items = [&](const char *List, std::vector<const char *> Names) {
+    TXMLPushGuard Push(Reader);
+    Reader.SelectNode(List);
+    std::string Text;
+    for (int Index = 0; Index < Reader.ChildCount(); ++Index) {
+      TXMLPushGuard Item(Reader);
+      Reader.SelectChild(Index);
+      for (const char *Name : Names)
+        Text += Reader.ReadString(Name) + " ";
+      Text += ";";
+    }
+    return Text;
+  };
+  EXPECT_EQ(Items("targets", {"target", "family", "answered"}), "127.0.0.1 4 1 ;::1 6 1 ;");
+  EXPECT_EQ(Items("families", {"family", "state"}), "4 1 ;6 1 ;");
 }
 
 TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {

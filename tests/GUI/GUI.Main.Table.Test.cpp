@@ -1,4 +1,5 @@
 #include "GUI.Main.Table.h"
+#include "GUI.TreeData.h"
 
 #include <QTreeView>
 #include <gtest/gtest.h>
@@ -15,8 +16,10 @@ public:
   TTestState TestState() const override { return FTest; }
   int NextTest() const override { return FNext; }
   TPeriodValues Period() const override { return FValues; }
+  std::string ReachNote() const override { return ::ReachNote(FTargets); }
 
   std::string FText;
+  std::vector<TTargetReach> FTargets;
   TPeriodValues FValues;
   TRowState FState;
   TTestState FTest = tsIdle;
@@ -145,6 +148,39 @@ TEST(DeviceTable, CellTextsFollowThePeriodValues) {
       T.Model.index(1, TDeviceTableModel::colRating).data(TDeviceTableModel::RatingRole).toInt(),
       0);
   EXPECT_FALSE(T.Model.index(1, 0).data(Qt::DecorationRole).value<QIcon>().isNull());
+}
+
+// The status cell says when only part of an agent's targets answered its last cycle.
+TEST(DeviceTable, StatusNamesAFamilyOrTargetsThatDoNotAnswer) {
+  const TTargetReach V4a{"1.1.1.1", 4, true}, V4b{"8.8.8.8", 4, true},
+      V6{"2606:4700::1111", 6, true};
+  auto Silent = [](TTargetReach Target) {
+    Target.Answered = false;
+    return Target;
+  };
+  struct TCase {
+    std::vector<TTargetReach> Targets;
+    int NextTest;
+    std::string Status;
+  } Cases[] = {
+      {{}, 61, "Next test: 2m"}, // an agent that does not say: as before
+      {{V4a, V4b, V6}, 61, "Next test: 2m"},
+      {{V4a, V4b, Silent(V6)}, 61, "Next test: 2m; Up (IPv6 down)"},
+      {{Silent(V4a), Silent(V4b), V6}, 0, "Up (IPv4 down)"},
+      {{Silent(V4a), V4b, V6}, 61, "Next test: 2m; Up (1.1.1.1 not answering)"},
+      {{Silent(V4a), V4b, Silent(V6)}, 0, "Up (IPv6 down)"},
+      {{V4a, Silent(V4b)}, 0, "Up (8.8.8.8 not answering)"},
+      {{Silent(V4a), Silent(V4b), Silent(V6)},
+       61,
+       "Next test: 2m"}, // down: the table says so elsewhere
+  };
+  for (const TCase &Case : Cases) {
+    TTable T;
+    TFixedDevice *D = T.Add("office", Good());
+    D->FTargets = Case.Targets;
+    D->FNext = Case.NextTest;
+    EXPECT_EQ(T.Cell(0, TDeviceTableModel::colStatus).toStdString(), Case.Status) << Case.Status;
+  }
 }
 
 TEST(DeviceTable, SortsEveryColumnItsOwnWay) {

@@ -1,5 +1,6 @@
 #include "GUI.TreeData.h"
 
+#include "CannedHttpServer.h"
 #include "TestSupport.h"
 
 #include <QTest>
@@ -195,4 +196,43 @@ TEST_F(DeviceWithAgent, OwnedTagsOfDroppedAndQueuedCommandsAreFreed) {
                          TCommandTag::Object(std::make_unique<TCounted>(Alive)), nullptr, {});
   }
   EXPECT_EQ(Alive, 0);
+}
+
+// An agent of the first release answers the later commands with "Unimplemented command":
+// the device stays connected and remembers that the agent lacks the command; the same
+// answer to a command every agent knows still fails the connection.
+TEST(DeviceWithOldAgent, LacksLaterCommandsWithoutLosingTheConnection) {
+  TCannedHttpServer OldAgent([](const std::string &) {
+    return TCannedHttpServer::Response(
+        200, "\xEF\xBB\xBF<root><command>XmlInvalidCommand</command><status><value>0</value>"
+             "<message>Unimplemented command</message></status></root>");
+  });
+  struct TCase {
+    TXMLCommand Command;
+    TDeviceState After;
+    bool Supported;
+  } Cases[] = {
+      {XmlGetTargets, dsReady, false},
+      {XmlGetLatency, dsReady, false},
+      {XmlGetStatus, dsNotConnected, true},
+  };
+  for (const TCase &Case : Cases) {
+    TNodeDevice Device(OldAgent.BaseUrl().substr(std::string("http://").size()), "");
+    Device.SetState(dsReady);
+    bool Ran = false, Marker = false;
+    Device.PostCommand(Case.Command, {}, TCommandTag(),
+                       [&](TNodeDevice *, TCommandReader &, const TCommandTag &) { Ran = true; },
+                       {});
+    // A command after it runs (or is dropped with the queue of a failed connection).
+    Device.PostCommand(XmlGetLatency, {}, TCommandTag(),
+                       [&](TNodeDevice *, TCommandReader &, const TCommandTag &) { Marker = true; },
+                       {});
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return Device.State() == dsNotConnected || !Device.Supports(XmlGetLatency); }, 5000));
+    QTest::qWait(50);
+    EXPECT_FALSE(Ran) << XMLCommandName(Case.Command);
+    EXPECT_FALSE(Marker);
+    EXPECT_EQ(Device.State(), Case.After) << XMLCommandName(Case.Command);
+    EXPECT_EQ(Device.Supports(Case.Command), Case.Supported) << XMLCommandName(Case.Command);
+  }
 }

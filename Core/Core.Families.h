@@ -1,0 +1,63 @@
+#pragma once
+
+#include "Core.Latency.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Whether IPv4 and IPv6 each had connectivity (any of the family's targets answered)
+// in the last cycle, and each family's down periods in table FAMILY_DOWNTIME. The
+// cycle itself stays good when any target answers; this tells "IPv6 is down" apart
+// from "the line is down" and from "one target is down".
+class TFamilyWatch {
+public:
+  using TTimePoint = std::chrono::system_clock::time_point;
+  enum TState : uint8_t { fsNone, fsUp, fsDown };
+
+  struct TTargetState {
+    std::string Target;
+    int Family = 4; // 4 or 6
+    bool Answered = false;
+    uint32_t RoundTrip = 0;
+  };
+  struct TFamilyState {
+    int Family = 4;
+    TState State = fsNone;
+    TTimePoint Since{}; // the last change of State
+  };
+
+  // Targets in the order of the cycle's echoes; Families are AF_INET or AF_INET6.
+  TFamilyWatch(std::vector<std::string> Targets, std::vector<int> Families);
+
+  // After each cycle. A family that comes back holds its down period for Write.
+  void EndCycle(TTimePoint Now, const std::vector<TEchoResult> &Echoes);
+  // At stop: a down period still running is held with its duration so far.
+  void Finish(TTimePoint Now);
+  // Writes the held down periods. The caller holds the Database lock inside a
+  // transaction and calls Written once it is committed.
+  void Write();
+  void Written();
+  bool Pending() const { return !FHeld.empty(); }
+
+  // The targets as the last cycle found them (empty before the first cycle).
+  std::vector<TTargetState> LastCycle() const;
+  // The families that have targets, IPv4 first.
+  std::vector<TFamilyState> Families() const;
+
+private:
+  struct TDownPeriod {
+    int Family;
+    TTimePoint Started;
+    int Duration; // seconds
+  };
+
+  std::vector<std::string> FTargets;
+  std::vector<int> FFamilies; // 4 or 6 per target
+  mutable std::mutex FLock;   // FLastCycle and FStates are read by command threads
+  std::vector<TTargetState> FLastCycle;
+  std::vector<TFamilyState> FStates;
+  std::vector<TDownPeriod> FHeld;
+};
