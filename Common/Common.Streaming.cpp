@@ -13,10 +13,10 @@
 
 namespace {
 
-const std::array<const char *, 11> CommandNames = {
+const std::array<const char *, 12> CommandNames = {
     "XmlInvalidCommand", "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
     "XmlGetPeriodData",  "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
-    "XmlGetStatus",      "XmlRunTest",      "XmlReset"};
+    "XmlGetStatus",      "XmlRunTest",      "XmlReset",       "XmlGetResponsiveness"};
 
 bool IsValidDate(int Year, int Month, int Day) {
   if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1)

@@ -41,7 +41,9 @@ enum TXMLCommand {
   XmlTestAlert,
   XmlGetStatus,
   XmlRunTest,
-  XmlReset
+  XmlReset,
+  // Latency under load of the speed tests of a period (newer agents only).
+  XmlGetResponsiveness
 };
 
 // The name a command travels under ("XmlGetStatus").

@@ -4,6 +4,7 @@
 #include "Core.Config.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.ResponsivenessDB.h"
 
 #include <sqlite3.h>
 #include <syslog.h>
@@ -81,6 +82,7 @@ void TDatabase::InitializeDatabase() {
   for (const std::string &Statement : CreateStatements)
     ExecSQL(Statement);
   ExecSQL("CREATE INDEX IF NOT EXISTS SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP))");
+  CreateResponsivenessTable(*this);
   if (GetVersion() == 0) {
     // One transaction, so that a crash between the two steps cannot leave the column
     // added with version 0, which would fail every later start.

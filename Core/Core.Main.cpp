@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
+#include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -312,6 +313,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleRunTest(Reader, Writer);
   case XmlReset:
     return HandleReset(Reader, Writer);
+  case XmlGetResponsiveness:
+    return HandleGetResponsiveness(Reader, Writer);
   case XmlInvalidCommand:
     break;
   }
@@ -465,5 +468,13 @@ void THttpCommandServer::HandleReset(TCommandReader &, TCommandWriter &) {
   Database->ExecSQL("DELETE FROM SPEED");
   Database->ExecSQL("DELETE FROM UPTIME");
   Database->ExecSQL("DELETE FROM DOWNTIME");
+  Database->ExecSQL("DELETE FROM RESPONSIVENESS");
   Database->Vacuum();
+}
+
+void THttpCommandServer::HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  WriteResponsivenessList(*Database, Writer, DateLo, DateHi);
 }

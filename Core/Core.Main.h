@@ -43,6 +43,7 @@ private:
   void HandleGetStatus(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleRunTest(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleReset(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int> FTickCount{0};
 };
