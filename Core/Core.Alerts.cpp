@@ -1,9 +1,11 @@
 #include "Core.Alerts.h"
 
 #include "Common.Formatter.h"
+#include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Process.h"
 #include "IPUtil.h"
 
@@ -309,11 +311,20 @@ void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
   FSpeedBuffers.Trim(SpeedKeep + RetentionMargin);
 }
 
+void CheckAlertActions(const TAlertItem &Alert) {
+  if (Alert.Execute().Enabled())
+    AllowedProgram(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
+  if (Alert.SendMail().Enabled())
+    CheckMailRecipients(Alert.SendMail().Target());
+}
+
 void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
                                  bool Silent) {
+  if (Silent) // a fired alert, not a console's test
+    AgentMetrics().NoteAlertFired(Alert.AlertType());
   if (Alert.Execute().Enabled()) {
     try {
-      StartProcess(Alert.Execute().FileName());
+      StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
     } catch (const std::exception &E) {
       if (!Silent)
         throw std::runtime_error(

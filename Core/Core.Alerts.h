@@ -207,6 +207,11 @@ private:
 // Local date and time of a result as shown in alert e-mails: the locale's form when
 // one is set, "yyyy-mm-dd hh:mm:ss" under the C locale.
 std::string FormatAlertTime(TClockPoint Time);
+
+// Throws with a reason the console shows when an enabled action of Alert may not be
+// carried out: a program that is not an executable in the alert program folder
+// ([alerts] program_dir), or recipients that are not plain mailboxes.
+void CheckAlertActions(const TAlertItem &Alert);
 // Subject and body of an alert e-mail for Items (none for a test alert).
 std::unique_ptr<TMailMessage> BuildAlertMail(const TAlertItem &Alert,
                                              const TBaseBufferItemArray &Items);

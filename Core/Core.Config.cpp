@@ -106,7 +106,9 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
       {"network", {"port"}},
       {"uptime", {"targets"}},
       {"speedtest", {"url", "ca_file"}},
+      {"alerts", {"program_dir"}},
       {"mail", {"host", "port", "tls", "user", "password_file", "sender", "ca_file"}},
+      {"metrics", {"listen", "password_file"}},
   };
   return Keys;
 }
@@ -231,7 +233,39 @@ void CheckUptimeTargets(const TConfigReader &Reader, const std::vector<std::stri
   }
 }
 
+void CheckMetricsListen(const TConfigReader &Reader, const std::string &Listen) {
+  std::string Address;
+  int Port = 0;
+  if (Listen.empty() || SplitListenAddress(Listen, Address, Port))
+    return;
+  const std::string Expected = "a numeric address and port such as \"127.0.0.1:9703\" or "
+                               "\"[::1]:9703\" (\"" +
+                               Listen + "\" is not one)";
+  if (const toml::node *Node = Reader.Node("metrics", "listen"))
+    Reader.Fail("metrics", "listen", *Node, Expected);
+  throw EConfigError("[metrics] listen must be " + Expected);
+}
+
 } // namespace
+
+bool SplitListenAddress(const std::string &Text, std::string &Address, int &Port) {
+  const size_t Colon = Text.rfind(':');
+  if (Colon == std::string::npos)
+    return false;
+  const std::string PortText = Text.substr(Colon + 1);
+  if (PortText.empty() || PortText.size() > 5 ||
+      PortText.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  Port = std::stoi(PortText);
+  Address = Text.substr(0, Colon);
+  const bool Bracketed = Address.size() > 2 && Address.front() == '[' && Address.back() == ']';
+  if (Bracketed)
+    Address = Address.substr(1, Address.size() - 2);
+  in6_addr Parsed;
+  const bool Valid = Bracketed ? inet_pton(AF_INET6, Address.c_str(), &Parsed) == 1
+                               : inet_pton(AF_INET, Address.c_str(), &Parsed) == 1;
+  return Valid && Port >= 1 && Port <= 65535;
+}
 
 TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &SourceName) {
   toml::table Root;
@@ -253,15 +287,27 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.StringList("uptime", "targets", Config.UptimeTargets);
   Reader.String("speedtest", "url", Config.SpeedTestUrl);
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);
+  Reader.String("alerts", "program_dir", Config.AlertProgramDir);
   Reader.String("mail", "host", Config.MailHost);
-  Reader.Integer("mail", "port", Config.MailPort, 1, 65535);
+  int MailPort = 0;
+  Reader.Integer("mail", "port", MailPort, 1, 65535);
   Reader.String("mail", "tls", Config.MailTls);
   Reader.String("mail", "user", Config.MailUser);
   Reader.String("mail", "password_file", Config.MailPasswordFile);
   Reader.String("mail", "sender", Config.MailSender);
   Reader.String("mail", "ca_file", Config.MailCaFile);
-  if (Config.MailTls != "implicit" && Config.MailTls != "none")
-    throw EConfigError(SourceName + ": [mail] tls must be \"implicit\" or \"none\"");
+  Reader.String("metrics", "listen", Config.MetricsListen);
+  Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
+  CheckMetricsListen(Reader, Config.MetricsListen);
+  if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
+    throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");
+  // The usual port of each kind of relay connection, unless one is given.
+  Config.MailPort = MailPort != 0 ? MailPort : Config.MailTls == "starttls" ? 587 : 465;
+  if (Config.MailTls == "none" && !Config.MailPasswordFile.empty())
+    throw EConfigError(SourceName + ": [mail] password_file is set but tls = \"none\" would send "
+                                    "the password in the clear; use \"starttls\" or \"implicit\"");
+  if (Config.AlertProgramDir.empty() || Config.AlertProgramDir.front() != '/')
+    throw EConfigError(SourceName + ": [alerts] program_dir must be an absolute path");
   if (Config.DataDir.empty())
     throw EConfigError(SourceName + ": [storage] data_dir must not be empty");
   CheckUptimeTargets(Reader, Config.UptimeTargets);

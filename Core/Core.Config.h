@@ -22,15 +22,25 @@ struct TAgentConfig {
   // [speedtest]
   std::string SpeedTestUrl = "https://speed.cloudflare.com";
   std::string SpeedTestCaFile;
+  // [alerts]
+  // Alert programs must be executables inside this folder (root's to fill).
+  std::string AlertProgramDir = "/etc/vantor/alerts";
   // [mail]
   std::string MailHost;
   int MailPort = 465;
-  std::string MailTls = "implicit"; // "implicit" or "none"
+  std::string MailTls = "implicit"; // "implicit", "starttls" or "none" (no password)
   std::string MailUser;
   std::string MailPasswordFile;
   std::string MailSender = "Vantor <noreply@localhost>";
   std::string MailCaFile;
+  // [metrics]
+  std::string MetricsListen;       // "ADDR:PORT" of the Prometheus endpoint; empty: off
+  std::string MetricsPasswordFile; // empty: scrapes need no password
 };
+
+// "127.0.0.1:9703" or "[::1]:9703": a numeric address and a port from 1 to 65535.
+// False when Text is anything else.
+bool SplitListenAddress(const std::string &Text, std::string &Address, int &Port);
 
 class EConfigError : public std::runtime_error {
 public:

@@ -2,6 +2,7 @@
 
 #include "Core.Config.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -236,7 +239,99 @@ struct TCurlList {
   curl_slist *List = nullptr;
 };
 
+const char *const AtextSymbols = "!#$%&'*+-/=?^_`{|}~";
+
+bool IsAtext(char C) {
+  return std::isalnum(static_cast<unsigned char>(C)) || std::strchr(AtextSymbols, C) != nullptr;
+}
+
+// Dot-string: atoms of atext joined by single dots.
+bool IsDotString(std::string_view Text) {
+  if (Text.empty() || Text.front() == '.' || Text.back() == '.' ||
+      Text.find("..") != std::string_view::npos)
+    return false;
+  return std::all_of(Text.begin(), Text.end(), [](char C) { return C == '.' || IsAtext(C); });
+}
+
+// Quoted-string: printable ASCII inside double quotes, '"' and '\' only escaped.
+bool IsQuotedString(std::string_view Text) {
+  if (Text.size() < 2 || Text.front() != '"' || Text.back() != '"')
+    return false;
+  for (size_t I = 1; I + 1 < Text.size(); ++I) {
+    char C = Text[I];
+    if (C < 32 || C > 126 || C == '"')
+      return false;
+    if (C == '\\' && ++I + 1 >= Text.size())
+      return false;
+  }
+  return true;
+}
+
+bool IsLetDig(char C) {
+  return std::isalnum(static_cast<unsigned char>(C));
+}
+
+bool IsDomain(std::string_view Text) {
+  if (Text.empty() || Text.size() > 255)
+    return false;
+  size_t Start = 0;
+  for (;;) {
+    size_t End = Text.find('.', Start);
+    std::string_view Label = Text.substr(Start, End == std::string_view::npos ? End : End - Start);
+    if (Label.empty() || Label.size() > 63 || !IsLetDig(Label.front()) || !IsLetDig(Label.back()))
+      return false;
+    for (char C : Label)
+      if (!IsLetDig(C) && C != '-')
+        return false;
+    if (End == std::string_view::npos)
+      return true;
+    Start = End + 1;
+  }
+}
+
+bool IsAddressLiteral(std::string_view Text) {
+  if (Text.size() < 3 || Text.front() != '[' || Text.back() != ']')
+    return false;
+  std::string Inner(Text.substr(1, Text.size() - 2));
+  unsigned char Buffer[16];
+  if (Inner.rfind("IPv6:", 0) == 0)
+    return ::inet_pton(AF_INET6, Inner.c_str() + 5, Buffer) == 1;
+  return ::inet_pton(AF_INET, Inner.c_str(), Buffer) == 1;
+}
+
+// Mailbox = Local-part "@" ( Domain / address-literal ), within the length limits.
+bool IsMailbox(std::string_view Address) {
+  size_t At = Address.rfind('@');
+  if (At == std::string_view::npos || Address.size() > 254)
+    return false;
+  std::string_view Local = Address.substr(0, At), Domain = Address.substr(At + 1);
+  return Local.size() <= 64 && (IsDotString(Local) || IsQuotedString(Local)) &&
+         (IsDomain(Domain) || IsAddressLiteral(Domain));
+}
+
+bool HasControlCharacter(const std::string &Text) {
+  return std::any_of(Text.begin(), Text.end(),
+                     [](char C) { return static_cast<unsigned char>(C) < 32 || C == 127; });
+}
+
 } // namespace
+
+void CheckMailRecipients(const std::string &Target) {
+  if (HasControlCharacter(Target))
+    throw std::invalid_argument("The e-mail recipients hold a control character");
+  std::vector<std::string> Entries = AddressEntries(Target);
+  if (Entries.size() > MaxMailRecipients)
+    throw std::invalid_argument(
+        Format("Too many e-mail recipients: %zu (at most %zu)", Entries.size(), MaxMailRecipients));
+  for (const std::string &Entry : Entries) {
+    // One address per entry: a display name may not hide a second one.
+    auto Opens = std::count(Entry.begin(), Entry.end(), '<');
+    auto Closes = std::count(Entry.begin(), Entry.end(), '>');
+    if (Opens != Closes || Opens > 1 || (Opens == 1 && Entry.back() != '>') ||
+        !IsMailbox(AddressOf(Entry)))
+      throw std::invalid_argument(Format("Invalid e-mail address: %s", Entry.c_str()));
+  }
+}
 
 TMailRelay::~TMailRelay() {
   explicit_bzero(Password.data(), Password.size());
@@ -246,7 +341,8 @@ TMailRelay TMailRelay::FromConfig(const TAgentConfig &Config) {
   TMailRelay Relay;
   Relay.Host = Config.MailHost;
   Relay.Port = Config.MailPort;
-  Relay.ImplicitTls = Config.MailTls != "none";
+  Relay.ImplicitTls = Config.MailTls == "implicit";
+  Relay.StartTls = Config.MailTls == "starttls";
   Relay.User = Config.MailUser;
   Relay.Sender = Config.MailSender;
   Relay.CaFile = Config.MailCaFile;
@@ -301,6 +397,17 @@ TMailDispatcher::~TMailDispatcher() {
 bool TMailDispatcher::Queue(std::unique_ptr<TMailMessage> Message, std::string *Refusal) {
   if (!Message || Message->Subject.empty() || MailAddresses(Message->Target).empty())
     return false;
+  // Recipients reach the relay as SMTP commands: only well-formed mailboxes go out.
+  try {
+    CheckMailRecipients(Message->Target);
+  } catch (const std::invalid_argument &E) {
+    if (Refusal)
+      *Refusal = E.what();
+    else if (Logger)
+      Logger->LogError("E-mail \"%s\" not sent: %s", SingleLine(Message->Subject).c_str(),
+                       E.what());
+    return false;
+  }
   if (!FRelay.Usable()) {
     std::string Reason =
         FRelay.Host.empty() ? "no mail relay is configured ([mail] host)" : FRelay.Problem;
@@ -396,6 +503,7 @@ void TMailDispatcher::ProcessQueueHead() {
           SingleLine(Head->Subject).c_str(),
           static_cast<long long>(
               std::chrono::duration_cast<std::chrono::hours>(FOptions.MaxAge).count()));
+    AgentMetrics().NoteMailDropped("expired");
     DropHead();
     return;
   }
@@ -403,6 +511,7 @@ void TMailDispatcher::ProcessQueueHead() {
     return;
   if (FMsgCurrCount >= HourlyLimit) {
     ++FDroppedThisHour;
+    AgentMetrics().NoteMailDropped("hourly_limit");
     DropHead();
     return;
   }
@@ -414,12 +523,14 @@ void TMailDispatcher::SendHead(const TMailMessage &Head, TTimePoint Now) {
   const std::string Subject = SingleLine(Head.Subject);
   try {
     Transmit(Head);
+    AgentMetrics().NoteMailSent();
     ++FMsgCurrCount;
     DropHead();
   } catch (const std::exception &E) {
     // A transfer cut short by the stop is not a failure of the relay.
     if (Terminated())
       return;
+    AgentMetrics().NoteMailFailed();
     auto *Failure = dynamic_cast<const EMailSendError *>(&E);
     if (Failure && Failure->Permanent()) {
       // Refused twice in a row: the relay means it.
@@ -427,6 +538,7 @@ void TMailDispatcher::SendHead(const TMailMessage &Head, TTimePoint Now) {
         if (Logger)
           Logger->LogError("E-mail \"%s\" dropped: the mail relay refused it: %s", Subject.c_str(),
                            E.what());
+        AgentMetrics().NoteMailDropped("refused");
         DropHead();
         return;
       }
@@ -477,6 +589,9 @@ void TMailDispatcher::Transmit(const TMailMessage &Message) {
   }
   if (!FRelay.CaFile.empty())
     curl_easy_setopt(H, CURLOPT_CAINFO, FRelay.CaFile.c_str());
+  // STARTTLS or nothing: the login never goes out on a plain connection.
+  if (FRelay.StartTls)
+    curl_easy_setopt(H, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   curl_easy_setopt(H, CURLOPT_MAIL_FROM, EnvelopeSender.c_str());
   curl_easy_setopt(H, CURLOPT_MAIL_RCPT, Recipients.List);
   curl_easy_setopt(H, CURLOPT_UPLOAD, 1L);

@@ -38,7 +38,8 @@ private:
 struct TMailRelay {
   std::string Host; // empty: no relay, e-mail is dropped
   int Port = 465;
-  bool ImplicitTls = true; // false: plain SMTP, for tests only
+  bool ImplicitTls = true; // false: plain SMTP, for tests only, or STARTTLS
+  bool StartTls = false;   // plain connection upgraded to TLS before anything else
   std::string User;        // empty: no AUTH
   std::string Password;
   std::string Sender = "Vantor <noreply@localhost>"; // From header and envelope sender
@@ -57,6 +58,15 @@ struct TMailRelay {
 // Recipient addresses of a Target text: the entries between commas and semicolons,
 // each the part in angle brackets when there is one, without surrounding blanks.
 std::vector<std::string> MailAddresses(const std::string &Target);
+
+// The most recipients one alert e-mail may have.
+constexpr size_t MaxMailRecipients = 20;
+
+// Throws std::invalid_argument with the reason when Target is not a list of at most
+// MaxMailRecipients mailboxes (RFC 5321: local-part@domain or an address literal,
+// optionally after a display name and in angle brackets) or holds a control
+// character, which could end an SMTP command or a header.
+void CheckMailRecipients(const std::string &Target);
 
 // The message as transmitted: headers (Date, From, To, Subject, Message-ID, MIME)
 // and the body lines, every line ending in CR LF. Non-ASCII header texts become
@@ -96,8 +106,9 @@ public:
   ~TMailDispatcher() override;
 
   // Takes the message and returns true when it was queued. One without target
-  // address or subject is dropped silently. Without a usable relay it is dropped:
-  // the reason goes to Refusal when given, else to the journal as a warning.
+  // address or subject is dropped silently. Without a usable relay, or with
+  // recipients that CheckMailRecipients refuses, it is dropped: the reason goes to
+  // Refusal when given, else to the journal (a warning, or an error for recipients).
   bool Queue(std::unique_ptr<TMailMessage> Message, std::string *Refusal = nullptr);
   int QueuedCount();
 

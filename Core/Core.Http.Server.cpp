@@ -48,6 +48,8 @@ std::string StatusPage(int StatusCode) {
   return Format("<HTML><BODY><B>%d %s</B></BODY></HTML>", StatusCode, ReasonOf(StatusCode));
 }
 
+} // namespace
+
 // Base64 of "user:password" (RFC 7617); false when the text is not base64.
 bool DecodeBasicCredentials(const std::string &Encoded, std::string &User, std::string &Password) {
   if (Encoded.empty() || Encoded.size() % 4 != 0)
@@ -68,6 +70,8 @@ bool DecodeBasicCredentials(const std::string &Encoded, std::string &User, std::
   Password = Colon == std::string::npos ? std::string() : Decoded.substr(Colon + 1);
   return true;
 }
+
+namespace {
 
 // The library ends an idle keep-alive connection only when its time-out runs
 // out, and exposes no accepted socket. At stop, the sockets accepted on Port

@@ -20,6 +20,10 @@ struct Request;
 struct Response;
 } // namespace httplib
 
+// The base64 text of an "Authorization: Basic" header (RFC 7617) split into user
+// name and password; false when the text is not base64.
+bool DecodeBasicCredentials(const std::string &Encoded, std::string &User, std::string &Password);
+
 class TDiscoveryListener;
 class TConnectionThreads;
 

@@ -286,14 +286,28 @@ std::string CurrentExecutablePath() {
   return Path.string();
 }
 
+void CheckServiceExecutable(const std::string &ExecutablePath) {
+  const std::filesystem::path Path = std::filesystem::path(ExecutablePath).lexically_normal();
+  for (const char *Hidden : {"/home", "/root", "/run/user"}) {
+    const std::filesystem::path Folder(Hidden);
+    if (std::mismatch(Folder.begin(), Folder.end(), Path.begin(), Path.end()).first == Folder.end())
+      throw ESetupError(Format("%s is inside a home folder (%s), which the service cannot see "
+                               "(ProtectHome=yes); copy the agent elsewhere first, for example "
+                               "to /usr/local/bin",
+                               ExecutablePath.c_str(), Hidden));
+  }
+}
+
 int RegisterService(bool Silent) {
   std::string Error;
   const std::string Path = UnitFilePath();
   try {
     if (std::filesystem::exists(Path))
       throw ESetupError("The specified service already exists.");
+    const std::string Executable = CurrentExecutablePath();
+    CheckServiceExecutable(Executable);
     std::filesystem::create_directories(UnitDirectory());
-    WriteTextFile(Path, BuildUnitFile(CurrentExecutablePath()));
+    WriteTextFile(Path, BuildUnitFile(Executable));
     try {
       ServiceAfterInstall();
     } catch (...) {

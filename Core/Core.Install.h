@@ -51,6 +51,9 @@ std::string UnitFilePath();
 std::string BuildUnitFile(const std::string &ExecutablePath);
 std::string QuoteExecStart(const std::string &ExecutablePath);
 std::string CurrentExecutablePath();
+// Throws ESetupError when the service could not start ExecutablePath: the unit
+// hides the home folders (/home, /root, /run/user) from the agent.
+void CheckServiceExecutable(const std::string &ExecutablePath);
 
 // "/INSTALL" and "/UNINSTALL" (with "/SILENT"): write or remove the unit and
 // report the result. Returns the process exit code.

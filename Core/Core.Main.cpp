@@ -97,9 +97,13 @@ void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
   FServer->SetLoginMethods(hmPost);
   FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
   FServer->Start();
+  if (!AgentConfig.MetricsListen.empty())
+    FMetricsServer = std::make_unique<TMetricsServer>(AgentConfig.MetricsListen,
+                                                      AgentConfig.MetricsPasswordFile);
 }
 
 void TMainClass::FreeServers() {
+  FMetricsServer.reset();
   FTimer.reset();
   FServer.reset();
 }
@@ -405,7 +409,12 @@ void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter 
   const std::string Json = Reader.ReadString("json");
   // The whole list is read once on its own first: replacing the alerts stops at
   // a bad element, and a refused list must leave the current one in place.
-  ReadJsonList(Json, [](const TJsonObject &Object) { TAlertItem().ReadFields(Object); });
+  // Programs and recipients come from this machine's rules, not from the request.
+  ReadJsonList(Json, [](const TJsonObject &Object) {
+    TAlertItem Item;
+    Item.ReadFields(Object);
+    CheckAlertActions(Item);
+  });
   {
     TLockGuard<TAlertList> Guard(*AlertList);
     AlertList->SetAsJson(Json);
@@ -419,6 +428,7 @@ void THttpCommandServer::HandleTestAlert(TCommandReader &Reader, TCommandWriter 
   ManagedItemFromJson(Alert, Reader.ReadString("json"));
   // A failing action is the test's result, not a failure of the command.
   try {
+    CheckAlertActions(Alert);
     AlertBuffers->ExecuteAlert(Alert, TBaseBufferItemArray(), false);
     Writer.WriteBoolean("success", true);
   } catch (const std::exception &E) {

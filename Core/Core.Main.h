@@ -2,6 +2,7 @@
 
 #include "Common.Streaming.h"
 #include "Core.Http.Server.h"
+#include "Core.Metrics.Server.h"
 #include "Core.Timer.h"
 
 #include <atomic>
@@ -92,6 +93,7 @@ private:
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
   std::unique_ptr<THttpCommandServer> FServer;
+  std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
   bool FShutdownDone = false;
   // systemd gave a watchdog interval (WATCHDOG_USEC).
   const bool FWatchdog;

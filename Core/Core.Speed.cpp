@@ -5,6 +5,7 @@
 #include "Core.DB.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.ResponsivenessDB.h"
 #include "General.DateTime.h"
 
@@ -439,6 +440,7 @@ void TSpeedTest::RunTest() {
     if (!FTestAbort.load() && !Terminated()) {
       std::string Text = std::string("Speed test failed: ") + E.what();
       SetLastFailure(Text);
+      AgentMetrics().NoteSpeedTestFailed();
       if (Logger)
         Logger->LogError(Text);
     }
@@ -446,6 +448,7 @@ void TSpeedTest::RunTest() {
   FLastRunSucceeded.store(Success);
   if (Success) {
     SetLastFailure(std::string());
+    AgentMetrics().NoteSpeedTest(Upload, Download);
     if (FOptions.Latency)
       FRunLatency = FOptions.Latency->Result();
     if (OnSuccess)

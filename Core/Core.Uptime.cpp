@@ -5,6 +5,7 @@
 #include "Core.DB.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 
@@ -264,13 +265,15 @@ int TUptimeMonitor::RunCycle() {
     uint32_t RoundTrip = 0;
     if (!FPinger->Ping(Target, EchoTimeoutMs, RoundTrip)) {
       int Error = FPinger->LastSendError();
-      if (Error == 0)
+      if (Error == 0) {
         Sent[Index] = true;
-      else
+        AgentMetrics().NoteEcho(Target.Text, Target.Family, false, 0);
+      } else
         Errors[Index] = Error;
       continue;
     }
     Sent[Index] = true;
+    AgentMetrics().NoteEcho(Target.Text, Target.Family, true, RoundTrip);
     ++Successes;
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
@@ -290,6 +293,7 @@ int TUptimeMonitor::RunCycle() {
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
 
+  AgentMetrics().NoteCycle(Successes > 0 && BestTime != NoPingReply);
   if (Successes > 0 && BestTime != NoPingReply)
     RecordGoodCycle(BestTime);
   else
@@ -338,6 +342,7 @@ void TUptimeMonitor::EndDownPeriod() {
   TPendingRow Row{TPendingRow::rkDownPeriod, FPendingDownStart};
   Row.Duration = SecondsBetween(FPendingDownStart, FClock->Now());
   Queue(Row);
+  AgentMetrics().NoteDownPeriodEnded(Row.Duration);
 }
 
 void TUptimeMonitor::Queue(TPendingRow Row) {

@@ -473,7 +473,11 @@ void TfmVantor::tmMainTimer() {
 
 void TfmVantor::QueryStatus() {
   for (TDeviceRow *R : ReadyDevices(dsReady))
-    R->Device()->PostCommand(XmlGetStatus, {}, TCommandTag::Reference(R),
+    QueryStatus(R);
+}
+
+void TfmVantor::QueryStatus(TDeviceRow *Row) {
+  Row->Device()->PostCommand(XmlGetStatus, {}, TCommandTag::Reference(Row),
                              [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
                                HandleStatusAnswer(D, Reader);
                              },
@@ -508,8 +512,12 @@ void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader)
     Settings.SetSpeedInterval(Reader.ReadInteger("interval"));
     Settings.SetPassword(Device->Password());
   }
-  RefreshPeriodInfo();
-  QueryStatus();
+  // Only this device is new: asking every ready one again would cost N(N+1)/2
+  // requests when N devices connect at start.
+  if (TDeviceRow *Row = RowOfDevice(Device)) {
+    QueryPeriodInfo(Row);
+    QueryStatus(Row);
+  }
   UpdateActions();
 }
 
@@ -533,16 +541,23 @@ void TfmVantor::RefreshPeriodInfo() {
   auto Range = GetPeriodRange();
   if (!Range)
     return;
-  uint64_t Serial = ++FInfoSerial;
+  ++FInfoSerial;
   for (TDeviceRow *R : ReadyDevices(dsReady))
-    R->Device()->PostCommand(
-        XmlGetPeriodInfo, {"date-lo", "date-hi"},
-        TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{Serial})),
-        [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
-          HandlePeriodInfoAnswer(D, Reader, Tag);
-        },
-        {TCommandValue::Date(FromQDateTime(Range->DateLo)),
-         TCommandValue::Date(FromQDateTime(Range->DateHi))});
+    QueryPeriodInfo(R);
+}
+
+void TfmVantor::QueryPeriodInfo(TDeviceRow *Row) {
+  auto Range = GetPeriodRange();
+  if (!Range)
+    return;
+  Row->Device()->PostCommand(
+      XmlGetPeriodInfo, {"date-lo", "date-hi"},
+      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FInfoSerial})),
+      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
+        HandlePeriodInfoAnswer(D, Reader, Tag);
+      },
+      {TCommandValue::Date(FromQDateTime(Range->DateLo)),
+       TCommandValue::Date(FromQDateTime(Range->DateHi))});
 }
 
 void TfmVantor::HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader,

@@ -85,6 +85,9 @@ public:
   bool UpdatePending() const { return FUpdatePending; }
   void QueryStatus();
   void RefreshPeriodInfo();
+  // One device's status and period summary, under the current period choice.
+  void QueryStatus(TDeviceRow *Row);
+  void QueryPeriodInfo(TDeviceRow *Row);
   void ReloadPeriodData();
   std::optional<TPeriodRange> GetPeriodRange() const;
   const TPeriodData &PeriodData() const { return FPeriodData; }

@@ -29,6 +29,11 @@ void CheckReadable(const std::string &Path, const char *What) {
     throw ESpeedServerError(std::string("cannot read the ") + What + " file '" + Path + "'");
 }
 
+// The library's listening socket, which it keeps to itself.
+struct TListenSocket : httplib::Server {
+  static int Of(httplib::Server &Server) { return Server.*(&TListenSocket::svr_sock_); }
+};
+
 bool ParsePort(const std::string &Text, int &Port) {
   auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
   return Error == std::errc() && End == Text.data() + Text.size() && Port >= 0 && Port <= 65535;
@@ -60,13 +65,12 @@ TListenAddress ParseListenAddress(const std::string &Text) {
   return Result;
 }
 
-uint64_t ParseTransferBytes(const std::string &Text) {
+uint64_t ParseTransferBytes(const std::string &Text, uint64_t Max) {
   uint64_t Value = 0;
   auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value);
-  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() ||
-      Value > MaxTransferBytes)
-    throw ESpeedServerError("bytes must be a whole number from 0 to " +
-                            std::to_string(MaxTransferBytes) + ", got '" + Text + "'");
+  if (Text.empty() || Error != std::errc() || End != Text.data() + Text.size() || Value > Max)
+    throw ESpeedServerError("bytes must be a whole number from 0 to " + std::to_string(Max) +
+                            ", got '" + Text + "'");
   return Value;
 }
 
@@ -85,8 +89,9 @@ uint64_t ParseRateBytesPerSecond(const std::string &MegabitsText) {
 }
 
 TSpeedServer::TSpeedServer(const TListenAddress &Address, const std::string &CertFile,
-                           const std::string &KeyFile, uint64_t RateBytesPerSecond)
-    : FRateBytesPerSecond(RateBytesPerSecond) {
+                           const std::string &KeyFile, uint64_t RateBytesPerSecond,
+                           TSpeedServerLimits Limits)
+    : FRateBytesPerSecond(RateBytesPerSecond), FLimits(Limits) {
   if (CertFile.empty() != KeyFile.empty())
     throw ESpeedServerError("HTTPS needs both --cert and --key");
   if (!CertFile.empty()) {
@@ -107,6 +112,9 @@ TSpeedServer::TSpeedServer(const TListenAddress &Address, const std::string &Cer
   if (!Bound)
     throw ESpeedServerError("cannot listen on " + Address.Host + ":" +
                             std::to_string(Address.Port) + ": " + std::strerror(errno));
+  // The library listens with a backlog of 5: a burst of clients would wait for
+  // the kernel's SYN retries, seconds each.
+  ::listen(TListenSocket::Of(*FServer), SOMAXCONN);
 }
 
 TSpeedServer::~TSpeedServer() = default;
@@ -119,35 +127,49 @@ void TSpeedServer::Route() {
   FServer->set_read_timeout(30);
   FServer->set_write_timeout(30);
 
-  if (FRateBytesPerSecond > 0) {
-    // A rate-limited upload is read slowly; a small receive buffer keeps the
-    // sender's acknowledged bytes close to what the server has read, as on a real
-    // link of that speed (about 20 ms of data; accepted sockets inherit it).
-    int ReceiveBuffer = int(std::clamp<uint64_t>(FRateBytesPerSecond / 50, 32 * 1024, 4 << 20));
-    FServer->set_socket_options([ReceiveBuffer](int Socket) {
-      httplib::default_socket_options(Socket);
+  FServer->set_read_timeout(FLimits.ReadTimeoutSeconds);
+  const int Threads = FLimits.Threads;
+  FServer->new_task_queue = [Threads] { return new httplib::ThreadPool(size_t(Threads)); };
+
+  // A rate-limited upload is read slowly; a small receive buffer keeps the
+  // sender's acknowledged bytes close to what the server has read, as on a real
+  // link of that speed (about 20 ms of data; accepted sockets inherit it).
+  int ReceiveBuffer = FRateBytesPerSecond > 0
+                          ? int(std::clamp<uint64_t>(FRateBytesPerSecond / 50, 32 * 1024, 4 << 20))
+                          : 0;
+  FServer->set_socket_options([ReceiveBuffer](int Socket) {
+    // SO_REUSEADDR only: the library's SO_REUSEPORT would let a second server
+    // share a port that is already in use.
+    int Yes = 1;
+    ::setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &Yes, sizeof Yes);
+    if (ReceiveBuffer > 0)
       ::setsockopt(Socket, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
-    });
-  }
+  });
 
   FServer->Get("/__down", [this](const httplib::Request &Request, httplib::Response &Response) {
     if (!Request.has_param("bytes"))
       return SetError(Response, 400, "missing query parameter 'bytes'");
     uint64_t Bytes = 0;
     try {
-      Bytes = ParseTransferBytes(Request.get_param_value("bytes"));
+      Bytes = ParseTransferBytes(Request.get_param_value("bytes"), FLimits.MaxBytes);
     } catch (const ESpeedServerError &E) {
       return SetError(Response, 400, E.what());
     }
+    if (!BeginTransfer(Request.remote_addr))
+      return RefuseTransfer(Request, Response);
     auto Pacer = std::make_shared<TPacer>(FRateBytesPerSecond);
+    // The body is sent after the handler returns; the transfer counts until the
+    // library releases the provider, whether it finished or not.
     Response.set_content_provider(
-        Bytes, "application/octet-stream", [Pacer](size_t, size_t Length, httplib::DataSink &Sink) {
+        Bytes, "application/octet-stream",
+        [Pacer](size_t, size_t Length, httplib::DataSink &Sink) {
           size_t Piece = Pacer->PieceSize(std::min(Length, ZeroBlockSize));
           if (!Sink.write(ZeroBlock, Piece))
             return false;
           Pacer->Pace(Piece);
           return true;
-        });
+        },
+        [this, Address = Request.remote_addr](bool) { EndTransfer(Address); });
   });
 
   FServer->Post("/__up", [this](const httplib::Request &Request, httplib::Response &Response,
@@ -155,23 +177,27 @@ void TSpeedServer::Route() {
     if (Request.has_header("Content-Length")) {
       uint64_t Length = 0;
       try {
-        Length = ParseTransferBytes(Request.get_header_value("Content-Length"));
+        Length = ParseTransferBytes(Request.get_header_value("Content-Length"), FLimits.MaxBytes);
       } catch (const ESpeedServerError &) {
         return SetError(Response, 413,
-                        "upload body larger than " + std::to_string(MaxTransferBytes) + " bytes");
+                        "upload body larger than " + std::to_string(FLimits.MaxBytes) + " bytes");
       }
       (void)Length;
     }
+    if (!BeginTransfer(Request.remote_addr))
+      return RefuseTransfer(Request, Response);
+    std::shared_ptr<void> Counted(nullptr,
+                                  [this, &Request](void *) { EndTransfer(Request.remote_addr); });
     uint64_t Received = 0;
     TPacer Pacer(FRateBytesPerSecond);
-    bool Complete = Reader([&Received, &Pacer](const char *, size_t Length) {
+    const uint64_t Max = FLimits.MaxBytes;
+    bool Complete = Reader([&Received, &Pacer, Max](const char *, size_t Length) {
       Received += Length;
       Pacer.Pace(Length);
-      return Received <= MaxTransferBytes;
+      return Received <= Max;
     });
-    if (!Complete && Received > MaxTransferBytes)
-      return SetError(Response, 413,
-                      "upload body larger than " + std::to_string(MaxTransferBytes) + " bytes");
+    if (!Complete && Received > Max)
+      return SetError(Response, 413, "upload body larger than " + std::to_string(Max) + " bytes");
     Response.set_content("{\"received\":" + std::to_string(Received) + "}\n", "application/json");
   });
 
@@ -179,6 +205,31 @@ void TSpeedServer::Route() {
     if (Response.body.empty())
       Response.set_content(UsageText, "text/plain");
   });
+}
+
+bool TSpeedServer::BeginTransfer(const std::string &Address) {
+  std::lock_guard Lock(FTransfersLock);
+  int &Running = FTransfers[Address];
+  if (Running >= FLimits.TransfersPerAddress) {
+    if (Running == 0)
+      FTransfers.erase(Address);
+    return false;
+  }
+  ++Running;
+  return true;
+}
+
+void TSpeedServer::RefuseTransfer(const httplib::Request &Request, httplib::Response &Response) {
+  SetError(Response, 429,
+           "too many transfers from " + Request.remote_addr + " at once (at most " +
+               std::to_string(FLimits.TransfersPerAddress) + ")");
+}
+
+void TSpeedServer::EndTransfer(const std::string &Address) {
+  std::lock_guard Lock(FTransfersLock);
+  auto Found = FTransfers.find(Address);
+  if (Found != FTransfers.end() && --Found->second <= 0)
+    FTransfers.erase(Found);
 }
 
 bool TSpeedServer::Run() {

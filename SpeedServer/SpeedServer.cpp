@@ -26,6 +26,13 @@ int main(int argc, char **argv) {
   App.add_option("--rate", Rate,
                  "hold every transfer to this many megabits per second, like a link of that "
                  "speed (default 0: no limit)");
+  TSpeedServerLimits Limits;
+  App.add_option("--max-bytes", Limits.MaxBytes,
+                 "largest transfer one request may ask for, in bytes (default 1073741824)")
+      ->check(CLI::Range(uint64_t(0), MaxTransferBytes));
+  App.add_option("--max-transfers-per-address", Limits.TransfersPerAddress,
+                 "concurrent transfers one client address may run (default 4)")
+      ->check(CLI::Range(1, 1000));
   CLI11_PARSE(App, argc, argv);
 
   // Signals are taken by one thread with sigwait so that stopping the server
@@ -39,7 +46,7 @@ int main(int argc, char **argv) {
 
   try {
     TSpeedServer Server(ParseListenAddress(Listen), CertFile, KeyFile,
-                        ParseRateBytesPerSecond(Rate));
+                        ParseRateBytesPerSecond(Rate), Limits);
     std::thread SignalWaiter([&Server, Signals] {
       int Signal = 0;
       sigwait(&Signals, &Signal);

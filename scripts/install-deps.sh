@@ -10,16 +10,18 @@ PACKAGES=(
   # agent
   libsqlite3-dev sqlite3 libpugixml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libcli11-dev libtomlplusplus-dev libsystemd-dev
-  libcrypt-dev
+  libcrypt-dev prometheus-cpp-dev
   # console
   qt6-base-dev qt6-charts-dev qt6-svg-dev qtkeychain-qt6-dev libqt6opengl6-dev libgl-dev
   libxkbcommon-dev libvulkan-dev
   fonts-dejavu-core
   # tests, benchmarks and packaging
-  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd openssl
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd python3-yaml openssl
   iperf3 curl iproute2 procps dpkg-dev file systemd help2man poppler-utils
   # the README's discovery example
   netcat-openbsd
+  # promtool checks the Prometheus rules and the Grafana dashboard
+  prometheus
 )
 
 missing=()

@@ -46,6 +46,7 @@ protected:
       AlertList->Clear();
     }
     FreeAndNil(Settings);
+    AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
     Smtp.reset();
     Responder.reset();
     Lab.reset();
@@ -95,6 +96,7 @@ TEST_F(AlertLab, SlowPingRunsTheProgramAndDeliversTheMail) {
     File << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
   }
   ::chmod(Script.c_str(), 0755);
+  AgentConfig.AlertProgramDir = Journal->Dir();
   TAlertItem Alert = MailAlert(atPingTime);
   Alert.PingTime().SetPingTime(5);
   Alert.PingTime().SetCount(1);

@@ -1,5 +1,6 @@
 #include "Common.Formatter.h"
 #include "Core.Alerts.h"
+#include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Process.h"
@@ -9,12 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -281,8 +286,108 @@ TEST(CommandLine, WordsAndQuotes) {
     EXPECT_THROW(SplitCommandLine(Bad), std::invalid_argument) << Bad;
 }
 
+TEST(ProgramAction, OnlyExecutablesInsideTheProgramFolderAreAllowed) {
+  TTempDir Root("vtr-programs");
+  const std::string Dir = Root.File("alerts");
+  std::filesystem::create_directories(Dir + "/sub");
+  for (const char *Name : {"notify.sh", "sub/deep.sh", "plain.txt"}) {
+    std::string Path = Root.WriteFile(std::string("alerts/") + Name, "#!/bin/sh\n");
+    ::chmod(Path.c_str(), std::string(Name) == "plain.txt" ? 0644 : 0755);
+  }
+  std::string Outside = Root.WriteFile("outside.sh", "#!/bin/sh\n");
+  ::chmod(Outside.c_str(), 0755);
+  std::filesystem::create_symlink("/bin/sh", Dir + "/shell");
+  std::filesystem::create_symlink(Outside, Dir + "/escape");
+  std::filesystem::create_symlink(Dir + "/notify.sh", Dir + "/inside-link");
+  std::filesystem::create_symlink(Root.Path(), Dir + "/up");
+
+  struct {
+    std::string Line;
+    std::string Expected; // real path, or the refusal
+  } Cases[] = {
+      {Dir + "/notify.sh \"a b\"", Dir + "/notify.sh"},
+      {"notify.sh arg", Dir + "/notify.sh"},
+      {"\"" + Dir + "/sub/deep.sh\"", Dir + "/sub/deep.sh"},
+      {Dir + "/inside-link", Dir + "/notify.sh"},
+      {"/bin/sh -c \"id\"", "Program /bin/sh is not in " + Dir},
+      {Dir + "/shell -c id", "Program " + Dir + "/shell is not in " + Dir},
+      {Dir + "/escape", "Program " + Dir + "/escape is not in " + Dir},
+      {Dir + "/up/outside.sh", "Program " + Dir + "/up/outside.sh is not in " + Dir},
+      {Dir + "/../outside.sh", "Program " + Dir + "/../outside.sh is not in " + Dir},
+      {Dir + "/sub/../../outside.sh", "Program " + Dir + "/sub/../../outside.sh is not in " + Dir},
+      {"sub/deep.sh", "Program sub/deep.sh is not in " + Dir},
+      {"./notify.sh", "Program ./notify.sh is not in " + Dir},
+      {"../outside.sh", "Program ../outside.sh is not in " + Dir},
+      {Dir, "Program " + Dir + " is not in " + Dir},
+      {Dir + "/plain.txt", "Program " + Dir + "/plain.txt is not an executable file in " + Dir},
+      {Dir + "/missing", "Program " + Dir + "/missing is not an executable file in " + Dir},
+      {Dir + "/sub", "Program " + Dir + "/sub is not an executable file in " + Dir},
+  };
+  for (const auto &C : Cases) {
+    try {
+      EXPECT_EQ(AllowedProgram(C.Line, Dir), C.Expected) << C.Line;
+    } catch (const EProgramRefused &E) {
+      EXPECT_EQ(E.what(), C.Expected) << C.Line;
+    }
+  }
+  EXPECT_THROW(AllowedProgram("/bin/true", Root.File("no-such-folder")), EProgramRefused);
+  EXPECT_THROW(StartProcess("/bin/sh -c true", Dir), EProgramRefused);
+}
+
+// Capability sets of a process as /proc shows them ("CapBnd:\t0000...").
+std::map<std::string, std::string> CapabilityLines(const std::string &StatusFile) {
+  std::map<std::string, std::string> Lines;
+  std::ifstream File(StatusFile);
+  std::string Line;
+  while (std::getline(File, Line))
+    if (Line.rfind("Cap", 0) == 0)
+      Lines[Line.substr(0, Line.find(':'))] = Line.substr(Line.find('\t') + 1);
+  return Lines;
+}
+
+// Raises CAP_NET_RAW into this thread's ambient set, as systemd does for the service,
+// and clears it again at the end.
+class TAmbientNetRaw {
+public:
+  TAmbientNetRaw() {
+    ::syscall(SYS_capget, &FHeader, FSaved);
+    __user_cap_data_struct Data[_LINUX_CAPABILITY_U32S_3];
+    std::copy(std::begin(FSaved), std::end(FSaved), Data);
+    Data[0].inheritable |= 1u << CAP_NET_RAW;
+    Raised = ::syscall(SYS_capset, &FHeader, Data) == 0 &&
+             ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_RAW, 0, 0) == 0;
+  }
+  ~TAmbientNetRaw() {
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    ::syscall(SYS_capset, &FHeader, FSaved);
+  }
+  bool Raised = false;
+
+private:
+  __user_cap_header_struct FHeader{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct FSaved[_LINUX_CAPABILITY_U32S_3] = {};
+};
+
+TEST(ProgramAction, ProgramStartsWithoutAnyCapability) {
+  TAmbientNetRaw Ambient;
+  if (!Ambient.Raised)
+    GTEST_SKIP() << "the test needs a process that holds CAP_NET_RAW (root)";
+  ASSERT_NE(CapabilityLines("/proc/thread-self/status")["CapAmb"], "0000000000000000");
+  TTempDir Dir("vtr-caps");
+  const std::string Out = Dir.File("status");
+  std::string Script = Dir.WriteFile(
+      "caps.sh", "#!/bin/sh\ncat /proc/self/status > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n");
+  ::chmod(Script.c_str(), 0755);
+  StartProcess("caps.sh " + Out, Dir.Path());
+  for (int I = 0; I < 300 && !std::filesystem::exists(Out); ++I)
+    std::this_thread::sleep_for(10ms);
+  auto Lines = CapabilityLines(Out);
+  for (const char *Set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(Lines[Set], "0000000000000000") << Set;
+}
+
 TEST(ProgramAction, ChildIsReapedWithoutWaitingForIt) {
-  pid_t Pid = StartProcess("/bin/true");
+  pid_t Pid = StartProcess("/bin/true", "/bin");
   std::string Proc = "/proc/" + std::to_string(Pid);
   for (int I = 0; I < 300 && std::filesystem::exists(Proc); ++I)
     std::this_thread::sleep_for(10ms);
@@ -301,6 +406,7 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   }
   ::chmod(Script.c_str(), 0755);
   std::string Output = Dir + "/out.txt";
+  AgentConfig.AlertProgramDir = Dir;
 
   TAlertList List;
   TAlertBuffers Buffers(List);
@@ -321,14 +427,17 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
   EXPECT_EQ(Text, "a b|$HOME;echo|3");
 
-  // A program that cannot start: an error for the test alert, and no e-mail.
+  // A program that may not start: an error for the test alert, and no e-mail.
   Alert.Execute().SetFileName("/nonexistent/vantor-program --flag");
+  const std::string Refused =
+      "Failed to run /nonexistent/vantor-program --flag: Program /nonexistent/vantor-program "
+      "is not in " +
+      Dir;
   try {
     Buffers.ExecuteAlert(Alert, {}, false);
     ADD_FAILURE() << "no error";
   } catch (const std::exception &E) {
-    EXPECT_STREQ(E.what(),
-                 "Failed to run /nonexistent/vantor-program --flag: No such file or directory");
+    EXPECT_EQ(E.what(), Refused);
   }
   EXPECT_EQ(Subjects.size(), 1u);
 
@@ -338,8 +447,8 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   auto Entries = Journal.Entries();
   ASSERT_EQ(Entries.size(), 1u);
   EXPECT_EQ(Entries[0].Type, 1);
-  EXPECT_EQ(Entries[0].Text,
-            "Failed to run /nonexistent/vantor-program --flag: No such file or directory");
+  EXPECT_EQ(Entries[0].Text, Refused);
+  AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
 }
 
 TEST(AlertListStore, LoadsEmptyForMissingNullOrEmptyAndRoundTrips) {

@@ -23,10 +23,12 @@ targets = ["127.0.0.1", "::1"]
 [speedtest]
 url = "http://127.0.0.1:9000"
 ca_file = "/tmp/ca.pem"
+[alerts]
+program_dir = "/opt/alerts"
 [mail]
 host = "127.0.0.1"
 port = 2465
-tls = "none"
+tls = "starttls"
 user = "u"
 password_file = "/tmp/pw"
 sender = "S <s@x>"
@@ -41,7 +43,8 @@ ca_file = "/tmp/mca.pem"
   EXPECT_EQ(Config.SpeedTestCaFile, "/tmp/ca.pem");
   EXPECT_EQ(Config.MailHost, "127.0.0.1");
   EXPECT_EQ(Config.MailPort, 2465);
-  EXPECT_EQ(Config.MailTls, "none");
+  EXPECT_EQ(Config.AlertProgramDir, "/opt/alerts");
+  EXPECT_EQ(Config.MailTls, "starttls");
   EXPECT_EQ(Config.MailUser, "u");
   EXPECT_EQ(Config.MailPasswordFile, "/tmp/pw");
   EXPECT_EQ(Config.MailSender, "S <s@x>");
@@ -57,7 +60,11 @@ TEST(AgentConfig, BadValuesNameTheKey) {
                                               "false, 1 or 0"},
       {"[network]\nport = 70000\n", "port must be a number from 1 to 65535"},
       {"[uptime]\ntargets = [1]\n", "targets must be a list of strings"},
-      {"[mail]\ntls = \"starttls\"\n", "tls must be"},
+      {"[mail]\ntls = \"STARTTLS\"\n", "tls must be"},
+      {"[mail]\ntls = \"none\"\npassword_file = \"/etc/pw\"\n",
+       "password_file is set but tls = \"none\" would send the password in the clear"},
+      {"[alerts]\nprogram_dir = \"alerts\"\n", "program_dir must be an absolute path"},
+      {"[alerts]\nprogram_dir = \"\"\n", "program_dir must be an absolute path"},
       {"[network\n", "test.toml:1"},
       {"[uptime]\ntargets = []\n", "test.toml:2: [uptime] targets must be a list of at least one"},
       {"[uptime]\ntargets = [\"127.0.0.1\",\n  \"example.org\"]\n",
@@ -78,6 +85,9 @@ TEST(AgentConfig, BadValuesNameTheKey) {
     }
   }
   EXPECT_FALSE(ParseAgentConfig("[Parameters]\nLocalOnly = 0\n", "t").LocalOnly);
+  // Without a port, the relay's usual one for the kind of connection.
+  EXPECT_EQ(ParseAgentConfig("[mail]\ntls = \"starttls\"\n", "t").MailPort, 587);
+  EXPECT_EQ(ParseAgentConfig("[mail]\ntls = \"implicit\"\n", "t").MailPort, 465);
 }
 
 TEST(AgentConfig, UnknownSectionsAndKeysAreRefusedWithASuggestion) {

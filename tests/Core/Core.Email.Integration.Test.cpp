@@ -37,8 +37,9 @@ std::unique_ptr<TMailMessage> Message(const std::string &Subject,
 
 class MailDispatcherTest : public testing::Test {
 protected:
-  TMailRelay Relay() {
-    TAgentConfig Config = Server.MailConfig();
+  TMailRelay Relay() { return RelayOf(Server); }
+  static TMailRelay RelayOf(const TSmtpServer &Peer) {
+    TAgentConfig Config = Peer.MailConfig();
     Config.MailSender = "Vantor Alerts <alerts@vantor.example>";
     return TMailRelay::FromConfig(Config);
   }
@@ -318,4 +319,100 @@ TEST(MailText, HeaderTextsCannotAddHeaders) {
   EXPECT_NE(Text.find("Subject: alert  Bcc: victim@example.org\r\n"), std::string::npos);
   EXPECT_EQ(MailAddresses("a@b; \"x; y\" <c@d>,,<e@f>"),
             (std::vector<std::string>{"a@b", "c@d", "e@f"}));
+}
+
+TEST(MailRecipients, OnlyMailboxesWithoutControlCharactersAndAtMostTwenty) {
+  std::string Twenty, TwentyOne;
+  for (int I = 0; I < 21; ++I)
+    (I < 20 ? Twenty : TwentyOne) += "ops" + std::to_string(I) + "@example.org;";
+  TwentyOne = Twenty + TwentyOne;
+  struct {
+    std::string Target;
+    std::string Refusal; // empty: accepted
+  } Cases[] = {
+      {"ops@example.org", ""},
+      {"first.last+tag@mail.example.org; \"Night, Shift\" <night@example.org>", ""},
+      {"J\xC3\xBCrgen <j@example.org>, <a@[127.0.0.1]>, b@[IPv6:::1]", ""},
+      {"\"quoted local\"@example.org, x!#$%&'*/=?^_`{|}~-@localhost", ""},
+      {"", ""},
+      {Twenty, ""},
+      {TwentyOne, "Too many e-mail recipients: 21 (at most 20)"},
+      {"a@example.org\r\nRCPT TO:<evil@example.org>",
+       "The e-mail recipients hold a control character"},
+      {"a@example.org\n", "The e-mail recipients hold a control character"},
+      {std::string("a@exa\0mple.org", 15), "The e-mail recipients hold a control character"},
+      {"a@example.org\x7f", "The e-mail recipients hold a control character"},
+      {"no at sign", "Invalid e-mail address: no at sign"},
+      {"two words@example.org", "Invalid e-mail address: two words@example.org"},
+      {"a@b@example.org", "Invalid e-mail address: a@b@example.org"},
+      {".a@example.org", "Invalid e-mail address: .a@example.org"},
+      {"a..b@example.org", "Invalid e-mail address: a..b@example.org"},
+      {"a@-example.org", "Invalid e-mail address: a@-example.org"},
+      {"a@example..org", "Invalid e-mail address: a@example..org"},
+      {"a@", "Invalid e-mail address: a@"},
+      {"@example.org", "Invalid e-mail address: @example.org"},
+      {"a@[999.1.1.1]", "Invalid e-mail address: a@[999.1.1.1]"},
+      {"J\xC3\xBCrgen@example.org", "Invalid e-mail address: J\xC3\xBCrgen@example.org"},
+      {"Ops <a@example.org> <evil@example.org>",
+       "Invalid e-mail address: Ops <a@example.org> <evil@example.org>"},
+      {"<a@example.org> trailing", "Invalid e-mail address: <a@example.org> trailing"},
+      {"a@example.org>", "Invalid e-mail address: a@example.org>"},
+      {std::string(65, 'a') + "@example.org",
+       "Invalid e-mail address: " + std::string(65, 'a') + "@example.org"},
+  };
+  for (const auto &C : Cases) {
+    try {
+      CheckMailRecipients(C.Target);
+      EXPECT_EQ(C.Refusal, "") << "accepted: " << C.Target;
+    } catch (const std::invalid_argument &E) {
+      EXPECT_EQ(E.what(), C.Refusal) << C.Target;
+    }
+  }
+}
+
+TEST_F(MailDispatcherTest, RecipientsThatAreNotMailboxesAreRefusedBeforeSending) {
+  TMailDispatcher Dispatcher(Relay(), Options());
+  Dispatcher.Queue(Message("injected", "ops@example.org\r\nRCPT TO:<evil@example.org>"));
+  Dispatcher.Queue(Message("fine"));
+  ASSERT_TRUE(Server.WaitForAccepted(1, 5s));
+  EXPECT_EQ(Server.Attempts().size(), 1u);
+  EXPECT_EQ(Server.Accepted()[0].Recipients, std::vector<std::string>{"ops@example.org"});
+  EXPECT_EQ(Errors(), std::vector<std::string>{
+                          "E-mail \"injected\" not sent: The e-mail recipients hold a control "
+                          "character"});
+}
+
+TEST_F(MailDispatcherTest, StartTlsCarriesTheLoginOnlyInsideTls) {
+  TSmtpServer::TOptions Secure;
+  Secure.Tls = "starttls";
+  TSmtpServer StartTls(Secure);
+  {
+    TMailDispatcher Dispatcher(RelayOf(StartTls), Options());
+    Dispatcher.Queue(Message("over starttls"));
+    ASSERT_TRUE(StartTls.WaitForAccepted(1, 5s));
+  }
+  EXPECT_TRUE(StartTls.Accepted()[0].Tls);
+  EXPECT_EQ(StartTls.Accepted()[0].Login, Secure.User);
+  ASSERT_FALSE(StartTls.AuthAttempts().empty());
+  for (const auto &Attempt : StartTls.AuthAttempts())
+    EXPECT_TRUE(Attempt.Tls);
+  EXPECT_TRUE(Errors().empty());
+
+  // A relay that offers no STARTTLS gets neither the login nor the message.
+  TSmtpServer::TOptions Plain;
+  Plain.Tls = "plain";
+  TSmtpServer NoTls(Plain);
+  TMailDispatcher Dispatcher(RelayOf(NoTls), Options());
+  Dispatcher.Queue(Message("must not go out"));
+  // The failure is logged (a warning while it is retried, or an error).
+  auto Failures = [&] {
+    std::vector<std::string> Result;
+    for (const auto &Entry : Journal.Entries())
+      if (Entry.Text.rfind("Sending e-mail \"must not go out\" failed: ", 0) == 0)
+        Result.push_back(Entry.Text);
+    return Result;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !Failures().empty(); })) << Journal.Entries().size();
+  EXPECT_TRUE(NoTls.AuthAttempts().empty());
+  EXPECT_TRUE(NoTls.Attempts().empty());
 }

@@ -228,3 +228,64 @@ TEST(LocalOnly, ValueThatIsNotANumberFailsTheStart) {
       << Output;
   EXPECT_NE(Output.find("LocalOnly must be true, false, 1 or 0"), std::string::npos) << Output;
 }
+
+TEST(InstallUnit, ExecutableInsideAHomeFolderIsRefused) {
+  struct {
+    const char *Path;
+    bool Refused;
+  } Cases[] = {
+      {"/usr/bin/vtragent", false},
+      {"/opt/vantor/vtragent", false},
+      {"/homework/vtragent", false},
+      {"/home/ann/build/vtragent", true},
+      {"/root/vtragent", true},
+      {"/run/user/1000/vtragent", true},
+      {"/usr/../home/ann/vtragent", true},
+  };
+  for (const auto &Case : Cases) {
+    try {
+      CheckServiceExecutable(Case.Path);
+      EXPECT_FALSE(Case.Refused) << Case.Path;
+    } catch (const ESetupError &E) {
+      EXPECT_TRUE(Case.Refused) << Case.Path;
+      EXPECT_NE(std::string(E.what()).find("is inside a home folder"), std::string::npos)
+          << E.what();
+    }
+  }
+}
+
+TEST_F(InstallTest, InstallFromAHomeFolderWritesNoUnit) {
+  const fs::path Home = fs::path("/home") / ("vtr-install-" + std::to_string(::getpid()));
+  std::error_code Error;
+  fs::create_directories(Home, Error);
+  if (Error)
+    GTEST_SKIP() << "cannot create a folder in /home: " << Error.message();
+  fs::copy_file(FAgent, Home / "vtragent");
+  FAgent = Home / "vtragent";
+  TRun Run = Agent("/INSTALL /SILENT");
+  fs::remove_all(Home);
+  EXPECT_EQ(Run.ExitCode, 1);
+  EXPECT_NE(Run.Err.find(Home.string() + "/vtragent is inside a home folder (/home), which the "
+                                         "service cannot see (ProtectHome=yes)"),
+            std::string::npos)
+      << Run.Err;
+  EXPECT_FALSE(fs::exists(UnitFile()));
+}
+
+// systemd's own rating of the unit's sandbox: 2.0 or lower is "OK".
+TEST(InstallUnit, SecurityExposureIsAtMostTwo) {
+  if (std::system("systemd-analyze --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  TTempDir Dir("vtr-unit");
+  std::string Unit = Dir.WriteFile("VTRService.service", BuildUnitFile("/usr/bin/vtragent"));
+  std::string Output = Dir.File("analyze.txt");
+  std::system(
+      ("systemd-analyze security --offline=yes '" + Unit + "' >'" + Output + "' 2>&1").c_str());
+  std::string Text = ReadFile(Output);
+  auto At = Text.find("Overall exposure level for VTRService.service: ");
+  if (At == std::string::npos && Text.find("offline") != std::string::npos)
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit file: " << Text;
+  ASSERT_NE(At, std::string::npos) << Text;
+  double Exposure = std::stod(Text.substr(At + 47));
+  EXPECT_LE(Exposure, 2.0) << Text;
+}

@@ -15,6 +15,7 @@
 #include "IPUtil.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <filesystem>
@@ -51,6 +52,11 @@ protected:
     // Nothing may measure outside loopback, whatever a command switches on.
     AgentConfig.UptimeTargets = {"127.0.0.1"};
     AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
+    // Alert programs come from a folder of the test, like /etc/vantor/alerts.
+    ProgramDir = Dir + "/alerts";
+    std::filesystem::create_directories(ProgramDir);
+    std::filesystem::copy_file("/bin/true", ProgramDir + "/vantor-alert");
+    AgentConfig.AlertProgramDir = ProgramDir;
     Database = new TDatabase(Dir);
     Logger = new TLogger();
     Settings = new TSettings();
@@ -94,6 +100,7 @@ protected:
     Logger = nullptr;
     delete Database;
     Database = nullptr;
+    AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
     std::filesystem::remove_all(Dir);
   }
 
@@ -109,6 +116,7 @@ protected:
   }
 
   std::string Dir;
+  std::string ProgramDir;
   std::unique_ptr<THttpCommandServer> Server;
   std::unique_ptr<TCurlClient> Client;
   std::vector<std::unique_ptr<TMailMessage>> Mails;
@@ -121,7 +129,15 @@ const std::string PingAlert =
 const std::string DowntimeAlert =
     "{\"guid\":\"{9E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}\",\"type\":3,\"downtime\":600,"
     "\"sendmail\":{\"enabled\":false,\"target\":\"\"},"
-    "\"execute\":{\"enabled\":true,\"filename\":\"/nonexistent/vantor-alert \\\"a b\\\"\"}}";
+    "\"execute\":{\"enabled\":true,\"filename\":\"vantor-alert \\\"a b\\\"\"}}";
+
+// A ping alert with the given actions, as a console sends it.
+std::string PingAlertWith(bool Mail, const std::string &Target, const std::string &Program) {
+  nlohmann::ordered_json Alert = nlohmann::ordered_json::parse(PingAlert);
+  Alert["sendmail"] = {{"enabled", Mail}, {"target", Target}};
+  Alert["execute"] = {{"enabled", !Program.empty()}, {"filename", Program}};
+  return Alert.dump(-1, ' ', true);
+}
 
 } // namespace
 
@@ -409,11 +425,21 @@ TEST_F(CommandServer, TestAlertReportsTheActionsOutcome) {
   ASSERT_EQ(Mails.size(), 1u);
 
   Answer = Command(XmlTestAlert, {{"json", DowntimeAlert}});
-  EXPECT_NE(Answer.Body.find("<success>0</success><message>Failed to run /nonexistent/vantor-alert "
-                             "\"a b\": "),
+  EXPECT_EQ(Answer.Body, Bom + "<root><success>1</success>" + Trailer("XmlTestAlert", true));
+
+  // A program that cannot start: the reason, and no e-mail.
+  std::filesystem::remove(ProgramDir + "/vantor-alert");
+  std::filesystem::copy_file("/bin/true", ProgramDir + "/vantor-alert");
+  std::filesystem::permissions(ProgramDir + "/vantor-alert", std::filesystem::perms::owner_read);
+  Answer =
+      Command(XmlTestAlert, {{"json", PingAlertWith(true, "admin@example.org", "vantor-alert")}});
+  EXPECT_NE(Answer.Body.find("<success>0</success><message>Program vantor-alert is not an "
+                             "executable file in " +
+                             ProgramDir + "</message>"),
             std::string::npos)
       << Answer.Body;
   EXPECT_NE(Answer.Body.find(Trailer("XmlTestAlert", true)), std::string::npos);
+  EXPECT_EQ(Mails.size(), 1u);
 
   Answer = Command(XmlTestAlert, {{"json", "[" + PingAlert + "]"}});
   EXPECT_NE(Answer.Body.find("<value>0</value>"), std::string::npos) << Answer.Body;
@@ -474,4 +500,45 @@ TEST_F(CommandServer, ResponsivenessListsTheSpeedTestsOfThePeriodWithTheirGrade)
   // Reset clears it with the other measurements.
   EXPECT_EQ(Command(XmlReset).Status, 200);
   EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT COUNT(*) FROM RESPONSIVENESS"), "0\n");
+}
+
+TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {
+  std::filesystem::create_symlink("/bin/sh", ProgramDir + "/shell");
+  std::string TwentyOne;
+  for (int I = 0; I < 21; ++I)
+    TwentyOne += "ops" + std::to_string(I) + "@example.org,";
+  struct {
+    bool Mail;
+    std::string Target, Program, Reason;
+  } Cases[] = {
+      {false, "", "/bin/sh -c \"id > /tmp/x\"", "Program /bin/sh is not in " + ProgramDir},
+      {false, "", "shell -c id", "Program shell is not in " + ProgramDir},
+      {false, "", ProgramDir + "/../alerts/../../bin",
+       "Program " + ProgramDir + "/../alerts/../../bin is not in " + ProgramDir},
+      {true, "a@example.org\r\nRCPT TO:<evil@example.org>", "",
+       "The e-mail recipients hold a control character"},
+      {true, "Ops <ops@example.org> <evil@example.org>", "",
+       "Invalid e-mail address: Ops <ops@example.org> <evil@example.org>"},
+      {true, TwentyOne, "", "Too many e-mail recipients: 21 (at most 20)"},
+  };
+  const std::string Stored = "[" + PingAlert + "]";
+  ASSERT_NE(Command(XmlSetAlerts, {{"json", Stored}}).Body.find("<value>1</value>"),
+            std::string::npos);
+  for (const auto &C : Cases) {
+    std::string Alert = PingAlertWith(C.Mail, C.Target, C.Program);
+    std::string Reason;
+    for (char Ch : C.Reason)
+      Reason += Ch == '<' ? "&lt;" : Ch == '>' ? "&gt;" : std::string(1, Ch);
+    EXPECT_EQ(Command(XmlSetAlerts, {{"json", "[" + Alert + "]"}}).Body,
+              Bom + "<root>" + Trailer("XmlSetAlerts", false, Reason))
+        << Alert;
+    EXPECT_EQ(Command(XmlTestAlert, {{"json", Alert}}).Body,
+              Bom + "<root><success>0</success><message>" + Reason + "</message>" +
+                  Trailer("XmlTestAlert", true))
+        << Alert;
+  }
+  EXPECT_TRUE(Mails.empty());
+  EXPECT_EQ(
+      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
+      Stored + "\n");
 }

@@ -1,6 +1,15 @@
+#include "HttpTestClient.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
 
 namespace {
 
@@ -55,6 +64,8 @@ TEST(Agent, StartFailureIsPrintedAndExitsNonZero) {
 TEST(Agent, CommandLine) {
   TTempDir Dir;
   std::string BadConfig = Dir.WriteFile("bad.toml", "[network]\nport = \"x\"\n");
+  std::string PlainPassword = Dir.WriteFile(
+      "plain.toml", "[mail]\nhost = \"127.0.0.1\"\ntls = \"none\"\npassword_file = \"/etc/pw\"\n");
   struct TCase {
     std::vector<std::string> Args;
     int Status;         // -1: any failure status
@@ -66,6 +77,11 @@ TEST(Agent, CommandLine) {
        1,
        "Unexpected startup error occurred. Error message: " + BadConfig +
            ":2: [network] port must be a number"},
+      {{"--config", PlainPassword, "--data-dir", Dir.File("d")},
+       1,
+       "Unexpected startup error occurred. Error message: " + PlainPassword +
+           ": [mail] password_file is set but tls = \"none\" would send the password in the "
+           "clear; use \"starttls\" or \"implicit\""},
       {{"--config", Dir.File("missing.toml"), "--data-dir", Dir.File("d")},
        1,
        "Unexpected startup error occurred. Error message: Cannot read configuration file"},
@@ -86,4 +102,61 @@ TEST(Agent, CommandLine) {
       EXPECT_EQ(Status, C.Status) << C.Args[0] << ": " << Output;
     EXPECT_EQ(Output.rfind(C.Output, 0), 0u) << C.Args[0] << ": " << Output;
   }
+}
+
+// The alert program action of a real agent that runs like the service: an
+// unprivileged user whose ambient capabilities are CAP_NET_RAW and CAP_SETPCAP,
+// without new privileges.
+TEST(Agent, AlertProgramsComeFromTheProgramFolderAndGetNoCapability) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to start the agent as another user";
+  const uid_t Nobody = 65534;
+  TTempDir Data("vtr-data");
+  ASSERT_EQ(::chown(Data.Path().c_str(), Nobody, Nobody), 0);
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  Options.Wrapper = {"/usr/bin/setpriv",
+                     "--reuid=65534",
+                     "--regid=65534",
+                     "--clear-groups",
+                     "--inh-caps=-all,+net_raw,+setpcap",
+                     "--ambient-caps=+net_raw,+setpcap",
+                     "--bounding-set=-all,+net_raw,+setpcap",
+                     "--no-new-privs"};
+  TAgentProcess Agent(Options);
+  const std::string Home = std::filesystem::path(Agent.ConfigPath()).parent_path();
+  ::chmod(Home.c_str(), 0755);
+  const std::string Status = Data.File("caps.txt");
+  {
+    std::ofstream Script(Agent.ProgramDir() + "/caps.sh");
+    Script << "#!/bin/sh\ngrep ^Cap /proc/self/status > \"$1.tmp\" && mv \"$1.tmp\" \"$1\"\n";
+  }
+  ::chmod((Agent.ProgramDir() + "/caps.sh").c_str(), 0755);
+  std::filesystem::create_symlink("/bin/sh", Agent.ProgramDir() + "/sh");
+  Agent.Start();
+
+  TCurlClient Client(Agent.Port());
+  auto Test = [&](const std::string &Program) {
+    std::string Alert = "{\"guid\":\"{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}\",\"type\":3,"
+                        "\"downtime\":60,\"sendmail\":{\"enabled\":false,\"target\":\"\"},"
+                        "\"execute\":{\"enabled\":true,\"filename\":\"" +
+                        Program + "\"}}";
+    return Client.Post(CommandRequest(XmlTestAlert, {{"json", Alert}}), "kovel", "").Body;
+  };
+  const std::string Dir = Agent.ProgramDir();
+  EXPECT_NE(
+      Test("/bin/sh -c id")
+          .find("<success>0</success><message>Program /bin/sh is not in " + Dir + "</message>"),
+      std::string::npos);
+  EXPECT_NE(Test("sh -c id").find("<message>Program sh is not in " + Dir + "</message>"),
+            std::string::npos);
+  ASSERT_NE(Test("caps.sh " + Status).find("<success>1</success>"), std::string::npos);
+  for (int I = 0; I < 500 && !std::filesystem::exists(Status); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream File(Status);
+  std::string Text((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(Text, "CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+                  "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n"
+                  "CapAmb:\t0000000000000000\n");
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
 }

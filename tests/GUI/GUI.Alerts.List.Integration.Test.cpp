@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace {
@@ -139,8 +141,12 @@ TEST_F(AlertsWithAgent, TestRunsTheProgramOnTheAgentOrShowsWhyNot) {
     GTEST_SKIP() << "the agent does not run test alerts yet";
   TTempDir Dir("vtr-alerttest");
   const std::string Marker = Dir.File("ran.txt");
-  const std::string Script =
-      Dir.WriteFile("alert.sh", "#!/bin/sh\necho \"alert $1\" > '" + Marker + "'\n");
+  // Alert programs must live in the agent's program folder.
+  const std::string Script = FAgent.ProgramDir() + "/alert.sh";
+  {
+    std::ofstream File(Script);
+    File << "#!/bin/sh\necho \"alert $1\" > '" << Marker << "'\n";
+  }
   ASSERT_EQ(chmod(Script.c_str(), 0755), 0);
 
   TfmAlertList List(FDevice.get());
@@ -186,7 +192,9 @@ TEST_F(AlertsWithAgent, TestAgainstAnUnreachableAgentShowsWhyAndCanBeRepeated) {
   TfmAddAlert Editor(Private, &List);
   Editor.show();
   Editor.cbExecute->setChecked(true);
-  Editor.edFileName->setText("/bin/true");
+  // Alert programs must live in the agent's program folder.
+  std::filesystem::copy_file("/bin/true", FAgent.ProgramDir() + "/true");
+  Editor.edFileName->setText(QString::fromStdString(FAgent.ProgramDir() + "/true"));
   struct TStep {
     const char *Name;
     int Signal; // sent to the agent before Test

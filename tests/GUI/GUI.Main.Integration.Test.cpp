@@ -21,7 +21,12 @@
 #include <QValueAxis>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -321,6 +326,87 @@ TEST_F(MainWindowTest, TimerRetriesOnTheMinuteAndReloadsAfterTests) {
   ASSERT_TRUE(WaitFor([&] {
     return Row->Device()->PeriodInfo().MaxIn > 0 && W.PeriodData().DownDict().size() == 2;
   }));
+}
+
+namespace {
+
+// Forwards command requests to the agent and counts them by command, so that one
+// agent can stand for several devices whose requests are counted apart.
+class TCountingProxy {
+public:
+  explicit TCountingProxy(int AgentPort) : FAgent("127.0.0.1", AgentPort) {
+    FServer.Post("/", [this](const httplib::Request &Req, httplib::Response &Res) {
+      std::string Body = Req.body;
+      TCommandReader Reader(Body);
+      Reader.Load();
+      {
+        std::lock_guard Guard(FLock);
+        ++FCounts[Reader.Command()];
+      }
+      httplib::Headers Headers = {{"Authorization", Req.get_header_value("Authorization")}};
+      std::lock_guard Guard(FAgentLock);
+      auto Answer = FAgent.Post("/", Headers, Req.body, "");
+      Res.status = Answer ? Answer->status : 502;
+      if (Answer)
+        Res.set_content(Answer->body, "text/html; charset=utf-8");
+    });
+    FPort = FServer.bind_to_any_port("127.0.0.1");
+    FThread = std::thread([this] { FServer.listen_after_bind(); });
+    while (!FServer.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TCountingProxy() {
+    FServer.stop();
+    FThread.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(FPort); }
+  int Count(TXMLCommand Command) {
+    std::lock_guard Guard(FLock);
+    return FCounts[Command];
+  }
+
+private:
+  httplib::Server FServer;
+  httplib::Client FAgent;
+  std::mutex FAgentLock, FLock;
+  std::map<TXMLCommand, int> FCounts;
+  int FPort = 0;
+  std::thread FThread;
+};
+
+} // namespace
+
+// Devices that connect together are each asked once for their summary and status,
+// not again whenever another one becomes ready.
+TEST_F(MainWindowTest, ConnectingDevicesAreEachAskedOnce) {
+  TfmVantor W(Options());
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  std::vector<std::unique_ptr<TCountingProxy>> Proxies;
+  std::vector<TDeviceRow *> Rows;
+  for (int K = 0; K < 4; ++K) {
+    Proxies.push_back(std::make_unique<TCountingProxy>(Agent->Port()));
+    Rows.push_back(W.AddDevice(Proxies.back()->Host(), "", ""));
+  }
+  for (TDeviceRow *Row : Rows)
+    W.ConnectDevice(Row);
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(Rows.begin(), Rows.end(), [](TDeviceRow *Row) {
+      return Row->Device()->State() == dsReady && Row->Device()->PeriodInfo().MaxIn > 0;
+    });
+  }));
+  QTest::qWait(300);
+  for (size_t K = 0; K < Proxies.size(); ++K) {
+    EXPECT_EQ(Proxies[K]->Count(XmlSessionSetup), 1) << "device " << K;
+    EXPECT_EQ(Proxies[K]->Count(XmlGetPeriodInfo), 1) << "device " << K;
+    EXPECT_EQ(Proxies[K]->Count(XmlGetStatus), 1) << "device " << K;
+  }
+  for (TDeviceRow *Row : Rows)
+    EXPECT_EQ(Cell(W, Row, TColumn::colDownload), "15 Mbit");
+  // A new period choice still asks every device.
+  W.cmbPeriod->setCurrentIndex(pcLastMonth);
+  ASSERT_TRUE(WaitFor([&] { return Proxies.back()->Count(XmlGetPeriodInfo) == 2; }));
+  for (size_t K = 0; K < Proxies.size(); ++K)
+    EXPECT_TRUE(WaitFor([&] { return Proxies[K]->Count(XmlGetPeriodInfo) == 2; })) << K;
 }
 
 TEST_F(MainWindowTest, SettingsSurviveARestart) {

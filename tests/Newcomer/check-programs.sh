@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The three programs in the build folder: their --version and --help, their manual
+# The four programs in the build folder: their --version and --help, their manual
 # pages, and where `make run` puts the agent's data without root.
 # Usage: check-programs.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -13,7 +13,7 @@ export QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0
 VERSION=$(sed -n 's/^project(Vantor VERSION \([0-9.]*\).*/\1/p' "$SOURCE/CMakeLists.txt")
 [ -n "$VERSION" ] || fail "no version in CMakeLists.txt"
 
-for program in vtragent vtrconsole vtr-speedserver; do
+for program in vtragent vtrconsole vtr-speedserver vtrctl; do
   [ -x "$BUILD/$program" ] || fail "$BUILD/$program missing"
   out=$("$BUILD/$program" --version 2>/dev/null)
   [[ "$out" == "$program $VERSION"* ]] || fail "$program --version printed: $out"

@@ -89,7 +89,8 @@ TSmtpServer::TSmtpServer(TOptions Options) : FOptions(std::move(Options)) {
   FPid = Spawn({"/usr/bin/python3", SupportDir() + "/SmtpServer.py", "--cert", CaFile(), "--key",
                 FDir + "/key.pem", "--user", FOptions.User, "--password", FOptions.Password,
                 "--record", FDir + "/received.jsonl", "--reject",
-                std::to_string(FOptions.RejectFirst), "--reject-reply", FOptions.RejectReply},
+                std::to_string(FOptions.RejectFirst), "--reject-reply", FOptions.RejectReply,
+                "--tls", FOptions.Tls},
                In[0], Out[1]);
   ::close(In[0]);
   ::close(Out[1]);
@@ -154,6 +155,7 @@ TAgentConfig TSmtpServer::MailConfig() const {
   TAgentConfig Config;
   Config.MailHost = Host();
   Config.MailPort = Port();
+  Config.MailTls = FOptions.Tls == "implicit" ? "implicit" : "starttls";
   Config.MailUser = FOptions.User;
   Config.MailPasswordFile = WritePasswordFile("password");
   Config.MailCaFile = CaFile();
@@ -179,6 +181,21 @@ std::vector<TSmtpServer::TReceived> TSmtpServer::Attempts() const {
     Item.Tls = Json.at("tls").get<bool>();
     Item.Accepted = Json.at("accepted").get<bool>();
     Result.push_back(std::move(Item));
+  }
+  return Result;
+}
+
+std::vector<TSmtpServer::TAuthAttempt> TSmtpServer::AuthAttempts() const {
+  std::vector<TAuthAttempt> Result;
+  std::ifstream File(FDir + "/received.jsonl.auth");
+  std::string Line;
+  while (std::getline(File, Line)) {
+    try {
+      nlohmann::json Json = nlohmann::json::parse(Line);
+      Result.push_back({Json.at("login").get<std::string>(), Json.at("tls").get<bool>()});
+    } catch (const nlohmann::json::parse_error &) {
+      break; // a line still being written
+    }
   }
   return Result;
 }

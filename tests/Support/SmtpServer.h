@@ -18,6 +18,13 @@ public:
     std::string Password = "p4ss-w0rd:with spaces";
     int RejectFirst = 0; // answer the first N messages with RejectReply
     std::string RejectReply = "451 4.3.0 Try again later";
+    // "implicit" (TLS from the first byte), "starttls" (required before anything but
+    // EHLO) or "plain" (no STARTTLS offered, AUTH accepted without TLS).
+    std::string Tls = "implicit";
+  };
+  struct TAuthAttempt {
+    std::string Login;
+    bool Tls = false;
   };
   struct TReceived {
     std::string MailFrom;
@@ -42,13 +49,16 @@ public:
   // A file holding the password, mode 0600.
   std::string WritePasswordFile(const std::string &Name, unsigned Mode = 0600) const;
   std::string Dir() const { return FDir; }
-  // An agent configuration whose [mail] section points at this server: implicit TLS,
-  // its user, a password file of mode 0600, its certificate as the CA.
+  // An agent configuration whose [mail] section points at this server: implicit TLS
+  // (STARTTLS unless Tls is "implicit"), its user, a password file of mode 0600, its
+  // certificate as the CA.
   TAgentConfig MailConfig() const;
 
   // Every DATA attempt so far, accepted or rejected, in order.
   std::vector<TReceived> Attempts() const;
   std::vector<TReceived> Accepted() const;
+  // Every AUTH the server saw, with or without TLS.
+  std::vector<TAuthAttempt> AuthAttempts() const;
   // Waits until Count messages were accepted; false on time-out.
   bool WaitForAccepted(size_t Count, std::chrono::milliseconds Timeout) const;
   bool WaitForAttempts(size_t Count, std::chrono::milliseconds Timeout) const;

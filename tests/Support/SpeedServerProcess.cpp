@@ -67,11 +67,13 @@ int ReadPort(int Fd) {
 } // namespace
 
 TSpeedServerProcess::TSpeedServerProcess(TProtocol Protocol, const std::string &Host,
-                                         const std::string &Namespace)
+                                         const std::string &Namespace,
+                                         const std::vector<std::string> &ExtraArgs)
     : FProtocol(Protocol), FHost(Host) {
   std::vector<std::string> Arguments = {
       VTR_SPEEDSERVER_PATH, "--listen",
       (Host.find(':') != std::string::npos ? "[" + Host + "]" : Host) + ":0"};
+  Arguments.insert(Arguments.end(), ExtraArgs.begin(), ExtraArgs.end());
   if (Protocol == TProtocol::Https) {
     MakeCertificate();
     Arguments.insert(Arguments.end(), {"--cert", FCaFile, "--key", FKeyFile});

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // A running vtr-speedserver on a free loopback port, for tests that need a real
 // speed-test peer. HTTPS uses a throw-away self-signed certificate made with
@@ -11,9 +12,11 @@ public:
   enum class TProtocol { Http, Https };
 
   // Namespace: a network namespace to run the server in (ip netns exec), or empty.
+  // ExtraArgs: further options of the server (--rate, --max-bytes, ...).
   explicit TSpeedServerProcess(TProtocol Protocol = TProtocol::Http,
                                const std::string &Host = "127.0.0.1",
-                               const std::string &Namespace = std::string());
+                               const std::string &Namespace = std::string(),
+                               const std::vector<std::string> &ExtraArgs = {});
   ~TSpeedServerProcess();
   TSpeedServerProcess(const TSpeedServerProcess &) = delete;
   TSpeedServerProcess &operator=(const TSpeedServerProcess &) = delete;

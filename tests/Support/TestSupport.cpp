@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -87,6 +88,8 @@ public:
     ::unlink(Path.c_str());
     if (::bind(FFd, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0)
       throw std::system_error(errno, std::generic_category(), "bind " + Path);
+    // An agent started as another user may send too.
+    ::chmod(Path.c_str(), 0666);
   }
   ~TNotifySocket() {
     ::close(FFd);
@@ -172,7 +175,8 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   for (size_t I = 0; I < Config.UptimeTargets.size(); ++I)
     Text << (I ? ", " : "") << TomlString(Config.UptimeTargets[I]);
   Text << "]\n\n"
-       << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n";
+       << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
+       << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
   return Text.str();
 }
 
@@ -182,6 +186,8 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig = LoopbackAgentConfig(DataDir, FOptions.Port, FOptions.SpeedUrl);
   FConfig.LocalOnly = FOptions.LocalOnly;
   FConfig.UptimeTargets = FOptions.Targets;
+  FConfig.AlertProgramDir = FDir.File("alerts");
+  std::filesystem::create_directories(FConfig.AlertProgramDir);
   std::string Toml = LoopbackAgentToml(FConfig);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)

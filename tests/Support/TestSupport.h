@@ -68,7 +68,7 @@ struct TAgentOptions {
   // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
   std::vector<std::string> Environment;
   // A program (with its arguments, absolute path first) that runs the agent, for
-  // example setpriv to take a capability away.
+  // example setpriv to take a capability away or to run it as another user.
   std::vector<std::string> Wrapper;
 };
 
@@ -102,6 +102,8 @@ public:
   const std::string &DataDir() const { return FConfig.DataDir; }
   std::string DatabasePath() const;
   const std::string &ConfigPath() const { return FConfigPath; }
+  // The agent's alert program folder ([alerts] program_dir), empty at first.
+  const std::string &ProgramDir() const { return FConfig.AlertProgramDir; }
   const TAgentConfig &Config() const { return FConfig; }
   // Every sd_notify message received so far, one per line ("READY=1", "STOPPING=1").
   const std::string &NotifyMessages() const { return FNotifyMessages; }

@@ -12,7 +12,9 @@ AGENT=$(ls "$OUT"/vantor-agent_*.deb)
 
 contents=$(dpkg-deb -c "$AGENT")
 for path in ./usr/bin/vtragent ./usr/lib/systemd/system/VTRService.service ./etc/vantor/agent.toml \
-  ./usr/share/man/man1/vtragent.1.gz ./usr/share/man/man1/vtr-speedserver.1.gz; do
+  ./usr/share/man/man1/vtragent.1.gz ./usr/share/man/man1/vtr-speedserver.1.gz \
+  ./usr/bin/vtrctl ./usr/share/man/man1/vtrctl.1.gz ./usr/share/bash-completion/completions/vtrctl \
+  ./usr/share/vantor/prometheus/vantor.rules.yml ./usr/share/vantor/prometheus/vantor-dashboard.json; do
   grep -q " $path\$" <<<"$contents" || fail "$path missing from the agent package"
 done
 
@@ -24,6 +26,8 @@ dpkg-deb -e "$AGENT" "$OUT/control"
 grep -qx '/etc/vantor/agent.toml' "$OUT/control/conffiles" || fail "conffiles"
 grep -q 'adduser --system' "$OUT/control/postinst" || fail "postinst creates the user"
 grep -q 'deb-systemd-helper enable VTRService.service' "$OUT/control/postinst" || fail "postinst enables"
+grep -q 'install -d -m 0755 -o root -g root /etc/vantor/alerts' "$OUT/control/postinst" ||
+  fail "postinst creates the alert program folder"
 grep -q 'deb-systemd-invoke stop VTRService.service' "$OUT/control/prerm" || fail "prerm stops"
 # The database is removed on purge only.
 awk '/"\$1" = "purge"/{p=1} p' "$OUT/control/postrm" | grep -q 'rm -rf /var/lib/Quillon/Vantor' ||
@@ -35,7 +39,8 @@ unit="$OUT/root/usr/lib/systemd/system/VTRService.service"
 grep -qx 'ExecStart=/usr/bin/vtragent' "$unit" || fail "ExecStart"
 grep -qx 'Restart=always' "$unit" || fail "Restart"
 grep -qx 'Type=notify' "$unit" || fail "Type"
-grep -qx 'AmbientCapabilities=CAP_NET_RAW' "$unit" || fail "capability"
+grep -qx 'AmbientCapabilities=CAP_NET_RAW CAP_SETPCAP' "$unit" || fail "capability"
+grep -qx 'SystemCallFilter=@system-service' "$unit" || fail "system call filter"
 grep -qx 'User=vantor' "$unit" || fail "user"
 if [ -e "$(ls "$OUT"/vantor-console_*.deb 2>/dev/null | head -1)" ]; then
   console=$(dpkg-deb -c "$OUT"/vantor-console_*.deb)

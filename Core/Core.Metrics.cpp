@@ -1,0 +1,199 @@
+#include "Core.Metrics.h"
+
+#include "Common.Types.h"
+#include "Core.Email.h"
+#include "Core.Settings.h"
+#include "Core.Uptime.h"
+#include "General.DateTime.h"
+
+#include <prometheus/text_serializer.h>
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cmath>
+
+using namespace prometheus;
+
+namespace {
+
+// Round trips are whole milliseconds; the buckets cover a LAN to a satellite link.
+const Histogram::BucketBoundaries RoundTripBuckets = {
+    0.001, 0.002, 0.005, 0.01, 0.015, 0.02, 0.03, 0.05, 0.075, 0.1, 0.15, 0.2, 0.3, 0.5, 0.75, 1};
+
+const char *AlertTypeLabel(TAlertType Type) {
+  switch (Type) {
+  case atUpload:
+    return "upload";
+  case atDownload:
+    return "download";
+  case atPingTime:
+    return "ping_time";
+  case atDowntime:
+    return "downtime";
+  }
+  return "unknown";
+}
+
+Family<Counter> &CounterFamily(Registry &R, const char *Name, const char *Help) {
+  return BuildCounter().Name(Name).Help(Help).Register(R);
+}
+Family<Gauge> &GaugeFamily(Registry &R, const char *Name, const char *Help) {
+  return BuildGauge().Name(Name).Help(Help).Register(R);
+}
+
+} // namespace
+
+TAgentMetrics::TAgentMetrics()
+    : FRegistry(std::make_shared<Registry>()),
+      FEchoes(CounterFamily(*FRegistry, "vantor_echoes_total",
+                            "ICMP echoes sent to a ping target, by result (reply or lost)")),
+      FRoundTrips(BuildHistogram()
+                      .Name("vantor_echo_round_trip_seconds")
+                      .Help("Round trip of answered ICMP echoes, per target and family")
+                      .Register(*FRegistry)),
+      FCycles(CounterFamily(*FRegistry, "vantor_ping_cycles_total",
+                            "Ping cycles, by result: good (a target answered) or lost")),
+      FDownPeriods(CounterFamily(*FRegistry, "vantor_down_periods_total",
+                                 "Ended periods without connectivity")
+                       .Add({})),
+      FDowntime(CounterFamily(*FRegistry, "vantor_downtime_seconds_total",
+                              "Length of the ended periods without connectivity")
+                    .Add({})),
+      FDownNow(GaugeFamily(*FRegistry, "vantor_down_seconds",
+                           "Length of the current period without connectivity (0 while up)")
+                   .Add({})),
+      FConnectionUp(GaugeFamily(*FRegistry, "vantor_connection_up",
+                                "1 while the last ping cycle had an answer, 0 while down; absent "
+                                "before the first cycle and while uptime monitoring is off")),
+      FSpeedTests(CounterFamily(*FRegistry, "vantor_speedtests_total",
+                                "Speed tests, by result (success or failure)")),
+      FSpeed(GaugeFamily(*FRegistry, "vantor_speedtest_bytes_per_second",
+                         "Last successful speed test, by direction and statistic (avg, max)")),
+      FSpeedTestTime(GaugeFamily(*FRegistry, "vantor_speedtest_last_success_timestamp_seconds",
+                                 "When the last successful speed test ended (Unix time)")
+                         .Add({})),
+      FAlerts(CounterFamily(*FRegistry, "vantor_alerts_fired_total", "Alerts fired, by type")),
+      FMailQueued(GaugeFamily(*FRegistry, "vantor_email_queued_messages",
+                              "Alert e-mails waiting to be sent")
+                      .Add({})),
+      FMailSends(CounterFamily(*FRegistry, "vantor_email_sends_total",
+                               "Attempts to hand an alert e-mail to the relay, by result")),
+      FMailDropped(CounterFamily(*FRegistry, "vantor_email_dropped_total",
+                                 "Alert e-mails given up, by reason")) {
+  GaugeFamily(*FRegistry, "vantor_build_info", "Version of the running agent")
+      .Add({{"version", GetAppVersion()}})
+      .Set(1);
+  // Every series of a fixed label set exists from the start, so that rate() and
+  // increase() see their first increment.
+  for (const char *Result : {"good", "lost"})
+    FCycles.Add({{"result", Result}});
+  for (const char *Result : {"success", "failure"})
+    FSpeedTests.Add({{"result", Result}});
+  for (TAlertType Type : {atUpload, atDownload, atPingTime, atDowntime})
+    FAlerts.Add({{"type", AlertTypeLabel(Type)}});
+  for (const char *Result : {"sent", "failed"})
+    FMailSends.Add({{"result", Result}});
+  for (const char *Reason : {"refused", "expired", "hourly_limit"})
+    FMailDropped.Add({{"reason", Reason}});
+}
+
+void TAgentMetrics::NoteEcho(const std::string &Target, int Family, bool Replied,
+                             uint32_t RoundTripMs) {
+  std::lock_guard Lock(FLock);
+  auto Found = FTargets.find({Target, Family});
+  if (Found == FTargets.end()) {
+    const Labels Series = {{"target", Target}, {"family", Family == AF_INET6 ? "ipv6" : "ipv4"}};
+    auto WithResult = [&Series](const char *Result) {
+      Labels Labelled = Series;
+      Labelled["result"] = Result;
+      return Labelled;
+    };
+    Found = FTargets
+                .emplace(std::make_pair(Target, Family),
+                         TTargetSeries{&FRoundTrips.Add(Series, RoundTripBuckets),
+                                       &FEchoes.Add(WithResult("reply")),
+                                       &FEchoes.Add(WithResult("lost"))})
+                .first;
+  }
+  TTargetSeries &Series = Found->second;
+  if (!Replied) {
+    Series.Lost->Increment();
+    return;
+  }
+  Series.Replies->Increment();
+  Series.RoundTrip->Observe(RoundTripMs / 1000.0);
+}
+
+void TAgentMetrics::NoteCycle(bool Good) {
+  FCycles.Add({{"result", Good ? "good" : "lost"}}).Increment();
+}
+
+void TAgentMetrics::NoteDownPeriodEnded(int64_t Seconds) {
+  FDownPeriods.Increment();
+  FDowntime.Increment(static_cast<double>(std::max<int64_t>(Seconds, 0)));
+}
+
+void TAgentMetrics::NoteSpeedTest(const TSpeedItem &Upload, const TSpeedItem &Download) {
+  FSpeedTests.Add({{"result", "success"}}).Increment();
+  FSpeed.Add({{"direction", "upload"}, {"stat", "avg"}}).Set(static_cast<double>(Upload.Avg));
+  FSpeed.Add({{"direction", "upload"}, {"stat", "max"}}).Set(static_cast<double>(Upload.Max));
+  FSpeed.Add({{"direction", "download"}, {"stat", "avg"}}).Set(static_cast<double>(Download.Avg));
+  FSpeed.Add({{"direction", "download"}, {"stat", "max"}}).Set(static_cast<double>(Download.Max));
+  FSpeedTestTime.SetToCurrentTime();
+}
+
+void TAgentMetrics::NoteSpeedTestFailed() {
+  FSpeedTests.Add({{"result", "failure"}}).Increment();
+}
+
+void TAgentMetrics::NoteAlertFired(TAlertType Type) {
+  FAlerts.Add({{"type", AlertTypeLabel(Type)}}).Increment();
+}
+
+void TAgentMetrics::NoteMailSent() {
+  FMailSends.Add({{"result", "sent"}}).Increment();
+}
+
+void TAgentMetrics::NoteMailFailed() {
+  FMailSends.Add({{"result", "failed"}}).Increment();
+}
+
+void TAgentMetrics::NoteMailDropped(const char *Reason) {
+  FMailDropped.Add({{"reason", Reason}}).Increment();
+}
+
+void TAgentMetrics::CollectStates() {
+  TConnState State = csNone;
+  TDateTime Changed = 0;
+  if (Settings) {
+    // Settings creates and frees the monitor under its lock.
+    TLockGuard<TSettings> Guard(*Settings);
+    if (UptimeMonitor) {
+      State = UptimeMonitor->ConnState();
+      Changed = UptimeMonitor->ChangeTime();
+    }
+  }
+  const double DownSeconds = State == csDown ? std::floor((Now() - Changed) * 86400.0) : 0;
+  FDownNow.Set(std::max(DownSeconds, 0.0));
+  FMailQueued.Set(MailDispatcher ? MailDispatcher->QueuedCount() : 0);
+  std::lock_guard Lock(FLock);
+  if (State == csNone && FConnectionUpNow) {
+    FConnectionUp.Remove(FConnectionUpNow);
+    FConnectionUpNow = nullptr;
+  } else if (State != csNone) {
+    if (!FConnectionUpNow)
+      FConnectionUpNow = &FConnectionUp.Add({});
+    FConnectionUpNow->Set(State == csUp ? 1 : 0);
+  }
+}
+
+std::string TAgentMetrics::Scrape() {
+  CollectStates();
+  return TextSerializer().Serialize(FRegistry->Collect());
+}
+
+TAgentMetrics &AgentMetrics() {
+  static TAgentMetrics Metrics;
+  return Metrics;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// The figures the agent exports to Prometheus. The workers count into the one
+// process-wide instance (AgentMetrics()) as they measure; the metrics endpoint
+// adds what is read at scrape time (connection state, ongoing downtime, mail
+// queue) and serialises everything in the Prometheus text format. Every Note* call
+// is cheap and thread-safe, and counting goes on whether an endpoint runs or not.
+
+#include "Common.Alerts.h"
+#include "Core.Speed.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+class TAgentMetrics {
+public:
+  TAgentMetrics();
+  TAgentMetrics(const TAgentMetrics &) = delete;
+  TAgentMetrics &operator=(const TAgentMetrics &) = delete;
+
+  // One echo that went out: Replied with its round trip, or lost.
+  void NoteEcho(const std::string &Target, int Family, bool Replied, uint32_t RoundTripMs);
+  void NoteCycle(bool Good);
+  void NoteDownPeriodEnded(int64_t Seconds);
+  void NoteSpeedTest(const TSpeedItem &Upload, const TSpeedItem &Download);
+  void NoteSpeedTestFailed();
+  void NoteAlertFired(TAlertType Type);
+  void NoteMailSent();
+  void NoteMailFailed();
+  // Reason: "refused", "expired" or "hourly_limit".
+  void NoteMailDropped(const char *Reason);
+
+  // The figures of the running agent in the Prometheus text format (version 0.0.4).
+  std::string Scrape();
+
+private:
+  // Reads the figures that are states rather than events.
+  void CollectStates();
+
+  std::shared_ptr<prometheus::Registry> FRegistry;
+  prometheus::Family<prometheus::Counter> &FEchoes;
+  prometheus::Family<prometheus::Histogram> &FRoundTrips;
+  prometheus::Family<prometheus::Counter> &FCycles;
+  prometheus::Counter &FDownPeriods;
+  prometheus::Counter &FDowntime;
+  prometheus::Gauge &FDownNow;
+  prometheus::Family<prometheus::Gauge> &FConnectionUp;
+  prometheus::Family<prometheus::Counter> &FSpeedTests;
+  prometheus::Family<prometheus::Gauge> &FSpeed;
+  prometheus::Gauge &FSpeedTestTime;
+  prometheus::Family<prometheus::Counter> &FAlerts;
+  prometheus::Gauge &FMailQueued;
+  prometheus::Family<prometheus::Counter> &FMailSends;
+  prometheus::Family<prometheus::Counter> &FMailDropped;
+
+  std::mutex FLock; // guards the maps below and the state gauges
+  struct TTargetSeries {
+    prometheus::Histogram *RoundTrip;
+    prometheus::Counter *Replies;
+    prometheus::Counter *Lost;
+  };
+  std::map<std::pair<std::string, int>, TTargetSeries> FTargets; // by address and family
+  prometheus::Gauge *FConnectionUpNow = nullptr;                 // present while the state is known
+};
+
+// The agent's figures, from first use to process end.
+TAgentMetrics &AgentMetrics();
