@@ -14,16 +14,18 @@
 
 namespace {
 
-const std::array<const char *, 14> CommandNames = {
-    "XmlInvalidCommand",    "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
-    "XmlGetPeriodData",     "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
-    "XmlGetStatus",         "XmlRunTest",      "XmlReset",       "XmlGetLatency",
-    "XmlGetFamilyDowntime", "XmlGetTargets"};
+const std::array<const char *, 15> CommandNames = {
+    "XmlInvalidCommand",    "XmlSessionSetup",  "XmlSetSettings",
+    "XmlGetPeriodInfo",     "XmlGetPeriodData", "XmlGetAlerts",
+    "XmlSetAlerts",         "XmlTestAlert",     "XmlGetStatus",
+    "XmlRunTest",           "XmlReset",         "XmlGetLatency",
+    "XmlGetFamilyDowntime", "XmlGetTargets",    "XmlGetResponsiveness"};
 
 } // namespace
 
 bool IsLaterCommand(TXMLCommand Command) {
-  return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets;
+  return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets ||
+         Command == XmlGetResponsiveness;
 }
 
 namespace {

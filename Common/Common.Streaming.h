@@ -45,7 +45,8 @@ enum TXMLCommand {
   // Added later; an agent without them answers "Unimplemented command".
   XmlGetLatency,        // hourly percentiles of a period: all, one family or one target
   XmlGetFamilyDowntime, // down periods of IPv4 and IPv6 apart
-  XmlGetTargets         // which targets answered in the last cycle, each family's state
+  XmlGetTargets,        // which targets answered in the last cycle, each family's state
+  XmlGetResponsiveness  // latency under load of the speed tests of a period
 };
 
 // A command that agents of the first release do not know: they answer it with the

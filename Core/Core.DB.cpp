@@ -4,6 +4,7 @@
 #include "Core.Config.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.ResponsivenessDB.h"
 
 #include <sqlite3.h>
 #include <syslog.h>
@@ -96,6 +97,7 @@ void TDatabase::InitializeDatabase() {
   ExecSQL("CREATE INDEX IF NOT EXISTS SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP))");
   for (const std::string &Statement : AddedStatements)
     ExecSQL(Statement);
+  CreateResponsivenessTable(*this);
   if (GetVersion() == 0) {
     // One transaction, so that a crash between the two steps cannot leave the column
     // added with version 0, which would fail every later start.

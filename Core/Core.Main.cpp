@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
+#include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -342,6 +343,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleGetFamilyDowntime(Reader, Writer);
   case XmlGetTargets:
     return HandleGetTargets(Reader, Writer);
+  case XmlGetResponsiveness:
+    return HandleGetResponsiveness(Reader, Writer);
   case XmlInvalidCommand:
     break;
   }
@@ -506,6 +509,7 @@ void THttpCommandServer::HandleReset(TCommandReader &, TCommandWriter &) {
   Database->ExecSQL("DELETE FROM DOWNTIME");
   Database->ExecSQL("DELETE FROM LATENCY");
   Database->ExecSQL("DELETE FROM FAMILY_DOWNTIME");
+  Database->ExecSQL("DELETE FROM RESPONSIVENESS");
   Database->Vacuum();
 }
 
@@ -613,4 +617,11 @@ void THttpCommandServer::HandleGetTargets(TCommandReader &, TCommandWriter &Writ
                                       ? 0
                                       : LocalDateTimeFromTimePoint(Family.Since));
   }
+}
+
+void THttpCommandServer::HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  TLockGuard<TSQLiteDBEx> Guard(*Database);
+  WriteResponsivenessList(*Database, Writer, DateLo, DateHi);
 }

@@ -50,6 +50,7 @@ private:
   void HandleGetLatency(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleGetFamilyDowntime(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleGetTargets(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int> FTickCount{0};
   TReportGate FRemoteRefusals;

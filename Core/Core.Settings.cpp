@@ -301,7 +301,9 @@ void TSettings::ApplyCommonParams() {
   ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor(); });
   ApplyWorker(SpeedTest, FSpeedEnabled, [] {
     auto *Test = new TSpeedTest();
-    Test->OnSuccess = SaveSpeedTestResult;
+    Test->OnSuccess = [Test](TSpeedItem &Upload, TSpeedItem &Download) {
+      SaveSpeedTestResult(Upload, Download, Test->RunLatency());
+    };
     return Test;
   });
 }

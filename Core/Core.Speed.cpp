@@ -6,6 +6,7 @@
 #include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
+#include "Core.ResponsivenessDB.h"
 #include "General.DateTime.h"
 
 #include <curl/curl.h>
@@ -271,6 +272,10 @@ void TCurlSpeedTransfer::Download(const std::string &Url, TNullStream &Body,
   Perform(Url);
 }
 
+int TCurlSpeedTransfer::ConnectionSocket() const {
+  return FState->Sockets.size() == 1 ? FState->Sockets.front() : -1;
+}
+
 void TCurlSpeedTransfer::Perform(const std::string &Url) {
   TState &State = *FState;
   State.ErrorBuffer[0] = 0;
@@ -330,7 +335,18 @@ TSpeedItem TSpeedTest::TSpeedData::GetSpeedItem() const {
   return Result;
 }
 
-TSpeedTest::TSpeedTest() : TSpeedTest(TSpeedTestOptions{}) {}
+namespace {
+// The agent's speed test measures latency to its uptime targets as well.
+TSpeedTestOptions AgentSpeedTestOptions() {
+  TSpeedTestOptions Options;
+  TLatencyProbeOptions Probe;
+  Probe.Targets = AgentConfig.UptimeTargets;
+  Options.Latency = std::make_shared<TLatencyProbe>(Probe);
+  return Options;
+}
+} // namespace
+
+TSpeedTest::TSpeedTest() : TSpeedTest(AgentSpeedTestOptions()) {}
 
 TSpeedTest::TSpeedTest(TSpeedTestOptions Options)
     : TWaitableThread(false), FOptions(std::move(Options)) {
@@ -412,7 +428,10 @@ void TSpeedTest::SetLastFailure(const std::string &Text) {
 void TSpeedTest::RunTest() {
   TSpeedItem Upload, Download;
   bool Success = true;
+  FRunLatency.reset();
   try {
+    if (FOptions.Latency)
+      FOptions.Latency->MeasureIdle(FAbortEvent);
     Measure(TSpeedDirection::sdUpload, Upload);
     Measure(TSpeedDirection::sdDownload, Download);
   } catch (const ESpeedTransferError &E) {
@@ -430,6 +449,8 @@ void TSpeedTest::RunTest() {
   if (Success) {
     SetLastFailure(std::string());
     AgentMetrics().NoteSpeedTest(Upload, Download);
+    if (FOptions.Latency)
+      FRunLatency = FOptions.Latency->Result();
     if (OnSuccess)
       OnSuccess(Upload, Download);
     AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
@@ -458,6 +479,17 @@ int64_t TSpeedTest::RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direct
   FAbortReason = arNone;
   FCount = 0;
   FSpeedData.clear();
+  FTransfer = &Transfer;
+  struct TLatencyScope {
+    TSpeedTest &Test;
+    ~TLatencyScope() {
+      Test.FTransfer = nullptr;
+      if (Test.FOptions.Latency)
+        Test.FOptions.Latency->TransferEnded();
+    }
+  } LatencyScope{*this};
+  if (FOptions.Latency)
+    FOptions.Latency->TransferStarted(Direction == TSpeedDirection::sdUpload);
   try {
     if (Direction == TSpeedDirection::sdUpload)
       Transfer.Upload(Url, Stream, Progress);
@@ -466,7 +498,7 @@ int64_t TSpeedTest::RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direct
   } catch (const ESpeedTransferError &E) {
     int64_t Elapsed = Clock.NowMs() - FStopwatchStart;
     // Out of time after a full sampling window: this transfer is the measurement.
-    if (FAbortReason == arOutOfTime && Elapsed >= MinSampleMs)
+    if (FAbortReason == arOutOfTime && Elapsed >= FOptions.SampleMs)
       return Elapsed;
     if (FAbortReason == arStalled)
       throw ESpeedTransferError(Format("no data moved for %lld s (%s)",
@@ -517,7 +549,7 @@ void TSpeedTest::MeasureSeries(TSpeedTransfer &Transfer, TSpeedDirection Directi
     if (Stream.Size() != Size)
       throw ESpeedTransferError(Format("the server sent more than %lld bytes (%s)",
                                        static_cast<long long>(Size), Url.c_str()));
-    if (Elapsed >= MinSampleMs || Size == MaxTransferSize) {
+    if (Elapsed >= FOptions.SampleMs || Size == MaxTransferSize) {
       Result = FinalResult(Size, Elapsed);
       if (Result.Avg <= 0 || Result.Max <= 0)
         throw ESpeedTransferError("no bytes were counted (" + Url + ")");
@@ -541,6 +573,8 @@ bool TSpeedTest::OnProgress(int64_t Count) {
     FLastMove = Now;
   FSpeedData[Second] += Count - FCount;
   FCount = Count;
+  if (FOptions.Latency && FTransfer)
+    FOptions.Latency->SampleConnection(FTransfer->ConnectionSocket(), Now);
   if (Now - FLastMove >= FOptions.StallMs)
     FAbortReason = arStalled;
   else if (Now - FDirectionStart >= FOptions.DirectionLimitMs)
@@ -549,8 +583,13 @@ bool TSpeedTest::OnProgress(int64_t Count) {
 }
 
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {
+  SaveSpeedTestResult(Upload, Download, std::nullopt);
+}
+
+void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
+                         const std::optional<TResponsiveness> &Latency) {
   // Kept in memory while the database cannot take it (locked, disk full).
-  PendingWrites.Add([Time = Now(), Upload, Download] {
+  PendingWrites.Add([Time = Now(), Upload, Download, Latency] {
     TSQLiteQuery Query(*Database,
                        "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
                        "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
@@ -561,5 +600,7 @@ void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {
     Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
     Database->Exec();
     Query.Free();
+    if (Latency)
+      InsertResponsiveness(*Database, Time, *Latency);
   });
 }

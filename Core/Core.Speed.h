@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common.Types.h"
+#include "Core.LatencyProbe.h"
 #include "Core.Types.h"
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -83,6 +85,8 @@ public:
   // GET Url, writing the response body into Body.
   virtual void Download(const std::string &Url, TNullStream &Body,
                         const TTransferProgress &Progress) = 0;
+  // The socket of the running request, for reading its round trip; -1 when unknown.
+  virtual int ConnectionSocket() const { return -1; }
 };
 
 // libcurl, one easy handle per series. Upload progress is the number of body
@@ -102,6 +106,7 @@ public:
               const TTransferProgress &Progress) override;
   void Download(const std::string &Url, TNullStream &Body,
                 const TTransferProgress &Progress) override;
+  int ConnectionSocket() const override;
 
   struct TState;
 
@@ -124,6 +129,10 @@ struct TSpeedTestOptions {
   // already lasted the sampling window (then that transfer is the measurement).
   int64_t StallMs = 30000;
   int64_t DirectionLimitMs = 60000;
+  // A transfer lasting this long ends a direction's series (the sampling window).
+  int64_t SampleMs = 10000;
+  // Latency before and under the load; null: none measured.
+  std::shared_ptr<TLatencyProbe> Latency;
 };
 
 // Milliseconds since the system started (suspend included), the "measId" of a request.
@@ -159,6 +168,9 @@ public:
   // Stops the transfer in progress at its next progress report.
   void TestAbort();
   TTestState TestState() const { return FTestState.load(); }
+  // The latency the run measured, for OnSuccess (on the test's thread); empty
+  // without a latency probe.
+  const std::optional<TResponsiveness> &RunLatency() const { return FRunLatency; }
 
   // Set once, before the first Run; called on the test's thread after a successful run.
   TOnTestSuccess OnSuccess;
@@ -198,6 +210,8 @@ private:
   std::atomic<bool> FTestAbort{false};
   std::atomic<TTestState> FTestState{tsIdle};
   TSpeedData FSpeedData;
+  TSpeedTransfer *FTransfer = nullptr; // the running transfer's client
+  std::optional<TResponsiveness> FRunLatency;
   int64_t FStopwatchStart = 0;
   int64_t FDirectionStart = 0;
   int64_t FLastMove = 0; // when the byte count of the running transfer last changed
@@ -211,6 +225,9 @@ private:
 // The success handler the settings give the speed test: stores one SPEED row
 // (a second row with the same time stamp is dropped).
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download);
+// The same with the latency of the run beside it, in one transaction under the same time.
+void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
+                         const std::optional<TResponsiveness> &Latency);
 
 // The agent's speed test while speed testing is enabled; created and freed by Settings.
 extern TSpeedTest *SpeedTest;

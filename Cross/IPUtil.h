@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 // Blocking ICMP echo ("ping") to a numeric address. One echo request with a fixed
@@ -42,3 +43,49 @@ inline constexpr size_t PingPayloadSize = sizeof(PingPayload) - 1;
 enum class TPingSocketKind { pskAuto, pskDatagram, pskRaw };
 void SetPingSocketKind(TPingSocketKind Kind) noexcept;
 TPingSocketKind GetPingSocketKind() noexcept;
+
+// A series of echoes to one address over one socket, for sampling latency several
+// times a second: a request goes out without waiting for the replies to earlier
+// ones. The session's identifier is its own, so the uptime monitor's echoes and
+// other pingers never take its replies, nor it theirs. Round trips come from the
+// kernel's timestamps, as with PingIPv4, but keep their fraction of a millisecond.
+class TEchoSession {
+public:
+  // Address is an in_addr (AF_INET) or an in6_addr (AF_INET6). Valid() is false when
+  // no ICMP socket may be opened.
+  TEchoSession(int Family, const void *Address);
+  ~TEchoSession();
+  TEchoSession(const TEchoSession &) = delete;
+  TEchoSession &operator=(const TEchoSession &) = delete;
+
+  bool Valid() const { return FFd >= 0; }
+  // The socket, for waiting on several sessions at once (then Receive with 0).
+  int Handle() const { return FFd; }
+  // Sends the next echo; false when it could not be sent.
+  bool Send();
+  // Waits up to TimeoutMs for the reply to any echo sent in the last MaxAgeMs; true
+  // with its round trip. Replies to older echoes count as lost.
+  bool Receive(int64_t TimeoutMs, double &RoundTripMs);
+
+  static constexpr int64_t MaxAgeMs = 5000;
+
+private:
+  struct TSent {
+    uint16_t Seq;
+    uint32_t Key;    // the kernel's counter of the request's send timestamp
+    int64_t SentNs;  // CLOCK_REALTIME before sendto
+    int64_t StampNs; // the kernel's send timestamp, 0 until known
+  };
+  void ReadSendStamps();
+  void Forget(int64_t NowNs);
+
+  int FFd = -1;
+  int FDomain;
+  bool FRaw = false;
+  bool FIdKnown = false;
+  uint16_t FId = 0;
+  uint16_t FNextSeq = 0;
+  uint32_t FNextKey = 0;
+  unsigned char FAddress[16] = {};
+  std::deque<TSent> FSent;
+};

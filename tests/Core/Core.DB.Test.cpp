@@ -87,6 +87,23 @@ TEST(Database, Version0FileThatHasLostCountFailsAndStaysUnchanged) {
   EXPECT_EQ(Sqlite3(Dir.File("Vantor.DB"), "PRAGMA user_version"), "0\n");
 }
 
+TEST(Database, OlderFileGainsTheResponsivenessTableAndKeepsItsRows) {
+  TTempDir Dir;
+  std::string Path = Dir.File("Vantor.DB");
+  CreateVersion0(Path);
+  Sqlite3(Path, "INSERT INTO SPEED VALUES ('2024-03-07 09:30:00', 1, 2, 3, 4);"
+                "ALTER TABLE UPTIME ADD COLUMN LOST_COUNT INTEGER NOT NULL DEFAULT 0;"
+                "PRAGMA user_version = 1");
+  const std::string Before = Sqlite3(Path, ".dump");
+  { TDatabase Db(Dir.Path()); }
+  // Everything that was there is there byte for byte; only the new table follows.
+  const std::string After = Sqlite3(Path, ".dump");
+  const std::string Kept = Before.substr(0, Before.rfind("COMMIT;"));
+  EXPECT_EQ(After.substr(0, Kept.size()), Kept);
+  EXPECT_NE(After.find("CREATE TABLE RESPONSIVENESS"), std::string::npos);
+  EXPECT_EQ(Sqlite3(Path, "SELECT COUNT(*) FROM RESPONSIVENESS"), "0\n");
+}
+
 TEST(Database, FolderThatCannotBeCreatedFailsToOpen) {
   TTempDir Dir;
   std::string File = Dir.WriteFile("plain-file", "x");

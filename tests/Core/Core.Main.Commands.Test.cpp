@@ -9,6 +9,7 @@
 #include "Core.Email.h"
 #include "Core.Latency.h"
 #include "Core.Logger.h"
+#include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Speed.h"
 #include "Core.Uptime.h"
@@ -605,6 +606,45 @@ TEST_F(CommandServer, TargetsOfTheLastCycle) {
   };
   EXPECT_EQ(Items("targets", {"target", "family", "answered"}), "127.0.0.1 4 1 ;::1 6 1 ;");
   EXPECT_EQ(Items("families", {"family", "state"}), "4 1 ;6 1 ;");
+}
+
+TEST_F(CommandServer, ResponsivenessListsTheSpeedTestsOfThePeriodWithTheirGrade) {
+  TResponsiveness Deep;
+  Deep.Idle = 12.04;
+  Deep.Download = {{80, 310.26, 452.5}, {90, 300, 390}};
+  Deep.Upload.Icmp = {80, 250, 380};
+  Deep.Rpm = 180;
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    InsertResponsiveness(*Database, ParseIsoDateTime("2024-05-02T08:15:00"), Deep);
+    TResponsiveness Stored;
+    ASSERT_TRUE(ReadResponsiveness(*Database, ParseIsoDateTime("2024-05-02T08:15:00"), Stored));
+    EXPECT_EQ(Stored.Download.Icmp.P90, 452.5);
+    EXPECT_EQ(Stored.Upload.Tcp.Samples, 0);
+    EXPECT_EQ(LatencyGrade(Stored), "F");
+  }
+  // A test without a target that answered: only the connection's round trips.
+  Execute("INSERT INTO RESPONSIVENESS (TIMESTAMP, UP_TCP_P50, UP_TCP_P90, RPM, SAMPLES) "
+          "VALUES ('2024-05-03 10:00:00', 9.5, 11, 5714, 20);"
+          "INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, RPM, SAMPLES) "
+          "VALUES ('2024-05-09 10:00:00', 9.5, 0, 0)");
+  EXPECT_EQ(
+      Command(XmlGetResponsiveness, {{"date-lo", "2024-05-02"}, {"date-hi", "2024-05-07"}}).Body,
+      Bom +
+          "<root><latency><item><ts>2024-05-02T08:15:00</ts><idle>12</idle>"
+          "<down-p50>310.3</down-p50><down-p90>452.5</down-p90><up-p50>250</up-p50>"
+          "<up-p90>380</up-p90><down-tcp-p50>300</down-tcp-p50><down-tcp-p90>390</down-tcp-p90>"
+          "<rpm>180</rpm><samples>250</samples><grade>F</grade></item>"
+          "<item><ts>2024-05-03T10:00:00</ts><up-tcp-p50>9.5</up-tcp-p50>"
+          "<up-tcp-p90>11</up-tcp-p90><rpm>5714</rpm><samples>20</samples></item>"
+          "</latency>" +
+          Trailer("XmlGetResponsiveness", true));
+  EXPECT_EQ(
+      Command(XmlGetResponsiveness, {{"date-lo", "2025-01-01"}, {"date-hi", "2025-01-31"}}).Body,
+      Bom + "<root><latency/>" + Trailer("XmlGetResponsiveness", true));
+  // Reset clears it with the other measurements.
+  EXPECT_EQ(Command(XmlReset).Status, 200);
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT COUNT(*) FROM RESPONSIVENESS"), "0\n");
 }
 
 TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {

@@ -58,3 +58,37 @@ TEST(IPUtil, ComputerNameIsTheFirstLabelCutTo15Characters) {
   });
   Worker.join();
 }
+
+// A session keeps several echoes in flight on one socket while plain pings run beside
+// it: each side gets its own replies only, on both families and both socket kinds.
+TEST(IPUtil, EchoSessionKeepsEchoesInFlightBesidePlainPings) {
+  if (!CanPing())
+    GTEST_SKIP() << "no ICMP socket allowed for this user";
+  in_addr Loopback4{htonl(INADDR_LOOPBACK)};
+  in6_addr Loopback6 = IN6ADDR_LOOPBACK_INIT;
+  struct TCase {
+    const char *Name;
+    int Family;
+    const void *Address;
+  } Cases[] = {{"IPv4", AF_INET, &Loopback4}, {"IPv6", AF_INET6, &Loopback6}};
+  for (const TCase &Case : Cases) {
+    TEchoSession Session(Case.Family, Case.Address);
+    ASSERT_TRUE(Session.Valid()) << Case.Name;
+    constexpr int Echoes = 5;
+    for (int I = 0; I < Echoes; ++I)
+      ASSERT_TRUE(Session.Send()) << Case.Name;
+    uint32_t Plain = 12345;
+    EXPECT_TRUE(Case.Family == AF_INET ? PingIPv4(Loopback4, 1000, Plain)
+                                       : PingIPv6(Loopback6, 1000, Plain))
+        << Case.Name;
+    EXPECT_LT(Plain, 1000u) << Case.Name;
+    int Replies = 0;
+    double RoundTrip = -1;
+    while (Session.Receive(200, RoundTrip)) {
+      ++Replies;
+      EXPECT_GE(RoundTrip, 0) << Case.Name;
+      EXPECT_LT(RoundTrip, 100) << Case.Name;
+    }
+    EXPECT_EQ(Replies, Echoes) << Case.Name;
+  }
+}
