@@ -59,7 +59,8 @@ TEST(Database, FileOfAnAgentWithoutLatencyTablesGainsThemInPlace) {
   TTempDir Dir;
   { TDatabase Db(Dir.Path()); }
   const std::string Path = Dir.File("Vantor.DB");
-  Sqlite3(Path, "DROP TABLE LATENCY; DROP TABLE FAMILY_DOWNTIME;"
+  // The tables added later come back in the order a new file has them.
+  Sqlite3(Path, "DROP TABLE LATENCY; DROP TABLE FAMILY_DOWNTIME; DROP TABLE RESPONSIVENESS;"
                 "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL) "
                 "VALUES ('2024-03-07', 9, 12, 100, 5, 7);"
                 "INSERT INTO DOWNTIME VALUES ('2024-03-07', '09:10:00', 30)");
