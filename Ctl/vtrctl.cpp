@@ -3,6 +3,7 @@
 #include "Common.Types.h"
 #include "Ctl.Commands.h"
 #include "Ctl.Output.h"
+#include "Ctl.Report.h"
 
 #include <CLI/CLI.hpp>
 
@@ -36,6 +37,8 @@ struct TCtlOptions {
   std::optional<int> PingInterval, SpeedInterval;
   // alerts
   std::string AlertsFile, AlertWhich;
+  // report
+  std::string Provider, ContractDown, ContractUp, Output;
   // discover
   std::string DiscoveryAddress = "255.255.255.255";
   int DiscoveryWaitMs = 1000;
@@ -129,6 +132,17 @@ void DefineCommands(CLI::App &App, TCtlOptions &O) {
   Period->add_option("TO", O.To, "Last day")->required();
   Period->add_option("--list", O.List, "Rows instead of the summary: speed, ping or downtime")
       ->check(CLI::IsMember({"speed", "ping", "downtime"}));
+  CLI::App *Report =
+      App.add_subcommand("report", "Provider report of a period as HTML (or PDF with --output)");
+  Report->add_option("FROM", O.From, "First day")->required();
+  Report->add_option("TO", O.To, "Last day")->required();
+  Report->add_option("--provider", O.Provider, "Provider name");
+  Report->add_option("--contract-down", O.ContractDown, "Contracted download, Mbit/s")
+      ->type_name("MAX[/NORMAL/MIN]");
+  Report->add_option("--contract-up", O.ContractUp, "Contracted upload, Mbit/s")
+      ->type_name("MAX[/NORMAL/MIN]");
+  Report->add_option("--output", O.Output, "File to write (.html or .pdf) instead of stdout")
+      ->type_name("FILE");
   App.add_subcommand("run-test", "Start a speed test now");
   App.add_subcommand("reset", "Delete every measurement (settings and alerts stay)");
 
@@ -191,6 +205,14 @@ int main(int argc, char **argv) {
     return esUsage;
   }
   try {
+    if (App.got_subcommand("report")) {
+      const TCtlReportRequest Request{
+          Options.Host,     Options.PasswordFile, LoginPassword(Options), Options.From,  Options.To,
+          Options.Provider, Options.ContractDown, Options.ContractUp,     Options.Output};
+      // The console's statuses: 1 the agent or the file failed, 2 a wrong request.
+      const int Status = CtlReport(Request);
+      return Status == 2 ? esUsage : Status;
+    }
     PrintResult(RunCommand(App, Options), CtlFormatByName(Options.Format), std::cout);
     return esOk;
   } catch (const ECtlRefused &E) {

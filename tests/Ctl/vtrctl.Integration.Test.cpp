@@ -4,9 +4,11 @@
 #include "ConsoleData.h"
 #include "TestSupport.h"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 using nlohmann::json;
@@ -219,3 +221,56 @@ TEST_F(VtrCtl, DiscoverAndUnreachableAgents) {
     EXPECT_EQ(Run.Status, C.Status) << C.Args[0] << " " << C.Args.back() << ": " << Run.Output;
   }
 }
+
+#ifdef VTRCONSOLE_PATH
+// The report comes from the console's own report code: the same summary as
+// "vtrconsole --report", to standard output or to a PDF, with the password never on
+// a command line.
+TEST_F(VtrCtl, ReportIsTheConsolesReport) {
+  FillAgentDatabase(Agent, "INSERT INTO SPEED (TIMESTAMP, AVG_IN, MAX_IN, AVG_OUT, MAX_OUT) "
+                           "VALUES ('2026-11-02 10:00:00', 10000000, 12000000, 3000000, 4000000);"
+                           "INSERT INTO DOWNTIME (DAY, STARTED, DURATION) "
+                           "VALUES ('2026-11-02', '08:00:00', 90);");
+  const std::string PasswordFile = Dir.WriteFile("password", "s3cret\n");
+  ASSERT_EQ(Ctl({"settings", "set", "--new-password-file", PasswordFile}).Status, 0);
+
+  const TRun Html = Ctl({"report", "2026-11-01", "2026-11-30", "--contract-down", "100/80/50",
+                         "--provider", "Example Net"},
+                        "s3cret");
+  ASSERT_EQ(Html.Status, 0) << Html.Output;
+  const std::string ConsoleFile = Dir.File("console.html");
+  std::string ConsoleOutput;
+  ASSERT_EQ(
+      RunProgram({VTRCONSOLE_PATH, "--report", "--host", Host, "--password-file", PasswordFile,
+                  "--from", "2026-11-01", "--to", "2026-11-30", "--contract-down", "100/80/50",
+                  "--provider", "Example Net", "--output", ConsoleFile},
+                 &ConsoleOutput),
+      0)
+      << ConsoleOutput;
+  auto Summary = [](const std::string &Text) {
+    const size_t Begin = Text.find("<div id=\"summary\"");
+    const size_t End = Text.find("<div id=\"days\"");
+    if (Begin == std::string::npos || End == std::string::npos)
+      return std::string("no summary");
+    std::string Part = Text.substr(Begin, End - Begin);
+    const size_t Made = Part.find("Report made ");
+    if (Made != std::string::npos)
+      Part.erase(Made, std::strlen("Report made 2026-12-01 09:30:00"));
+    return Part;
+  };
+  std::ifstream In(ConsoleFile);
+  const std::string Console((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  EXPECT_NE(Summary(Html.Output), "no summary") << Html.Output.substr(0, 400);
+  EXPECT_EQ(Summary(Html.Output), Summary(Console));
+
+  const std::string Pdf = Dir.File("report.pdf");
+  ASSERT_EQ(Ctl({"report", "2026-11-01", "2026-11-30", "--output", Pdf}, "s3cret").Status, 0);
+  std::ifstream PdfIn(Pdf, std::ios::binary);
+  std::string Magic(4, '\0');
+  PdfIn.read(Magic.data(), 4);
+  EXPECT_EQ(Magic, "%PDF");
+  // A wrong password is the agent's refusal; a bad date a wrong command line.
+  EXPECT_EQ(Ctl({"report", "2026-11-01", "2026-11-30"}, "wrong").Status, 1);
+  EXPECT_EQ(Ctl({"report", "2026-13-01", "2026-11-30"}, "s3cret").Status, 3);
+}
+#endif
