@@ -1,4 +1,5 @@
 #include "Core.Email.h"
+#include "Core.Types.h"
 
 #include "Core.Config.h"
 #include "Core.Logger.h"
@@ -160,43 +161,12 @@ int LocalHour(TTimePoint Time) {
 }
 
 std::string ReadPasswordFile(const std::string &Path, std::string &Problem) {
-  TUniqueFd Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!Fd.Valid()) {
-    Problem =
-        Format("Cannot read the mail password file %s: %s", Path.c_str(), std::strerror(errno));
+  try {
+    return ReadProtectedPasswordFile(Path, "mail");
+  } catch (const std::runtime_error &E) {
+    Problem = E.what();
     return {};
   }
-  struct stat Info;
-  if (::fstat(Fd.Get(), &Info) != 0 || !S_ISREG(Info.st_mode)) {
-    Problem = Format("The mail password file %s is not a regular file", Path.c_str());
-    return {};
-  }
-  if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    Problem = Format("The mail password file %s is accessible by other users (mode %03o); "
-                     "it must be readable only by the agent (chmod 600)",
-                     Path.c_str(), static_cast<unsigned>(Info.st_mode & 0777));
-    return {};
-  }
-  std::string Text;
-  char Buffer[512];
-  for (;;) {
-    ssize_t Got = ::read(Fd.Get(), Buffer, sizeof(Buffer));
-    if (Got < 0 && errno == EINTR)
-      continue;
-    if (Got < 0) {
-      Problem =
-          Format("Cannot read the mail password file %s: %s", Path.c_str(), std::strerror(errno));
-      explicit_bzero(Buffer, sizeof(Buffer));
-      return {};
-    }
-    if (Got == 0)
-      break;
-    Text.append(Buffer, static_cast<size_t>(Got));
-  }
-  explicit_bzero(Buffer, sizeof(Buffer));
-  while (!Text.empty() && (Text.back() == '\n' || Text.back() == '\r'))
-    Text.pop_back();
-  return Text;
 }
 
 // The payload handed to libcurl piece by piece.

@@ -1,10 +1,13 @@
 #include "Core.Metrics.Server.h"
 
+#include "Core.Types.h"
+
 #include "Common.Types.h"
 #include "Core.Config.h"
 #include "Core.Http.Server.h"
 #include "Core.Metrics.h"
 
+#include <algorithm>
 #include <httplib.h>
 #include <openssl/crypto.h>
 
@@ -27,35 +30,6 @@ bool SamePassword(const std::string &A, const std::string &B) {
 
 } // namespace
 
-std::string ReadProtectedPasswordFile(const std::string &Path, const std::string &What) {
-  TUniqueFd Fd(::open(Path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!Fd.Valid())
-    throw std::runtime_error(Format("Cannot read the %s password file %s: %s", What.c_str(),
-                                    Path.c_str(), std::strerror(errno)));
-  struct stat Info;
-  if (::fstat(Fd.Get(), &Info) != 0 || !S_ISREG(Info.st_mode))
-    throw std::runtime_error(
-        Format("The %s password file %s is not a regular file", What.c_str(), Path.c_str()));
-  if ((Info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-    throw std::runtime_error(Format("The %s password file %s is accessible by other users (mode "
-                                    "%03o); it must be readable only by the agent (chmod 600)",
-                                    What.c_str(), Path.c_str(),
-                                    static_cast<unsigned>(Info.st_mode & 0777)));
-  std::string Text;
-  char Buffer[512];
-  for (ssize_t Got; (Got = ::read(Fd.Get(), Buffer, sizeof(Buffer))) != 0;) {
-    if (Got < 0 && errno == EINTR)
-      continue;
-    if (Got < 0)
-      throw std::runtime_error(Format("Cannot read the %s password file %s: %s", What.c_str(),
-                                      Path.c_str(), std::strerror(errno)));
-    Text.append(Buffer, static_cast<size_t>(Got));
-  }
-  if (const size_t End = Text.find_first_of("\r\n"); End != std::string::npos)
-    Text.resize(End);
-  return Text;
-}
-
 TMetricsServer::TMetricsServer(const std::string &Listen, const std::string &PasswordFile)
     : FServer(std::make_unique<httplib::Server>()) {
   std::string Address;
@@ -63,6 +37,7 @@ TMetricsServer::TMetricsServer(const std::string &Listen, const std::string &Pas
     throw std::runtime_error("Not a metrics address: " + Listen);
   if (!PasswordFile.empty()) {
     FPassword = ReadProtectedPasswordFile(PasswordFile, "metrics");
+    FPassword.resize(std::min(FPassword.size(), FPassword.find_first_of("\r\n"))); // first line
     FPasswordRequired = true;
   }
   FServer->new_task_queue = [] { return new httplib::ThreadPool(ScrapeThreads); };

@@ -32,7 +32,3 @@ private:
   int FPort = 0;
   std::thread FThread;
 };
-
-// Reads the first line of a password file that only its owner may access; throws
-// std::runtime_error naming What ("metrics") and the reason otherwise.
-std::string ReadProtectedPasswordFile(const std::string &Path, const std::string &What);

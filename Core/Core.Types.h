@@ -46,3 +46,8 @@ template <class T> void FreeAndNil(T *&Reference) {
   Reference = nullptr;
   delete Object;
 }
+
+// The text of a secret file (mail relay, metrics), without its trailing line end. The
+// file must be regular and closed to group and others (mode 0600 or 0400); What names
+// it in the errors ("mail", "metrics"). Raises std::runtime_error.
+std::string ReadProtectedPasswordFile(const std::string &Path, const std::string &What);

@@ -3,23 +3,9 @@
 # with a loopback configuration (targets 127.0.0.1 and ::1, speed test switched off in the
 # database, no mail). Usage: bench/idle.sh BUILD_DIR
 set -euo pipefail
-BUILD=$(cd "${1:-build}" && pwd)
+BENCH_NAME=idle
+source "$(dirname "$0")/lib/agent-setup.sh" "${1:-build}"
 SECONDS_TO_WATCH=${IDLE_SECONDS:-60}
-AGENT="$BUILD/vtragent"
-[ -x "$AGENT" ] || { echo "no $AGENT; build it first" >&2; exit 1; }
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vtr-idle-XXXXXX")
-PID=
-cleanup() {
-  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 PORT=$(free_port)
 DEAD_PORT=$(free_port)
 mkdir -p "$WORK/data"

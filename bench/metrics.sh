@@ -4,22 +4,9 @@
 # each on a new connection as the endpoint closes it after the answer.
 # Usage: bench/metrics.sh BUILD_DIR
 set -euo pipefail
-BUILD=$(cd "${1:-build}" && pwd)
+BENCH_NAME=metrics
+source "$(dirname "$0")/lib/agent-setup.sh" "${1:-build}"
 SCRAPES=${SCRAPES:-1000}
-AGENT="$BUILD/vtragent"
-[ -x "$AGENT" ] || { echo "no $AGENT; build it first" >&2; exit 1; }
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/vtr-metrics-XXXXXX")
-PID=
-cleanup() {
-  [ -n "$PID" ] && kill -TERM "$PID" 2>/dev/null && wait "$PID" 2>/dev/null || true
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket
-s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 PORT=$(free_port)
 METRICS_PORT=$(free_port)
 DEAD_PORT=$(free_port)
