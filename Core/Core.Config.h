@@ -48,6 +48,8 @@ struct TAgentConfig {
   // [metrics]
   std::string MetricsListen;       // "ADDR:PORT" of the Prometheus endpoint; empty: off
   std::string MetricsPasswordFile; // empty: scrapes need no password
+  std::string MetricsTlsCert;      // with MetricsTlsKey: the endpoint speaks HTTPS only
+  std::string MetricsTlsKey;
 };
 
 // "127.0.0.1:9703" or "[::1]:9703": a numeric address and a port from 1 to 65535.
