@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <httplib.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
@@ -34,14 +33,6 @@ bool SamePassword(const std::string &A, const std::string &B) {
 } // namespace
 
 namespace {
-
-std::string OpenSslError() {
-  char Text[256] = "unknown error";
-  if (unsigned long Code = ERR_get_error())
-    ERR_error_string_n(Code, Text, sizeof Text);
-  ERR_clear_error();
-  return Text;
-}
 
 // The command server's TLS settings: TLS 1.2 or later, the certificate with its chain.
 std::unique_ptr<httplib::Server> MakeServer(const TMetricsOptions &Options) {
