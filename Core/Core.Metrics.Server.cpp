@@ -30,11 +30,7 @@ bool SamePassword(const std::string &A, const std::string &B) {
   return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
 
-} // namespace
-
-namespace {
-
-// The command server's TLS settings: TLS 1.2 or later, the certificate with its chain.
+// As on the command port: TLS 1.2 or later, the certificate with its chain.
 std::unique_ptr<httplib::Server> MakeServer(const TMetricsOptions &Options) {
   if (Options.TlsCert.empty())
     return std::make_unique<httplib::Server>();
