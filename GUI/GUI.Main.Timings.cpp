@@ -59,7 +59,10 @@ void TConsoleTimings::CheckRows() {
 
 void TConsoleTimings::NextSwitch() {
   if (FSwitches == ChartSwitches || FWindow->RowCount() == 0) {
-    FTimer->stop();
+    FTimer->disconnect();
+    connect(FTimer, &QTimer::timeout, this, &TConsoleTimings::CountConnections);
+    FTimer->setInterval(5000);
+    CountConnections();
     std::fprintf(stderr, "timings: idle\n");
     return;
   }
@@ -77,4 +80,12 @@ void TConsoleTimings::CheckSwitch() {
     return;
   std::fprintf(stderr, "timings: chart switch %.1f ms\n", FSwitchClock.nsecsElapsed() / 1e6);
   NextSwitch();
+}
+
+// Connections opened so far by all devices: what the minute poll opens shows as growth.
+void TConsoleTimings::CountConnections() {
+  long long Opened = 0;
+  for (int Index = 0; Index < FWindow->RowCount(); ++Index)
+    Opened += FWindow->Row(Index)->Device()->Client().ConnectionCount();
+  std::fprintf(stderr, "timings: connections opened %lld\n", Opened);
 }

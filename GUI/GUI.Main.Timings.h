@@ -2,7 +2,8 @@
 
 // Timings of the main window for fleet benchmarks, printed to standard error when the
 // environment names VTR_CONSOLE_TIMINGS (a user never sets it): when every row's figures
-// are final, and how long the charts take to show another device's period.
+// are final, how long the charts take to show another device's period, and then every few
+// seconds how many connections the devices have opened.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -23,6 +24,7 @@ private:
   void CheckRows();
   void NextSwitch();
   void CheckSwitch();
+  void CountConnections();
 
   TfmVantor *FWindow = nullptr;
   QTimer *FTimer;

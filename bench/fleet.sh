@@ -72,9 +72,14 @@ row "every row's figures final" "$(awk -v ms="$FINAL_MS" 'BEGIN { printf "%.2f",
 SWITCH_MS=$(awk '/chart switch/ { if ($4 > max) max = $4 } END { printf "%.1f", max }' "$OUT")
 row "chart switch, slowest of 5" "$SWITCH_MS" ms 200
 CONNECTS_BEFORE=$(awk '/connections opened/ { n = $NF } END { print n + 0 }' "$OUT")
+# One agent's waits in 5 s while the console's connection to it is idle (its ping cycles
+# every 5 s included).
+AGENT0=$(ss -tlnpH "sport = :$FLEET_AGENT_PORT" | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
 CPU0=$(fleet_cpu_seconds "$CONSOLE_PID")
 T0=$(date +%s%N)
-sleep "$IDLE_SECONDS"
+timeout -s INT 5 strace -f -c -e trace=poll,ppoll,select,pselect6,epoll_wait,clock_nanosleep,nanosleep \
+  -p "$AGENT0" -o "$FLEET_WORK/strace.txt" >/dev/null 2>&1 || true
+sleep "$((IDLE_SECONDS - 5))"
 CPU1=$(fleet_cpu_seconds "$CONSOLE_PID")
 T1=$(date +%s%N)
 row "idle CPU while polling ($IDLE_SECONDS s)" \
@@ -84,6 +89,11 @@ row "resident memory" "$(awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$CO
 row "threads" "$(awk '/^Threads:/ { print $2 }' "/proc/$CONSOLE_PID/status")" "" ""
 row "open files" "$(ls "/proc/$CONSOLE_PID/fd" | wc -l)" "" ""
 row "connections kept to agents" "$(console_connections)" "" ""
+row "agent's poll/sleep calls in 5 s, conn. idle" \
+  "$(awk '$NF ~ /poll|sleep|select|epoll/ && $4 ~ /^[0-9]+$/ { n += $4 } END { print n + 0 }' \
+    "$FLEET_WORK/strace.txt")" "" ""
+CONNECTS_AFTER=$(awk '/connections opened/ { n = $NF } END { print n + 0 }' "$OUT")
+row "connections opened while idle-polling" "$((CONNECTS_AFTER - CONNECTS_BEFORE))" "" ""
 # The agents count the connections they accepted in their metrics.
 stop_console
 
