@@ -136,6 +136,7 @@ struct TGUIHttpClient::TCurl {
     if (Running)
       TGUIHttpLoop::Instance().Abort(Transfer);
     Idle.wait(Guard, [&] { return !Running; });
+    TGUIHttpLoop::Instance().Close(Transfer.Connection);
   }
 };
 
@@ -203,6 +204,7 @@ void TGUIHttpClient::ExchangeEnded(bool Aborted, bool Stalled, int Result) {
 
 void TGUIHttpClient::Disconnect() {
   FCurl->FreshConnect = true;
+  TGUIHttpLoop::Instance().Close(FCurl->Transfer.Connection);
 }
 
 void TGUIHttpClient::AbortTransfers() {

@@ -1,9 +1,11 @@
 #include "GUI.Http.Loop.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -21,6 +23,15 @@ int NoteProgress(void *Target, curl_off_t, curl_off_t DownNow, curl_off_t, curl_
     Transfer.Moved = DownNow + UpNow;
     Transfer.LastActivity = TClock::now();
   }
+  return 0;
+}
+
+int NoteSocket(CURL *, curl_socket_t Socket, int What, void *Target, void *) {
+  auto &Busy = *static_cast<std::set<curl_socket_t> *>(Target);
+  if (What == CURL_POLL_REMOVE)
+    Busy.erase(Socket);
+  else
+    Busy.insert(Socket);
   return 0;
 }
 
@@ -48,6 +59,8 @@ TGUIHttpLoop::TGUIHttpLoop() {
   const long Limit = ConnectionLimit();
   curl_multi_setopt(FMulti, CURLMOPT_MAX_TOTAL_CONNECTIONS, Limit);
   curl_multi_setopt(FMulti, CURLMOPT_MAXCONNECTS, Limit);
+  curl_multi_setopt(FMulti, CURLMOPT_SOCKETFUNCTION, NoteSocket);
+  curl_multi_setopt(FMulti, CURLMOPT_SOCKETDATA, &FBusySockets);
   FThread = std::thread([this] { Run(); });
 }
 
@@ -67,6 +80,16 @@ void TGUIHttpLoop::Add(TTransfer &Transfer) {
   {
     std::lock_guard Guard(FLock);
     FToAdd.push_back(&Transfer);
+  }
+  curl_multi_wakeup(FMulti);
+}
+
+void TGUIHttpLoop::Close(const TConnection &Connection) {
+  if (Connection.Socket == CURL_SOCKET_BAD)
+    return;
+  {
+    std::lock_guard Guard(FLock);
+    FToClose.push_back(Connection);
   }
   curl_multi_wakeup(FMulti);
 }
@@ -97,8 +120,15 @@ void TGUIHttpLoop::Run() {
       curl_easy_getinfo(Message->easy_handle, CURLINFO_PRIVATE, &Transfer);
       // The message is invalid once its handle is removed.
       const CURLcode Result = Message->data.result;
-      if (Transfer)
-        Finish(*Transfer, TEnd::Done, Result);
+      if (!Transfer)
+        continue;
+      NoteConnection(*Transfer);
+      // An agent that refused a request gets a new connection for the next one.
+      long Status = 0;
+      curl_easy_getinfo(Message->easy_handle, CURLINFO_RESPONSE_CODE, &Status);
+      if (Result == CURLE_OK && Status >= 400)
+        Shutdown(Transfer->Connection);
+      Finish(*Transfer, TEnd::Done, Result);
     }
     CheckStalls();
     curl_multi_poll(FMulti, nullptr, 0, WaitMilliseconds(), nullptr);
@@ -107,11 +137,15 @@ void TGUIHttpLoop::Run() {
 
 void TGUIHttpLoop::TakeRequests() {
   std::vector<TTransfer *> ToAdd, ToAbort;
+  std::vector<TConnection> ToClose;
   {
     std::lock_guard Guard(FLock);
     ToAdd.swap(FToAdd);
     ToAbort.swap(FToAbort);
+    ToClose.swap(FToClose);
   }
+  for (const TConnection &Connection : ToClose)
+    Shutdown(Connection);
   for (TTransfer *Transfer : ToAdd) {
     curl_easy_setopt(Transfer->Easy, CURLOPT_PRIVATE, Transfer);
     curl_easy_setopt(Transfer->Easy, CURLOPT_NOPROGRESS, 0L);
@@ -127,11 +161,42 @@ void TGUIHttpLoop::TakeRequests() {
       Finish(*Transfer, TEnd::Aborted, CURLE_OK);
 }
 
+// Shuts down a cached connection that no transfer uses (libcurl drops it as dead when it
+// next looks at it). Runs on the network thread, which alone closes sockets of the cache: a
+// socket that still has the same addresses is the same connection.
+void TGUIHttpLoop::Shutdown(const TConnection &Connection) {
+  if (Connection.Socket == CURL_SOCKET_BAD || FBusySockets.count(Connection.Socket))
+    return;
+  sockaddr_storage Local{}, Peer{};
+  socklen_t LocalLength = sizeof Local, PeerLength = sizeof Peer;
+  if (::getsockname(Connection.Socket, reinterpret_cast<sockaddr *>(&Local), &LocalLength) != 0 ||
+      ::getpeername(Connection.Socket, reinterpret_cast<sockaddr *>(&Peer), &PeerLength) != 0)
+    return;
+  if (std::memcmp(&Local, &Connection.Local, sizeof Local) == 0 &&
+      std::memcmp(&Peer, &Connection.Peer, sizeof Peer) == 0)
+    ::shutdown(Connection.Socket, SHUT_RDWR);
+}
+
 void TGUIHttpLoop::Finish(TTransfer &Transfer, TEnd End, CURLcode Result) {
   FRunning.erase(&Transfer);
   // Removing a transfer that has not finished closes its connection.
   curl_multi_remove_handle(FMulti, Transfer.Easy);
   Transfer.Finished(End, Result);
+}
+
+// The connection a finished transfer leaves in the cache (libcurl finds it while the
+// handle is still attached).
+void TGUIHttpLoop::NoteConnection(TTransfer &Transfer) {
+  TConnection &Connection = Transfer.Connection;
+  Connection = TConnection();
+  curl_socket_t Socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(Transfer.Easy, CURLINFO_ACTIVESOCKET, &Socket) != CURLE_OK ||
+      Socket == CURL_SOCKET_BAD)
+    return;
+  socklen_t LocalLength = sizeof Connection.Local, PeerLength = sizeof Connection.Peer;
+  if (::getsockname(Socket, reinterpret_cast<sockaddr *>(&Connection.Local), &LocalLength) == 0 &&
+      ::getpeername(Socket, reinterpret_cast<sockaddr *>(&Connection.Peer), &PeerLength) == 0)
+    Connection.Socket = Socket;
 }
 
 void TGUIHttpLoop::CheckStalls() {

@@ -7,6 +7,7 @@
 // beyond the connection limit wait their turn in the order they came.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,12 @@ class TGUIHttpLoop {
 public:
   enum class TEnd { Done, Aborted, Stalled };
 
+  // The connection a transfer used, recognised by its socket and both its addresses.
+  struct TConnection {
+    curl_socket_t Socket = CURL_SOCKET_BAD;
+    sockaddr_storage Local{}, Peer{};
+  };
+
   // One exchange handed to the loop. The owner keeps it (and its easy handle) alive until
   // Finished has been called; Finished runs on the network thread, exactly once.
   struct TTransfer {
@@ -30,6 +37,7 @@ public:
     std::function<void(TEnd End, CURLcode Result)> Finished;
 
     // Kept by the network thread.
+    TConnection Connection;
     curl_off_t Moved = 0;
     std::chrono::steady_clock::time_point LastActivity;
   };
@@ -43,6 +51,9 @@ public:
   void Add(TTransfer &Transfer);
   // Ends a running transfer with TEnd::Aborted; nothing happens to one that has finished.
   void Abort(TTransfer &Transfer);
+  // Closes the connection if it is still the one a transfer used (any thread): a device
+  // that is removed, or that gives up its connection, does not leave it open at the agent.
+  void Close(const TConnection &Connection);
 
   // Open connections at most, from the open-files limit: half of what remains after the
   // console's own files, as a connection may briefly need a second descriptor (a name
@@ -54,6 +65,8 @@ private:
   void Run();
   void TakeRequests();
   void Finish(TTransfer &Transfer, TEnd End, CURLcode Result);
+  void Shutdown(const TConnection &Connection);
+  static void NoteConnection(TTransfer &Transfer);
   void CheckStalls();
   int WaitMilliseconds();
 
@@ -61,8 +74,12 @@ private:
   std::mutex FLock;
   std::vector<TTransfer *> FToAdd;
   std::vector<TTransfer *> FToAbort;
+  std::vector<TConnection> FToClose;
   bool FStopping = false;
   // The network thread's own.
   std::set<TTransfer *> FRunning;
+  // Sockets of connections that a transfer is using right now: never shut down, also
+  // when another device to the same agent has taken over a connection from the cache.
+  std::set<curl_socket_t> FBusySockets;
   std::thread FThread;
 };
