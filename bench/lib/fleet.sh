@@ -24,6 +24,7 @@ FLEET_COUNT=0
 # Runs the calling script again as process 1 of new network and process namespaces.
 fleet_isolate() {
   if [ "${FLEET_ISOLATED:-}" != 1 ]; then
+    rm -rf "$FLEET_WORK" # the run inside makes its own
     exec unshare --net --pid --fork --mount-proc env FLEET_ISOLATED=1 bash "$0" "$@"
   fi
   ip link set lo up
