@@ -51,6 +51,8 @@ private:
   void HandleGetFamilyDowntime(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleGetTargets(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetDataBudget(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleSetDataBudget(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int> FTickCount{0};
   TReportGate FRemoteRefusals;
@@ -81,7 +83,7 @@ public:
   int TickCount() const { return FTickCount.load(); }
 
   // A scheduled speed test starts at the ticks that are multiples of the interval in
-  // seconds; an interval below 1 minute schedules none.
+  // seconds, outside the quiet hours; an interval below 1 minute schedules none.
   static bool SpeedTestDue(int TickCount, int SpeedIntervalMinutes);
 
 private:
