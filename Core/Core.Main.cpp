@@ -648,9 +648,9 @@ int QuietMinutes(TDateTime Time) {
 // Answer: "budget" (GB a month, 0: none), "quiet-from" and "quiet-to" (times of day;
 // equal: no quiet hours), "quiet" (scheduled tests are held back now), "used" (bytes
 // the speed tests moved this calendar month), "last-test" (bytes of the newest test,
-// the estimate of the next one) and "status" ("Data budget reached (x of y GB)" while
-// tests are skipped, else empty). Its own command, so that the answers a console of
-// the first release reads keep every byte.
+// the estimate of the next one) and "note" ("Data budget reached (x of y GB)" while
+// tests are skipped, else empty; not "status", the name of the answer's trailer). Its own command,
+// so that the answers a console of the first release reads keep every byte.
 void THttpCommandServer::HandleGetDataBudget(TCommandReader &, TCommandWriter &Writer) {
   TLockGuard<TSettings> Guard(*Settings);
   const TMonthUsage Usage = AgentMonthUsage();
@@ -660,7 +660,7 @@ void THttpCommandServer::HandleGetDataBudget(TCommandReader &, TCommandWriter &W
   Writer.WriteBoolean("quiet", AgentInQuietHours());
   Writer.WriteInt64("used", Usage.Used);
   Writer.WriteInt64("last-test", Usage.LastTest);
-  Writer.WriteString("status", DataBudgetRefusal(Usage, Settings->DataBudget()));
+  Writer.WriteString("note", DataBudgetRefusal(Usage, Settings->DataBudget()));
 }
 
 // Request: any of "budget", "quiet-from", "quiet-to"; one left out keeps its value.

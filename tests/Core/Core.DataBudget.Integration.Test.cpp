@@ -68,8 +68,8 @@ TEST(DataBudget, ATestThatWouldPassTheBudgetIsSkippedWithOneJournalLineAndTheSta
   EXPECT_EQ(Answer(Agent, XmlGetDataBudget),
             Bom + "<root><budget>1</budget><quiet-from>00:00:00</quiet-from>"
                   "<quiet-to>00:00:00</quiet-to><quiet>0</quiet><used>900000000</used>"
-                  "<last-test>200000000</last-test><status>Data budget reached (0.9 of 1 GB)"
-                  "</status><command>XmlGetDataBudget</command><status><value>1</value>"
+                  "<last-test>200000000</last-test><note>Data budget reached (0.9 of 1 GB)"
+                  "</note><command>XmlGetDataBudget</command><status><value>1</value>"
                   "<message/></status></root>");
   // A larger budget lets the next test run.
   Answer(Agent, XmlSetDataBudget, {{"budget", "2"}});

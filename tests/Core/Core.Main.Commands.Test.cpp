@@ -741,7 +741,7 @@ TEST_F(CommandServer, ASpeedTestsBytesAreStoredUnderItsSpeedRowsTime) {
                                     "SPEED_BYTES USING (TIMESTAMP)"),
             "1|14000000|6000000\n");
   const std::string Answer = Command(XmlGetDataBudget).Body;
-  EXPECT_NE(Answer.find("<used>20000000</used><last-test>20000000</last-test><status/>"),
+  EXPECT_NE(Answer.find("<used>20000000</used><last-test>20000000</last-test><note/>"),
             std::string::npos)
       << Answer;
 }
