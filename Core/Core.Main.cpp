@@ -96,6 +96,7 @@ void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
   FServer = std::make_unique<THttpCommandServer>();
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
+  FSummary = AgentSummaryMailer();
   FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
@@ -163,8 +164,20 @@ void TMainClass::TimerTick(TTimer &) {
   PendingWrites.Retry();
   if (Tick % JournalPruneTicks == 0)
     PruneJournal();
+  if (FSummary && Tick % SummaryCheckTicks == 0)
+    CheckSummary();
   FTickCount.store(Tick + 1);
   FeedWatchdog();
+}
+
+// A summary that cannot be read or marked now (locked, disk full) goes at the next check.
+void TMainClass::CheckSummary() {
+  try {
+    FSummary->Check();
+  } catch (const ESQLiteException &E) {
+    if (ClassifyWriteFault(E) == TWriteFault::wfFatal)
+      throw;
+  }
 }
 
 // A journal that cannot be pruned now (locked, disk full) is pruned at the next hour.
