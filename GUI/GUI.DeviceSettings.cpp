@@ -160,6 +160,7 @@ void TfmDeviceSettings::LoadSettings(const TDeviceSettings &Settings) {
   udSpeedInterval->setValue(Settings.SpeedInterval());
   // An agent without a data budget: nothing to edit, and nothing pretends a value.
   const bool Known = Settings.HasSchedule();
+  FScheduleLoaded = Known;
   gbDataBudget->setEnabled(Known);
   const QString Unknown = Known ? QString() : QStringLiteral("\u2014");
   udDataBudget->setSpecialValueText(Known ? QStringLiteral("None") : Unknown);
@@ -177,7 +178,8 @@ void TfmDeviceSettings::StoreSettings(TDeviceSettings &Settings) const {
   Settings.SetUptimeEnabled(cbUptime->isChecked());
   Settings.SetPingInterval(udPingInterval->value());
   Settings.SetSpeedInterval(udSpeedInterval->value());
-  if (!Settings.HasSchedule())
+  // The dashes of an agent without a budget are no values for one that has it.
+  if (!FScheduleLoaded || !Settings.HasSchedule())
     return;
   Settings.SetDataBudget(udDataBudget->value());
   Settings.SetQuietFrom(QTime(0, 0).secsTo(teQuietFrom->time()) / 60);

@@ -52,6 +52,10 @@ public:
 
 protected:
   void ValidateInput() override;
+
+private:
+  // Filled from an agent that keeps a data budget: only then are its fields stored.
+  bool FScheduleLoaded = false;
 };
 
 // Posts XmlSetSettings with the device's settings; when the answer arrives the
