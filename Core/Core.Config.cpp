@@ -1,5 +1,7 @@
 #include "Core.Config.h"
 
+#include "Core.Email.h"
+
 #include "Common.Types.h"
 
 #include <arpa/inet.h>
@@ -70,6 +72,18 @@ public:
     }
   }
 
+  // A list of strings or one text, joined with ", ".
+  void StringOrList(const char *Section, const char *Key, std::string &Value) const {
+    auto Node = Find(Section, Key);
+    if (!Node || Node->is_string())
+      return String(Section, Key, Value);
+    std::vector<std::string> List;
+    StringList(Section, Key, List);
+    Value.clear();
+    for (const std::string &Item : List)
+      Value += (Value.empty() ? "" : ", ") + Item;
+  }
+
   void StringList(const char *Section, const char *Key, std::vector<std::string> &Value) const {
     auto Node = Find(Section, Key);
     if (!Node)
@@ -113,6 +127,22 @@ private:
 // Every section and key the agent reads. Anything else is a typo or a key of another
 // version: starting with the default in its place (public ping targets, say) would
 // hide the mistake, so it stops the start.
+// A summary nobody receives, or one to a recipient the dispatcher would refuse, is
+// a mistake to be told at the start, not a mail dropped every week.
+void CheckSummary(const std::string &SourceName, const TAgentConfig &Config) {
+  if (Config.MailSummary.empty())
+    return;
+  if (Config.MailSummary != "daily" && Config.MailSummary != "weekly")
+    throw EConfigError(SourceName + ": [mail] summary must be \"daily\" or \"weekly\"");
+  if (Config.MailSummaryTo.empty())
+    throw EConfigError(SourceName + ": [mail] summary is set but summary_to names no recipient");
+  try {
+    CheckMailRecipients(Config.MailSummaryTo);
+  } catch (const std::invalid_argument &E) {
+    throw EConfigError(SourceName + ": [mail] summary_to: " + E.what());
+  }
+}
+
 const std::map<std::string, std::set<std::string>> &KnownKeys() {
   static const std::map<std::string, std::set<std::string>> Keys = {
       {"Parameters", {"LocalOnly"}},
@@ -124,7 +154,9 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
       {"uptime", {"targets"}},
       {"speedtest", {"url", "ca_file"}},
       {"alerts", {"program_dir"}},
-      {"mail", {"host", "port", "tls", "user", "password_file", "sender", "ca_file"}},
+      {"mail",
+       {"host", "port", "tls", "user", "password_file", "sender", "ca_file", "summary",
+        "summary_to"}},
       {"metrics", {"listen", "password_file", "tls_cert", "tls_key"}},
   };
   return Keys;
@@ -324,6 +356,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("mail", "password_file", Config.MailPasswordFile);
   Reader.String("mail", "sender", Config.MailSender);
   Reader.String("mail", "ca_file", Config.MailCaFile);
+  Reader.String("mail", "summary", Config.MailSummary);
+  Reader.StringOrList("mail", "summary_to", Config.MailSummaryTo);
   Reader.String("metrics", "listen", Config.MetricsListen);
   Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
   Reader.String("metrics", "tls_cert", Config.MetricsTlsCert);
@@ -336,6 +370,7 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   if (Config.MailTls == "none" && !Config.MailPasswordFile.empty())
     throw EConfigError(SourceName + ": [mail] password_file is set but tls = \"none\" would send "
                                     "the password in the clear; use \"starttls\" or \"implicit\"");
+  CheckSummary(SourceName, Config);
   if (Config.AlertProgramDir.empty() || Config.AlertProgramDir.front() != '/')
     throw EConfigError(SourceName + ": [alerts] program_dir must be an absolute path");
   if (Config.TlsCert.empty() != Config.TlsKey.empty())

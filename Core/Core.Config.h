@@ -47,6 +47,9 @@ struct TAgentConfig {
   std::string MailPasswordFile;
   std::string MailSender = "Vantor <noreply@localhost>";
   std::string MailCaFile;
+  // "daily", "weekly" or empty (no summary mail), and its recipients as one text.
+  std::string MailSummary;
+  std::string MailSummaryTo;
   // [metrics]
   std::string MetricsListen;       // "ADDR:PORT" of the Prometheus endpoint; empty: off
   std::string MetricsPasswordFile; // empty: scrapes need no password

@@ -2,6 +2,7 @@
 
 #include "Common.Types.h"
 #include "Core.Config.h"
+#include "Core.DataBudget.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "Core.ResponsivenessDB.h"
@@ -98,6 +99,7 @@ void TDatabase::InitializeDatabase() {
   for (const std::string &Statement : AddedStatements)
     ExecSQL(Statement);
   CreateResponsivenessTable(*this);
+  CreateSpeedBytesTable(*this);
   if (GetVersion() == 0) {
     // One transaction, so that a crash between the two steps cannot leave the column
     // added with version 0, which would fail every later start.

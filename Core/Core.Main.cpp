@@ -2,6 +2,7 @@
 
 #include "Core.Alerts.h"
 #include "Core.DB.h"
+#include "Core.DataBudget.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
 #include "Core.ResponsivenessDB.h"
@@ -95,6 +96,7 @@ void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
   FServer = std::make_unique<THttpCommandServer>();
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
+  FSummary = AgentSummaryMailer();
   FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
@@ -153,7 +155,8 @@ void TMainClass::TimerTick(TTimer &) {
   FServer->SetTickCount(Tick);
   {
     TLockGuard<TSettings> Guard(*Settings);
-    if (SpeedTestDue(Tick, Settings->SpeedInterval())) {
+    // "Run now" still runs in the quiet hours: only the schedule keeps quiet.
+    if (SpeedTestDue(Tick, Settings->SpeedInterval()) && !AgentInQuietHours()) {
       if (SpeedTest)
         SpeedTest->Run();
     }
@@ -162,8 +165,20 @@ void TMainClass::TimerTick(TTimer &) {
   PendingWrites.Retry();
   if (Tick % JournalPruneTicks == 0)
     PruneJournal();
+  if (FSummary && Tick % SummaryCheckTicks == 0)
+    CheckSummary();
   FTickCount.store(Tick + 1);
   FeedWatchdog();
+}
+
+// A summary that cannot be read or marked now (locked, disk full) goes at the next check.
+void TMainClass::CheckSummary() {
+  try {
+    FSummary->Check();
+  } catch (const ESQLiteException &E) {
+    if (ClassifyWriteFault(E) == TWriteFault::wfFatal)
+      throw;
+  }
 }
 
 // A journal that cannot be pruned now (locked, disk full) is pruned at the next hour.
@@ -346,6 +361,10 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleGetTargets(Reader, Writer);
   case XmlGetResponsiveness:
     return HandleGetResponsiveness(Reader, Writer);
+  case XmlGetDataBudget:
+    return HandleGetDataBudget(Reader, Writer);
+  case XmlSetDataBudget:
+    return HandleSetDataBudget(Reader, Writer);
   case XmlInvalidCommand:
     break;
   }
@@ -511,6 +530,7 @@ void THttpCommandServer::HandleReset(TCommandReader &, TCommandWriter &) {
   Database->ExecSQL("DELETE FROM LATENCY");
   Database->ExecSQL("DELETE FROM FAMILY_DOWNTIME");
   Database->ExecSQL("DELETE FROM RESPONSIVENESS");
+  Database->ExecSQL("DELETE FROM SPEED_BYTES");
   Database->Vacuum();
 }
 
@@ -625,4 +645,46 @@ void THttpCommandServer::HandleGetResponsiveness(TCommandReader &Reader, TComman
   const TDateTime DateHi = Reader.ReadDate("date-hi");
   TLockGuard<TSQLiteDBEx> Guard(*Database);
   WriteResponsivenessList(*Database, Writer, DateLo, DateHi);
+}
+
+namespace {
+
+TDateTime QuietTime(int Minutes) {
+  return MakeTime(Minutes / 60, Minutes % 60, 0);
+}
+
+int QuietMinutes(TDateTime Time) {
+  return MinuteOfDay(TimeOf(Time));
+}
+
+} // namespace
+
+// Answer: "budget" (GB a month, 0: none), "quiet-from" and "quiet-to" (times of day;
+// equal: no quiet hours), "quiet" (scheduled tests are held back now), "used" (bytes
+// the speed tests moved this calendar month), "last-test" (bytes of the newest test,
+// the estimate of the next one) and "note" ("Data budget reached (x of y GB)" while
+// tests are skipped, else empty; not "status", the name of the answer's trailer). Its own command,
+// so that the answers a console of the first release reads keep every byte.
+void THttpCommandServer::HandleGetDataBudget(TCommandReader &, TCommandWriter &Writer) {
+  TLockGuard<TSettings> Guard(*Settings);
+  const TMonthUsage Usage = AgentMonthUsage();
+  Writer.WriteInteger("budget", Settings->DataBudget());
+  Writer.WriteTime("quiet-from", QuietTime(Settings->QuietFrom()));
+  Writer.WriteTime("quiet-to", QuietTime(Settings->QuietTo()));
+  Writer.WriteBoolean("quiet", AgentInQuietHours());
+  Writer.WriteInt64("used", Usage.Used);
+  Writer.WriteInt64("last-test", Usage.LastTest);
+  Writer.WriteString("note", DataBudgetRefusal(Usage, Settings->DataBudget()));
+}
+
+// Request: any of "budget", "quiet-from", "quiet-to"; one left out keeps its value.
+void THttpCommandServer::HandleSetDataBudget(TCommandReader &Reader, TCommandWriter &) {
+  TLockGuard<TSettings> Guard(*Settings);
+  const int Budget =
+      Reader.HasValue("budget") ? Reader.ReadInteger("budget") : Settings->DataBudget();
+  const int From = Reader.HasValue("quiet-from") ? QuietMinutes(Reader.ReadTime("quiet-from"))
+                                                 : Settings->QuietFrom();
+  const int To =
+      Reader.HasValue("quiet-to") ? QuietMinutes(Reader.ReadTime("quiet-to")) : Settings->QuietTo();
+  Settings->ChangeSchedule(Budget, From, To);
 }

@@ -3,6 +3,7 @@
 #include "Common.Streaming.h"
 #include "Core.Http.Server.h"
 #include "Core.Metrics.Server.h"
+#include "Core.Summary.h"
 #include "Core.Timer.h"
 
 #include <atomic>
@@ -51,6 +52,8 @@ private:
   void HandleGetFamilyDowntime(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleGetTargets(TCommandReader &Reader, TCommandWriter &Writer);
   void HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleGetDataBudget(TCommandReader &Reader, TCommandWriter &Writer);
+  void HandleSetDataBudget(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int> FTickCount{0};
   TReportGate FRemoteRefusals;
@@ -81,7 +84,7 @@ public:
   int TickCount() const { return FTickCount.load(); }
 
   // A scheduled speed test starts at the ticks that are multiples of the interval in
-  // seconds; an interval below 1 minute schedules none.
+  // seconds, outside the quiet hours; an interval below 1 minute schedules none.
   static bool SpeedTestDue(int TickCount, int SpeedIntervalMinutes);
 
 private:
@@ -92,15 +95,18 @@ private:
   void FreeObjects();
   void FreeDatabase();
   void PruneJournal();
+  void CheckSummary();
   static void StorePendingWrites();
   void FeedWatchdog();
 
   static constexpr int JournalPruneTicks = 3600;
+  static constexpr int SummaryCheckTicks = 60;
 
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
   std::unique_ptr<THttpCommandServer> FServer;
   std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
+  std::unique_ptr<TSummaryMailer> FSummary;       // when [mail] summary is set
   bool FShutdownDone = false;
   // systemd gave a watchdog interval (WATCHDOG_USEC).
   const bool FWatchdog;

@@ -3,6 +3,7 @@
 #include <semaphore>
 
 #include "Core.DB.h"
+#include "Core.DataBudget.h"
 #include "Core.Logger.h"
 
 #include <algorithm>
@@ -27,6 +28,9 @@ const char *const KeySpeedEnabled = "speed.enabled";
 const char *const KeySpeedInterval = "speed.interval";
 const char *const KeyUptimeEnabled = "uptime.enabled";
 const char *const KeyUptimeInterval = "uptime.interval";
+const char *const KeyDataBudget = "speed.budget";    // GB a month, 0: none
+const char *const KeyQuietFrom = "speed.quiet_from"; // minutes after midnight
+const char *const KeyQuietTo = "speed.quiet_to";
 constexpr size_t MaxVerified = 16;
 
 // Reads the open "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?" for Key: true
@@ -248,6 +252,34 @@ void TSettings::Change(std::optional<std::string> Password, bool SpeedEnabled, b
   }
 }
 
+void TSettings::CheckSchedule(int DataBudget, int QuietFrom, int QuietTo) {
+  if (DataBudget < 0 || DataBudget > MaxDataBudgetGB)
+    throw std::invalid_argument(Format("Invalid data budget %d: it must be from 0 (none) to %d GB",
+                                       DataBudget, MaxDataBudgetGB));
+  for (int Minute : {QuietFrom, QuietTo})
+    if (Minute < 0 || Minute >= MinutesPerDay)
+      throw std::invalid_argument(
+          Format("Invalid quiet hour %d: it must be from 0 to %d minutes after midnight", Minute,
+                 MinutesPerDay - 1));
+}
+
+void TSettings::ChangeSchedule(int DataBudget, int QuietFrom, int QuietTo) {
+  CheckSchedule(DataBudget, QuietFrom, QuietTo);
+  TLockGuard<TSettings> Guard(*this);
+  const int OldBudget = FDataBudget, OldFrom = FQuietFrom, OldTo = FQuietTo;
+  FDataBudget = DataBudget;
+  FQuietFrom = QuietFrom;
+  FQuietTo = QuietTo;
+  try {
+    SaveCommonParams();
+  } catch (...) {
+    FDataBudget = OldBudget;
+    FQuietFrom = OldFrom;
+    FQuietTo = OldTo;
+    throw;
+  }
+}
+
 void TSettings::LoadCommonParams() {
   TLockGuard<TSettings> Guard(*this);
   TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
@@ -257,12 +289,19 @@ void TSettings::LoadCommonParams() {
   FSpeedInterval = ReadParam<int>(KeySpeedInterval, DefaultSpeedInterval);
   FUptimeEnabled = ReadParam<bool>(KeyUptimeEnabled, true);
   FPingInterval = ReadParam<int>(KeyUptimeInterval, DefaultPingInterval);
+  FDataBudget = ReadParam<int>(KeyDataBudget, 0);
+  FQuietFrom = ReadParam<int>(KeyQuietFrom, 0);
+  FQuietTo = ReadParam<int>(KeyQuietTo, 0);
   Query.Free();
+  FHasSchedule = true;
   FVerified.clear();
   ReplaceOutOfRange(FSpeedInterval, MinSpeedInterval, MaxSpeedInterval, DefaultSpeedInterval,
                     "speed test interval", "minutes");
   ReplaceOutOfRange(FPingInterval, MinPingInterval, MaxPingInterval, DefaultPingInterval,
                     "ping interval", "seconds");
+  ReplaceOutOfRange(FDataBudget, 0, MaxDataBudgetGB, 0, "data budget", "GB");
+  ReplaceOutOfRange(FQuietFrom, 0, MinutesPerDay - 1, 0, "quiet hours start", "minutes");
+  ReplaceOutOfRange(FQuietTo, 0, MinutesPerDay - 1, 0, "quiet hours end", "minutes");
 }
 
 void TSettings::SaveCommonParams() {
@@ -273,7 +312,7 @@ void TSettings::SaveCommonParams() {
     FVerified.clear();
   }
   TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-  // All five or none: a half-saved change would start the next run with a mix.
+  // All or none: a half-saved change would start the next run with a mix.
   Database->ExecSQL("BEGIN");
   try {
     TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
@@ -283,6 +322,9 @@ void TSettings::SaveCommonParams() {
     WriteParam(KeySpeedInterval, FSpeedInterval);
     WriteParam(KeyUptimeEnabled, FUptimeEnabled);
     WriteParam(KeyUptimeInterval, FPingInterval);
+    WriteParam(KeyDataBudget, FDataBudget);
+    WriteParam(KeyQuietFrom, FQuietFrom);
+    WriteParam(KeyQuietTo, FQuietTo);
     Query.Free();
     Database->ExecSQL("COMMIT");
   } catch (...) {
@@ -302,8 +344,10 @@ void TSettings::ApplyCommonParams() {
   ApplyWorker(SpeedTest, FSpeedEnabled, [] {
     auto *Test = new TSpeedTest();
     Test->OnSuccess = [Test](TSpeedItem &Upload, TSpeedItem &Download) {
-      SaveSpeedTestResult(Upload, Download, Test->RunLatency());
+      SaveSpeedTestResult(Upload, Download, Test->RunLatency(), Test->RunBytes());
     };
+    Test->OnFailure = [Test] { SaveSpeedTestBytes(Test->RunBytes()); };
+    Test->Gate = [] { return AgentDataBudgetRefusal(); };
     return Test;
   });
 }

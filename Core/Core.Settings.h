@@ -67,11 +67,19 @@ public:
   void Change(std::optional<std::string> Password, bool SpeedEnabled, bool UptimeEnabled,
               int PingInterval, int SpeedInterval);
 
+  // The data budget and quiet hours, changed apart from the five settings so that a
+  // console that knows only those never touches them. Checks the ranges (a budget of
+  // 0 to MaxDataBudgetGB, minutes of the day) and saves; a refused or failed change
+  // leaves the previous values.
+  void ChangeSchedule(int DataBudget, int QuietFrom, int QuietTo);
+  static void CheckSchedule(int DataBudget, int QuietFrom, int QuietTo);
+
   // Reads the five keys from CONFIG (defaults for missing or NULL rows). An interval
   // outside its range is replaced by its default with a warning in the journal, so
   // that a stored value never stops the agent from starting.
   void LoadCommonParams();
-  // Writes the five keys to CONFIG in one transaction; the caller holds the Settings lock.
+  // Also reads the data budget and quiet hours (none when missing or out of range).
+  // Writes every key to CONFIG in one transaction; the caller holds the Settings lock.
   void SaveCommonParams();
   // Creates the enabled measuring workers that do not exist and retires the disabled
   // ones. The caller may hold the Settings lock.

@@ -396,6 +396,8 @@ void TSpeedTest::ProtectedExecute() {
     }
     if (Signalled != 1)
       continue;
+    if (SkipByGate())
+      continue;
     struct TEndOfRun {
       TSpeedTest &Test;
       ~TEndOfRun() {
@@ -415,6 +417,18 @@ void TSpeedTest::ProtectedExecute() {
   }
 }
 
+bool TSpeedTest::SkipByGate() {
+  if (!Gate)
+    return false;
+  const std::string Reason = Gate();
+  if (Reason.empty())
+    return false;
+  if (Logger)
+    Logger->LogWarning("Speed test skipped: %s", Reason.c_str());
+  FSkippedRuns.fetch_add(1);
+  return true;
+}
+
 std::string TSpeedTest::LastFailure() const {
   std::lock_guard Lock(FFailureLock);
   return FLastFailure;
@@ -429,6 +443,7 @@ void TSpeedTest::RunTest() {
   TSpeedItem Upload, Download;
   bool Success = true;
   FRunLatency.reset();
+  FRunBytes = {};
   try {
     if (FOptions.Latency)
       FOptions.Latency->MeasureIdle(FAbortEvent);
@@ -456,6 +471,8 @@ void TSpeedTest::RunTest() {
       OnSuccess(Upload, Download);
     AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
   } else {
+    if (OnFailure)
+      OnFailure();
     AlertBuffers->AddFailedSpeedTest();
   }
 }
@@ -483,12 +500,17 @@ int64_t TSpeedTest::RunTransfer(TSpeedTransfer &Transfer, TSpeedDirection Direct
   FTransfer = &Transfer;
   struct TLatencyScope {
     TSpeedTest &Test;
+    TSpeedDirection Direction;
+    TNullStream &Stream;
     ~TLatencyScope() {
+      // Every transfer counts against the line's data, whatever its outcome.
+      (Direction == TSpeedDirection::sdUpload ? Test.FRunBytes.Up : Test.FRunBytes.Down) +=
+          Stream.Position();
       Test.FTransfer = nullptr;
       if (Test.FOptions.Latency)
         Test.FOptions.Latency->TransferEnded();
     }
-  } LatencyScope{*this};
+  } LatencyScope{*this, Direction, Stream};
   if (FOptions.Latency)
     FOptions.Latency->TransferStarted(Direction == TSpeedDirection::sdUpload);
   try {
@@ -589,8 +611,13 @@ void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download) {
 
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
                          const std::optional<TResponsiveness> &Latency) {
+  SaveSpeedTestResult(Upload, Download, Latency, TRunBytes{});
+}
+
+void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
+                         const std::optional<TResponsiveness> &Latency, const TRunBytes &Bytes) {
   // Kept in memory while the database cannot take it (locked, disk full).
-  PendingWrites.Add([Time = Now(), Upload, Download, Latency] {
+  PendingWrites.Add([Time = Now(), Upload, Download, Latency, Bytes] {
     TSQLiteQuery Query(*Database,
                        "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
                        "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
@@ -603,5 +630,7 @@ void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
     Query.Free();
     if (Latency)
       InsertResponsiveness(*Database, Time, *Latency);
+    if (Bytes.Total() > 0)
+      InsertSpeedBytes(*Database, Time, Bytes);
   });
 }

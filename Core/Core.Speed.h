@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common.Types.h"
+#include "Core.DataBudget.h"
 #include "Core.LatencyProbe.h"
 #include "Core.Types.h"
 
@@ -172,8 +173,20 @@ public:
   // without a latency probe.
   const std::optional<TResponsiveness> &RunLatency() const { return FRunLatency; }
 
+  // Bytes the run moved so far (for OnSuccess and OnFailure, on the test's thread).
+  const TRunBytes &RunBytes() const { return FRunBytes; }
+
   // Set once, before the first Run; called on the test's thread after a successful run.
   TOnTestSuccess OnSuccess;
+  // Set once, before the first Run; called on the test's thread after a run that
+  // failed or was cut short.
+  std::function<void()> OnFailure;
+  // Set once, before the first Run; asked on the test's thread before every run. A
+  // non-empty answer skips the run: the text goes to the journal ("Speed test
+  // skipped: ...") and nothing is measured or reported to the alerts.
+  std::function<std::string()> Gate;
+  // Runs the gate skipped.
+  int SkippedRuns() const { return FSkippedRuns.load(); }
 
   // Finished runs (counted once the run is over and the state is idle again) and the
   // outcome of the latest, for status displays and tests.
@@ -201,6 +214,8 @@ private:
   TSpeedItem FinalResult(int64_t Size, int64_t Elapsed);
   bool OnProgress(int64_t Count);
   void SetLastFailure(const std::string &Text);
+  // Asks the gate; true (after the journal line) when the run is skipped.
+  bool SkipByGate();
 
   TSpeedTestOptions FOptions;
   TEvent FExecute{false, false};
@@ -219,6 +234,8 @@ private:
   mutable std::mutex FFailureLock;
   std::string FLastFailure;
   std::atomic<int> FFinishedRuns{0};
+  std::atomic<int> FSkippedRuns{0};
+  TRunBytes FRunBytes;
   std::atomic<bool> FLastRunSucceeded{false};
 };
 
@@ -228,6 +245,9 @@ void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download);
 // The same with the latency of the run beside it, in one transaction under the same time.
 void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
                          const std::optional<TResponsiveness> &Latency);
+// The same with the bytes the run moved (SPEED_BYTES), under the same time.
+void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
+                         const std::optional<TResponsiveness> &Latency, const TRunBytes &Bytes);
 
 // The agent's speed test while speed testing is enabled; created and freed by Settings.
 extern TSpeedTest *SpeedTest;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QTimeEdit>
 #include <QVBoxLayout>
 
 namespace {
@@ -33,6 +34,24 @@ QSpinBox *NewIntervalSpin(QWidget *Parent, const char *Name, int Min, int Max, i
   Spin->setAlignment(Qt::AlignRight);
   Spin->setMinimumWidth(70);
   return Spin;
+}
+
+// Hours and minutes of the day, as the agent keeps them.
+QTimeEdit *NewQuietEdit(QWidget *Parent, const char *Name) {
+  auto *Edit = new QTimeEdit(Parent);
+  Edit->setObjectName(QString::fromLatin1(Name));
+  Edit->setDisplayFormat(QStringLiteral("HH:mm"));
+  Edit->setAlignment(Qt::AlignRight);
+  return Edit;
+}
+
+std::string QuietText(int Minutes) {
+  return Format("%02d:%02d:00", Minutes / 60, Minutes % 60);
+}
+
+int QuietMinutes(TDateTime Time) {
+  const TDateTimeParts Parts = DecodeDateTime(Time);
+  return Parts.Hour * 60 + Parts.Minute;
 }
 
 QLabel *NewLabel(const QString &Text, QWidget *Buddy, QWidget *Parent, const char *Name) {
@@ -91,11 +110,33 @@ TfmDeviceSettings::TfmDeviceSettings(QWidget *Owner) : TfmBaseDialogInput(Owner)
   for (QLabel *Label : {lbPingInterval, lbSpeedInterval})
     Label->setIndent(20);
 
+  gbDataBudget = new QGroupBox(QStringLiteral("Data budget of the speed tests"), ClientArea());
+  gbDataBudget->setObjectName(QStringLiteral("gbDataBudget"));
+  udDataBudget = NewIntervalSpin(gbDataBudget, "udDataBudget", 0, 1000000, 1);
+  lbDataBudget = NewLabel(QStringLiteral("Monthly budget (GB, 0 = none)"), udDataBudget,
+                          gbDataBudget, "lbDataBudget");
+  teQuietFrom = NewQuietEdit(gbDataBudget, "teQuietFrom");
+  lbQuietFrom =
+      NewLabel(QStringLiteral("No scheduled tests from"), teQuietFrom, gbDataBudget, "lbQuietFrom");
+  teQuietTo = NewQuietEdit(gbDataBudget, "teQuietTo");
+  lbQuietTo = NewLabel(QStringLiteral("to"), teQuietTo, gbDataBudget, "lbQuietTo");
+  auto *Budget = new QGridLayout(gbDataBudget);
+  Budget->setHorizontalSpacing(8);
+  Budget->setVerticalSpacing(6);
+  Budget->addWidget(lbDataBudget, 0, 0, Qt::AlignLeft);
+  Budget->addWidget(udDataBudget, 0, 1);
+  Budget->addWidget(lbQuietFrom, 1, 0, Qt::AlignLeft);
+  Budget->addWidget(teQuietFrom, 1, 1);
+  Budget->addWidget(lbQuietTo, 1, 2, Qt::AlignRight);
+  Budget->addWidget(teQuietTo, 1, 3);
+  Budget->setColumnStretch(4, 1);
+
   auto *Client = new QVBoxLayout(ClientArea());
   Client->setContentsMargins(0, 0, 0, 0);
   Client->setSpacing(10);
   Client->addWidget(gbRemoteAccess);
   Client->addWidget(gbMonitoring);
+  Client->addWidget(gbDataBudget);
   Client->addSpacing(6);
 
   setTabOrder(lePassword1, lePassword2);
@@ -103,6 +144,9 @@ TfmDeviceSettings::TfmDeviceSettings(QWidget *Owner) : TfmBaseDialogInput(Owner)
   setTabOrder(cbUptime, udPingInterval);
   setTabOrder(udPingInterval, cbSpeed);
   setTabOrder(cbSpeed, udSpeedInterval);
+  setTabOrder(udSpeedInterval, udDataBudget);
+  setTabOrder(udDataBudget, teQuietFrom);
+  setTabOrder(teQuietFrom, teQuietTo);
   lePassword1->setFocus();
 }
 
@@ -114,6 +158,18 @@ void TfmDeviceSettings::LoadSettings(const TDeviceSettings &Settings) {
   cbUptime->setChecked(Settings.UptimeEnabled());
   udPingInterval->setValue(Settings.PingInterval());
   udSpeedInterval->setValue(Settings.SpeedInterval());
+  // An agent without a data budget: nothing to edit, and nothing pretends a value.
+  const bool Known = Settings.HasSchedule();
+  FScheduleLoaded = Known;
+  gbDataBudget->setEnabled(Known);
+  const QString Unknown = Known ? QString() : QStringLiteral("\u2014");
+  udDataBudget->setSpecialValueText(Known ? QStringLiteral("None") : Unknown);
+  udDataBudget->setMinimum(Known ? 0 : -1);
+  udDataBudget->setValue(Known ? Settings.DataBudget() : -1);
+  for (QTimeEdit *Edit : {teQuietFrom, teQuietTo})
+    Edit->setSpecialValueText(Unknown);
+  teQuietFrom->setTime(QTime(0, 0).addSecs(Settings.QuietFrom() * 60));
+  teQuietTo->setTime(QTime(0, 0).addSecs(Settings.QuietTo() * 60));
 }
 
 void TfmDeviceSettings::StoreSettings(TDeviceSettings &Settings) const {
@@ -122,12 +178,19 @@ void TfmDeviceSettings::StoreSettings(TDeviceSettings &Settings) const {
   Settings.SetUptimeEnabled(cbUptime->isChecked());
   Settings.SetPingInterval(udPingInterval->value());
   Settings.SetSpeedInterval(udSpeedInterval->value());
+  // The dashes of an agent without a budget are no values for one that has it.
+  if (!FScheduleLoaded || !Settings.HasSchedule())
+    return;
+  Settings.SetDataBudget(udDataBudget->value());
+  Settings.SetQuietFrom(QTime(0, 0).secsTo(teQuietFrom->time()) / 60);
+  Settings.SetQuietTo(QTime(0, 0).secsTo(teQuietTo->time()) / 60);
 }
 
 void TfmDeviceSettings::ValidateInput() {
   // A value still being typed counts as it will be shown after leaving the box.
   udPingInterval->interpretText();
   udSpeedInterval->interpretText();
+  udDataBudget->interpretText();
   if (lePassword1->text() != lePassword2->text())
     RaiseInputError(lePassword2, "Passwords do not match");
 }
@@ -139,6 +202,20 @@ void PostDeviceSettings(TNodeDevice *Device) {
       [](TNodeDevice *Sender, TCommandReader &, const TCommandTag &) { Sender->UpdatePassword(); },
       {S.Password(), S.SpeedEnabled(), S.UptimeEnabled(), int32_t(S.SpeedInterval()),
        int32_t(S.PingInterval())});
+  if (!S.HasSchedule() || !Device->Supports(XmlSetDataBudget))
+    return;
+  Device->PostCommand(XmlSetDataBudget, {"budget", "quiet-from", "quiet-to"}, TCommandTag(), {},
+                      {int32_t(S.DataBudget()), QuietText(S.QuietFrom()), QuietText(S.QuietTo())});
+}
+
+void ReadDataBudget(TNodeDevice &Device, TCommandReader &Reader) {
+  TDeviceSettings &Settings = Device.Settings();
+  Settings.SetDataBudget(Reader.ReadInteger("budget"));
+  Settings.SetQuietFrom(QuietMinutes(Reader.ReadTime("quiet-from")));
+  Settings.SetQuietTo(QuietMinutes(Reader.ReadTime("quiet-to")));
+  Settings.SetHasSchedule(true);
+  Device.SetDataUsed(std::stoll(Reader.ReadString("used")));
+  Device.SetBudgetNote(Reader.ReadString("note"));
 }
 
 bool ExecuteDeviceSettings(QWidget *Owner, const std::vector<TNodeDevice *> &Devices,

@@ -11,11 +11,13 @@
 #include <vector>
 
 class QCheckBox;
+class QTimeEdit;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QSpinBox;
 class TNodeDevice;
+class TCommandReader;
 
 class TfmDeviceSettings : public TfmBaseDialogInput {
   Q_OBJECT
@@ -39,15 +41,33 @@ public:
   QCheckBox *cbSpeed;
   QLabel *lbSpeedInterval;
   QSpinBox *udSpeedInterval;
+  // Disabled and showing "—" for an agent that has no data budget.
+  QGroupBox *gbDataBudget;
+  QLabel *lbDataBudget;
+  QSpinBox *udDataBudget; // GB a month, 0: none
+  QLabel *lbQuietFrom;
+  QTimeEdit *teQuietFrom;
+  QLabel *lbQuietTo;
+  QTimeEdit *teQuietTo;
 
 protected:
   void ValidateInput() override;
+
+private:
+  // Filled from an agent that keeps a data budget: only then are its fields stored.
+  bool FScheduleLoaded = false;
 };
 
 // Posts XmlSetSettings with the device's settings; when the answer arrives the
 // settings' password becomes the device's login password. Dropped silently when
 // the device is not ready.
+// For an agent that keeps a data budget, XmlSetDataBudget follows with the budget and
+// quiet hours (after the new password is in use).
 void PostDeviceSettings(TNodeDevice *Device);
+
+// The answer to XmlGetDataBudget into the device: the budget and quiet hours into its
+// settings (which then have them), the month's data used and the budget note.
+void ReadDataBudget(TNodeDevice &Device, TCommandReader &Reader);
 
 // The Settings action on Devices (the first one fills the dialog): shows the
 // dialog captioned "<Selection> Settings" modally and, on OK, stores its values

@@ -13,8 +13,9 @@
 namespace {
 
 const char *const Headers[TDeviceTableModel::ColumnCount] = {
-    "Name", "Upload", "Download", "Ping", "Jitter", "Loss", "Downtime", "Status", "Rating"};
-const int Widths[TDeviceTableModel::ColumnCount] = {100, 80, 80, 60, 80, 50, 80, 120, 100};
+    "Name", "Upload",   "Download", "Ping",   "Jitter",
+    "Loss", "Downtime", "Status",   "Rating", "Data used"};
+const int Widths[TDeviceTableModel::ColumnCount] = {100, 80, 80, 60, 80, 50, 80, 120, 100, 80};
 
 // Score from 1 to 5 for a value where smaller is better: Limits are the largest values that
 // still earn 5, 4, 3 and 2.
@@ -106,6 +107,20 @@ std::string StatusText(TTestState State, int NextTest) {
   return {};
 }
 
+std::string StatusText(const ITableDevice &Device) {
+  const std::string Budget = Device.BudgetNote();
+  if (Device.TestState() != tsIdle || Budget.empty())
+    return StatusText(Device.TestState(), Device.NextTest(), Device.ReachNote());
+  const std::string Reach = StatusText(tsIdle, 0, Device.ReachNote());
+  return Reach.empty() ? Budget : Budget + "; " + Reach;
+}
+
+std::string DataUsedText(int64_t Bytes) {
+  if (Bytes < 0)
+    return "\xE2\x80\x94"; // an em dash: the agent does not say
+  return Format("%.1f GB", static_cast<double>(Bytes) / 1e9);
+}
+
 std::string StatusText(TTestState State, int NextTest, const std::string &ReachNote) {
   std::string Text = StatusText(State, NextTest);
   if (ReachNote.empty())
@@ -187,7 +202,9 @@ QVariant TDeviceTableModel::DisplayData(const ITableDevice &Device, int Column) 
   case colDowntime:
     return Period.Downtime > 0 ? Text(DurationText(Period.Downtime)) : QString();
   case colStatus:
-    return Text(StatusText(Device.TestState(), Device.NextTest(), Device.ReachNote()));
+    return Text(StatusText(Device));
+  case colDataUsed:
+    return Text(DataUsedText(Device.DataUsed()));
   case colRating:
   case ColumnCount:
     break;
@@ -214,6 +231,8 @@ QVariant TDeviceTableModel::SortData(const ITableDevice &Device, int Column) con
     return Period.Downtime;
   case colRating:
     return ComputeRating(Period);
+  case colDataUsed:
+    return QVariant::fromValue<qint64>(Device.DataUsed());
   case colStatus:
   case ColumnCount:
     break;
@@ -283,6 +302,7 @@ bool TDeviceTableProxy::lessThan(const QModelIndex &Left, const QModelIndex &Rig
     return CompareNatural(A.toString().toStdString(), B.toString().toStdString()) < 0;
   case TDeviceTableModel::colUpload:
   case TDeviceTableModel::colDownload:
+  case TDeviceTableModel::colDataUsed:
     return A.toLongLong() < B.toLongLong();
   case TDeviceTableModel::colPing:
   case TDeviceTableModel::colJitter:

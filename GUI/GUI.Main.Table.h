@@ -45,6 +45,10 @@ public:
   // "IPv6 down", "1.1.1.1 not answering": only part of the agent's targets answered
   // its last cycle; empty otherwise and for an agent that does not say.
   virtual std::string ReachNote() const { return {}; }
+  // Bytes the agent's speed tests moved this month; -1 when the agent does not say.
+  virtual int64_t DataUsed() const { return -1; }
+  // "Data budget reached (9.7 of 10 GB)" while the agent skips its tests; else empty.
+  virtual std::string BudgetNote() const { return {}; }
 };
 
 // Texts of the cells.
@@ -53,6 +57,11 @@ std::string LossText(double Loss); // "%.2f%%" of the fraction, "" for 0 or less
 std::string StatusText(TTestState State, int NextTest);
 // The status cell: StatusText, then "Up (Note)" when a note is given.
 std::string StatusText(TTestState State, int NextTest, const std::string &ReachNote);
+// The status cell of a device: the budget note stands in for the next test's time,
+// since that test will be skipped.
+std::string StatusText(const ITableDevice &Device);
+// "1.2 GB" (decimal, one decimal place); "—" for a negative count (not known).
+std::string DataUsedText(int64_t Bytes);
 
 // The device table: one row per device; display text in Qt::DisplayRole, the raw value in
 // SortRole, the stars to paint in RatingRole.
@@ -69,6 +78,7 @@ public:
     colDowntime,
     colStatus,
     colRating,
+    colDataUsed,
     ColumnCount
   };
   enum TRole { SortRole = Qt::UserRole + 1, RatingRole, StateRole };

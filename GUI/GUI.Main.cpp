@@ -490,6 +490,18 @@ void TfmVantor::QueryStatus(TDeviceRow *Row) {
                                  HandleTargetsAnswer(D, Reader);
                                },
                                {});
+  if (Row->Device()->Supports(XmlGetDataBudget))
+    Row->Device()->PostCommand(XmlGetDataBudget, {}, TCommandTag::Reference(Row),
+                               [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
+                                 HandleDataBudgetAnswer(D, Reader);
+                               },
+                               {});
+}
+
+void TfmVantor::HandleDataBudgetAnswer(TNodeDevice *Device, TCommandReader &Reader) {
+  if (!RowOfDevice(Device))
+    Abort();
+  ReadDataBudget(*Device, Reader);
 }
 
 void TfmVantor::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader) {

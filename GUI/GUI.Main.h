@@ -35,6 +35,8 @@ public:
   int NextTest() const override { return FDevice->NextTest(); }
   TPeriodValues Period() const override;
   std::string ReachNote() const override { return ::ReachNote(FDevice->Targets()); }
+  int64_t DataUsed() const override { return FDevice->DataUsed(); }
+  std::string BudgetNote() const override { return FDevice->BudgetNote(); }
 
 private:
   std::unique_ptr<TNodeDevice> FDevice;
@@ -160,6 +162,7 @@ private:
   void HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader);
+  void HandleDataBudgetAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   // Replaces the charts, the downtime list and the export data.

@@ -158,6 +158,12 @@ public:
   // agent without XmlGetTargets.
   const std::vector<TTargetReach> &Targets() const { return FTargets; }
   void SetTargets(std::vector<TTargetReach> Value) { FTargets = std::move(Value); }
+  // Bytes the agent's speed tests moved this month (-1 before the first answer and for
+  // an agent without XmlGetDataBudget) and its note while it skips tests for the budget.
+  int64_t DataUsed() const { return FDataUsed; }
+  void SetDataUsed(int64_t Value) { FDataUsed = Value; }
+  const std::string &BudgetNote() const { return FBudgetNote; }
+  void SetBudgetNote(const std::string &Value) { FBudgetNote = Value; }
   // False once the agent answered Command (one of the later commands) with
   // "Unimplemented command"; such an answer is no failure of the connection.
   bool Supports(TXMLCommand Command) const;
@@ -185,6 +191,8 @@ private:
   TTestState FTestState = tsIdle;
   std::unique_ptr<TPeriodInfo> FPeriodInfo;
   std::vector<TTargetReach> FTargets;
+  int64_t FDataUsed = -1;
+  std::string FBudgetNote;
   mutable std::mutex FLacksLock; // set by the worker, read by the GUI thread
   std::set<TXMLCommand> FLacks;
   std::unique_ptr<TDeviceSettings> FSettings;

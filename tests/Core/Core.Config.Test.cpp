@@ -74,6 +74,12 @@ TEST(AgentConfig, BadValuesNameTheKey) {
                                               "https:// URL with a host (scheme \"ftp\")"},
       {"[speedtest]\nurl = \"speed.example.org\"\n", "url must be an http:// or https://"},
       {"[speedtest]\nurl = \"http://\"\n", "url must be an http:// or https://"},
+      {"[mail]\nsummary = \"monthly\"\nsummary_to = \"a@b.org\"\n",
+       "[mail] summary must be \"daily\" or \"weekly\""},
+      {"[mail]\nsummary = \"weekly\"\n", "[mail] summary is set but summary_to names no recipient"},
+      {"[mail]\nsummary = \"daily\"\nsummary_to = [\"a@b.org\", \"not an address\"]\n",
+       "[mail] summary_to: "},
+      {"[mail]\nsummary_to = [1]\n", "summary_to must be a list of strings"},
   };
   for (const auto &Case : Cases) {
     try {
@@ -88,6 +94,16 @@ TEST(AgentConfig, BadValuesNameTheKey) {
   // Without a port, the relay's usual one for the kind of connection.
   EXPECT_EQ(ParseAgentConfig("[mail]\ntls = \"starttls\"\n", "t").MailPort, 587);
   EXPECT_EQ(ParseAgentConfig("[mail]\ntls = \"implicit\"\n", "t").MailPort, 465);
+  // Summary recipients as a list or as one text.
+  EXPECT_EQ(ParseAgentConfig("[mail]\nsummary = \"weekly\"\nsummary_to = [\"a@b.org\", "
+                             "\"Ops <ops@b.org>\"]\n",
+                             "t")
+                .MailSummaryTo,
+            "a@b.org, Ops <ops@b.org>");
+  EXPECT_EQ(
+      ParseAgentConfig("[mail]\nsummary = \"daily\"\nsummary_to = \"a@b.org; c@d.org\"\n", "t")
+          .MailSummaryTo,
+      "a@b.org; c@d.org");
 }
 
 TEST(AgentConfig, UnknownSectionsAndKeysAreRefusedWithASuggestion) {

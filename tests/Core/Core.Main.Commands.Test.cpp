@@ -6,6 +6,7 @@
 #include "Core.Alerts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
+#include "Core.DataBudget.h"
 #include "Core.Email.h"
 #include "Core.Latency.h"
 #include "Core.Logger.h"
@@ -457,14 +458,16 @@ TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {
   Execute("INSERT INTO SPEED VALUES ('2024-05-01 10:00:00', 1, 2, 3, 4);"
           "INSERT INTO UPTIME VALUES ('2024-05-01', 0, 10, 250, 10, 35, 0);"
           "INSERT INTO DOWNTIME VALUES ('2024-05-03', '07:10:00', 70);"
+          "INSERT INTO SPEED_BYTES VALUES ('2024-05-01 10:00:00', 5, 6);"
           "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
           "VALUES ('kept', '2024-05-01 10:00:00', 2)");
   const std::string Config = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
   EXPECT_EQ(Command(XmlReset).Body, Bom + "<root>" + Trailer("XmlReset", true));
   EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT (SELECT COUNT(*) FROM SPEED), (SELECT COUNT(*) FROM "
                                     "UPTIME), (SELECT COUNT(*) FROM DOWNTIME), (SELECT COUNT(*) "
-                                    "FROM EVENT WHERE MESSAGE_TEXT = 'kept')"),
-            "0|0|0|1\n");
+                                    "FROM EVENT WHERE MESSAGE_TEXT = 'kept'), (SELECT COUNT(*) "
+                                    "FROM SPEED_BYTES)"),
+            "0|0|0|1|0\n");
   EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Config);
   EXPECT_EQ(Command(XmlSessionSetup).Status, 200);
 }
@@ -686,4 +689,59 @@ TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {
   EXPECT_EQ(
       Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
       Stored + "\n");
+}
+
+// A console of the first release sends exactly these bytes when it saves a device's
+// settings; the data budget and quiet hours, which it knows nothing of, stay.
+TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAndQuietHours) {
+  EXPECT_EQ(Command(XmlSetDataBudget,
+                    {{"budget", "25"}, {"quiet-from", "22:30"}, {"quiet-to", "06:00:00"}})
+                .Body,
+            Bom + "<root>" + Trailer("XmlSetDataBudget", true));
+  const std::string SeedRequest =
+      Bom + "<root><password>pw</password><speed>0</speed><uptime>0</uptime><interval>45"
+            "</interval><ping>20</ping><command>XmlSetSettings</command><status><value>0</value>"
+            "<message/></status></root>";
+  EXPECT_EQ(Client->Post(SeedRequest, "kovel", "pw").Body,
+            Bom + "<root>" + Trailer("XmlSetSettings", true));
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT PARAM_NAME, PARAM_VALUE FROM CONFIG WHERE PARAM_NAME "
+                                    "LIKE 'speed.%' ORDER BY PARAM_NAME"),
+            "speed.budget|25\nspeed.enabled|0\nspeed.interval|45\nspeed.quiet_from|1350\n"
+            "speed.quiet_to|360\n");
+  const std::string Answer = Command(XmlGetDataBudget).Body;
+  EXPECT_EQ(Answer.rfind(Bom + "<root><budget>25</budget><quiet-from>22:30:00</quiet-from>"
+                               "<quiet-to>06:00:00</quiet-to><quiet>",
+                         0),
+            0u)
+      << Answer;
+  // A value left out keeps its own; a refused one changes nothing.
+  Command(XmlSetDataBudget, {{"budget", "0"}});
+  struct {
+    const char *Name, *Value, *Message;
+  } Refused[] = {
+      {"budget", "-1", "Invalid data budget -1: it must be from 0 (none) to 1000000 GB"},
+      {"quiet-to", "24:00", "\"24:00\" is not a valid ISO time."},
+      {"budget", "x", "'x' is not a valid integer value"},
+  };
+  for (const auto &C : Refused)
+    EXPECT_EQ(Command(XmlSetDataBudget, {{C.Name, C.Value}}).Body,
+              Bom + "<root>" + Trailer("XmlSetDataBudget", false, C.Message))
+        << C.Name << " " << C.Value;
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME LIKE "
+                                    "'speed.%' ORDER BY PARAM_NAME"),
+            "0\n0\n45\n1350\n360\n");
+}
+
+// A successful test's bytes share its SPEED row's time; the month's total answers
+// XmlGetDataBudget.
+TEST_F(CommandServer, ASpeedTestsBytesAreStoredUnderItsSpeedRowsTime) {
+  TSpeedItem Upload{2000, 1000}, Download{4000, 3000};
+  SaveSpeedTestResult(Upload, Download, std::nullopt, TRunBytes{6000000, 14000000});
+  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT COUNT(*), BYTES_IN, BYTES_OUT FROM SPEED JOIN "
+                                    "SPEED_BYTES USING (TIMESTAMP)"),
+            "1|14000000|6000000\n");
+  const std::string Answer = Command(XmlGetDataBudget).Body;
+  EXPECT_NE(Answer.find("<used>20000000</used><last-test>20000000</last-test><note/>"),
+            std::string::npos)
+      << Answer;
 }

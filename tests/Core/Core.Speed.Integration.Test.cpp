@@ -18,6 +18,7 @@ using TProtocol = TSpeedServerProcess::TProtocol;
 struct TOutcome {
   bool Succeeded = false;
   TSpeedItem Upload, Download;
+  TRunBytes Bytes;
   std::vector<TVirtualTransferRecord> Uploads, Downloads;
 };
 
@@ -52,9 +53,10 @@ TOutcome RunAgainst(const TSpeedServerProcess &Server, const std::string &CaFile
         Transfers == 1 ? Outcome.Uploads : Outcome.Downloads);
   };
   TSpeedTest Test(Options);
-  Test.OnSuccess = [&Outcome](TSpeedItem &Upload, TSpeedItem &Download) {
+  Test.OnSuccess = [&Outcome, &Test](TSpeedItem &Upload, TSpeedItem &Download) {
     Outcome.Upload = Upload;
     Outcome.Download = Download;
+    Outcome.Bytes = Test.RunBytes();
   };
   Test.Run();
   EXPECT_TRUE(WaitForRuns(Test, 1, std::chrono::seconds(20)));
@@ -92,6 +94,9 @@ TEST_P(SpeedTestAgainstServer, ATransferOneMillisecondShortOfTenSecondsIsFollowe
   // The result comes from the second, larger transfer alone.
   EXPECT_GE(Outcome.Upload.Max, 4 * MiB / 10);
   EXPECT_GE(Outcome.Download.Max, 4 * MiB / 10);
+  // The line carried both transfers of each direction.
+  EXPECT_EQ(Outcome.Bytes.Up, 6 * MiB);
+  EXPECT_EQ(Outcome.Bytes.Down, 6 * MiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SpeedTestAgainstServer,

@@ -6,11 +6,13 @@
 #include "TestSupport.h"
 
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
 #include <QTemporaryDir>
+#include <QTimeEdit>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +120,46 @@ TEST(DeviceSettingsWithAgents, CancelSendsNothing) {
   std::optional<TAgentSettings> S = ReadBack(Agent, "");
   ASSERT_TRUE(S);
   EXPECT_EQ(S->Ping, 10);
+}
+
+// The window learns the agent's data budget and the month's data used, shows them, and
+// the Settings action sends a changed budget and quiet hours beside the five settings.
+TEST(DeviceSettingsWithAgents, DataBudgetAndQuietHoursReachTheAgent) {
+  TAgentProcess Agent;
+  Agent.Start();
+  QTemporaryDir Dir;
+  TConsoleOptions Options;
+  Options.SettingsFile = Dir.filePath("Vantor.conf");
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  TfmVantor Window(Options);
+  TDeviceRow *Row = Window.AddDevice(HostOf(Agent), "", "");
+  Window.ConnectDevice(Row);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->Settings().HasSchedule(); }, 5000))
+      << Row->Device()->LastError();
+  EXPECT_EQ(Row->DataUsed(), 0);
+  EXPECT_EQ(DataUsedText(Row->DataUsed()), "0.0 GB");
+  Window.SelectRows({Row});
+  OnModal<TfmDeviceSettings>([&](TfmDeviceSettings *D) {
+    EXPECT_TRUE(D->gbDataBudget->isEnabled());
+    EXPECT_EQ(D->udDataBudget->value(), 0);
+    D->udDataBudget->setValue(25);
+    D->teQuietFrom->setTime(QTime(22, 30));
+    D->teQuietTo->setTime(QTime(6, 0));
+    D->lePassword1->setText("pw");
+    D->lePassword2->setText("pw");
+    D->fmModalCtlWide->btnOK->click();
+  });
+  Window.acDeviceSettings->trigger();
+  // The budget goes after the settings, under the new password.
+  const auto Stored = [&] {
+    return TSQLiteReader(Agent.DatabasePath())
+        .Value("SELECT group_concat(PARAM_VALUE, '|') FROM (SELECT PARAM_VALUE FROM CONFIG WHERE "
+               "PARAM_NAME IN ('speed.budget', 'speed.quiet_from', 'speed.quiet_to') ORDER BY "
+               "PARAM_NAME)");
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Stored() == "25|1350|360"; }, 5000)) << Stored();
+  EXPECT_EQ(Row->Device()->State(), dsReady) << Row->Device()->LastError();
 }
 
 // The main window's Settings action: caption from the selection, values to the agent.

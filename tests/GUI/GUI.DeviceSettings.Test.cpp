@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimeEdit>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,46 @@ TDeviceSettings MakeSettings(const std::string &Password, bool Speed, int SpeedI
   return S;
 }
 
+TDeviceSettings WithSchedule(TDeviceSettings S, int Budget, int QuietFrom, int QuietTo) {
+  S.SetHasSchedule(true);
+  S.SetDataBudget(Budget);
+  S.SetQuietFrom(QuietFrom);
+  S.SetQuietTo(QuietTo);
+  return S;
+}
+
 } // namespace
+
+// The budget and quiet hours of an agent that keeps them go both ways; an agent that
+// has none shows dashes in a disabled group and is never given values.
+TEST(DeviceSettingsDialog, DataBudgetAndQuietHoursOnlyForAnAgentThatKeepsThem) {
+  TfmDeviceSettings Dialog;
+  Dialog.LoadSettings(WithSchedule(MakeSettings("", true, 30, true, 10), 50, 1320, 420));
+  EXPECT_TRUE(Dialog.gbDataBudget->isEnabled());
+  EXPECT_EQ(Dialog.udDataBudget->value(), 50);
+  EXPECT_EQ(Dialog.teQuietFrom->text(), "22:00");
+  EXPECT_EQ(Dialog.teQuietTo->text(), "07:00");
+  Dialog.udDataBudget->setValue(0);
+  EXPECT_EQ(Dialog.udDataBudget->text(), "None");
+  Dialog.teQuietFrom->setTime(QTime(23, 30));
+  TDeviceSettings Out;
+  Out.SetHasSchedule(true);
+  Dialog.StoreSettings(Out);
+  EXPECT_EQ(Out.DataBudget(), 0);
+  EXPECT_EQ(Out.QuietFrom(), 1410);
+  EXPECT_EQ(Out.QuietTo(), 420);
+
+  TfmDeviceSettings Old;
+  Old.LoadSettings(MakeSettings("", true, 30, true, 10));
+  EXPECT_FALSE(Old.gbDataBudget->isEnabled());
+  for (QAbstractSpinBox *Box :
+       std::initializer_list<QAbstractSpinBox *>{Old.udDataBudget, Old.teQuietFrom, Old.teQuietTo})
+    EXPECT_EQ(Box->text(), "\u2014") << Box->objectName().toStdString();
+  TDeviceSettings Kept = MakeSettings("", true, 30, true, 10);
+  Old.StoreSettings(Kept);
+  EXPECT_FALSE(Kept.HasSchedule());
+  EXPECT_EQ(Kept.DataBudget(), 0);
+}
 
 TEST(DeviceSettingsDialog, LoadsAndStoresEveryValue) {
   TfmDeviceSettings Dialog;
@@ -137,7 +177,7 @@ TEST(DeviceSettingsDialog, DifferentPasswordsKeepDialogOpenWithFocusOnConfirmati
 TEST(DeviceSettingsDialog, TextsAndScreenshot) {
   TfmDeviceSettings Dialog;
   Dialog.setWindowTitle("office-pc, warehouse Settings");
-  Dialog.LoadSettings(MakeSettings("secret", true, 30, true, 10));
+  Dialog.LoadSettings(WithSchedule(MakeSettings("secret", true, 30, true, 10), 50, 1320, 420));
   Dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
   EXPECT_EQ(Dialog.gbRemoteAccess->title(), "Remote access");
@@ -148,12 +188,16 @@ TEST(DeviceSettingsDialog, TextsAndScreenshot) {
   EXPECT_EQ(Dialog.lbPingInterval->text(), "Ping every (sec)");
   EXPECT_EQ(Dialog.cbSpeed->text(), "Test download and upload speed");
   EXPECT_EQ(Dialog.lbSpeedInterval->text(), "Every (minutes)");
+  EXPECT_EQ(Dialog.gbDataBudget->title(), "Data budget of the speed tests");
+  EXPECT_EQ(Dialog.lbDataBudget->text(), "Monthly budget (GB, 0 = none)");
+  EXPECT_EQ(Dialog.lbQuietFrom->text(), "No scheduled tests from");
   EXPECT_EQ(Dialog.lePassword1->displayText(), QString(6, QChar(0x25CF)));
   EXPECT_EQ(Dialog.lePassword2->echoMode(), QLineEdit::Password);
   // The interval labels sit to the left of their spin boxes.
   EXPECT_LT(Dialog.lbPingInterval->geometry().right(), Dialog.udPingInterval->geometry().left());
   for (QLabel *Label :
-       {Dialog.lbPassword1, Dialog.lbPassword2, Dialog.lbPingInterval, Dialog.lbSpeedInterval})
+       {Dialog.lbPassword1, Dialog.lbPassword2, Dialog.lbPingInterval, Dialog.lbSpeedInterval,
+        Dialog.lbDataBudget, Dialog.lbQuietFrom, Dialog.lbQuietTo})
     EXPECT_GE(Label->width(), Label->sizeHint().width()) << Label->text().toStdString();
   const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/device-settings.png");
   QDir().mkpath(QFileInfo(Path).path());

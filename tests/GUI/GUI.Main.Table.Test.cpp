@@ -17,6 +17,8 @@ public:
   int NextTest() const override { return FNext; }
   TPeriodValues Period() const override { return FValues; }
   std::string ReachNote() const override { return ::ReachNote(FTargets); }
+  int64_t DataUsed() const override { return FDataUsed; }
+  std::string BudgetNote() const override { return FBudgetNote; }
 
   std::string FText;
   std::vector<TTargetReach> FTargets;
@@ -24,6 +26,8 @@ public:
   TRowState FState;
   TTestState FTest = tsIdle;
   int FNext = 0;
+  int64_t FDataUsed = -1;
+  std::string FBudgetNote;
 };
 
 // A device that earns 5 in every measure unless a case changes one value.
@@ -138,11 +142,22 @@ TEST(DeviceTable, CellTextsFollowThePeriodValues) {
   EXPECT_EQ(T.Cell(0, TDeviceTableModel::colStatus), "Downloading...");
   D->FNext = 0;
   EXPECT_EQ(T.Cell(0, TDeviceTableModel::colStatus), "");
+  // The month's data of the speed tests; while the budget skips them, that is the status.
+  EXPECT_EQ(T.Cell(0, TDeviceTableModel::colDataUsed), "\u2014");
+  D->FDataUsed = 9749999999;
+  D->FBudgetNote = "Data budget reached (9.7 of 10 GB)";
+  D->FNext = 61;
+  EXPECT_EQ(T.Cell(0, TDeviceTableModel::colDataUsed), "9.7 GB");
+  EXPECT_EQ(T.Cell(0, TDeviceTableModel::colStatus), "Downloading...");
+  D->FTest = tsIdle;
+  EXPECT_EQ(T.Cell(0, TDeviceTableModel::colStatus), "Data budget reached (9.7 of 10 GB)");
+  D->FBudgetNote.clear();
+  D->FNext = 0;
 
   // Without speed data: empty speed cells and no stars, though the rating itself is known.
   TFixedDevice *Empty = T.Add("lab", TPeriodValues{});
   (void)Empty;
-  for (int Column = TDeviceTableModel::colUpload; Column < TDeviceTableModel::ColumnCount; ++Column)
+  for (int Column = TDeviceTableModel::colUpload; Column < TDeviceTableModel::colDataUsed; ++Column)
     EXPECT_EQ(T.Cell(1, Column), "") << Column;
   EXPECT_EQ(
       T.Model.index(1, TDeviceTableModel::colRating).data(TDeviceTableModel::RatingRole).toInt(),

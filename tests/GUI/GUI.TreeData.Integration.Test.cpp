@@ -214,6 +214,7 @@ TEST(DeviceWithOldAgent, LacksLaterCommandsWithoutLosingTheConnection) {
   } Cases[] = {
       {XmlGetTargets, dsReady, false},
       {XmlGetLatency, dsReady, false},
+      {XmlGetDataBudget, dsReady, false},
       {XmlGetStatus, dsNotConnected, true},
   };
   for (const TCase &Case : Cases) {
