@@ -1,6 +1,7 @@
 #include "GUI.Main.Table.h"
 
 #include "Common.Formatter.h"
+#include "GUI.Main.Period.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -13,8 +14,10 @@
 namespace {
 
 const char *const Headers[TDeviceTableModel::ColumnCount] = {
-    "Name", "Upload", "Download", "Ping", "Jitter", "Loss", "Downtime", "Status", "Rating"};
-const int Widths[TDeviceTableModel::ColumnCount] = {100, 80, 80, 60, 80, 50, 80, 120, 100};
+    "Name",     "Upload", "Download", "Ping",        "Jitter", "Loss",
+    "Downtime", "Status", "Rating",   "Loaded ping", "Grade"};
+const int Widths[TDeviceTableModel::ColumnCount] = {100, 80, 80, 60, 80, 50, 80, 120, 100, 80, 50};
+const char *const NotMeasured = "\u2014"; // an em dash
 
 // Score from 1 to 5 for a value where smaller is better: Limits are the largest values that
 // still earn 5, 4, 3 and 2.
@@ -113,6 +116,16 @@ std::string StatusText(TTestState State, int NextTest, const std::string &ReachN
   return Text + (Text.empty() ? "" : "; ") + "Up (" + ReachNote + ")";
 }
 
+std::string LoadedPingText(const TLoadedValues &Values) {
+  if (!Values.Measured)
+    return NotMeasured;
+  return Values.LoadedP90 ? PingText(*Values.LoadedP90) : std::string();
+}
+
+std::string GradeText(const TLoadedValues &Values) {
+  return Values.Measured ? Values.Grade : NotMeasured;
+}
+
 const char *TDeviceTableModel::Header(int Column) {
   return Headers[Column];
 }
@@ -188,6 +201,10 @@ QVariant TDeviceTableModel::DisplayData(const ITableDevice &Device, int Column) 
     return Period.Downtime > 0 ? Text(DurationText(Period.Downtime)) : QString();
   case colStatus:
     return Text(StatusText(Device.TestState(), Device.NextTest(), Device.ReachNote()));
+  case colLoadedPing:
+    return Text(LoadedPingText(Device.Loaded()));
+  case colGrade:
+    return Text(GradeText(Device.Loaded()));
   case colRating:
   case ColumnCount:
     break;
@@ -214,6 +231,10 @@ QVariant TDeviceTableModel::SortData(const ITableDevice &Device, int Column) con
     return Period.Downtime;
   case colRating:
     return ComputeRating(Period);
+  case colLoadedPing:
+    return Device.Loaded().LoadedP90.value_or(-1);
+  case colGrade:
+    return GradeRank(Device.Loaded().Grade);
   case colStatus:
   case ColumnCount:
     break;
@@ -287,9 +308,11 @@ bool TDeviceTableProxy::lessThan(const QModelIndex &Left, const QModelIndex &Rig
   case TDeviceTableModel::colPing:
   case TDeviceTableModel::colJitter:
   case TDeviceTableModel::colLoss:
+  case TDeviceTableModel::colLoadedPing:
     return A.toDouble() < B.toDouble();
   case TDeviceTableModel::colDowntime:
   case TDeviceTableModel::colRating:
+  case TDeviceTableModel::colGrade:
     return A.toInt() < B.toInt();
   case TDeviceTableModel::colStatus:
   case TDeviceTableModel::ColumnCount:

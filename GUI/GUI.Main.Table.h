@@ -7,6 +7,7 @@
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ struct TPeriodValues {
   int DowntimePerDay() const;
 };
 
+// Latency under load of the period's last speed test, as the table shows it.
+struct TLoadedValues {
+  bool Measured = true;            // false: the agent does not measure it ("—")
+  std::optional<double> LoadedP90; // worse direction's loaded 90th percentile, ms
+  std::string Grade;               // "A+" ... "F", empty when not graded
+};
+
 // 1 (bad) to 5 (good): the lowest score of ping, jitter, both speeds, loss and downtime
 // per day. A speed of 0 or less never lowers the rating.
 int ComputeRating(const TPeriodValues &Period);
@@ -45,6 +53,7 @@ public:
   // "IPv6 down", "1.1.1.1 not answering": only part of the agent's targets answered
   // its last cycle; empty otherwise and for an agent that does not say.
   virtual std::string ReachNote() const { return {}; }
+  virtual TLoadedValues Loaded() const { return {}; }
 };
 
 // Texts of the cells.
@@ -53,6 +62,10 @@ std::string LossText(double Loss); // "%.2f%%" of the fraction, "" for 0 or less
 std::string StatusText(TTestState State, int NextTest);
 // The status cell: StatusText, then "Up (Note)" when a note is given.
 std::string StatusText(TTestState State, int NextTest, const std::string &ReachNote);
+// The "Loaded ping" and "Grade" cells: "—" for an agent that does not measure it, empty for
+// a period without a measured test.
+std::string LoadedPingText(const TLoadedValues &Values);
+std::string GradeText(const TLoadedValues &Values);
 
 // The device table: one row per device; display text in Qt::DisplayRole, the raw value in
 // SortRole, the stars to paint in RatingRole.
@@ -69,6 +82,8 @@ public:
     colDowntime,
     colStatus,
     colRating,
+    colLoadedPing,
+    colGrade,
     ColumnCount
   };
   enum TRole { SortRole = Qt::UserRole + 1, RatingRole, StateRole };

@@ -138,6 +138,12 @@ void TNodeDevice::RunExchange(TCommandItem &Item) {
         std::lock_guard Guard(FLacksLock);
         FLacks.insert(Item.FCommand);
       }
+      // The row may show what the agent lacks ("—").
+      if (!Terminated())
+        Synchronize([&] {
+          if (FOnChange)
+            FOnChange(this);
+        });
       return;
     }
     Error = E.what();

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,6 +79,13 @@ public:
   double LossPercent() const { return Loss * 100; }
   // Downtime div (whole days from MinDay to MaxDay + 1).
   int DowntimePerDay() const;
+};
+
+// The latency under load of the last speed test of the chosen period (answer to
+// XmlGetResponsiveness); both empty when the period has no measured test.
+struct TLoadedInfo {
+  std::optional<double> LoadedP90; // worse direction's loaded 90th percentile, ms
+  std::string Grade;               // "A+" ... "F"
 };
 
 // One target of an agent as its last ping cycle found it (answer to XmlGetTargets).
@@ -150,6 +158,8 @@ public:
   void SetNextTest(int Value) { FNextTest = Value; }
   TPeriodInfo &PeriodInfo() { return *FPeriodInfo; }
   const TPeriodInfo &PeriodInfo() const { return *FPeriodInfo; }
+  TLoadedInfo &LoadedInfo() { return FLoadedInfo; }
+  const TLoadedInfo &LoadedInfo() const { return FLoadedInfo; }
   // The targets of the agent's last cycle; empty before the first answer and for an
   // agent without XmlGetTargets.
   const std::vector<TTargetReach> &Targets() const { return FTargets; }
@@ -185,6 +195,7 @@ private:
   int FNextTest = 0;
   TTestState FTestState = tsIdle;
   std::unique_ptr<TPeriodInfo> FPeriodInfo;
+  TLoadedInfo FLoadedInfo;
   std::vector<TTargetReach> FTargets;
   mutable std::mutex FLacksLock; // set by the worker, read by the GUI thread
   std::set<TXMLCommand> FLacks;
