@@ -140,7 +140,7 @@ void TfmProviderReport::ValidateInput() {
 
 void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, const QString &Path,
                            std::function<void(const QString &)> Done) {
-  auto Job = std::make_shared<TReportJob>(TReportJob{Request, Path, std::move(Done), {}});
+  auto Job = std::make_shared<TReportJob>(TReportJob{Request, Path, std::move(Done), {}, {}});
   Device->PostCommand(XmlSessionSetup, {}, TCommandTag(),
                       [Job](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
                         Job->Source.Agent = ReadAgentFacts(Reader);

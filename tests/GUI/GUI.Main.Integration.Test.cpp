@@ -430,9 +430,9 @@ TEST_F(MainWindowTest, ConnectingDevicesAreEachAskedOnce) {
 // The last test of the period in the table, every test in the chart and the export; an agent
 // of an earlier release shows "—", stays connected and is not asked again.
 TEST_F(MainWindowTest, ShowsLatencyUnderLoadAndADashForAnAgentWithout) {
+  TCountingProxy Older(Agent->Port(), XmlGetResponsiveness); // outlives the window's connection
   TfmVantor W(Options());
   W.cmbPeriod->setCurrentIndex(pcThisMonth);
-  TCountingProxy Older(Agent->Port(), XmlGetResponsiveness);
   TDeviceRow *Old = W.AddDevice(Older.Host(), "", "");
   W.ConnectDevice(Old);
   TDeviceRow *Row = ConnectedRow(W);
