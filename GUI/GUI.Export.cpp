@@ -152,6 +152,41 @@ void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Item
   }
 }
 
+const QStringList &LatencyHeadings() {
+  static const QStringList Headings = {"Date/Time",
+                                       "Idle",
+                                       "Loaded Download p50",
+                                       "Loaded Download p90",
+                                       "Loaded Upload p50",
+                                       "Loaded Upload p90",
+                                       "RPM",
+                                       "Grade"};
+  return Headings;
+}
+
+void ExportLatencyData(IReportWriter &Writer, bool Formatted, const TLatencyDict &Items) {
+  for (const TLatencyItem *Item :
+       SortedItems(Items, [](const TLatencyItem &I) { return I.TimeStamp; })) {
+    WriteRow(Writer, Item->TimeStamp, [&] {
+      for (const std::optional<double> &Ms :
+           {Item->Idle, Item->LoadedDownP50(), Item->LoadedDownP90(), Item->LoadedUpP50(),
+            Item->LoadedUpP90()}) {
+        if (!Ms)
+          Writer.AddValue(QString());
+        else if (Formatted)
+          Writer.AddValue(Milliseconds(RoundTiesToEven(*Ms)));
+        else
+          Writer.AddValue(RoundTiesToEven(*Ms));
+      }
+      if (Item->Rpm > 0)
+        Writer.AddValue(int32_t(Item->Rpm));
+      else
+        Writer.AddValue(QString());
+      Writer.AddValue(QString::fromStdString(Item->Grade));
+    });
+  }
+}
+
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device) {
   switch (Format) {
   case efCSV:
@@ -216,9 +251,14 @@ void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Head
 }
 
 TExportCommands::TExportCommands(QWidget *Window, const TPeriodData &Data, QAction *PingData,
-                                 QAction *SpeedData, QAction *DowntimeData, QMenu *ExportMenu)
+                                 QAction *SpeedData, QAction *DowntimeData, QMenu *ExportMenu,
+                                 QAction *LatencyData)
     : QObject(Window), FWindow(Window), FData(Data), acExportPingData(PingData),
-      acExportSpeedData(SpeedData), acExportDowntimeData(DowntimeData) {
+      acExportSpeedData(SpeedData), acExportDowntimeData(DowntimeData),
+      acExportLatencyData(LatencyData) {
+  if (acExportLatencyData)
+    connect(acExportLatencyData, &QAction::triggered, this,
+            [this] { acExportLatencyDataExecute(); });
   connect(acExportPingData, &QAction::triggered, this, [this] { acExportPingDataExecute(); });
   connect(acExportSpeedData, &QAction::triggered, this, [this] { acExportSpeedDataExecute(); });
   connect(acExportDowntimeData, &QAction::triggered, this,
@@ -232,6 +272,8 @@ void TExportCommands::UpdateActions() {
   acExportPingDataUpdate();
   acExportSpeedDataUpdate();
   acExportDowntimeDataUpdate();
+  if (acExportLatencyData)
+    acExportLatencyData->setEnabled(!FData.LatencyDict().empty());
 }
 
 void TExportCommands::acExportPingDataUpdate() {
@@ -265,4 +307,11 @@ void TExportCommands::acExportDowntimeDataExecute() {
   ExportReport(
       FWindow, acExportDowntimeData->text(), {"Date/Time", "Duration"},
       [this](IReportWriter &W, bool Formatted) { ExportDowntime(W, Formatted, FData.DownDict()); });
+}
+
+void TExportCommands::acExportLatencyDataExecute() {
+  ExportReport(FWindow, acExportLatencyData->text(), LatencyHeadings(),
+               [this](IReportWriter &W, bool Formatted) {
+                 ExportLatencyData(W, Formatted, FData.LatencyDict());
+               });
 }

@@ -25,6 +25,10 @@ using TRowWriter = std::function<void(IReportWriter &Writer, bool Formatted)>;
 void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Items);
 void ExportSpeedData(IReportWriter &Writer, bool Formatted, const TSpeedDict &Items);
 void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Items);
+// Latency under load of each speed test: idle, loaded download and upload (p50, p90) in
+// whole milliseconds, RPM and grade; a value not measured is an empty cell.
+void ExportLatencyData(IReportWriter &Writer, bool Formatted, const TLatencyDict &Items);
+const QStringList &LatencyHeadings();
 
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device);
 
@@ -48,12 +52,13 @@ void ExportToFile(const QString &Path, TExportFormat Format, const QString &Titl
 void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Headings,
                   const TRowWriter &RowWriter);
 
-// The export commands behind the main window's three actions "Ping Data", "Speed Data"
-// and "Downtime Data" (the window creates and places them; a child of the window).
+// The export commands behind the main window's actions "Ping Data", "Speed Data",
+// "Downtime Data" and, when given, "Latency Under Load" (the window creates and places
+// them; a child of the window).
 class TExportCommands : public QObject {
 public:
   TExportCommands(QWidget *Window, const TPeriodData &Data, QAction *PingData, QAction *SpeedData,
-                  QAction *DowntimeData, QMenu *ExportMenu);
+                  QAction *DowntimeData, QMenu *ExportMenu, QAction *LatencyData = nullptr);
 
   // Enables each action while its data is loaded; runs whenever the export menu opens
   // and may be called whenever the period data changed.
@@ -64,6 +69,7 @@ public:
   void acExportPingDataExecute();
   void acExportSpeedDataExecute();
   void acExportDowntimeDataExecute();
+  void acExportLatencyDataExecute();
 
 private:
   QWidget *FWindow;
@@ -71,4 +77,5 @@ private:
   QAction *acExportPingData;
   QAction *acExportSpeedData;
   QAction *acExportDowntimeData;
+  QAction *acExportLatencyData;
 };

@@ -57,12 +57,25 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
   Chart->setMargins(QMargins(4, 4, 4, 4));
   Chart->legend()->setAlignment(Qt::AlignTop);
   Chart->legend()->setVisible(true);
-  const char *Titles[2][2] = {{"Upload", "Download"}, {"Ping", "Jitter"}};
-  for (int K = 0; K < 2; ++K) {
-    FSeries[K] = new QLineSeries;
-    FSeries[K]->setName(Titles[Kind][K]);
-    FSeries[K]->setPointsVisible(true);
-    Chart->addSeries(FSeries[K]);
+  struct TLine {
+    const char *Title;
+    TPeriodData::TSeries Data;
+  };
+  using S = TPeriodData::TSeries;
+  const std::vector<TLine> Lines[] = {
+      {{"Upload", S::srUpload}, {"Download", S::srDownload}},
+      {{"Ping", S::srPing}, {"Jitter", S::srJitter}},
+      {{"Idle", S::srIdle},
+       {"Loaded download (p90)", S::srLoadedDown},
+       {"Loaded upload (p90)", S::srLoadedUp}},
+  };
+  for (const TLine &Line : Lines[Kind]) {
+    auto *Series = new QLineSeries;
+    Series->setName(Line.Title);
+    Series->setPointsVisible(true);
+    Chart->addSeries(Series);
+    FSeries.push_back(Series);
+    FData.push_back(Line.Data);
   }
   FBottom = new QDateTimeAxis;
   FBottom->setFormat("dd MMM<br>hh:mm");
@@ -73,7 +86,8 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
   FLeft = new QValueAxis;
   FLeft->setRange(0, 1);
   FLeft->setTickCount(LeftTicks);
-  FLeft->setTitleText(Kind == ckSpeed ? "Speed" : "Ping (ms)");
+  const char *LeftTitles[] = {"Speed", "Ping (ms)", "Latency under load (ms)"};
+  FLeft->setTitleText(LeftTitles[Kind]);
   FLeft->setLabelFormat("%d");
   Chart->addAxis(FLeft, Qt::AlignLeft);
   FLeftLabels = nullptr;
@@ -102,26 +116,30 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
 }
 
 bool TPeriodChart::Empty() const {
-  return FSeries[0]->count() == 0 && FSeries[1]->count() == 0;
+  return std::all_of(FSeries.begin(), FSeries.end(),
+                     [](const QLineSeries *Series) { return Series->count() == 0; });
 }
 
 void TPeriodChart::Load(const TPeriodData &Data) {
-  using S = TPeriodData::TSeries;
-  S Which[2] = {FKind == ckSpeed ? S::srUpload : S::srPing,
-                FKind == ckSpeed ? S::srDownload : S::srJitter};
-  for (int K = 0; K < 2; ++K) {
-    const auto &Points = Data.Points(Which[K]);
+  for (size_t K = 0; K < FSeries.size(); ++K) {
+    const auto &Points = Data.Points(FData[K]);
     FSeries[K]->replace(QList<QPointF>(Points.begin(), Points.end()));
-    FSeries[K]->setMarkerSize(Data.MarkerSize(Which[K]));
+    FSeries[K]->setMarkerSize(Data.MarkerSize(FData[K]));
   }
   // The axis fits the data shown: a slow device after a fast one is not drawn flat.
-  int64_t Max = FKind == ckSpeed ? Data.SpeedAxisMax() : Data.PingAxisMax();
+  const int64_t Maxima[] = {Data.SpeedAxisMax(), Data.PingAxisMax(), Data.LatencyAxisMax()};
+  int64_t Max = Maxima[FKind];
   double Top = Max > 0 ? static_cast<double>(Max) : 1;
   if (FLeft->max() != Top || FLeft->min() != 0) {
     FLeft->setRange(0, Top);
     UpdateLeftLabels();
   }
-  const auto &First = Data.Points(Which[0]);
+  // The series with the most points spans the tests (an idle latency may be missing).
+  TPeriodData::TSeries Longest = FData[0];
+  for (TPeriodData::TSeries Series : FData)
+    if (Data.Points(Series).size() > Data.Points(Longest).size())
+      Longest = Series;
+  const auto &First = Data.Points(Longest);
   if (!First.empty()) {
     FFirstX = First.front().x();
     FLastX = First.back().x();
@@ -173,8 +191,12 @@ void TPeriodChart::ApplyColors(const TChartColors &Colors) {
   chart()->setPlotAreaBackgroundVisible(true);
   chart()->setPlotAreaBackgroundBrush(Colors.BackColor);
   chart()->setPlotAreaBackgroundPen(Qt::NoPen);
-  QColor Line[2] = {Colors.SendColor, Colors.RecvColor};
-  for (int K = 0; K < 2; ++K) {
+  // Upload and ping take the send colour, download and jitter the receive colour; the idle
+  // latency under load takes the text colour, which stands out from the background.
+  std::vector<QColor> Line = {Colors.SendColor, Colors.RecvColor};
+  if (FKind == ckLoaded)
+    Line = {Colors.TextColor, Colors.RecvColor, Colors.SendColor};
+  for (size_t K = 0; K < FSeries.size(); ++K) {
     QPen Pen(Line[K], 4);
     Pen.setCapStyle(Qt::RoundCap);
     Pen.setJoinStyle(Qt::RoundJoin);

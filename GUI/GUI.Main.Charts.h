@@ -8,6 +8,7 @@
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <functional>
+#include <vector>
 
 class QLineSeries;
 class QDateTimeAxis;
@@ -16,12 +17,14 @@ class QCategoryAxis;
 
 extern const char *const EmptyChartText; // first line: the downtime list's empty text
 
-// A line chart of two series over date-time: the speed chart (rates through FormatRate) or
-// the ping chart (whole milliseconds). Shows the empty-chart message when it has no points.
+// A line chart over date-time: the speed chart (upload and download, rates through
+// FormatRate), the ping chart (ping and jitter, whole milliseconds) or the chart of latency
+// under load (idle, loaded download and loaded upload, whole milliseconds). Shows the
+// empty-chart message when it has no points.
 class TPeriodChart : public QChartView {
   Q_OBJECT
 public:
-  enum TKind { ckSpeed, ckPing };
+  enum TKind { ckSpeed, ckPing, ckLoaded };
   TPeriodChart(TKind Kind, QWidget *Parent = nullptr);
 
   // Draws the points of Data; the left axis runs from 0 to the rounded maximum of Data.
@@ -30,7 +33,8 @@ public:
   // A dark window colour for the chart and its legend, light text for labels and titles.
   void ApplyStyleColors(const QColor &Window, const QColor &Text);
   bool Empty() const;
-  QLineSeries *Series(int K) const { return FSeries[K]; }
+  QLineSeries *Series(int K) const { return FSeries.at(K); }
+  int SeriesCount() const { return static_cast<int>(FSeries.size()); }
   QValueAxis *LeftAxis() const { return FLeft; }
   QDateTimeAxis *BottomAxis() const { return FBottom; }
   // The labels of the left axis as drawn.
@@ -53,7 +57,8 @@ private:
   void UpdateLeftLabels();
 
   TKind FKind;
-  QLineSeries *FSeries[2];
+  std::vector<QLineSeries *> FSeries;
+  std::vector<TPeriodData::TSeries> FData; // the data series each one draws
   QDateTimeAxis *FBottom;
   QValueAxis *FLeft;
   QCategoryAxis *FLeftLabels; // the speed chart's rate labels

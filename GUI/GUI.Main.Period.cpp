@@ -151,15 +151,32 @@ double ChartX(const QDateTime &Moment) {
   return static_cast<double>(Moment.toMSecsSinceEpoch());
 }
 
+std::optional<double> TLatencyItem::WorstLoadedP90() const {
+  std::optional<double> Down = LoadedDownP90(), Up = LoadedUpP90();
+  if (Down && Up)
+    return std::max(*Down, *Up);
+  return Down ? Down : Up;
+}
+
+int GradeRank(const std::string &Grade) {
+  static const char *const Grades[] = {"A+", "A", "B", "C", "D", "F"};
+  for (int K = 0; K < 6; ++K)
+    if (Grade == Grades[K])
+      return K;
+  return -1;
+}
+
 void TPeriodData::Clear() {
   FSpeedDict.clear();
   FPingDict.clear();
   FDownDict.clear();
+  FLatencyDict.clear();
   for (auto &Series : FPoints)
     Series.clear();
   FMaxDowntime = 0;
   FSpeedAxisMax = 0;
   FPingAxisMax = 0;
+  FLatencyAxisMax = 0;
 }
 
 int TPeriodData::AddSpeed(std::unique_ptr<TSpeedItem> Item) {
@@ -191,6 +208,26 @@ int TPeriodData::AddDown(std::unique_ptr<TDownItem> Item) {
   return Index;
 }
 
+void TPeriodData::ClearLatencies() {
+  FLatencyDict.clear();
+  for (TSeries Series : {srIdle, srLoadedDown, srLoadedUp})
+    FPoints[Series].clear();
+  FLatencyAxisMax = 0;
+}
+
+int TPeriodData::AddLatency(std::unique_ptr<TLatencyItem> Item) {
+  double X = ChartX(Item->TimeStamp);
+  const std::pair<TSeries, std::optional<double>> Values[] = {{srIdle, Item->Idle},
+                                                              {srLoadedDown, Item->LoadedDownP90()},
+                                                              {srLoadedUp, Item->LoadedUpP90()}};
+  for (const auto &[Series, Value] : Values)
+    if (Value)
+      FPoints[Series].emplace_back(X, *Value);
+  int Index = static_cast<int>(FLatencyDict.size());
+  FLatencyDict[Index] = std::move(Item);
+  return Index;
+}
+
 void TPeriodData::FinishLoad() {
   // The axes fit the points loaded, whatever an earlier period or device needed.
   FSpeedAxisMax = 0;
@@ -199,6 +236,9 @@ void TPeriodData::FinishLoad() {
   FPingAxisMax = 0;
   for (TSeries Series : {srPing, srJitter})
     FPingAxisMax = std::max(FPingAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
+  FLatencyAxisMax = 0;
+  for (TSeries Series : {srIdle, srLoadedDown, srLoadedUp})
+    FLatencyAxisMax = std::max(FLatencyAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
 }
 
 QDate ToQDate(TDateTime Value) {
@@ -258,5 +298,41 @@ TPeriodItems ReadPeriodItems(TCommandReader &Reader) {
     Item->Duration = Reader.ReadInteger("duration");
     Items.Downs.push_back(std::move(Item));
   });
+  return Items;
+}
+
+std::vector<std::unique_ptr<TLatencyItem>> ReadLatencyItems(TCommandReader &Reader) {
+  std::vector<std::unique_ptr<TLatencyItem>> Items;
+  TXMLPushGuard Guard(Reader);
+  Reader.SelectNode("latency");
+  int Count = Reader.ChildCount();
+  for (int K = 0; K < Count; ++K) {
+    TXMLPushGuard ItemGuard(Reader);
+    Reader.SelectChild(K);
+    auto Item = std::make_unique<TLatencyItem>();
+    TDateTime Ts = Reader.ReadDateTime("ts");
+    Item->TimeStamp = LocalDateTime(ToQDate(Ts), ToQTime(Ts));
+    const std::pair<const char *, std::optional<double> TLatencyItem::*> Values[] = {
+        {"idle", &TLatencyItem::Idle},
+        {"down-p50", &TLatencyItem::DownP50},
+        {"down-p90", &TLatencyItem::DownP90},
+        {"up-p50", &TLatencyItem::UpP50},
+        {"up-p90", &TLatencyItem::UpP90},
+        {"down-tcp-p50", &TLatencyItem::DownTcpP50},
+        {"down-tcp-p90", &TLatencyItem::DownTcpP90},
+        {"up-tcp-p50", &TLatencyItem::UpTcpP50},
+        {"up-tcp-p90", &TLatencyItem::UpTcpP90},
+    };
+    for (const auto &[Name, Field] : Values)
+      if (Reader.HasValue(Name))
+        (*Item).*Field = Reader.ReadFloat(Name);
+    if (Reader.HasValue("rpm"))
+      Item->Rpm = Reader.ReadInteger("rpm");
+    if (Reader.HasValue("samples"))
+      Item->Samples = Reader.ReadInteger("samples");
+    if (Reader.HasValue("grade"))
+      Item->Grade = Reader.ReadString("grade");
+    Items.push_back(std::move(Item));
+  }
   return Items;
 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 // The entries of the period selector, in list order.
@@ -66,9 +67,35 @@ public:
   QDateTime Moment() const { return LocalDateTime(Day, Time); }
 };
 
+// The latency one speed test saw (XmlGetResponsiveness), ms: idle before the test and the
+// median and 90th percentile while each direction loaded the line, from echoes to a ping
+// target and from the loaded connection itself. What the agent did not measure stays empty.
+class TLatencyItem {
+public:
+  QDateTime TimeStamp;
+  std::optional<double> Idle;
+  std::optional<double> DownP50, DownP90, UpP50, UpP90;
+  std::optional<double> DownTcpP50, DownTcpP90, UpTcpP50, UpTcpP90;
+  int Rpm = 0;
+  int Samples = 0;
+  std::string Grade; // "A+" ... "F", empty when not graded
+
+  // The loaded latency of one direction: the echoes', else the connection's own.
+  std::optional<double> LoadedDownP50() const { return DownP50 ? DownP50 : DownTcpP50; }
+  std::optional<double> LoadedDownP90() const { return DownP90 ? DownP90 : DownTcpP90; }
+  std::optional<double> LoadedUpP50() const { return UpP50 ? UpP50 : UpTcpP50; }
+  std::optional<double> LoadedUpP90() const { return UpP90 ? UpP90 : UpTcpP90; }
+  // The worse of the two directions; what the device table shows as "Loaded ping".
+  std::optional<double> WorstLoadedP90() const;
+};
+
+// Position of a grade from best (A+, 0) to worst (F, 5); -1 for none.
+int GradeRank(const std::string &Grade);
+
 using TSpeedDict = std::map<int, std::unique_ptr<TSpeedItem>>;
 using TPingDict = std::map<int, std::unique_ptr<TPingItem>>;
 using TDownDict = std::map<int, std::unique_ptr<TDownItem>>;
+using TLatencyDict = std::map<int, std::unique_ptr<TLatencyItem>>;
 
 // The three lists of a period-data answer (speed tests, hourly ping rows, downtimes), in
 // the order the agent sent them.
@@ -76,11 +103,15 @@ struct TPeriodItems {
   std::vector<std::unique_ptr<TSpeedItem>> Speeds;
   std::vector<std::unique_ptr<TPingItem>> Pings;
   std::vector<std::unique_ptr<TDownItem>> Downs;
+  // From a second answer; empty against an agent that does not measure it.
+  std::vector<std::unique_ptr<TLatencyItem>> Latencies;
 };
 
 class TCommandReader;
 // Reads an XmlGetPeriodData answer; a missing list or a value that does not parse throws.
 TPeriodItems ReadPeriodItems(TCommandReader &Reader);
+// Reads an XmlGetResponsiveness answer, oldest test first; a value that does not parse throws.
+std::vector<std::unique_ptr<TLatencyItem>> ReadLatencyItems(TCommandReader &Reader);
 
 // Dates of the command documents and the console's own.
 QDate ToQDate(TDateTime Value);
@@ -112,7 +143,16 @@ double ChartX(const QDateTime &Moment);
 // own their items and are keyed by point index (speed, ping) or list position (downtime).
 class TPeriodData {
 public:
-  enum TSeries { srUpload, srDownload, srPing, srJitter, SeriesCount };
+  enum TSeries {
+    srUpload,
+    srDownload,
+    srPing,
+    srJitter,
+    srIdle,
+    srLoadedDown,
+    srLoadedUp,
+    SeriesCount
+  };
 
   // Empties everything but the axis maxima, which never shrink while the window is open.
   void Clear();
@@ -120,26 +160,37 @@ public:
   int AddSpeed(std::unique_ptr<TSpeedItem> Item);
   int AddPing(std::unique_ptr<TPingItem> Item);
   int AddDown(std::unique_ptr<TDownItem> Item);
+  // Stored under its position in the answer; a value not measured has no point.
+  int AddLatency(std::unique_ptr<TLatencyItem> Item);
+  // Empties the latency items and their points only (they come with an answer of their own).
+  void ClearLatencies();
   // After an answer was loaded: marker sizes and the left axis maxima.
   void FinishLoad();
 
   const TSpeedDict &SpeedDict() const { return FSpeedDict; }
   const TPingDict &PingDict() const { return FPingDict; }
   const TDownDict &DownDict() const { return FDownDict; }
+  const TLatencyDict &LatencyDict() const { return FLatencyDict; }
   const std::vector<QPointF> &Points(TSeries Series) const { return FPoints[Series]; }
   int MarkerSize(TSeries Series) const { return MarkerSizeForCount(FPoints[Series].size()); }
   int MaxDowntime() const { return FMaxDowntime; }
   int64_t SpeedAxisMax() const { return FSpeedAxisMax; }
   int64_t PingAxisMax() const { return FPingAxisMax; }
+  int64_t LatencyAxisMax() const { return FLatencyAxisMax; }
   bool SpeedEmpty() const { return FPoints[srUpload].empty() && FPoints[srDownload].empty(); }
   bool PingEmpty() const { return FPoints[srPing].empty() && FPoints[srJitter].empty(); }
+  bool LatencyEmpty() const {
+    return FPoints[srIdle].empty() && FPoints[srLoadedDown].empty() && FPoints[srLoadedUp].empty();
+  }
 
 private:
   TSpeedDict FSpeedDict;
   TPingDict FPingDict;
   TDownDict FDownDict;
+  TLatencyDict FLatencyDict;
   std::vector<QPointF> FPoints[SeriesCount];
   int FMaxDowntime = 0;
   int64_t FSpeedAxisMax = 0;
   int64_t FPingAxisMax = 0;
+  int64_t FLatencyAxisMax = 0;
 };

@@ -1,6 +1,7 @@
 #include "GUI.Main.Table.h"
 
 #include "Common.Formatter.h"
+#include "GUI.Main.Period.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -13,9 +14,11 @@
 namespace {
 
 const char *const Headers[TDeviceTableModel::ColumnCount] = {
-    "Name", "Upload",   "Download", "Ping",   "Jitter",
-    "Loss", "Downtime", "Status",   "Rating", "Data used"};
-const int Widths[TDeviceTableModel::ColumnCount] = {100, 80, 80, 60, 80, 50, 80, 120, 100, 80};
+    "Name",     "Upload", "Download", "Ping",        "Jitter", "Loss",
+    "Downtime", "Status", "Rating",   "Loaded ping", "Grade",  "Data used"};
+const int Widths[TDeviceTableModel::ColumnCount] = {100, 80,  80,  60, 80, 50,
+                                                    80,  120, 100, 80, 50, 80};
+const char *const NotMeasured = "\u2014"; // an em dash
 
 // Score from 1 to 5 for a value where smaller is better: Limits are the largest values that
 // still earn 5, 4, 3 and 2.
@@ -117,7 +120,7 @@ std::string StatusText(const ITableDevice &Device) {
 
 std::string DataUsedText(int64_t Bytes) {
   if (Bytes < 0)
-    return "\xE2\x80\x94"; // an em dash: the agent does not say
+    return NotMeasured; // the agent does not say
   return Format("%.1f GB", static_cast<double>(Bytes) / 1e9);
 }
 
@@ -126,6 +129,16 @@ std::string StatusText(TTestState State, int NextTest, const std::string &ReachN
   if (ReachNote.empty())
     return Text;
   return Text + (Text.empty() ? "" : "; ") + "Up (" + ReachNote + ")";
+}
+
+std::string LoadedPingText(const TLoadedValues &Values) {
+  if (!Values.Measured)
+    return NotMeasured;
+  return Values.LoadedP90 ? PingText(*Values.LoadedP90) : std::string();
+}
+
+std::string GradeText(const TLoadedValues &Values) {
+  return Values.Measured ? Values.Grade : NotMeasured;
 }
 
 const char *TDeviceTableModel::Header(int Column) {
@@ -203,6 +216,10 @@ QVariant TDeviceTableModel::DisplayData(const ITableDevice &Device, int Column) 
     return Period.Downtime > 0 ? Text(DurationText(Period.Downtime)) : QString();
   case colStatus:
     return Text(StatusText(Device));
+  case colLoadedPing:
+    return Text(LoadedPingText(Device.Loaded()));
+  case colGrade:
+    return Text(GradeText(Device.Loaded()));
   case colDataUsed:
     return Text(DataUsedText(Device.DataUsed()));
   case colRating:
@@ -231,6 +248,10 @@ QVariant TDeviceTableModel::SortData(const ITableDevice &Device, int Column) con
     return Period.Downtime;
   case colRating:
     return ComputeRating(Period);
+  case colLoadedPing:
+    return Device.Loaded().LoadedP90.value_or(-1);
+  case colGrade:
+    return GradeRank(Device.Loaded().Grade);
   case colDataUsed:
     return QVariant::fromValue<qint64>(Device.DataUsed());
   case colStatus:
@@ -307,9 +328,11 @@ bool TDeviceTableProxy::lessThan(const QModelIndex &Left, const QModelIndex &Rig
   case TDeviceTableModel::colPing:
   case TDeviceTableModel::colJitter:
   case TDeviceTableModel::colLoss:
+  case TDeviceTableModel::colLoadedPing:
     return A.toDouble() < B.toDouble();
   case TDeviceTableModel::colDowntime:
   case TDeviceTableModel::colRating:
+  case TDeviceTableModel::colGrade:
     return A.toInt() < B.toInt();
   case TDeviceTableModel::colStatus:
   case TDeviceTableModel::ColumnCount:

@@ -7,6 +7,7 @@
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ struct TPeriodValues {
   int DowntimePerDay() const;
 };
 
+// Latency under load of the period's last speed test, as the table shows it.
+struct TLoadedValues {
+  bool Measured = true;            // false: the agent does not measure it ("—")
+  std::optional<double> LoadedP90; // worse direction's loaded 90th percentile, ms
+  std::string Grade;               // "A+" ... "F", empty when not graded
+};
+
 // 1 (bad) to 5 (good): the lowest score of ping, jitter, both speeds, loss and downtime
 // per day. A speed of 0 or less never lowers the rating.
 int ComputeRating(const TPeriodValues &Period);
@@ -49,6 +57,7 @@ public:
   virtual int64_t DataUsed() const { return -1; }
   // "Data budget reached (9.7 of 10 GB)" while the agent skips its tests; else empty.
   virtual std::string BudgetNote() const { return {}; }
+  virtual TLoadedValues Loaded() const { return {}; }
 };
 
 // Texts of the cells.
@@ -62,6 +71,10 @@ std::string StatusText(TTestState State, int NextTest, const std::string &ReachN
 std::string StatusText(const ITableDevice &Device);
 // "1.2 GB" (decimal, one decimal place); "—" for a negative count (not known).
 std::string DataUsedText(int64_t Bytes);
+// The "Loaded ping" and "Grade" cells: "—" for an agent that does not measure it, empty for
+// a period without a measured test.
+std::string LoadedPingText(const TLoadedValues &Values);
+std::string GradeText(const TLoadedValues &Values);
 
 // The device table: one row per device; display text in Qt::DisplayRole, the raw value in
 // SortRole, the stars to paint in RatingRole.
@@ -78,6 +91,8 @@ public:
     colDowntime,
     colStatus,
     colRating,
+    colLoadedPing,
+    colGrade,
     colDataUsed,
     ColumnCount
   };

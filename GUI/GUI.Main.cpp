@@ -77,6 +77,14 @@ TPeriodValues TDeviceRow::Period() const {
   return Values;
 }
 
+TLoadedValues TDeviceRow::Loaded() const {
+  TLoadedValues Values;
+  Values.Measured = FDevice->Supports(XmlGetResponsiveness);
+  Values.LoadedP90 = FDevice->LoadedInfo().LoadedP90;
+  Values.Grade = FDevice->LoadedInfo().Grade;
+  return Values;
+}
+
 TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
     : QMainWindow(Parent), FOptions(std::move(Options)),
       FStore(FOptions.SettingsFile, FOptions.UseKeyring),
@@ -145,6 +153,7 @@ void TfmVantor::CreateActions() {
   acExportPingData = Make("Ping Data", nullptr);
   acExportSpeedData = Make("Speed Data", nullptr);
   acExportDowntimeData = Make("Downtime Data", nullptr);
+  acExportLatencyData = Make("Latency Under Load", nullptr);
   acProviderReport = Make("Provider report...", nullptr);
   acContract = Make("Contract...", nullptr);
 }
@@ -182,8 +191,9 @@ void TfmVantor::CreateMenus() {
   pmExport->addAction(acExportPingData);
   pmExport->addAction(acExportSpeedData);
   pmExport->addAction(acExportDowntimeData);
+  pmExport->addAction(acExportLatencyData);
   FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
-                                acExportDowntimeData, pmExport);
+                                acExportDowntimeData, pmExport, acExportLatencyData);
   pmExport->addSeparator();
   pmExport->addAction(acProviderReport);
   FProviderReport =
@@ -253,6 +263,7 @@ void TfmVantor::CreateCentral() {
   pcCharts = new QTabWidget;
   ctSpeed = new TPeriodChart(TPeriodChart::ckSpeed);
   ctPing = new TPeriodChart(TPeriodChart::ckPing);
+  ctLoaded = new TPeriodChart(TPeriodChart::ckLoaded);
   FDownModel = new TDowntimeModel(FPeriodData, this);
   auto *DownProxy = new QSortFilterProxyModel(this);
   DownProxy->setSourceModel(FDownModel);
@@ -283,7 +294,12 @@ void TfmVantor::CreateCentral() {
   };
   connect(FDownModel, &QAbstractItemModel::modelReset, this, UpdateEmpty);
   UpdateEmpty();
-  pcCharts->addTab(ctSpeed, "Speed");
+  // The speeds and, below them, the latency while those tests loaded the line.
+  auto *SpeedPage = new QSplitter(Qt::Vertical);
+  SpeedPage->addWidget(ctSpeed);
+  SpeedPage->addWidget(ctLoaded);
+  SpeedPage->setChildrenCollapsible(false);
+  pcCharts->addTab(SpeedPage, "Speed");
   pcCharts->addTab(ctPing, "Ping");
   pcCharts->addTab(DownPage, "Downtime");
 
@@ -592,14 +608,24 @@ void TfmVantor::QueryPeriodInfo(TDeviceRow *Row) {
   auto Range = GetPeriodRange();
   if (!Range)
     return;
-  Row->Device()->PostCommand(
-      XmlGetPeriodInfo, {"date-lo", "date-hi"},
-      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FInfoSerial})),
-      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
-        HandlePeriodInfoAnswer(D, Reader, Tag);
-      },
-      {TCommandValue::Date(FromQDateTime(Range->DateLo)),
-       TCommandValue::Date(FromQDateTime(Range->DateHi))});
+  PostPeriodCommand(Row->Device(), XmlGetPeriodInfo, *Range, FInfoSerial,
+                    &TfmVantor::HandlePeriodInfoAnswer);
+  // One request more per device and period: the last test's latency under load.
+  if (Row->Device()->Supports(XmlGetResponsiveness))
+    PostPeriodCommand(Row->Device(), XmlGetResponsiveness, *Range, FInfoSerial,
+                      &TfmVantor::HandleLoadedInfoAnswer);
+}
+
+void TfmVantor::PostPeriodCommand(TNodeDevice *Device, TXMLCommand Command,
+                                  const TPeriodRange &Range, uint64_t Serial,
+                                  void (TfmVantor::*Handler)(TNodeDevice *, TCommandReader &,
+                                                             const TCommandTag &)) {
+  Device->PostCommand(Command, {"date-lo", "date-hi"},
+                      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{Serial})),
+                      [this, Handler](TNodeDevice *D, TCommandReader &Reader,
+                                      const TCommandTag &Tag) { (this->*Handler)(D, Reader, Tag); },
+                      {TCommandValue::Date(FromQDateTime(Range.DateLo)),
+                       TCommandValue::Date(FromQDateTime(Range.DateHi))});
 }
 
 void TfmVantor::HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader,
@@ -633,6 +659,19 @@ void TfmVantor::HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Read
   Device->PeriodInfo() = Info;
 }
 
+void TfmVantor::HandleLoadedInfoAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                       const TCommandTag &Tag) {
+  if (!RowOfDevice(Device) || Tag.As<TDataRequest>()->Serial != FInfoSerial)
+    Abort();
+  std::vector<std::unique_ptr<TLatencyItem>> Items = ReadLatencyItems(Reader);
+  TLoadedInfo Info;
+  if (!Items.empty()) {
+    Info.LoadedP90 = Items.back()->WorstLoadedP90();
+    Info.Grade = Items.back()->Grade;
+  }
+  Device->LoadedInfo() = Info;
+}
+
 void TfmVantor::ReloadPeriodData() {
   ++FDataSerial; // answers to earlier requests are dropped from now on
   std::vector<TDeviceRow *> Selected = SelectedRows();
@@ -648,14 +687,12 @@ void TfmVantor::ReloadPeriodData() {
   FPeriodRange = Range;
   if (!Next)
     return;
-  FPeriodDevice->PostCommand(
-      XmlGetPeriodData, {"date-lo", "date-hi"},
-      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FDataSerial})),
-      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
-        HandlePeriodDataAnswer(D, Reader, Tag);
-      },
-      {TCommandValue::Date(FromQDateTime(Range->DateLo)),
-       TCommandValue::Date(FromQDateTime(Range->DateHi))});
+  PostPeriodCommand(FPeriodDevice, XmlGetPeriodData, *Range, FDataSerial,
+                    &TfmVantor::HandlePeriodDataAnswer);
+  // Comes after the period data, which clears the latency chart.
+  if (FPeriodDevice->Supports(XmlGetResponsiveness))
+    PostPeriodCommand(FPeriodDevice, XmlGetResponsiveness, *Range, FDataSerial,
+                      &TfmVantor::HandleLatencyDataAnswer);
 }
 
 void TfmVantor::ShowPeriodData(TPeriodItems Items) {
@@ -667,11 +704,30 @@ void TfmVantor::ShowPeriodData(TPeriodItems Items) {
     FPeriodData.AddPing(std::move(Item));
   for (auto &Item : Items.Downs)
     FPeriodData.AddDown(std::move(Item));
+  for (auto &Item : Items.Latencies)
+    FPeriodData.AddLatency(std::move(Item));
   FPeriodData.FinishLoad();
   FDownModel->EndReload();
   ctSpeed->Load(FPeriodData);
   ctPing->Load(FPeriodData);
+  ctLoaded->Load(FPeriodData);
   FExport->UpdateActions();
+}
+
+void TfmVantor::ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items) {
+  FPeriodData.ClearLatencies();
+  for (auto &Item : Items)
+    FPeriodData.AddLatency(std::move(Item));
+  FPeriodData.FinishLoad();
+  ctLoaded->Load(FPeriodData);
+  FExport->UpdateActions();
+}
+
+void TfmVantor::HandleLatencyDataAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                        const TCommandTag &Tag) {
+  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
+    Abort();
+  ShowLatencyData(ReadLatencyItems(Reader));
 }
 
 void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader,
@@ -902,11 +958,12 @@ void TfmVantor::ApplyChartColors() {
   }
   ctSpeed->ApplyColors(FColors);
   ctPing->ApplyColors(FColors);
+  ctLoaded->ApplyColors(FColors);
 }
 
 void TfmVantor::ApplyStyleColors() {
   QPalette Palette = QApplication::palette();
-  for (TPeriodChart *Chart : {ctSpeed, ctPing})
+  for (TPeriodChart *Chart : {ctSpeed, ctPing, ctLoaded})
     Chart->ApplyStyleColors(Palette.color(QPalette::Window), Palette.color(QPalette::WindowText));
 }
 

@@ -37,6 +37,7 @@ public:
   std::string ReachNote() const override { return ::ReachNote(FDevice->Targets()); }
   int64_t DataUsed() const override { return FDevice->DataUsed(); }
   std::string BudgetNote() const override { return FDevice->BudgetNote(); }
+  TLoadedValues Loaded() const override;
 
 private:
   std::unique_ptr<TNodeDevice> FDevice;
@@ -109,7 +110,8 @@ public:
   // Widgets and actions, named as the design names them.
   QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
       *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
-      *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData;
+      *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData,
+      *acExportLatencyData;
   QAction *acProviderReport, *acContract;
   QMenu *mmiColumns;
   QMenu *pmDevice;
@@ -122,6 +124,7 @@ public:
   QTabWidget *pcCharts;
   TPeriodChart *ctSpeed;
   TPeriodChart *ctPing;
+  TPeriodChart *ctLoaded; // latency under load, on the Speed page below the speeds
   QTreeView *stDowntime;
   TDowntimeModel *FDownModel;
   QTimer *tmMain;
@@ -164,9 +167,18 @@ private:
   void HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandleDataBudgetAnswer(TNodeDevice *Device, TCommandReader &Reader);
   void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  void HandleLoadedInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  void HandleLatencyDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  // Posts Command for the period to Device; the answer reaches Handler with the serial.
+  void PostPeriodCommand(TNodeDevice *Device, TXMLCommand Command, const TPeriodRange &Range,
+                         uint64_t Serial,
+                         void (TfmVantor::*Handler)(TNodeDevice *, TCommandReader &,
+                                                    const TCommandTag &));
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   // Replaces the charts, the downtime list and the export data.
   void ShowPeriodData(TPeriodItems Items);
+  // Replaces the latency chart and its export data; the rest stays.
+  void ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items);
 
   TConsoleOptions FOptions;
   TPeriodData FPeriodData;

@@ -53,12 +53,18 @@ TReportSource FetchReportSource(TGUIHttpClient &Client, QDate From, QDate To) {
   Client.Execute(XmlSessionSetup, {}, {});
   Source.Agent = ReadAgentFacts(Client.Reader());
   Source.Agent.Host = Client.Host();
-  Client.Execute(XmlGetPeriodData, {"date-lo", "date-hi"},
-                 {TCommandValue::Date(FromQDateTime(QDateTime(From, QTime(0, 0)))),
-                  TCommandValue::Date(FromQDateTime(QDateTime(To, QTime(0, 0))))});
+  const TCommandValues Days = {TCommandValue::Date(FromQDateTime(QDateTime(From, QTime(0, 0)))),
+                               TCommandValue::Date(FromQDateTime(QDateTime(To, QTime(0, 0))))};
+  Client.Execute(XmlGetPeriodData, {"date-lo", "date-hi"}, Days);
   Source.Items = ReadPeriodItems(Client.Reader());
-  // Round-trip percentiles and responsiveness under load come from agents that offer
-  // them; this protocol has neither, so Source.Extras stays empty.
+  // Latency under load comes from agents that measure it; an older one lacks the command.
+  try {
+    Client.Execute(XmlGetResponsiveness, {"date-lo", "date-hi"}, Days);
+    Source.Items.Latencies = ReadLatencyItems(Client.Reader());
+  } catch (const EHttpException &E) {
+    if (std::string(E.what()) != UnimplementedCommandText)
+      throw;
+  }
   return Source;
 }
 

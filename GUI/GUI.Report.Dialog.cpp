@@ -63,6 +63,7 @@ struct TReportJob {
   QString Path;
   std::function<void(const QString &)> Done;
   TReportSource Source;
+  std::vector<std::unique_ptr<TLatencyItem>> Latencies; // until the period data arrive
 };
 
 } // namespace
@@ -139,29 +140,41 @@ void TfmProviderReport::ValidateInput() {
 
 void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, const QString &Path,
                            std::function<void(const QString &)> Done) {
-  auto Job = std::make_shared<TReportJob>(TReportJob{Request, Path, std::move(Done), {}});
+  auto Job = std::make_shared<TReportJob>(TReportJob{Request, Path, std::move(Done), {}, {}});
   Device->PostCommand(XmlSessionSetup, {}, TCommandTag(),
                       [Job](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
                         Job->Source.Agent = ReadAgentFacts(Reader);
                         Job->Source.Agent.Host = D->Host();
                       },
                       {});
-  Device->PostCommand(XmlGetPeriodData, {"date-lo", "date-hi"}, TCommandTag(),
-                      [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
-                        Job->Source.Items = ReadPeriodItems(Reader);
-                        // A failing file is the user's problem to solve, not the connection's.
-                        try {
-                          WriteProviderReportFile(Job->Path,
-                                                  ComputeProviderFigures(Job->Request, Job->Source),
-                                                  QDateTime::currentDateTime());
-                        } catch (const std::exception &E) {
-                          Job->Done(QString::fromStdString(E.what()));
-                          return;
-                        }
-                        Job->Done({});
-                      },
-                      {TCommandValue::Date(FromQDateTime(QDateTime(Request.From, QTime(0, 0)))),
-                       TCommandValue::Date(FromQDateTime(QDateTime(Request.To, QTime(0, 0))))});
+  const TCommandValues Days = {
+      TCommandValue::Date(FromQDateTime(QDateTime(Request.From, QTime(0, 0)))),
+      TCommandValue::Date(FromQDateTime(QDateTime(Request.To, QTime(0, 0))))};
+  // Before the period data, whose answer writes the report: an agent without the command
+  // answers nothing here, and the report is written all the same.
+  if (Device->Supports(XmlGetResponsiveness))
+    Device->PostCommand(
+        XmlGetResponsiveness, {"date-lo", "date-hi"}, TCommandTag(),
+        [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+          Job->Latencies = ReadLatencyItems(Reader);
+        },
+        Days);
+  Device->PostCommand(
+      XmlGetPeriodData, {"date-lo", "date-hi"}, TCommandTag(),
+      [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+        Job->Source.Items = ReadPeriodItems(Reader);
+        Job->Source.Items.Latencies = std::move(Job->Latencies);
+        // A failing file is the user's problem to solve, not the connection's.
+        try {
+          WriteProviderReportFile(Job->Path, ComputeProviderFigures(Job->Request, Job->Source),
+                                  QDateTime::currentDateTime());
+        } catch (const std::exception &E) {
+          Job->Done(QString::fromStdString(E.what()));
+          return;
+        }
+        Job->Done({});
+      },
+      Days);
 }
 
 TProviderReportCommands::TProviderReportCommands(TfmVantor *Window, QAction *ProviderReport,

@@ -163,6 +163,17 @@ TAgentFacts ReadAgentFacts(TCommandReader &Reader) {
   return Facts;
 }
 
+std::optional<std::string> TypicalGrade(const std::vector<std::unique_ptr<TLatencyItem>> &Tests) {
+  std::vector<std::pair<double, std::string>> Graded;
+  for (const auto &Test : Tests)
+    if (!Test->Grade.empty() && Test->Idle && Test->WorstLoadedP90())
+      Graded.emplace_back(*Test->WorstLoadedP90() - *Test->Idle, Test->Grade);
+  if (Graded.empty())
+    return std::nullopt;
+  std::sort(Graded.begin(), Graded.end());
+  return Graded[(Graded.size() - 1) / 2].second;
+}
+
 TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
                                         const TReportSource &Source) {
   TProviderFigures F;
@@ -204,7 +215,8 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
     S.PingP95 = Source.Extras.PingP95;
     S.PingPercentilesFromHours = false;
   }
-  S.ResponsivenessGrade = Source.Extras.ResponsivenessGrade;
+  S.ResponsivenessGrade = Source.Extras.ResponsivenessGrade ? Source.Extras.ResponsivenessGrade
+                                                            : TypicalGrade(Source.Items.Latencies);
 
   // Day by day.
   std::map<QDate, TPingSums> DayPing;

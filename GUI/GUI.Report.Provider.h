@@ -150,5 +150,10 @@ std::optional<double> Percentile(std::vector<double> Values, double P);
 // ascending order reaches P of the whole weight; empty without weight.
 std::optional<double> WeightedPercentile(std::vector<std::pair<double, int64_t>> Values, double P);
 
+// The grade of the period's typical test: that of the graded test with the median added
+// latency (loaded p90 minus idle; the lower of the two middle tests when their number is
+// even); empty when no test was graded.
+std::optional<std::string> TypicalGrade(const std::vector<std::unique_ptr<TLatencyItem>> &Tests);
+
 // Bytes per second as Mbit/s.
 double MbitsOf(int64_t BytesPerSecond);

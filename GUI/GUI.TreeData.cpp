@@ -136,9 +136,14 @@ void TNodeDevice::Completed(std::exception_ptr Error) {
   } catch (const EHttpException &E) {
     // An agent of the first release: it lacks the command and stays connected.
     if (IsLaterCommand(Item->FCommand) && std::string(E.what()) == UnimplementedCommandText) {
-      std::lock_guard Guard(FLacksLock);
-      FLacks.insert(Item->FCommand);
+      {
+        std::lock_guard Guard(FLacksLock);
+        FLacks.insert(Item->FCommand);
+      }
       Failure = false;
+      // The row may show what the agent lacks ("—").
+      if (FOnChange)
+        FOnChange(this);
     }
     Message = E.what();
   } catch (const std::exception &E) {

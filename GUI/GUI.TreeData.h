@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,6 +81,13 @@ public:
   double LossPercent() const { return Loss * 100; }
   // Downtime div (whole days from MinDay to MaxDay + 1).
   int DowntimePerDay() const;
+};
+
+// The latency under load of the last speed test of the chosen period (answer to
+// XmlGetResponsiveness); both empty when the period has no measured test.
+struct TLoadedInfo {
+  std::optional<double> LoadedP90; // worse direction's loaded 90th percentile, ms
+  std::string Grade;               // "A+" ... "F"
 };
 
 // One target of an agent as its last ping cycle found it (answer to XmlGetTargets).
@@ -154,6 +162,8 @@ public:
   void SetNextTest(int Value) { FNextTest = Value; }
   TPeriodInfo &PeriodInfo() { return *FPeriodInfo; }
   const TPeriodInfo &PeriodInfo() const { return *FPeriodInfo; }
+  TLoadedInfo &LoadedInfo() { return FLoadedInfo; }
+  const TLoadedInfo &LoadedInfo() const { return FLoadedInfo; }
   // The targets of the agent's last cycle; empty before the first answer and for an
   // agent without XmlGetTargets.
   const std::vector<TTargetReach> &Targets() const { return FTargets; }
@@ -190,6 +200,7 @@ private:
   int FNextTest = 0;
   TTestState FTestState = tsIdle;
   std::unique_ptr<TPeriodInfo> FPeriodInfo;
+  TLoadedInfo FLoadedInfo;
   std::vector<TTargetReach> FTargets;
   int64_t FDataUsed = -1;
   std::string FBudgetNote;

@@ -17,7 +17,7 @@ PACKAGES=(
   fonts-dejavu-core
   # tests, benchmarks and packaging
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd python3-yaml openssl
-  iperf3 curl iproute2 procps dpkg-dev file systemd help2man poppler-utils
+  iperf3 iputils-ping curl iproute2 procps dpkg-dev file systemd help2man poppler-utils
   # the README's discovery example
   netcat-openbsd
   # promtool checks the Prometheus rules and the Grafana dashboard

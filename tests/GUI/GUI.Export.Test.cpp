@@ -52,6 +52,12 @@ void AddDown(TPeriodData &Data, QDateTime Moment, int Duration) {
   Data.AddDown(std::move(Item));
 }
 
+void AddLatency(TPeriodData &Data, QDateTime Moment, TLatencyItem Values) {
+  auto Item = std::make_unique<TLatencyItem>(std::move(Values));
+  Item->TimeStamp = Moment;
+  Data.AddLatency(std::move(Item));
+}
+
 // Items arrive out of order, as from the agent; the exports must sort them.
 TPeriodData KnownData() {
   TPeriodData Data;
@@ -64,6 +70,22 @@ TPeriodData KnownData() {
   AddDown(Data, At(3, 5, 14, 7), 300);
   AddDown(Data, At(3, 3, 2, 15, 30), 3900);
   AddDown(Data, At(3, 5, 1), 45);
+  TLatencyItem Bloated; // upload from the connection's own round trips, 12.5 ties to 12
+  Bloated.Idle = 12.5;
+  Bloated.DownP50 = 180.4;
+  Bloated.DownP90 = 305.6;
+  Bloated.UpTcpP50 = 250;
+  Bloated.UpTcpP90 = 410;
+  Bloated.Rpm = 190;
+  Bloated.Grade = "D";
+  AddLatency(Data, At(3, 5, 10, 30, 15), Bloated);
+  TLatencyItem NoIdle; // no target answered before the test: neither idle nor grade
+  NoIdle.DownP50 = 9;
+  NoIdle.DownP90 = 11;
+  NoIdle.UpP50 = 10;
+  NoIdle.UpP90 = 13.5;
+  NoIdle.Rpm = 5100;
+  AddLatency(Data, At(3, 4, 8), NoIdle);
   return Data;
 }
 
@@ -94,6 +116,15 @@ const std::vector<TExpectedRow> DownRows = {
     {At(3, 5, 14, 7), {"300"}, {"5 min"}},
 };
 
+const std::vector<TExpectedRow> LatencyRows = {
+    {At(3, 4, 8),
+     {"", "9", "11", "10", "14", "5100", ""},
+     {"", "9ms", "11ms", "10ms", "14ms", "5100", ""}},
+    {At(3, 5, 10, 30, 15),
+     {"12", "180", "306", "250", "410", "190", "D"},
+     {"12ms", "180ms", "306ms", "250ms", "410ms", "190", "D"}},
+};
+
 struct TExport {
   const char *Title;
   QStringList Headings;
@@ -111,6 +142,11 @@ const TExport Exports[] = {
     {"Downtime Data", DownHeadings,
      [](IReportWriter &W, bool F, const TPeriodData &D) { ExportDowntime(W, F, D.DownDict()); },
      &DownRows},
+    {"Latency Under Load", LatencyHeadings(),
+     [](IReportWriter &W, bool F, const TPeriodData &D) {
+       ExportLatencyData(W, F, D.LatencyDict());
+     },
+     &LatencyRows},
 };
 
 void WriteExport(const QString &Path, TExportFormat Format, const TExport &E,
@@ -328,16 +364,39 @@ TPeriodData MonthOfData() {
   return Data;
 }
 
-// Writes the three exports of a month in every format and reads each back; with
+// Latency under load of a test every two hours, from a generator of its own so that the
+// other samples stay as they were.
+void AddMonthOfLatency(TPeriodData &Data) {
+  std::mt19937 Rng(20260317);
+  auto Draw = [&](int Lo, int Hi) { return Lo + static_cast<int>(Rng() % (Hi - Lo + 1)); };
+  for (QDate Day(2026, 3, 1); Day.month() == 3; Day = Day.addDays(1))
+    for (int Hour = 0; Hour < 24; Hour += 2) {
+      TLatencyItem Item;
+      Item.Idle = Draw(80, 140) / 10.0;
+      const int Queue = Hour >= 18 ? Draw(150, 420) : Draw(20, 120);
+      Item.DownP50 = *Item.Idle + Queue * 0.4;
+      Item.DownP90 = *Item.Idle + Queue * 0.6;
+      Item.UpP50 = *Item.Idle + Queue * 0.7;
+      Item.UpP90 = *Item.Idle + Queue;
+      Item.Rpm = static_cast<int>(60000 / (*Item.Idle + Queue * 0.6));
+      const double Added = Queue;
+      Item.Grade = Added < 60 ? "B" : Added < 200 ? "C" : Added < 400 ? "D" : "F";
+      AddLatency(Data, QDateTime(Day, QTime(Hour, Draw(0, 4), Draw(0, 59))), Item);
+    }
+}
+
+// Writes the exports of a month in every format and reads each back; with
 // VTR_SAMPLES_DIR set the files are kept there (docs/samples is made this way).
 TEST(ExportSamples, MonthOfDataInEveryFormatReadsBackCompletely) {
   TLocaleGuard Guard(QLocale(QLocale::English, QLocale::UnitedStates));
-  const TPeriodData Data = MonthOfData();
+  TPeriodData Data = MonthOfData();
+  AddMonthOfLatency(Data);
   QTemporaryDir Temp;
   const QString Dir = qEnvironmentVariable("VTR_SAMPLES_DIR", Temp.path());
-  const size_t Counts[] = {Data.PingDict().size(), Data.SpeedDict().size(), Data.DownDict().size()};
+  const size_t Counts[] = {Data.PingDict().size(), Data.SpeedDict().size(), Data.DownDict().size(),
+                           Data.LatencyDict().size()};
   ASSERT_EQ(Counts[0], 31u * 24);
-  for (size_t K = 0; K < 3; ++K) {
+  for (size_t K = 0; K < std::size(Exports); ++K) {
     const TExport &E = Exports[K];
     const QString Base = Dir + "/" + QString(E.Title).replace(' ', '-').toLower();
     WriteExport(Base + ".csv", efCSV, E, Data);

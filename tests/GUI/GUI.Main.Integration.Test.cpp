@@ -1,6 +1,7 @@
 // The main window against a real vtragent on loopback whose database holds known rows.
 #include "CommandStandIn.h"
 #include "ConsoleData.h"
+#include "GUI.Export.h"
 #include "GUI.Main.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
@@ -44,6 +45,10 @@ INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LO
   VALUES ('2026-11-12', 10, 20, 3000, 100, 0, 100);
 INSERT INTO DOWNTIME VALUES ('2026-11-11', '08:00:00', 600);
 INSERT INTO DOWNTIME VALUES ('2026-11-12', '14:30:00', 3000);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_P50, UP_P90, RPM, SAMPLES)
+  VALUES ('2026-11-10 10:00:00', 12, 60, 80, 100, 150, 480, 40);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_TCP_P50, UP_TCP_P90, RPM,
+  SAMPLES) VALUES ('2026-11-11 10:00:00', 14, 200, 310.4, 380, 420.2, 180, 38);
 )";
 
 // Lets a stopped agent run again however the test ends.
@@ -234,7 +239,11 @@ TEST_F(MainWindowTest, AFailedPeriodDataAnswerKeepsWhatWasShownAndMarksTheRow) {
   TfmVantor W(Options());
   TDeviceRow *Row = ConnectedRow(W);
   W.SelectRows({Row});
-  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().DownDict().size() == 2; }));
+  // Every answer of the selection is in (the latency under load comes last) before the
+  // agent stops, so that only the reload below meets the short time-outs.
+  ASSERT_TRUE(WaitFor([&] {
+    return W.PeriodData().DownDict().size() == 2 && W.PeriodData().LatencyDict().size() == 2;
+  }));
   Row->Device()->Client().SetTimeouts(std::chrono::milliseconds(500),
                                       std::chrono::milliseconds(500));
   TResume Resume{Agent->Pid()};
@@ -334,14 +343,26 @@ namespace {
 // agent can stand for several devices whose requests are counted apart.
 class TCountingProxy {
 public:
-  explicit TCountingProxy(int AgentPort) : FAgent("127.0.0.1", AgentPort) {
-    FServer.Post("/", [this](const httplib::Request &Req, httplib::Response &Res) {
+  // Refused: a command the proxy answers as an agent of an earlier release does.
+  explicit TCountingProxy(int AgentPort, TXMLCommand Refused = XmlInvalidCommand)
+      : FAgent("127.0.0.1", AgentPort) {
+    FServer.Post("/", [this, Refused](const httplib::Request &Req, httplib::Response &Res) {
       std::string Body = Req.body;
       TCommandReader Reader(Body);
       Reader.Load();
       {
         std::lock_guard Guard(FLock);
         ++FCounts[Reader.Command()];
+      }
+      if (Reader.Command() == Refused && Refused != XmlInvalidCommand) {
+        std::string Out;
+        TCommandWriter Writer(Out);
+        Writer.SetCommand(Refused);
+        Writer.SetSuccess(false);
+        Writer.SetMessage(UnimplementedCommandText);
+        Writer.Save();
+        Res.set_content(Out, "text/html; charset=utf-8");
+        return;
       }
       httplib::Headers Headers = {{"Authorization", Req.get_header_value("Authorization")}};
       std::lock_guard Guard(FAgentLock);
@@ -399,6 +420,7 @@ TEST_F(MainWindowTest, ConnectingDevicesAreEachAskedOnce) {
     EXPECT_EQ(Proxies[K]->Count(XmlSessionSetup), 1) << "device " << K;
     EXPECT_EQ(Proxies[K]->Count(XmlGetPeriodInfo), 1) << "device " << K;
     EXPECT_EQ(Proxies[K]->Count(XmlGetStatus), 1) << "device " << K;
+    EXPECT_EQ(Proxies[K]->Count(XmlGetResponsiveness), 1) << "device " << K;
   }
   for (TDeviceRow *Row : Rows)
     EXPECT_EQ(Cell(W, Row, TColumn::colDownload), "15 Mbit");
@@ -407,6 +429,58 @@ TEST_F(MainWindowTest, ConnectingDevicesAreEachAskedOnce) {
   ASSERT_TRUE(WaitFor([&] { return Proxies.back()->Count(XmlGetPeriodInfo) == 2; }));
   for (size_t K = 0; K < Proxies.size(); ++K)
     EXPECT_TRUE(WaitFor([&] { return Proxies[K]->Count(XmlGetPeriodInfo) == 2; })) << K;
+}
+
+// The last test of the period in the table, every test in the chart and the export; an agent
+// of an earlier release shows "—", stays connected and is not asked again.
+TEST_F(MainWindowTest, ShowsLatencyUnderLoadAndADashForAnAgentWithout) {
+  TCountingProxy Older(Agent->Port(), XmlGetResponsiveness); // outlives the window's connection
+  TfmVantor W(Options());
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  TDeviceRow *Old = W.AddDevice(Older.Host(), "", "");
+  W.ConnectDevice(Old);
+  TDeviceRow *Row = ConnectedRow(W);
+  ASSERT_TRUE(WaitFor([&] {
+    return !Row->Device()->LoadedInfo().Grade.empty() &&
+           !Old->Device()->Supports(XmlGetResponsiveness);
+  }));
+  EXPECT_EQ(Cell(W, Row, TColumn::colLoadedPing), "421ms"); // upload, the connection's own
+  EXPECT_EQ(Cell(W, Row, TColumn::colGrade), "F");          // 420.2 - 14 = 406 ms added
+  EXPECT_EQ(Old->Device()->State(), dsReady);
+  EXPECT_EQ(Cell(W, Old, TColumn::colLoadedPing), "\u2014");
+  EXPECT_EQ(Cell(W, Old, TColumn::colGrade), "\u2014");
+  EXPECT_EQ(Cell(W, Old, TColumn::colDownload), "15 Mbit");
+
+  W.SelectRows({Row});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().LatencyDict().size() == 2; }));
+  for (int K = 0; K < 3; ++K)
+    EXPECT_EQ(W.ctLoaded->Series(K)->count(), 2) << K;
+  EXPECT_EQ(W.ctLoaded->Series(2)->at(1).y(), 420.2);
+  EXPECT_EQ(W.ctLoaded->LeftAxis()->max(), 500);
+  emit W.pmExport->aboutToShow();
+  EXPECT_TRUE(W.acExportLatencyData->isEnabled());
+  QTemporaryDir Dir;
+  WriteReportFile(Dir.filePath("loaded.csv"), efCSV, "Latency Under Load", LatencyHeadings(),
+                  [&](IReportWriter &Writer, bool Formatted) {
+                    ExportLatencyData(Writer, Formatted, W.PeriodData().LatencyDict());
+                  });
+  QFile Csv(Dir.filePath("loaded.csv"));
+  ASSERT_TRUE(Csv.open(QIODevice::ReadOnly));
+  QString Text = QString::fromUtf8(Csv.readAll());
+  EXPECT_TRUE(Text.contains(",12,60,80,100,150,480,C\r\n")) << Text.toStdString();
+  EXPECT_TRUE(Text.contains(",14,200,310,380,420,180,F\r\n")) << Text.toStdString();
+
+  // The older agent: nothing to chart or export, and its period data as always.
+  W.SelectRows({Old});
+  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().SpeedDict().size() == 2; }));
+  QTest::qWait(200);
+  EXPECT_TRUE(W.ctLoaded->Empty());
+  emit W.pmExport->aboutToShow();
+  EXPECT_FALSE(W.acExportLatencyData->isEnabled());
+  W.cmbPeriod->setCurrentIndex(pcLastMonth);
+  QTest::qWait(300);
+  EXPECT_EQ(Older.Count(XmlGetResponsiveness), 1);
+  EXPECT_EQ(Old->Device()->State(), dsReady);
 }
 
 TEST_F(MainWindowTest, SettingsSurviveARestart) {

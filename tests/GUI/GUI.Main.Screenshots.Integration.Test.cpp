@@ -25,8 +25,11 @@ struct TLab {
       Agent->Start(); // creates the database
       Agent->Stop();
     }
-    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}));
-    FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}));
+    const TMonthProfile OfficeLine{2026, 11, 30, 320e6, 48e6, 13};
+    const TMonthProfile HomeLine{2026, 11, 30, 95e6, 21e6, 24};
+    // The office line keeps its queue short; the home modem's upload queue is deep.
+    FillAgentDatabase(Office, MonthOfDataSql(OfficeLine) + MonthOfLatencySql(OfficeLine, 9, 16));
+    FillAgentDatabase(Home, MonthOfDataSql(HomeLine) + MonthOfLatencySql(HomeLine, 45, 260));
     Office.Start();
     Home.Start();
   }
@@ -34,11 +37,11 @@ struct TLab {
 
 void WriteSettings(const QString &Path, const TLab &Lab, int DeadPort) {
   QSettings S(Path, QSettings::IniFormat);
-  S.setValue("Main/Width", 1180);
-  S.setValue("Main/Height", 800);
+  S.setValue("Main/Width", 1320);
+  S.setValue("Main/Height", 900);
   S.setValue("Main/Left", 0);
   S.setValue("Main/Top", 0);
-  S.setValue("Columns/Width0", 340);
+  S.setValue("Columns/Width0", 330);
   S.setValue("Columns/Width7", 130);
   S.setValue("Columns/Width8", 110);
   S.setValue("Auto/Count", 3);
@@ -82,11 +85,15 @@ void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
                W.Row(2)->Device()->State() == dsNotConnected &&
                W.Row(0)->Device()->PeriodInfo().MaxIn > 0 &&
                W.Row(1)->Device()->PeriodInfo().MaxIn > 0 && W.Row(0)->Device()->NextTest() > 0 &&
-               W.Row(1)->Device()->NextTest() > 0;
+               W.Row(1)->Device()->NextTest() > 0 &&
+               !W.Row(0)->Device()->LoadedInfo().Grade.empty() &&
+               !W.Row(1)->Device()->LoadedInfo().Grade.empty();
       },
       15000));
-  W.SelectRows({W.Row(0)});
-  ASSERT_TRUE(QTest::qWaitFor([&] { return W.PeriodData().DownDict().size() > 3; }, 15000));
+  W.SelectRows({W.Row(1)}); // the home line, whose upload queue shows under load
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return W.PeriodData().DownDict().size() > 3 && !W.PeriodData().LatencyDict().empty(); },
+      15000));
   W.pcCharts->setCurrentIndex(0);
   Shoot(W, "main-speed" + Suffix);
   W.pcCharts->setCurrentIndex(1);

@@ -19,8 +19,10 @@ public:
   std::string ReachNote() const override { return ::ReachNote(FTargets); }
   int64_t DataUsed() const override { return FDataUsed; }
   std::string BudgetNote() const override { return FBudgetNote; }
+  TLoadedValues Loaded() const override { return FLoaded; }
 
   std::string FText;
+  TLoadedValues FLoaded;
   std::vector<TTargetReach> FTargets;
   TPeriodValues FValues;
   TRowState FState;
@@ -157,7 +159,8 @@ TEST(DeviceTable, CellTextsFollowThePeriodValues) {
   // Without speed data: empty speed cells and no stars, though the rating itself is known.
   TFixedDevice *Empty = T.Add("lab", TPeriodValues{});
   (void)Empty;
-  for (int Column = TDeviceTableModel::colUpload; Column < TDeviceTableModel::colDataUsed; ++Column)
+  for (int Column = TDeviceTableModel::colUpload; Column < TDeviceTableModel::colLoadedPing;
+       ++Column)
     EXPECT_EQ(T.Cell(1, Column), "") << Column;
   EXPECT_EQ(
       T.Model.index(1, TDeviceTableModel::colRating).data(TDeviceTableModel::RatingRole).toInt(),
@@ -247,6 +250,42 @@ TEST(DeviceTable, SortsEveryColumnItsOwnWay) {
   T.Proxy.sort(-1);
   T.Proxy.sort(TDeviceTableModel::colStatus, Qt::AscendingOrder);
   EXPECT_EQ(T.Order(), (std::vector<std::string>{"host10", "Host9", "host100"}));
+}
+
+// Latency under load of the period's last test: "—" for an agent that does not measure it,
+// empty for a period without a measured test; sorted by value and by grade, best first.
+TEST(DeviceTable, LoadedPingAndGradeOfTheLastTest) {
+  struct TCase {
+    const char *Name;
+    TLoadedValues Loaded;
+    std::string Ping, Grade;
+  } Cases[] = {
+      {"bloated", {true, 412.3, "F"}, "413ms", "F"},
+      {"short queue", {true, 18.0, "A"}, "18ms", "A"},
+      {"no idle latency", {true, 95.5, ""}, "96ms", ""},
+      {"no test in the period", {true, std::nullopt, ""}, "", ""},
+      {"older agent", {false, std::nullopt, ""}, "\u2014", "\u2014"},
+  };
+  TTable T;
+  for (const TCase &Case : Cases)
+    T.Add(Case.Name, Good())->FLoaded = Case.Loaded;
+  for (int Row = 0; Row < static_cast<int>(std::size(Cases)); ++Row) {
+    EXPECT_EQ(T.Cell(Row, TDeviceTableModel::colLoadedPing).toStdString(), Cases[Row].Ping)
+        << Cases[Row].Name;
+    EXPECT_EQ(T.Cell(Row, TDeviceTableModel::colGrade).toStdString(), Cases[Row].Grade)
+        << Cases[Row].Name;
+  }
+  EXPECT_STREQ(TDeviceTableModel::Header(TDeviceTableModel::colLoadedPing), "Loaded ping");
+  EXPECT_STREQ(TDeviceTableModel::Header(TDeviceTableModel::colGrade), "Grade");
+
+  T.Proxy.sort(TDeviceTableModel::colLoadedPing, Qt::AscendingOrder);
+  std::vector<std::string> ByPing = T.Order();
+  EXPECT_EQ(std::vector<std::string>(ByPing.end() - 3, ByPing.end()),
+            (std::vector<std::string>{"short queue", "no idle latency", "bloated"}));
+  T.Proxy.sort(TDeviceTableModel::colGrade, Qt::AscendingOrder);
+  std::vector<std::string> ByGrade = T.Order();
+  EXPECT_EQ(std::vector<std::string>(ByGrade.end() - 2, ByGrade.end()),
+            (std::vector<std::string>{"short queue", "bloated"}));
 }
 
 TEST(DeviceTable, FindFilterMatchesTheNameTextWithoutCase) {

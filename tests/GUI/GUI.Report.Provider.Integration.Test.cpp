@@ -53,6 +53,16 @@ INSERT INTO DOWNTIME VALUES ('2026-11-10', '09:50:00', 600);
 INSERT INTO DOWNTIME VALUES ('2026-11-11', '09:10:00', 400);
 INSERT INTO DOWNTIME VALUES ('2026-11-12', '10:00:00', 3600);
 INSERT INTO DOWNTIME VALUES ('2026-11-13', '09:00:00', 7200);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P90, UP_P90, RPM, SAMPLES)
+  VALUES ('2026-11-10 10:00:00', 10, 40, 50, 1200, 40);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P90, UP_P90, RPM, SAMPLES)
+  VALUES ('2026-11-10 20:00:00', 12, 300, 120, 250, 40);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P90, UP_P90, RPM, SAMPLES)
+  VALUES ('2026-11-11 10:00:00', 10, 25, 20, 2400, 40);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P90, RPM, SAMPLES)
+  VALUES ('2026-11-12 12:00:00', NULL, 30, 2000, 20);
+INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P90, UP_P90, RPM, SAMPLES)
+  VALUES ('2026-11-13 12:00:00', 10, 900, 800, 70, 40);
 )";
 
 TReportRequest KnownRequest() {
@@ -135,7 +145,9 @@ TEST_F(ProviderReport, SummaryIsWhatTheRowsGiveByHand) {
       {"upload 90 % of max", Text(S.Up.Contract.ReachedNinetyOfMax), "2"},
       {"upload normal (not in the contract)", Text(S.Up.Contract.ReachedNormal), "none"},
       {"upload below min", Text(S.Up.Contract.BelowMin), "1"},
-      {"responsiveness (agent has none)", S.ResponsivenessGrade.value_or("none"), "none"},
+      // Added 15 (A), 40 (B) and 288 ms (D); the test without idle latency has no grade and
+      // the F of the 13th lies outside the period.
+      {"responsiveness, the median test's grade", S.ResponsivenessGrade.value_or("none"), "B"},
       {"first day availability", Text(F.Days[0].AvailabilityPercent), "92.105263"},
       {"first day ping", Text(F.Days[0].PingMean), Format("%.6f", 15000.0 / 700.0)},
       {"first day download median", Text(F.Days[0].DownMedian), "67.500000"},

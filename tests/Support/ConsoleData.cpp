@@ -59,6 +59,27 @@ std::string MonthOfDataSql(const TMonthProfile &P) {
   return Sql;
 }
 
+std::string MonthOfLatencySql(const TMonthProfile &P, double DownBloatMs, double UpBloatMs) {
+  std::string Sql;
+  for (int Day = 1; Day <= P.Days; ++Day)
+    for (int Half = 0; Half < 48; ++Half) {
+      double Hour = Half / 2.0;
+      double Busy = 0.55 + 0.45 * EveningLoad(Hour) + 0.12 * std::sin(Day * 1.3 + Half * 0.7);
+      double Idle = P.PingMs * (1 + 0.3 * EveningLoad(Hour)) + 0.8 * std::sin(Day + Half);
+      double DownP90 = Idle + DownBloatMs * Busy, UpP90 = Idle + UpBloatMs * Busy;
+      double Loaded = (DownP90 + UpP90) / 2 * 0.8;
+      Sql += Format("INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_P50, "
+                    "UP_P90, DOWN_TCP_P50, DOWN_TCP_P90, UP_TCP_P50, UP_TCP_P90, RPM, SAMPLES) "
+                    "VALUES ('%04d-%02d-%02d %02d:%02d:05', %.1f, %.1f, %.1f, %.1f, %.1f, %.1f, "
+                    "%.1f, %.1f, %.1f, %d, %d);\n",
+                    P.Year, P.Month, Day, Half / 2, (Half % 2) * 30, Idle,
+                    Idle + (DownP90 - Idle) * 0.7, DownP90, Idle + (UpP90 - Idle) * 0.7, UpP90,
+                    DownP90 * 0.9, DownP90 * 1.05, UpP90 * 0.9, UpP90 * 1.05,
+                    static_cast<int>(60000 / Loaded), 96 + (Day + Half) % 9);
+    }
+  return Sql;
+}
+
 namespace {
 
 struct TOutage {

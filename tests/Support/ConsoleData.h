@@ -38,3 +38,8 @@ std::string MonthOfDataSql(const TMonthProfile &Profile);
 // three short drops, each lost cycle inside a downtime as the agent records them, and no
 // speed test while the line is down.
 std::string ProviderMonthSql(int Year = 2026, int Month = 11, int Days = 30);
+
+// Latency under load for the speed tests of MonthOfDataSql (same days and times): idle near
+// the profile's ping, and while loaded the idle latency plus up to DownBloatMs (download)
+// and UpBloatMs (upload), most in the busy evening.
+std::string MonthOfLatencySql(const TMonthProfile &Profile, double DownBloatMs, double UpBloatMs);
