@@ -14,18 +14,19 @@
 
 namespace {
 
-const std::array<const char *, 15> CommandNames = {
+const std::array<const char *, 16> CommandNames = {
     "XmlInvalidCommand",    "XmlSessionSetup",  "XmlSetSettings",
     "XmlGetPeriodInfo",     "XmlGetPeriodData", "XmlGetAlerts",
     "XmlSetAlerts",         "XmlTestAlert",     "XmlGetStatus",
     "XmlRunTest",           "XmlReset",         "XmlGetLatency",
-    "XmlGetFamilyDowntime", "XmlGetTargets",    "XmlGetResponsiveness"};
+    "XmlGetFamilyDowntime", "XmlGetTargets",    "XmlGetResponsiveness",
+    "XmlGetAlertFeatures"};
 
 } // namespace
 
 bool IsLaterCommand(TXMLCommand Command) {
   return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets ||
-         Command == XmlGetResponsiveness;
+         Command == XmlGetResponsiveness || Command == XmlGetAlertFeatures;
 }
 
 namespace {

@@ -46,7 +46,8 @@ enum TXMLCommand {
   XmlGetLatency,        // hourly percentiles of a period: all, one family or one target
   XmlGetFamilyDowntime, // down periods of IPv4 and IPv6 apart
   XmlGetTargets,        // which targets answered in the last cycle, each family's state
-  XmlGetResponsiveness  // latency under load of the speed tests of a period
+  XmlGetResponsiveness, // latency under load of the speed tests of a period
+  XmlGetAlertFeatures   // what alerts can do beyond the first release ("features")
 };
 
 // A command that agents of the first release do not know: they answer it with the

@@ -126,6 +126,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
       {"alerts", {"program_dir"}},
       {"mail", {"host", "port", "tls", "user", "password_file", "sender", "ca_file"}},
       {"metrics", {"listen", "password_file"}},
+      {"webhook", {"ca_file"}},
   };
   return Keys;
 }
@@ -324,6 +325,7 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("mail", "password_file", Config.MailPasswordFile);
   Reader.String("mail", "sender", Config.MailSender);
   Reader.String("mail", "ca_file", Config.MailCaFile);
+  Reader.String("webhook", "ca_file", Config.WebhookCaFile);
   Reader.String("metrics", "listen", Config.MetricsListen);
   Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
   CheckMetricsListen(Reader, Config.MetricsListen);

@@ -45,6 +45,8 @@ struct TAgentConfig {
   std::string MailPasswordFile;
   std::string MailSender = "Vantor <noreply@localhost>";
   std::string MailCaFile;
+  // [webhook]
+  std::string WebhookCaFile; // extra CA for receivers with a private certificate
   // [metrics]
   std::string MetricsListen;       // "ADDR:PORT" of the Prometheus endpoint; empty: off
   std::string MetricsPasswordFile; // empty: scrapes need no password

@@ -1,6 +1,7 @@
 #include "Core.Main.h"
 
 #include "Core.Alerts.h"
+#include "Core.Webhook.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
@@ -87,6 +88,9 @@ void TMainClass::CreateObjects() {
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
   MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
+  TWebhookDispatcher::TOptions Webhooks;
+  Webhooks.CaFile = AgentConfig.WebhookCaFile;
+  WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
   AlertList->Load();
 }
 
@@ -114,6 +118,7 @@ void TMainClass::FreeObjects() {
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
+  RunStep(First, [] { FreeAndNil(WebhookDispatcher); });
   RunStep(First, [] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
@@ -331,6 +336,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleSetAlerts(Reader, Writer);
   case XmlTestAlert:
     return HandleTestAlert(Reader, Writer);
+  case XmlGetAlertFeatures:
+    return Writer.WriteString("features", TAlertFeatures::All().ToText());
   case XmlGetStatus:
     return HandleGetStatus(Reader, Writer);
   case XmlRunTest:
@@ -446,7 +453,7 @@ void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter 
   });
   {
     TLockGuard<TAlertList> Guard(*AlertList);
-    AlertList->SetAsJson(Json);
+    AlertList->Replace(Json);
     AlertList->Save();
   }
   AlertList->Updated();

@@ -453,7 +453,12 @@ void TSpeedTest::RunTest() {
       FRunLatency = FOptions.Latency->Result();
     if (OnSuccess)
       OnSuccess(Upload, Download);
-    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
+    TLoadedFigures Latency;
+    if (FRunLatency) {
+      Latency.Idle = FRunLatency->Idle;
+      Latency.LoadedP90 = FRunLatency->WorstLoadedP90();
+    }
+    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download, Latency);
   } else {
     AlertBuffers->AddFailedSpeedTest();
   }
