@@ -144,7 +144,7 @@ void TAlertItem::ReadFields(const TJsonObject &Json) {
   int32_t Type = ReadInteger(Json, "type");
   // The type selects which condition keys exist; an unknown one cannot be
   // evaluated or described, so it is refused here rather than later.
-  if (Type < 0 || Type >= AlertTypeCount)
+  if (Type < 0 || Type >= JsonAlertTypeCount)
     throw std::invalid_argument(Format("Value 'type' is not a known alert type (%d)", Type));
   FAlertType = static_cast<TAlertType>(Type);
   FReadLoaded = Json.contains("loaded");

@@ -14,6 +14,8 @@
 enum TAlertType { atUpload = 0, atDownload = 1, atPingTime = 2, atDowntime = 3, atLoadedLatency = 4 };
 
 constexpr int AlertTypeCount = 5;
+// The type numbers the JSON form holds: 0 to 3.
+constexpr int JsonAlertTypeCount = 4;
 
 // A set of alert types.
 class TAlertTypes {
