@@ -95,7 +95,7 @@ void CheckWebhookUrl(const std::string &Url) {
     throw std::invalid_argument("The webhook address holds white space or a control character");
   TCurlUrl Parsed;
   if (curl_url_set(Parsed.Handle, CURLUPART_URL, Url.c_str(), 0) != CURLUE_OK)
-    throw std::invalid_argument("The webhook address is not a valid URL");
+    throw std::invalid_argument("The webhook address is not a valid http:// or https:// URL");
   std::string Scheme = Parsed.Part(CURLUPART_SCHEME);
   if (Scheme != "http" && Scheme != "https")
     throw std::invalid_argument("The webhook address must start with http:// or https://");
