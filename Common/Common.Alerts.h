@@ -11,7 +11,13 @@
 // ping-time alert (type 2) with the key "loaded": consoles of the first release
 // know only types 0 to 3, and they read, describe and write such an alert back as a
 // ping-time alert without breaking.
-enum TAlertType { atUpload = 0, atDownload = 1, atPingTime = 2, atDowntime = 3, atLoadedLatency = 4 };
+enum TAlertType {
+  atUpload = 0,
+  atDownload = 1,
+  atPingTime = 2,
+  atDowntime = 3,
+  atLoadedLatency = 4
+};
 
 constexpr int AlertTypeCount = 5;
 // The type numbers the JSON form holds: 0 to 3.

@@ -311,8 +311,9 @@ TJsonObject ResultObjects(const TAlertItem &Alert, const TBaseBufferItemArray &I
   case atPingTime:
     for (const TBaseBufferItem *Item : Items) {
       int32_t Ping = static_cast<const TPingBufferItem *>(Item)->PingTime();
-      Results.push_back({{"time", WebhookTimeText(Item->Time())},
-                         {"ping_ms", Ping == NoPingReply ? TJsonObject(nullptr) : TJsonObject(Ping)}});
+      Results.push_back(
+          {{"time", WebhookTimeText(Item->Time())},
+           {"ping_ms", Ping == NoPingReply ? TJsonObject(nullptr) : TJsonObject(Ping)}});
     }
     break;
   case atUpload:
@@ -562,8 +563,8 @@ void TAlertBuffers::ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferIt
   Notify(Alert, Items, true, "recovery");
 }
 
-void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                           bool Silent, const char *Event) {
+void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
+                           const char *Event) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
   if (Alert.Execute().Enabled()) {
     try {
@@ -595,8 +596,7 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     Message->Body = WebhookPayload(Alert.Webhook().Template(), Notice);
     if (!Silent) {
       // A test posts at once, so that the console shows what the receiver said.
-      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile,
-                  std::chrono::seconds(10));
+      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10));
       return;
     }
   } catch (const std::exception &E) {

@@ -1,13 +1,13 @@
 #include "Core.Main.h"
 
 #include "Core.Alerts.h"
-#include "Core.Webhook.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
+#include "Core.Webhook.h"
 
 #include "Common.HttpComm.h"
 #include "Common.Types.h"

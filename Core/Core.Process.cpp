@@ -177,8 +177,7 @@ pid_t StartProcess(const std::string &CommandLine, const std::string &ProgramDir
   Plan.Argv.push_back(nullptr);
   for (char **Entry = environ; *Entry; ++Entry)
     Plan.Environment.emplace_back(*Entry);
-  Plan.Environment.insert(Plan.Environment.end(), ExtraEnvironment.begin(),
-                          ExtraEnvironment.end());
+  Plan.Environment.insert(Plan.Environment.end(), ExtraEnvironment.begin(), ExtraEnvironment.end());
   for (std::string &Entry : Plan.Environment)
     Plan.Envp.push_back(Entry.data());
   Plan.Envp.push_back(nullptr);

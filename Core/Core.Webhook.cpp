@@ -240,10 +240,11 @@ void TWebhookDispatcher::ProcessQueueHead() {
   // Only this thread removes notices, so the head stays valid without the lock.
   if (Now - Head->Queued > FOptions.MaxAge) {
     if (Logger)
-      Logger->LogError("Webhook notice \"%s\" to %s dropped: not posted within %lld hours",
-                       Head->Title.c_str(), MaskedUrl(Head->Url).c_str(),
-                       static_cast<long long>(
-                           std::chrono::duration_cast<std::chrono::hours>(FOptions.MaxAge).count()));
+      Logger->LogError(
+          "Webhook notice \"%s\" to %s dropped: not posted within %lld hours", Head->Title.c_str(),
+          MaskedUrl(Head->Url).c_str(),
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::hours>(FOptions.MaxAge).count()));
     DropHead();
     return;
   }

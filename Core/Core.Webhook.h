@@ -37,7 +37,7 @@ private:
 
 struct TWebhookMessage {
   std::string Url;
-  std::string Body; // JSON
+  std::string Body;  // JSON
   std::string Title; // for the journal
   std::chrono::system_clock::time_point Queued{};
 };

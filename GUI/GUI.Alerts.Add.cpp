@@ -26,11 +26,8 @@ struct TConditionRange {
 
 // By cmbParam index, which is the alert type's ordinal.
 constexpr TConditionRange ConditionRanges[AlertTypeCount] = {
-    {"Mbit", 1, 10000, true},
-    {"Mbit", 1, 10000, true},
-    {"Milliseconds", 5, 1000, true},
-    {"Seconds", 10, 3600, false},
-    {"Milliseconds", 5, 5000, true},
+    {"Mbit", 1, 10000, true},     {"Mbit", 1, 10000, true},        {"Milliseconds", 5, 1000, true},
+    {"Seconds", 10, 3600, false}, {"Milliseconds", 5, 5000, true},
 };
 
 constexpr int ValueStep = 10;
@@ -67,8 +64,8 @@ std::string AlertInfoText(TAlertType Type, int Value, int Count, int SpeedInterv
   case atDowntime:
     return Format("Downtime is more than %u seconds", V);
   case atLoadedLatency:
-    return Format("Latency under load is above %u ms in %d test%s (%um)", V, Count,
-                  Plural(Count), static_cast<unsigned>(Count * SpeedInterval));
+    return Format("Latency under load is above %u ms in %d test%s (%um)", V, Count, Plural(Count),
+                  static_cast<unsigned>(Count * SpeedInterval));
   }
   assert(false && "GUI.Alerts.Add: unknown alert type");
   return std::string();
@@ -206,7 +203,8 @@ void TfmAddAlert::SetFeatures(const TAlertFeatures &Features) {
     cmbParam->addItem(QString::fromUtf8(AlertTypeName(atLoadedLatency)));
   else if (!Features.LoadedLatency && HasLoaded)
     cmbParam->removeItem(atLoadedLatency);
-  for (QWidget *Widget : std::initializer_list<QWidget *>{cbWebhook, edUrl, lbTemplate, cmbTemplate})
+  for (QWidget *Widget :
+       std::initializer_list<QWidget *>{cbWebhook, edUrl, lbTemplate, cmbTemplate})
     Widget->setVisible(Features.Webhook);
   cbRecovery->setVisible(Features.Recovery);
 }

@@ -9,8 +9,10 @@ namespace {
 // Fields with everything that could break the JSON they are put into.
 TWebhookNotice AwkwardNotice() {
   TWebhookNotice Notice = SampleWebhookNotice();
-  Notice.Host = "N\xC3\x96" "DE \"1\"";
-  Notice.Title = "[N\xC3\x96" "DE \"1\"] Ping time alert";
+  Notice.Host = "N\xC3\x96"
+                "DE \"1\"";
+  Notice.Title = "[N\xC3\x96"
+                 "DE \"1\"] Ping time alert";
   Notice.Description = "back\\slash, tab\t, quote \", brace }} and {{";
   Notice.ResultLines = {"line one", "line \"two\""};
   return Notice;

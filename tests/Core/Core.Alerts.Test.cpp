@@ -295,15 +295,16 @@ TEST_F(AlertBuffersTest, LoadedLatencyAlertCountsSpeedTestsWithLoadedLatencyAbov
   Loaded({401});
   ASSERT_EQ(Mails.size(), 1u);
   EXPECT_EQ(Mails[0].Subject, "[" + GetLocalComputerName() + "] Latency under load alert");
-  EXPECT_EQ(Mails[0].Body, (std::vector<std::string>{
-                               "Date and Time                  Idle                 Loaded              ",
-                               "========================================================================",
-                               "2026-03-07 12:05:00            12 ms                400 ms              ",
-                               "2026-03-07 12:35:30            12 ms                401 ms              ",
-                               "",
-                               "--",
-                               "Latency under load is above 200 ms in 2 tests",
-                           }));
+  EXPECT_EQ(Mails[0].Body,
+            (std::vector<std::string>{
+                "Date and Time                  Idle                 Loaded              ",
+                "========================================================================",
+                "2026-03-07 12:05:00            12 ms                400 ms              ",
+                "2026-03-07 12:35:30            12 ms                401 ms              ",
+                "",
+                "--",
+                "Latency under load is above 200 ms in 2 tests",
+            }));
   Loaded({300});
   EXPECT_EQ(Mails.size(), 1u) << "re-armed only after Count further results";
   Loaded({300});

@@ -65,19 +65,19 @@ TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
   const TCase Cases[] = {
       {"https://ntfy.sh", "", "https://ntfy.sh/"},
       {"http://127.0.0.1:8080/hook?token=abc", "", "http://127.0.0.1:8080/hook?***"},
-      {"https://user:pw@gotify.example/message?token=T", "", "https://***@gotify.example/message?***"},
+      {"https://user:pw@gotify.example/message?token=T", "",
+       "https://***@gotify.example/message?***"},
       {"https://[::1]:9/x", "", "https://[::1]:9/x"},
       {"ftp://example.org/", "The webhook address must start with http:// or https://", ""},
       {"file:///etc/passwd", "The webhook address must start with http:// or https://", ""},
       {"https://exa mple.org/", "The webhook address holds white space or a control character", ""},
-      {"https://example.org/\r\nX: y", "The webhook address holds white space or a control character",
-       ""},
+      {"https://example.org/\r\nX: y",
+       "The webhook address holds white space or a control character", ""},
       {"example.org/hook", "The webhook address is not a valid http:// or https:// URL", ""},
       {"", "The webhook address is not a valid http:// or https:// URL", ""},
   };
   for (const TCase &C : Cases) {
-    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }),
-              *C.Error ? C.Error : "(no exception)")
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }), *C.Error ? C.Error : "(no exception)")
         << C.Url;
     if (*C.Masked) {
       EXPECT_EQ(MaskedUrl(C.Url), C.Masked) << C.Url;
@@ -165,9 +165,9 @@ TEST_F(WebhookDispatcherTest, TenPerClockHourAndNoneOlderThanADay) {
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(Dispatcher.QueuedCount(), 0);
   EXPECT_EQ(Receiver.Requests().size(), 11u);
-  EXPECT_EQ(Journal(0), std::vector<std::string>{"Webhook notice \"stale\" to " +
-                                                 Receiver.BaseUrl() +
-                                                 "/ dropped: not posted within 24 hours"});
+  EXPECT_EQ(Journal(0),
+            std::vector<std::string>{"Webhook notice \"stale\" to " + Receiver.BaseUrl() +
+                                     "/ dropped: not posted within 24 hours"});
 }
 
 TEST(WebhookPost, HttpsTrustsTheGivenCaFileAndNothingUnknown) {
@@ -236,13 +236,11 @@ TEST(AgentWebhook, TestPostsAtOnceAndTheAddressSurvivesAFirstReleaseConsole) {
   Alert.Webhook().SetTemplate(WebhookPresets()[3].Template);
 
   // The test goes out at once and says what the receiver got.
-  std::string Answer =
-      Command(XmlTestAlert, {{"json", ManagedItemToJson(Alert)}}).Body;
+  std::string Answer = Command(XmlTestAlert, {{"json", ManagedItemToJson(Alert)}}).Body;
   EXPECT_NE(Answer.find("<success>1</success>"), std::string::npos) << Answer;
   ASSERT_EQ(Receiver.Requests().size(), 1u);
   TJsonObject Posted = TJsonObject::parse(Receiver.Requests()[0].Body);
-  EXPECT_NE(Posted["text"].get<std::string>().find(
-                "Latency under load is above 200 ms in 3 tests"),
+  EXPECT_NE(Posted["text"].get<std::string>().find("Latency under load is above 200 ms in 3 tests"),
             std::string::npos)
       << Posted;
   TAlertItem Broken = Alert;
@@ -268,8 +266,7 @@ TEST(AgentWebhook, TestPostsAtOnceAndTheAddressSurvivesAFirstReleaseConsole) {
             std::string::npos);
   TAlertItem Expected = Alert;
   Expected.LoadedLatency().SetPingTime(300);
-  EXPECT_EQ(JsonOf(Command(XmlGetAlerts)),
-            ManagedListToJson(std::vector<TAlertItem *>{&Expected}));
+  EXPECT_EQ(JsonOf(Command(XmlGetAlerts)), ManagedListToJson(std::vector<TAlertItem *>{&Expected}));
 
   // A console that knows the keys switches them off by sending them.
   TAlertItem Plain = Expected;
@@ -278,8 +275,7 @@ TEST(AgentWebhook, TestPostsAtOnceAndTheAddressSurvivesAFirstReleaseConsole) {
   Plain.PingTime().SetCount(3);
   Plain.SetRecovery(false);
   Plain.Webhook() = TAlertWebhook();
-  Command(XmlSetAlerts,
-          {{"json", AlertListToJsonWithAllKeys(std::vector<TAlertItem *>{&Plain})}});
+  Command(XmlSetAlerts, {{"json", AlertListToJsonWithAllKeys(std::vector<TAlertItem *>{&Plain})}});
   const std::string Stored = JsonOf(Command(XmlGetAlerts));
   EXPECT_EQ(Stored, ManagedListToJson(std::vector<TAlertItem *>{&Plain}));
   EXPECT_EQ(Stored.find("webhook"), std::string::npos) << "a plain list reads as it always did";
@@ -287,8 +283,8 @@ TEST(AgentWebhook, TestPostsAtOnceAndTheAddressSurvivesAFirstReleaseConsole) {
   // An address that is not http or https is refused with the list unchanged.
   Plain.Webhook().SetEnabled(true);
   Plain.Webhook().SetUrl("file:///etc/shadow");
-  Answer = Command(XmlSetAlerts, {{"json", ManagedListToJson(std::vector<TAlertItem *>{&Plain})}})
-               .Body;
+  Answer =
+      Command(XmlSetAlerts, {{"json", ManagedListToJson(std::vector<TAlertItem *>{&Plain})}}).Body;
   EXPECT_NE(Answer.find("The webhook address must start with http:// or https://"),
             std::string::npos)
       << Answer;
