@@ -125,7 +125,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
       {"speedtest", {"url", "ca_file"}},
       {"alerts", {"program_dir"}},
       {"mail", {"host", "port", "tls", "user", "password_file", "sender", "ca_file"}},
-      {"metrics", {"listen", "password_file"}},
+      {"metrics", {"listen", "password_file", "tls_cert", "tls_key"}},
       {"webhook", {"ca_file"}},
   };
   return Keys;
@@ -328,6 +328,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("webhook", "ca_file", Config.WebhookCaFile);
   Reader.String("metrics", "listen", Config.MetricsListen);
   Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
+  Reader.String("metrics", "tls_cert", Config.MetricsTlsCert);
+  Reader.String("metrics", "tls_key", Config.MetricsTlsKey);
   CheckMetricsListen(Reader, Config.MetricsListen);
   if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
     throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");
@@ -340,6 +342,8 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
     throw EConfigError(SourceName + ": [alerts] program_dir must be an absolute path");
   if (Config.TlsCert.empty() != Config.TlsKey.empty())
     throw EConfigError(SourceName + ": [network] tls_cert and tls_key must be set together");
+  if (Config.MetricsTlsCert.empty() != Config.MetricsTlsKey.empty())
+    throw EConfigError(SourceName + ": [metrics] tls_cert and tls_key must be set together");
   if (Config.DataDir.empty())
     throw EConfigError(SourceName + ": [storage] data_dir must not be empty");
   CheckUptimeTargets(Reader, Config.UptimeTargets);

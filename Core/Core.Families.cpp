@@ -1,6 +1,7 @@
 #include "Core.Families.h"
 
 #include "Core.DB.h"
+#include "Core.Metrics.h"
 
 #include <netinet/in.h>
 
@@ -50,8 +51,10 @@ void TFamilyWatch::EndCycle(TTimePoint Now, const std::vector<TEchoResult> &Echo
     const TState State = Answered ? fsUp : fsDown;
     if (State == Family.State)
       continue;
-    if (Family.State == fsDown)
+    if (Family.State == fsDown) {
       FHeld.push_back({Family.Family, Family.Since, SecondsBetween(Family.Since, Now)});
+      AgentMetrics().NoteFamilyDownPeriodEnded(Family.Family, FHeld.back().Duration);
+    }
     Family.State = State;
     Family.Since = Now;
   }

@@ -694,8 +694,6 @@ void THttpServer::CheckRemoteAccess(const std::string &) {}
 
 void THttpServer::ReportLoginFailures(const std::string &, int) {}
 
-namespace {
-
 std::string OpenSslError() {
   unsigned long Code = ERR_get_error();
   char Text[256] = "unknown error";
@@ -703,8 +701,6 @@ std::string OpenSslError() {
     ERR_error_string_n(Code, Text, sizeof Text);
   return Text;
 }
-
-} // namespace
 
 void THttpServer::CreateTlsContext() {
   FTlsContext.reset();

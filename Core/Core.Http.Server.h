@@ -28,6 +28,10 @@ typedef struct ssl_ctx_st SSL_CTX;
 // name and password; false when the text is not base64.
 bool DecodeBasicCredentials(const std::string &Encoded, std::string &User, std::string &Password);
 
+// The text of OpenSSL's oldest queued error, for a message that says why TLS set-up
+// failed; "unknown error" when none is queued.
+std::string OpenSslError();
+
 class TDiscoveryListener;
 class TConnectionThreads;
 

@@ -102,8 +102,9 @@ void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
   FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
-    FMetricsServer = std::make_unique<TMetricsServer>(AgentConfig.MetricsListen,
-                                                      AgentConfig.MetricsPasswordFile);
+    FMetricsServer = std::make_unique<TMetricsServer>(
+        TMetricsOptions{AgentConfig.MetricsListen, AgentConfig.MetricsPasswordFile,
+                        AgentConfig.MetricsTlsCert, AgentConfig.MetricsTlsKey});
 }
 
 void TMainClass::FreeServers() {

@@ -1,8 +1,10 @@
 #pragma once
 
 // The Prometheus endpoint: GET /metrics on its own address and port
-// ([metrics] listen), answered from AgentMetrics(), optionally behind Basic
-// authentication with the password of [metrics] password_file (any user name).
+// ([metrics] listen), answered from AgentMetrics() in the Prometheus or the
+// OpenMetrics text format as the scraper's Accept header asks, optionally behind
+// Basic authentication with the password of [metrics] password_file (any user name)
+// and over HTTPS with the pair of [metrics] tls_cert and tls_key.
 
 #include <memory>
 #include <stdexcept>
@@ -13,11 +15,19 @@ namespace httplib {
 class Server;
 }
 
+struct TMetricsOptions {
+  std::string Listen;       // "ADDR:PORT"
+  std::string PasswordFile; // empty: no password
+  std::string TlsCert;      // PEM chain and key; empty: plain HTTP
+  std::string TlsKey;
+};
+
 class TMetricsServer {
 public:
-  // Binds at once; a bad address, a port in use or a password file that cannot be
-  // read or that others may read throws std::runtime_error.
-  TMetricsServer(const std::string &Listen, const std::string &PasswordFile);
+  // Binds at once; a bad address, a port in use, a password file that cannot be read
+  // or that others may read, or a certificate or key that cannot be used throws
+  // std::runtime_error.
+  explicit TMetricsServer(const TMetricsOptions &Options);
   // Stops listening and waits for the scrapes in progress.
   ~TMetricsServer();
   TMetricsServer(const TMetricsServer &) = delete;

@@ -2,6 +2,7 @@
 
 #include "Common.Types.h"
 #include "Core.Email.h"
+#include "Core.Metrics.OpenMetrics.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "General.DateTime.h"
@@ -10,8 +11,10 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 
 using namespace prometheus;
 
@@ -35,6 +38,19 @@ const char *AlertTypeLabel(TAlertType Type) {
     return "loaded_latency";
   }
   return "unknown";
+}
+
+const char *FamilyLabel(int Family) {
+  return Family == 6 ? "ipv6" : "ipv4";
+}
+
+// A grade as a number, best highest, so that rules can compare and aggregate it.
+double GradeValue(const std::string &Grade) {
+  static const char *const Grades[] = {"F", "D", "C", "B", "A", "A+"};
+  for (size_t Index = 0; Index < std::size(Grades); ++Index)
+    if (Grade == Grades[Index])
+      return static_cast<double>(Index + 1);
+  return 0;
 }
 
 Family<Counter> &CounterFamily(Registry &R, const char *Name, const char *Help) {
@@ -75,6 +91,33 @@ TAgentMetrics::TAgentMetrics()
       FSpeedTestTime(GaugeFamily(*FRegistry, "vantor_speedtest_last_success_timestamp_seconds",
                                  "When the last successful speed test ended (Unix time)")
                          .Add({})),
+      FIdleRoundTrip(GaugeFamily(*FRegistry, "vantor_speedtest_idle_round_trip_seconds",
+                                 "Median echo round trip just before the last successful speed "
+                                 "test loaded the line")),
+      FLoadedRoundTrip(GaugeFamily(
+          *FRegistry, "vantor_speedtest_loaded_round_trip_seconds",
+          "Round trip while the last successful speed test loaded the line, by direction, probe "
+          "(echo: ICMP echoes to a ping target; connection: the loaded TCP connection's own) "
+          "and statistic (p50, p90)")),
+      FRoundTripsPerMinute(GaugeFamily(*FRegistry, "vantor_speedtest_round_trips_per_minute",
+                                       "Responsiveness of the last successful speed test: round "
+                                       "trips per minute the loaded line allows (RPM)")),
+      FGrade(GaugeFamily(*FRegistry, "vantor_speedtest_latency_grade",
+                         "Grade of the latency a full line adds in the last successful speed "
+                         "test, as a number (A+ 6, A 5, B 4, C 3, D 2, F 1) with the grade "
+                         "as a label")),
+      FFamilyUp(GaugeFamily(*FRegistry, "vantor_family_up",
+                            "1 while a target of the address family answered in the last cycle, "
+                            "0 while none did; absent for a family without targets")),
+      FFamilyDownNow(GaugeFamily(*FRegistry, "vantor_family_down_seconds",
+                                 "Length of the address family's current period without an "
+                                 "answer (0 while up)")),
+      FFamilyDownPeriods(CounterFamily(*FRegistry, "vantor_family_down_periods_total",
+                                       "Ended periods in which no target of the address family "
+                                       "answered")),
+      FFamilyDowntime(CounterFamily(*FRegistry, "vantor_family_downtime_seconds_total",
+                                    "Length of the address family's ended periods without an "
+                                    "answer")),
       FAlerts(CounterFamily(*FRegistry, "vantor_alerts_fired_total", "Alerts fired, by type")),
       FMailQueued(GaugeFamily(*FRegistry, "vantor_email_queued_messages",
                               "Alert e-mails waiting to be sent")
@@ -98,6 +141,10 @@ TAgentMetrics::TAgentMetrics()
     FMailSends.Add({{"result", Result}});
   for (const char *Reason : {"refused", "expired", "hourly_limit"})
     FMailDropped.Add({{"reason", Reason}});
+  for (int Family : {4, 6}) {
+    FFamilyDownPeriods.Add({{"family", FamilyLabel(Family)}});
+    FFamilyDowntime.Add({{"family", FamilyLabel(Family)}});
+  }
 }
 
 void TAgentMetrics::NoteEcho(const std::string &Target, int Family, bool Replied,
@@ -149,6 +196,50 @@ void TAgentMetrics::NoteSpeedTestFailed() {
   FSpeedTests.Add({{"result", "failure"}}).Increment();
 }
 
+void TAgentMetrics::NoteResponsiveness(const std::optional<TResponsiveness> &Value) {
+  std::lock_guard Lock(FLock);
+  for (auto [Family, Series] : FResponsiveness)
+    Family->Remove(Series);
+  FResponsiveness.clear();
+  if (Value)
+    SetResponsiveness(*Value);
+}
+
+void TAgentMetrics::SetResponsiveness(const TResponsiveness &Value) {
+  auto Set = [this](Family<Gauge> &Family, const Labels &Series, double Value) {
+    Gauge &Added = Family.Add(Series);
+    Added.Set(Value);
+    FResponsiveness.emplace_back(&Family, &Added);
+  };
+  if (Value.Idle)
+    Set(FIdleRoundTrip, {}, *Value.Idle / 1000);
+  struct TProbe {
+    const char *Direction, *Probe;
+    const TLatencySpread &Spread;
+  } const Probes[] = {{"download", "echo", Value.Download.Icmp},
+                      {"download", "connection", Value.Download.Tcp},
+                      {"upload", "echo", Value.Upload.Icmp},
+                      {"upload", "connection", Value.Upload.Tcp}};
+  for (const TProbe &P : Probes) {
+    if (P.Spread.Samples == 0)
+      continue;
+    Set(FLoadedRoundTrip, {{"direction", P.Direction}, {"probe", P.Probe}, {"stat", "p50"}},
+        P.Spread.P50 / 1000);
+    Set(FLoadedRoundTrip, {{"direction", P.Direction}, {"probe", P.Probe}, {"stat", "p90"}},
+        P.Spread.P90 / 1000);
+  }
+  if (Value.Rpm > 0)
+    Set(FRoundTripsPerMinute, {}, Value.Rpm);
+  if (const std::string Grade = LatencyGrade(Value); !Grade.empty())
+    Set(FGrade, {{"grade", Grade}}, GradeValue(Grade));
+}
+
+void TAgentMetrics::NoteFamilyDownPeriodEnded(int Family, int64_t Seconds) {
+  const Labels Series = {{"family", FamilyLabel(Family)}};
+  FFamilyDownPeriods.Add(Series).Increment();
+  FFamilyDowntime.Add(Series).Increment(static_cast<double>(std::max<int64_t>(Seconds, 0)));
+}
+
 void TAgentMetrics::NoteAlertFired(TAlertType Type) {
   FAlerts.Add({{"type", AlertTypeLabel(Type)}}).Increment();
 }
@@ -168,17 +259,20 @@ void TAgentMetrics::NoteMailDropped(const char *Reason) {
 void TAgentMetrics::CollectStates() {
   TConnState State = csNone;
   TDateTime Changed = 0;
+  std::vector<TFamilyWatch::TFamilyState> Families;
   if (Settings) {
     // Settings creates and frees the monitor under its lock.
     TLockGuard<TSettings> Guard(*Settings);
     if (UptimeMonitor) {
       State = UptimeMonitor->ConnState();
       Changed = UptimeMonitor->ChangeTime();
+      Families = UptimeMonitor->Families().Families();
     }
   }
   const double DownSeconds = State == csDown ? std::floor((Now() - Changed) * 86400.0) : 0;
   FDownNow.Set(std::max(DownSeconds, 0.0));
   FMailQueued.Set(MailDispatcher ? MailDispatcher->QueuedCount() : 0);
+  CollectFamilies(Families);
   std::lock_guard Lock(FLock);
   if (State == csNone && FConnectionUpNow) {
     FConnectionUp.Remove(FConnectionUpNow);
@@ -190,9 +284,39 @@ void TAgentMetrics::CollectStates() {
   }
 }
 
-std::string TAgentMetrics::Scrape() {
+void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families) {
+  const auto Now = std::chrono::system_clock::now();
+  std::lock_guard Lock(FLock);
+  for (int Family : {4, 6}) {
+    const size_t Slot = Family == 6;
+    auto Found = std::find_if(Families.begin(), Families.end(),
+                              [Family](const auto &State) { return State.Family == Family; });
+    const bool Known = Found != Families.end() && Found->State != TFamilyWatch::fsNone;
+    if (!Known) {
+      if (FFamilyUpNow[Slot]) {
+        FFamilyUp.Remove(FFamilyUpNow[Slot]);
+        FFamilyDownNow.Remove(FFamilyDownSecondsNow[Slot]);
+        FFamilyUpNow[Slot] = FFamilyDownSecondsNow[Slot] = nullptr;
+      }
+      continue;
+    }
+    if (!FFamilyUpNow[Slot]) {
+      FFamilyUpNow[Slot] = &FFamilyUp.Add({{"family", FamilyLabel(Family)}});
+      FFamilyDownSecondsNow[Slot] = &FFamilyDownNow.Add({{"family", FamilyLabel(Family)}});
+    }
+    const bool Up = Found->State == TFamilyWatch::fsUp;
+    FFamilyUpNow[Slot]->Set(Up ? 1 : 0);
+    const auto Down = std::chrono::duration_cast<std::chrono::seconds>(Now - Found->Since);
+    FFamilyDownSecondsNow[Slot]->Set(Up ? 0
+                                        : static_cast<double>(std::max<int64_t>(Down.count(), 0)));
+  }
+}
+
+std::string TAgentMetrics::Scrape(bool OpenMetrics) {
   CollectStates();
-  return TextSerializer().Serialize(FRegistry->Collect());
+  const std::vector<MetricFamily> Families = FRegistry->Collect();
+  return OpenMetrics ? TOpenMetricsSerializer().Serialize(Families)
+                     : TextSerializer().Serialize(Families);
 }
 
 TAgentMetrics &AgentMetrics() {

@@ -7,6 +7,8 @@
 // is cheap and thread-safe, and counting goes on whether an endpoint runs or not.
 
 #include "Common.Alerts.h"
+#include "Core.Families.h"
+#include "Core.Responsiveness.h"
 #include "Core.Speed.h"
 
 #include <prometheus/counter.h>
@@ -18,8 +20,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class TAgentMetrics {
 public:
@@ -33,18 +37,26 @@ public:
   void NoteDownPeriodEnded(int64_t Seconds);
   void NoteSpeedTest(const TSpeedItem &Upload, const TSpeedItem &Download);
   void NoteSpeedTestFailed();
+  // The latency of the last successful speed test; empty when it measured none.
+  void NoteResponsiveness(const std::optional<TResponsiveness> &Value);
+  // Family 4 or 6 had no answer from any of its targets for Seconds.
+  void NoteFamilyDownPeriodEnded(int Family, int64_t Seconds);
   void NoteAlertFired(TAlertType Type);
   void NoteMailSent();
   void NoteMailFailed();
   // Reason: "refused", "expired" or "hourly_limit".
   void NoteMailDropped(const char *Reason);
 
-  // The figures of the running agent in the Prometheus text format (version 0.0.4).
-  std::string Scrape();
+  // The figures of the running agent in the Prometheus text format (version 0.0.4),
+  // or in the OpenMetrics text format (version 1.0.0).
+  std::string Scrape(bool OpenMetrics = false);
 
 private:
   // Reads the figures that are states rather than events.
   void CollectStates();
+  void CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families);
+  // Replaces the gauges of the last speed test's latency by those of Value.
+  void SetResponsiveness(const TResponsiveness &Value);
 
   std::shared_ptr<prometheus::Registry> FRegistry;
   prometheus::Family<prometheus::Counter> &FEchoes;
@@ -57,6 +69,14 @@ private:
   prometheus::Family<prometheus::Counter> &FSpeedTests;
   prometheus::Family<prometheus::Gauge> &FSpeed;
   prometheus::Gauge &FSpeedTestTime;
+  prometheus::Family<prometheus::Gauge> &FIdleRoundTrip;
+  prometheus::Family<prometheus::Gauge> &FLoadedRoundTrip;
+  prometheus::Family<prometheus::Gauge> &FRoundTripsPerMinute;
+  prometheus::Family<prometheus::Gauge> &FGrade;
+  prometheus::Family<prometheus::Gauge> &FFamilyUp;
+  prometheus::Family<prometheus::Gauge> &FFamilyDownNow;
+  prometheus::Family<prometheus::Counter> &FFamilyDownPeriods;
+  prometheus::Family<prometheus::Counter> &FFamilyDowntime;
   prometheus::Family<prometheus::Counter> &FAlerts;
   prometheus::Gauge &FMailQueued;
   prometheus::Family<prometheus::Counter> &FMailSends;
@@ -70,6 +90,12 @@ private:
   };
   std::map<std::pair<std::string, int>, TTargetSeries> FTargets; // by address and family
   prometheus::Gauge *FConnectionUpNow = nullptr;                 // present while the state is known
+  // Per family (IPv4, IPv6): present while the family has targets and a known state.
+  prometheus::Gauge *FFamilyUpNow[2] = {};
+  prometheus::Gauge *FFamilyDownSecondsNow[2] = {};
+  // The series of the last speed test's latency, removed when the next one replaces them.
+  std::vector<std::pair<prometheus::Family<prometheus::Gauge> *, prometheus::Gauge *>>
+      FResponsiveness;
 };
 
 // The agent's figures, from first use to process end.

@@ -451,6 +451,7 @@ void TSpeedTest::RunTest() {
     AgentMetrics().NoteSpeedTest(Upload, Download);
     if (FOptions.Latency)
       FRunLatency = FOptions.Latency->Result();
+    AgentMetrics().NoteResponsiveness(FRunLatency);
     if (OnSuccess)
       OnSuccess(Upload, Download);
     TLoadedFigures Latency;
