@@ -60,6 +60,16 @@ void WriteSpeed(TJsonObject &Json, const TSpeedAlert &Alert) {
   Json["count"] = Alert.Count();
 }
 
+void ReadPingTime(const TJsonObject &Json, TPingTimeAlert &Alert) {
+  Alert.SetCount(ReadInteger(Json, "count"));
+  Alert.SetPingTime(ReadInteger(Json, "pingtime"));
+}
+
+void WritePingTime(TJsonObject &Json, const TPingTimeAlert &Alert) {
+  Json["count"] = Alert.Count();
+  Json["pingtime"] = Alert.PingTime();
+}
+
 std::string CountedText(const char *Fmt, int32_t Value, int32_t Count) {
   std::string Text = Format(Fmt, static_cast<uint32_t>(Value), Count);
   if (Count >= 2)
@@ -88,9 +98,45 @@ const char *AlertTypeName(TAlertType Type) {
     return "Ping time";
   case atDowntime:
     return "Downtime";
+  case atLoadedLatency:
+    return "Latency under load";
   }
   assert(false && "Common.Alerts: alert type out of range");
   return "";
+}
+
+int32_t TAlertItem::Threshold() const {
+  switch (FAlertType) {
+  case atUpload:
+    return FUpload.Speed();
+  case atDownload:
+    return FDownload.Speed();
+  case atPingTime:
+    return FPingTime.PingTime();
+  case atDowntime:
+    return FDowntime.Downtime();
+  case atLoadedLatency:
+    return FLoadedLatency.PingTime();
+  }
+  assert(false && "Common.Alerts: alert type out of range");
+  return 0;
+}
+
+int32_t TAlertItem::ConditionCount() const {
+  switch (FAlertType) {
+  case atUpload:
+    return FUpload.Count();
+  case atDownload:
+    return FDownload.Count();
+  case atPingTime:
+    return FPingTime.Count();
+  case atDowntime:
+    return 0;
+  case atLoadedLatency:
+    return FLoadedLatency.Count();
+  }
+  assert(false && "Common.Alerts: alert type out of range");
+  return 0;
 }
 
 void TAlertItem::ReadFields(const TJsonObject &Json) {
@@ -98,9 +144,12 @@ void TAlertItem::ReadFields(const TJsonObject &Json) {
   int32_t Type = ReadInteger(Json, "type");
   // The type selects which condition keys exist; an unknown one cannot be
   // evaluated or described, so it is refused here rather than later.
-  if (Type < 0 || Type >= AlertTypeCount)
+  if (Type < 0 || Type >= JsonAlertTypeCount)
     throw std::invalid_argument(Format("Value 'type' is not a known alert type (%d)", Type));
   FAlertType = static_cast<TAlertType>(Type);
+  FReadLoaded = Json.contains("loaded");
+  if (FReadLoaded && ReadBoolean(Json, "loaded") && FAlertType == atPingTime)
+    FAlertType = atLoadedLatency;
   switch (FAlertType) {
   case atUpload:
     ReadSpeed(Json, FUpload);
@@ -109,11 +158,13 @@ void TAlertItem::ReadFields(const TJsonObject &Json) {
     ReadSpeed(Json, FDownload);
     break;
   case atPingTime:
-    FPingTime.SetCount(ReadInteger(Json, "count"));
-    FPingTime.SetPingTime(ReadInteger(Json, "pingtime"));
+    ReadPingTime(Json, FPingTime);
     break;
   case atDowntime:
     FDowntime.SetDowntime(ReadInteger(Json, "downtime"));
+    break;
+  case atLoadedLatency:
+    ReadPingTime(Json, FLoadedLatency);
     break;
   }
   const TJsonObject &SendMail = ReadObject(Json, "sendmail");
@@ -122,11 +173,42 @@ void TAlertItem::ReadFields(const TJsonObject &Json) {
   const TJsonObject &Execute = ReadObject(Json, "execute");
   FExecute.SetEnabled(ReadBoolean(Execute, "enabled"));
   FExecute.SetFileName(ReadString(Execute, "filename"));
+  FReadRecovery = Json.contains("recovery");
+  FRecovery = FReadRecovery && ReadBoolean(Json, "recovery");
+  FReadWebhook = Json.contains("webhook");
+  FWebhook = TAlertWebhook();
+  if (FReadWebhook) {
+    const TJsonObject &Webhook = ReadObject(Json, "webhook");
+    FWebhook.SetEnabled(ReadBoolean(Webhook, "enabled"));
+    FWebhook.SetUrl(ReadString(Webhook, "url"));
+    if (Webhook.contains("template"))
+      FWebhook.SetTemplate(ReadString(Webhook, "template"));
+  }
+}
+
+void TAlertItem::KeepAbsentKeys(const TAlertItem &Old) {
+  // A console of the first release shows a loaded-latency alert as a ping-time
+  // alert and sends it back as one.
+  if (!FReadLoaded && Old.FAlertType == atLoadedLatency && FAlertType == atPingTime) {
+    FAlertType = atLoadedLatency;
+    FLoadedLatency = FPingTime;
+    FPingTime = Old.FPingTime;
+  }
+  if (!FReadRecovery)
+    FRecovery = Old.FRecovery;
+  if (!FReadWebhook)
+    FWebhook = Old.FWebhook;
+  FReadLoaded = FReadRecovery = FReadWebhook = true;
 }
 
 void TAlertItem::WriteFields(TJsonObject &Json) const {
+  WriteFields(Json, false);
+}
+
+void TAlertItem::WriteFields(TJsonObject &Json, bool AllKeys) const {
   TManagedItem::WriteFields(Json);
-  Json["type"] = static_cast<int>(FAlertType);
+  const bool Loaded = FAlertType == atLoadedLatency;
+  Json["type"] = static_cast<int>(Loaded ? atPingTime : FAlertType);
   switch (FAlertType) {
   case atUpload:
     WriteSpeed(Json, FUpload);
@@ -135,11 +217,13 @@ void TAlertItem::WriteFields(TJsonObject &Json) const {
     WriteSpeed(Json, FDownload);
     break;
   case atPingTime:
-    Json["count"] = FPingTime.Count();
-    Json["pingtime"] = FPingTime.PingTime();
+    WritePingTime(Json, FPingTime);
     break;
   case atDowntime:
     Json["downtime"] = FDowntime.Downtime();
+    break;
+  case atLoadedLatency:
+    WritePingTime(Json, FLoadedLatency);
     break;
   }
   TJsonObject SendMail = TJsonObject::object();
@@ -150,6 +234,17 @@ void TAlertItem::WriteFields(TJsonObject &Json) const {
   Execute["enabled"] = FExecute.Enabled();
   Execute["filename"] = FExecute.FileName();
   Json["execute"] = std::move(Execute);
+  if (AllKeys || Loaded)
+    Json["loaded"] = Loaded;
+  if (AllKeys || FRecovery)
+    Json["recovery"] = FRecovery;
+  if (AllKeys || !FWebhook.IsDefault()) {
+    TJsonObject Webhook = TJsonObject::object();
+    Webhook["enabled"] = FWebhook.Enabled();
+    Webhook["url"] = FWebhook.Url();
+    Webhook["template"] = FWebhook.Template();
+    Json["webhook"] = std::move(Webhook);
+  }
 }
 
 std::string TAlertItem::ToString() const {
@@ -165,9 +260,37 @@ std::string TAlertItem::ToString() const {
                        FPingTime.Count());
   case atDowntime:
     return Format("Downtime is more than %u seconds", static_cast<uint32_t>(FDowntime.Downtime()));
+  case atLoadedLatency:
+    return CountedText("Latency under load is above %u ms in %d test", FLoadedLatency.PingTime(),
+                       FLoadedLatency.Count());
   }
   assert(false && "Common.Alerts: alert type out of range");
   return {};
+}
+
+TAlertFeatures TAlertFeatures::FromText(const std::string &Text) {
+  TAlertFeatures Result;
+  size_t Start = 0;
+  while (Start <= Text.size()) {
+    size_t End = Text.find(',', Start);
+    if (End == std::string::npos)
+      End = Text.size();
+    std::string Name = Text.substr(Start, End - Start);
+    Result.LoadedLatency = Result.LoadedLatency || Name == "loaded";
+    Result.Recovery = Result.Recovery || Name == "recovery";
+    Result.Webhook = Result.Webhook || Name == "webhook";
+    Start = End + 1;
+  }
+  return Result;
+}
+
+std::string TAlertFeatures::ToText() const {
+  std::string Text;
+  for (auto [Has, Name] : {std::pair{LoadedLatency, "loaded"}, std::pair{Recovery, "recovery"},
+                           std::pair{Webhook, "webhook"}})
+    if (Has)
+      Text += (Text.empty() ? "" : ",") + std::string(Name);
+  return Text;
 }
 
 std::string JsonText(const TJsonObject &Json) {

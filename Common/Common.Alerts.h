@@ -7,10 +7,21 @@
 #include <initializer_list>
 #include <string>
 
-// Ordinals are what the JSON form stores.
-enum TAlertType { atUpload = 0, atDownload = 1, atPingTime = 2, atDowntime = 3 };
+// Ordinals 0 to 3 are what the JSON form stores. Latency under load travels as a
+// ping-time alert (type 2) with the key "loaded": consoles of the first release
+// know only types 0 to 3, and they read, describe and write such an alert back as a
+// ping-time alert without breaking.
+enum TAlertType {
+  atUpload = 0,
+  atDownload = 1,
+  atPingTime = 2,
+  atDowntime = 3,
+  atLoadedLatency = 4
+};
 
-constexpr int AlertTypeCount = 4;
+constexpr int AlertTypeCount = 5;
+// The type numbers the JSON form holds: 0 to 3.
+constexpr int JsonAlertTypeCount = 4;
 
 // A set of alert types.
 class TAlertTypes {
@@ -20,14 +31,16 @@ public:
     for (TAlertType Type : Types)
       FBits |= 1u << Type;
   }
-  static constexpr TAlertTypes All() { return {atUpload, atDownload, atPingTime, atDowntime}; }
+  static constexpr TAlertTypes All() {
+    return {atUpload, atDownload, atPingTime, atDowntime, atLoadedLatency};
+  }
   constexpr bool Contains(TAlertType Type) const { return (FBits & (1u << Type)) != 0; }
 
 private:
   unsigned FBits = 0;
 };
 
-// "Upload speed", "Download speed", "Ping time", "Downtime".
+// "Upload speed", "Download speed", "Ping time", "Downtime", "Latency under load".
 const char *AlertTypeName(TAlertType Type);
 
 class TCountableAlert {
@@ -91,6 +104,22 @@ private:
   std::string FTarget;
 };
 
+// Posts the alert to a web address: a JSON body of its own, or one made from
+// Template (see RenderWebhookTemplate).
+class TAlertWebhook : public TAlertTarget {
+public:
+  const std::string &Url() const { return FUrl; }
+  void SetUrl(const std::string &Value) { FUrl = Value; }
+  // Empty: the standard body (WebhookBody).
+  const std::string &Template() const { return FTemplate; }
+  void SetTemplate(const std::string &Value) { FTemplate = Value; }
+  bool IsDefault() const { return !Enabled() && FUrl.empty() && FTemplate.empty(); }
+
+private:
+  std::string FUrl;
+  std::string FTemplate;
+};
+
 class TAlertExecute : public TAlertTarget {
 public:
   // Command line of the program or script to run.
@@ -123,11 +152,32 @@ public:
   const TAlertExecute &Execute() const { return FExecute; }
   TAlertSendMail &SendMail() { return FSendMail; }
   const TAlertSendMail &SendMail() const { return FSendMail; }
+  // Latency under load: threshold in ms of the worse direction's loaded p90.
+  TPingTimeAlert &LoadedLatency() { return FLoadedLatency; }
+  const TPingTimeAlert &LoadedLatency() const { return FLoadedLatency; }
+  TAlertWebhook &Webhook() { return FWebhook; }
+  const TAlertWebhook &Webhook() const { return FWebhook; }
+  // A notice when the condition has cleared again after the alert fired.
+  bool Recovery() const { return FRecovery; }
+  void SetRecovery(bool Value) { FRecovery = Value; }
+  // The threshold and count of the current type (count 0 for downtime).
+  int32_t Threshold() const;
+  int32_t ConditionCount() const;
 
   // Throws std::invalid_argument for a missing key, a value of the wrong JSON
   // type, a number outside 32 bits, a malformed GUID or an unknown alert type.
   void ReadFields(const TJsonObject &Json) override;
+  // The keys of the first release, then "loaded", "recovery" and "webhook" only
+  // where they differ from their defaults, so that a list without these features
+  // reads exactly as it always did.
   void WriteFields(TJsonObject &Json) const override;
+  // With AllKeys the later keys are written even at their defaults: an agent keeps
+  // a later key that a request leaves out (a console of the first release does
+  // not know it), so clearing one takes an explicit value.
+  void WriteFields(TJsonObject &Json, bool AllKeys) const;
+  // Takes, from the same alert as it was before (Old), the later keys that the
+  // last ReadFields did not find.
+  void KeepAbsentKeys(const TAlertItem &Old);
   // One-line description ("Ping time is above 100 ms in 3 tests").
   std::string ToString() const;
 
@@ -139,21 +189,51 @@ private:
   TDowntimeAlert FDowntime;
   TAlertExecute FExecute;
   TAlertSendMail FSendMail;
+  TPingTimeAlert FLoadedLatency;
+  TAlertWebhook FWebhook;
+  bool FRecovery = false;
+  // Which later keys the last ReadFields found.
+  bool FReadLoaded = true, FReadRecovery = true, FReadWebhook = true;
+};
+
+// What an agent's alerts can do beyond the first release, as it reports them
+// (XmlGetAlertFeatures: "loaded,recovery,webhook"). A console hides what the agent
+// lacks; an agent of the first release does not know the command at all.
+struct TAlertFeatures {
+  bool LoadedLatency = false;
+  bool Recovery = false;
+  bool Webhook = false;
+  static TAlertFeatures All() { return {true, true, true}; }
+  static TAlertFeatures FromText(const std::string &Text);
+  std::string ToText() const;
 };
 
 // The text form of JSON shared by console and agent: no white space, every
 // character below 32 and above 127 as an escape, so the text is pure ASCII.
 std::string JsonText(const TJsonObject &Json);
 
-// The list text of items (a JSON array of their objects in order; "[]" when empty).
-template <class TRange> std::string ManagedListToJson(const TRange &Items) {
+// The list text of items (a JSON array of their objects in order; "[]" when empty),
+// each object written by Write(item, object).
+template <class TRange, class TWrite> std::string ListToJson(const TRange &Items, TWrite Write) {
   TJsonObject Array = TJsonObject::array();
   for (const auto &Item : Items) {
     TJsonObject Object = TJsonObject::object();
-    Item->WriteFields(Object);
+    Write(*Item, Object);
     Array.push_back(std::move(Object));
   }
   return JsonText(Array);
+}
+
+template <class TRange> std::string ManagedListToJson(const TRange &Items) {
+  return ListToJson(Items, [](const auto &Item, TJsonObject &Json) { Item.WriteFields(Json); });
+}
+
+// The list text with every later key written (TAlertItem::WriteFields AllKeys), for
+// sending a list to an agent.
+template <class TRange> std::string AlertListToJsonWithAllKeys(const TRange &Items) {
+  return ListToJson(Items, [](const auto &Item, TJsonObject &Json) {
+    dynamic_cast<const TAlertItem &>(Item).WriteFields(Json, true);
+  });
 }
 
 // Parses a list text and hands each element object to ReadElement in array order.

@@ -14,20 +14,20 @@
 
 namespace {
 
-const std::array<const char *, 17> CommandNames = {
+const std::array<const char *, 18> CommandNames = {
     "XmlInvalidCommand",    "XmlSessionSetup",  "XmlSetSettings",
     "XmlGetPeriodInfo",     "XmlGetPeriodData", "XmlGetAlerts",
     "XmlSetAlerts",         "XmlTestAlert",     "XmlGetStatus",
     "XmlRunTest",           "XmlReset",         "XmlGetLatency",
     "XmlGetFamilyDowntime", "XmlGetTargets",    "XmlGetResponsiveness",
-    "XmlGetDataBudget",     "XmlSetDataBudget"};
+    "XmlGetDataBudget",     "XmlSetDataBudget", "XmlGetAlertFeatures"};
 
 } // namespace
 
 bool IsLaterCommand(TXMLCommand Command) {
   return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets ||
          Command == XmlGetResponsiveness || Command == XmlGetDataBudget ||
-         Command == XmlSetDataBudget;
+         Command == XmlSetDataBudget || Command == XmlGetAlertFeatures;
 }
 
 namespace {

@@ -48,7 +48,8 @@ enum TXMLCommand {
   XmlGetTargets,        // which targets answered in the last cycle, each family's state
   XmlGetResponsiveness, // latency under load of the speed tests of a period
   XmlGetDataBudget,     // data budget, quiet hours and the month's data used
-  XmlSetDataBudget      // replace the data budget and quiet hours
+  XmlSetDataBudget,     // replace the data budget and quiet hours
+  XmlGetAlertFeatures   // what alerts can do beyond the first release ("features")
 };
 
 // A command that agents of the first release do not know: they answer it with the

@@ -7,6 +7,7 @@
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
 #include "Core.Process.h"
+#include "Core.Webhook.h"
 #include "IPUtil.h"
 
 #include <algorithm>
@@ -47,8 +48,39 @@ bool PingQualifies(const TPingBufferItem &Item, const TPingTimeAlert &Condition)
   return Item.PingTime() != NoPingReply && Item.PingTime() > Condition.PingTime();
 }
 
+bool PingGood(const TPingBufferItem &Item, const TPingTimeAlert &Condition) {
+  return Item.PingTime() != NoPingReply && Item.PingTime() <= Condition.PingTime();
+}
+
 bool SpeedQualifies(const TSpeedItem &Speed, const TSpeedAlert &Condition) {
   return !(Speed == SpeedTestFailed) && Speed.Max < Condition.SpeedInBytes();
+}
+
+bool SpeedGood(const TSpeedItem &Speed, const TSpeedAlert &Condition) {
+  return !(Speed == SpeedTestFailed) && Speed.Max >= Condition.SpeedInBytes();
+}
+
+// A speed test without loaded samples (failed, or no target answered) says nothing
+// either way.
+bool LoadedQualifies(const TSpeedBufferItem &Item, const TPingTimeAlert &Condition) {
+  const auto &Loaded = Item.Latency().LoadedP90;
+  return Loaded && *Loaded > Condition.PingTime();
+}
+
+bool LoadedGood(const TSpeedBufferItem &Item, const TPingTimeAlert &Condition) {
+  const auto &Loaded = Item.Latency().LoadedP90;
+  return Loaded && *Loaded <= Condition.PingTime();
+}
+
+// True when the buffer holds Count >= 1 items and each of the newest Count passes.
+template <class T, class TPredicate>
+bool NewestAll(const TBaseBufferList<T> &Buffer, int32_t Count, TPredicate Predicate) {
+  if (Count <= 0 || static_cast<size_t>(Count) > Buffer.Count())
+    return false;
+  for (size_t Age = 0; Age < static_cast<size_t>(Count); ++Age)
+    if (!Predicate(Buffer.Newest(Age)))
+      return false;
+  return true;
 }
 
 // True when the buffer holds Count >= 1 items and each of the newest Count items
@@ -63,9 +95,8 @@ bool WindowMet(const TBaseBufferList<T> &Buffer, int32_t Count, const TGuid &Gui
   const size_t Size = static_cast<size_t>(Count);
   if (Buffer.Newest(Size - 1).WasHandled(Guid))
     return false;
-  for (size_t Age = 0; Age < Size; ++Age)
-    if (!Qualifies(Buffer.Newest(Age)))
-      return false;
+  if (!NewestAll(Buffer, Count, Qualifies))
+    return false;
   for (size_t Age = 0; Age < Size; ++Age)
     if (Buffer.Newest(Age).WasHandled(Guid))
       return false;
@@ -90,17 +121,31 @@ std::string Columns(std::initializer_list<std::string_view> Fields) {
   return Line;
 }
 
-void AddResultLines(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
+int64_t SecondsBetween(const TBaseBufferItem &First, const TBaseBufferItem &Last) {
+  return std::chrono::duration_cast<std::chrono::seconds>(Last.Time() - First.Time()).count();
+}
+
+std::string MillisecondsText(const std::optional<double> &Value) {
+  return Value ? Format("%.0f ms", *Value) : std::string("-");
+}
+
+void AddResultLines(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Recovery,
                     std::vector<std::string> &Body) {
   switch (Alert.AlertType()) {
   case atDowntime:
     if (Items.size() == 2) {
-      auto Seconds =
-          std::chrono::duration_cast<std::chrono::seconds>(Items[1]->Time() - Items[0]->Time());
       Body.push_back(Columns({Items[0]->TimeText(), "Ping failed"}));
       Body.push_back(Columns({"...", "..."}));
-      Body.push_back(Columns({Items[1]->TimeText(), "Ping failed"}));
-      Body.push_back(Columns({"Duration", std::to_string(Seconds.count()) + " seconds"}));
+      Body.push_back(Columns({Items[1]->TimeText(), Recovery ? "Connection back" : "Ping failed"}));
+      Body.push_back(
+          Columns({"Duration", std::to_string(SecondsBetween(*Items[0], *Items[1])) + " seconds"}));
+    }
+    return;
+  case atLoadedLatency:
+    for (const TBaseBufferItem *Item : Items) {
+      const auto &Latency = static_cast<const TSpeedBufferItem *>(Item)->Latency();
+      Body.push_back(Columns(
+          {Item->TimeText(), MillisecondsText(Latency.Idle), MillisecondsText(Latency.LoadedP90)}));
     }
     return;
   case atPingTime:
@@ -166,6 +211,19 @@ void WriteManagedListText(const std::string &Name, const std::string &Text) {
   Query.Free();
 }
 
+void TAlertList::Replace(const std::string &Text) {
+  std::vector<TAlertItem> Old;
+  for (const auto &Item : *this)
+    Old.push_back(*Item);
+  SetAsJson(Text);
+  for (const auto &Item : *this)
+    for (const TAlertItem &Before : Old)
+      if (Before.Guid() == Item->Guid()) {
+        Item->KeepAbsentKeys(Before);
+        break;
+      }
+}
+
 void TAlertList::Updated() {
   TManagedList<TAlertItem>::Updated();
   if (FBuffers)
@@ -184,23 +242,126 @@ std::string FormatAlertTime(TClockPoint Time) {
   return std::string(Text, Length);
 }
 
+std::string NoticeTitle(const TAlertItem &Alert, bool Recovery) {
+  return Format(Recovery ? "[%s] %s alert: back to normal" : "[%s] %s alert",
+                GetLocalComputerName().c_str(), AlertTypeName(Alert.AlertType()));
+}
+
+// The result table: header, "=" line, one line per result.
+std::vector<std::string> ResultTable(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
+                                     bool Recovery) {
+  std::vector<std::string> Table;
+  if (Alert.AlertType() == atUpload || Alert.AlertType() == atDownload)
+    Table.push_back(Columns({"Date and Time", "Upload", "Download"}));
+  else if (Alert.AlertType() == atLoadedLatency)
+    Table.push_back(Columns({"Date and Time", "Idle", "Loaded"}));
+  else
+    Table.push_back(Columns({"Date and Time", "Ping time"}));
+  Table.push_back(std::string(Table.front().size(), '='));
+  AddResultLines(Alert, Items, Recovery, Table);
+  return Table;
+}
+
 std::unique_ptr<TMailMessage> BuildAlertMail(const TAlertItem &Alert,
-                                             const TBaseBufferItemArray &Items) {
+                                             const TBaseBufferItemArray &Items, bool Recovery) {
   auto Message = std::make_unique<TMailMessage>();
-  Message->Subject =
-      Format("[%s] %s alert", GetLocalComputerName().c_str(), AlertTypeName(Alert.AlertType()));
+  Message->Subject = NoticeTitle(Alert, Recovery);
   Message->Target = Alert.SendMail().Target();
   std::vector<std::string> &Body = Message->Body;
-  if (Alert.AlertType() == atUpload || Alert.AlertType() == atDownload)
-    Body.push_back(Columns({"Date and Time", "Upload", "Download"}));
-  else
-    Body.push_back(Columns({"Date and Time", "Ping time"}));
-  Body.push_back(std::string(Body.front().size(), '='));
-  AddResultLines(Alert, Items, Body);
+  Body = ResultTable(Alert, Items, Recovery);
   Body.push_back("");
   Body.push_back("--");
-  Body.push_back(Alert.ToString());
+  Body.push_back(Recovery ? "Back to normal: " + Alert.ToString() : Alert.ToString());
   return Message;
+}
+
+namespace {
+
+const char *ThresholdUnit(TAlertType Type) {
+  switch (Type) {
+  case atUpload:
+  case atDownload:
+    return "Mbit";
+  case atPingTime:
+  case atLoadedLatency:
+    return "ms";
+  case atDowntime:
+    return "s";
+  }
+  return "";
+}
+
+TJsonObject OptionalNumber(const std::optional<double> &Value) {
+  return Value ? TJsonObject(*Value) : TJsonObject(nullptr);
+}
+
+double Mbit(int64_t BytesPerSecond) {
+  return static_cast<double>(BytesPerSecond) * 8 / 1e6;
+}
+
+TJsonObject ResultObjects(const TAlertItem &Alert, const TBaseBufferItemArray &Items) {
+  TJsonObject Results = TJsonObject::array();
+  switch (Alert.AlertType()) {
+  case atDowntime:
+    if (Items.size() == 2)
+      Results.push_back({{"started", WebhookTimeText(Items[0]->Time())},
+                         {"ended", WebhookTimeText(Items[1]->Time())},
+                         {"seconds", SecondsBetween(*Items[0], *Items[1])}});
+    break;
+  case atPingTime:
+    for (const TBaseBufferItem *Item : Items) {
+      int32_t Ping = static_cast<const TPingBufferItem *>(Item)->PingTime();
+      Results.push_back(
+          {{"time", WebhookTimeText(Item->Time())},
+           {"ping_ms", Ping == NoPingReply ? TJsonObject(nullptr) : TJsonObject(Ping)}});
+    }
+    break;
+  case atUpload:
+  case atDownload:
+    for (const TBaseBufferItem *Item : Items) {
+      auto *Speed = static_cast<const TSpeedBufferItem *>(Item);
+      Results.push_back({{"time", WebhookTimeText(Item->Time())},
+                         {"upload_mbit", Mbit(Speed->UploadSpeed().Max)},
+                         {"download_mbit", Mbit(Speed->DownloadSpeed().Max)}});
+    }
+    break;
+  case atLoadedLatency:
+    for (const TBaseBufferItem *Item : Items) {
+      const auto &Latency = static_cast<const TSpeedBufferItem *>(Item)->Latency();
+      Results.push_back({{"time", WebhookTimeText(Item->Time())},
+                         {"idle_ms", OptionalNumber(Latency.Idle)},
+                         {"loaded_ms", OptionalNumber(Latency.LoadedP90)}});
+    }
+    break;
+  }
+  return Results;
+}
+
+std::string TrimRight(std::string Text) {
+  Text.erase(Text.find_last_not_of(' ') + 1);
+  return Text;
+}
+
+} // namespace
+
+TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
+                                  const char *Event) {
+  const bool Recovery = std::strcmp(Event, "recovery") == 0;
+  TWebhookNotice Notice;
+  Notice.Event = Event;
+  Notice.Type = AlertTypeName(Alert.AlertType());
+  Notice.Threshold = Alert.Threshold();
+  Notice.Unit = ThresholdUnit(Alert.AlertType());
+  Notice.Count = Alert.ConditionCount();
+  Notice.Host = GetLocalComputerName();
+  Notice.Time = Items.empty() ? std::chrono::system_clock::now() : Items.back()->Time();
+  Notice.Title = NoticeTitle(Alert, Recovery);
+  Notice.Description = Recovery ? "Back to normal: " + Alert.ToString() : Alert.ToString();
+  Notice.Results = ResultObjects(Alert, Items);
+  if (!Items.empty())
+    for (const std::string &Line : ResultTable(Alert, Items, Recovery))
+      Notice.ResultLines.push_back(TrimRight(Line));
+  return Notice;
 }
 
 TAlertBuffers::TAlertBuffers(TAlertList &List, TClock Clock)
@@ -221,6 +382,11 @@ TClockPoint TAlertBuffers::CurrentTime() const {
 void TAlertBuffers::SetMailSink(TMailSink Sink) {
   std::lock_guard Lock(FMailSinkLock);
   FMailSink = std::move(Sink);
+}
+
+void TAlertBuffers::SetWebhookSink(TWebhookSink Sink) {
+  std::lock_guard Lock(FMailSinkLock);
+  FWebhookSink = std::move(Sink);
 }
 
 size_t TAlertBuffers::PingBufferCount() {
@@ -251,64 +417,127 @@ void TAlertBuffers::AddFailedPing() {
 }
 
 void TAlertBuffers::AddSuccessfulSpeedTest(const TSpeedItem &UploadSpeed,
-                                           const TSpeedItem &DownloadSpeed) {
+                                           const TSpeedItem &DownloadSpeed,
+                                           const TLoadedFigures &Latency) {
   Append(FSpeedBuffers,
-         std::make_unique<TSpeedBufferItem>(UploadSpeed, DownloadSpeed, CurrentTime()),
-         {atUpload, atDownload});
+         std::make_unique<TSpeedBufferItem>(UploadSpeed, DownloadSpeed, CurrentTime(), Latency),
+         {atUpload, atDownload, atLoadedLatency});
 }
 
 void TAlertBuffers::AddFailedSpeedTest() {
   Append(FSpeedBuffers,
          std::make_unique<TSpeedBufferItem>(SpeedTestFailed, SpeedTestFailed, CurrentTime()),
-         {atUpload, atDownload});
+         {atUpload, atDownload, atLoadedLatency});
+}
+
+template <class T, class TBad, class TGood>
+void TAlertBuffers::Evaluate(TBaseBufferList<T> &Buffer, const TAlertItem &Alert, int32_t Count,
+                             TBad Bad, TGood Good) {
+  const std::string Key = Alert.Guid().ToString();
+  if (WindowMet(Buffer, Count, Alert.Guid(), Bad)) {
+    TBaseBufferItemArray Items = Buffer.GetNewestItems(Count);
+    ExecuteAlert(Alert, Items, true);
+    for (TBaseBufferItem *Item : Items)
+      Item->SetHandled(Alert.Guid());
+    if (Alert.Recovery())
+      FFiring.insert(Key);
+    return;
+  }
+  if (FFiring.count(Key) == 0 || !NewestAll(Buffer, Count, Good))
+    return;
+  FFiring.erase(Key);
+  if (Alert.Recovery())
+    ExecuteRecovery(Alert, Buffer.GetNewestItems(Count));
 }
 
 void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
   TLockGuard Lock(*this);
   TLockGuard ListLock(FList);
   size_t PingKeep = EditorMaxCount, SpeedKeep = EditorMaxCount;
+  std::set<std::string> Present;
   for (const auto &Owned : FList) {
     const TAlertItem &Alert = *Owned;
-    bool Met = false;
-    TBaseBufferItemArray Items;
-    switch (Alert.AlertType()) {
+    Present.insert(Alert.Guid().ToString());
+    const TAlertType Type = Alert.AlertType();
+    const size_t Count = static_cast<size_t>(std::max(Alert.ConditionCount(), 0));
+    switch (Type) {
     case atUpload:
     case atDownload: {
-      bool Up = Alert.AlertType() == atUpload;
+      SpeedKeep = std::max(SpeedKeep, Count);
+      if (!Types.Contains(Type))
+        continue;
+      const bool Up = Type == atUpload;
       const TSpeedAlert &Condition = Up ? Alert.Upload() : Alert.Download();
-      SpeedKeep = std::max(SpeedKeep, static_cast<size_t>(std::max(Condition.Count(), 0)));
-      if (!Types.Contains(Alert.AlertType()))
-        continue;
-      Met = WindowMet(
-          FSpeedBuffers, Condition.Count(), Alert.Guid(), [&](const TSpeedBufferItem &Item) {
-            return SpeedQualifies(Up ? Item.UploadSpeed() : Item.DownloadSpeed(), Condition);
-          });
-      if (Met)
-        Items = FSpeedBuffers.GetNewestItems(Condition.Count());
+      auto Speed = [Up](const TSpeedBufferItem &Item) -> const TSpeedItem & {
+        return Up ? Item.UploadSpeed() : Item.DownloadSpeed();
+      };
+      Evaluate(
+          FSpeedBuffers, Alert, Condition.Count(),
+          [&](const TSpeedBufferItem &Item) { return SpeedQualifies(Speed(Item), Condition); },
+          [&](const TSpeedBufferItem &Item) { return SpeedGood(Speed(Item), Condition); });
       break;
     }
-    case atPingTime:
-      PingKeep = std::max(PingKeep, static_cast<size_t>(std::max(Alert.PingTime().Count(), 0)));
-      if (!Types.Contains(atPingTime))
+    case atLoadedLatency: {
+      SpeedKeep = std::max(SpeedKeep, Count);
+      if (!Types.Contains(Type))
         continue;
-      Met = WindowMet(
-          FPingBuffers, Alert.PingTime().Count(), Alert.Guid(),
-          [&](const TPingBufferItem &Item) { return PingQualifies(Item, Alert.PingTime()); });
-      if (Met)
-        Items = FPingBuffers.GetNewestItems(Alert.PingTime().Count());
+      const TPingTimeAlert &Condition = Alert.LoadedLatency();
+      Evaluate(
+          FSpeedBuffers, Alert, Condition.Count(),
+          [&](const TSpeedBufferItem &Item) { return LoadedQualifies(Item, Condition); },
+          [&](const TSpeedBufferItem &Item) { return LoadedGood(Item, Condition); });
       break;
+    }
+    case atPingTime: {
+      PingKeep = std::max(PingKeep, Count);
+      if (!Types.Contains(Type))
+        continue;
+      const TPingTimeAlert &Condition = Alert.PingTime();
+      Evaluate(
+          FPingBuffers, Alert, Condition.Count(),
+          [&](const TPingBufferItem &Item) { return PingQualifies(Item, Condition); },
+          [&](const TPingBufferItem &Item) { return PingGood(Item, Condition); });
+      break;
+    }
     case atDowntime:
-      // Decided by the uptime monitor when a down period ends.
+      // Decided by the uptime monitor (CheckDowntime).
       break;
     }
-    if (!Met)
-      continue;
-    ExecuteAlert(Alert, Items, true);
-    for (TBaseBufferItem *Item : Items)
-      Item->SetHandled(Alert.Guid());
   }
+  // An alert that was removed has nothing left to recover from.
+  std::erase_if(FFiring, [&Present](const std::string &Key) { return Present.count(Key) == 0; });
   FPingBuffers.Trim(PingKeep + RetentionMargin);
   FSpeedBuffers.Trim(SpeedKeep + RetentionMargin);
+}
+
+void TAlertBuffers::CheckDowntime(TClockPoint Started, TClockPoint Now, bool Ended) {
+  TLockGuard Lock(*this);
+  TLockGuard ListLock(FList);
+  for (const auto &Owned : FList) {
+    const TAlertItem &Alert = *Owned;
+    if (Alert.AlertType() != atDowntime)
+      continue;
+    const std::string Key = Alert.Guid().ToString();
+    // Whole seconds, as the DOWNTIME table counts them.
+    const bool Passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Now - Started).count() / 1000 >
+        Alert.Downtime().Downtime();
+    TPingBufferItem First(NoPingReply, Started), Last(NoPingReply, Now);
+    if (!Ended) {
+      // Only an alert that will also say "back" speaks up while the outage lasts:
+      // its program runs at once, its messages wait for the line.
+      if (Alert.Recovery() && Passed && FFiring.insert(Key).second)
+        ExecuteAlert(Alert, {&First, &Last}, true);
+      continue;
+    }
+    const bool Fired = FFiring.erase(Key) > 0;
+    if (!Passed)
+      continue;
+    if (!Fired)
+      ExecuteAlert(Alert, {&First, &Last}, true);
+    if (Alert.Recovery())
+      ExecuteRecovery(Alert, {&First, &Last});
+  }
 }
 
 void CheckAlertActions(const TAlertItem &Alert) {
@@ -316,15 +545,32 @@ void CheckAlertActions(const TAlertItem &Alert) {
     AllowedProgram(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
   if (Alert.SendMail().Enabled())
     CheckMailRecipients(Alert.SendMail().Target());
+  if (Alert.Webhook().Enabled()) {
+    CheckWebhookUrl(Alert.Webhook().Url());
+    // A template that cannot give JSON is refused now, not at 3 a.m.
+    WebhookPayload(Alert.Webhook().Template(), SampleWebhookNotice());
+  }
 }
 
 void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
                                  bool Silent) {
   if (Silent) // a fired alert, not a console's test
     AgentMetrics().NoteAlertFired(Alert.AlertType());
+  Notify(Alert, Items, Silent, Silent ? "alert" : "test");
+}
+
+void TAlertBuffers::ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferItemArray &Items) {
+  Notify(Alert, Items, true, "recovery");
+}
+
+void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
+                           const char *Event) {
+  const bool Recovery = std::strcmp(Event, "recovery") == 0;
   if (Alert.Execute().Enabled()) {
     try {
-      StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
+      // The same program hears of the alert and of its recovery; this tells which.
+      StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir,
+                   {std::string("VANTOR_EVENT=") + Event});
     } catch (const std::exception &E) {
       if (!Silent)
         throw std::runtime_error(
@@ -333,13 +579,47 @@ void TAlertBuffers::ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemA
         Logger->LogWarning("Failed to run %s: %s", Alert.Execute().FileName().c_str(), E.what());
     }
   }
-  if (!Alert.SendMail().Enabled())
+  if (Alert.SendMail().Enabled()) {
+    // A test reports an e-mail that cannot go out; an alert logs it and goes on.
+    std::string Refusal;
+    if (!QueueMail(BuildAlertMail(Alert, Items, Recovery), Silent ? nullptr : &Refusal) &&
+        !Silent && !Refusal.empty())
+      throw std::runtime_error("The e-mail cannot be sent: " + Refusal);
+  }
+  if (!Alert.Webhook().Enabled())
     return;
-  // A test reports an e-mail that cannot go out; an alert logs it and goes on.
-  std::string Refusal;
-  if (!QueueMail(BuildAlertMail(Alert, Items), Silent ? nullptr : &Refusal) && !Silent &&
-      !Refusal.empty())
-    throw std::runtime_error("The e-mail cannot be sent: " + Refusal);
+  auto Message = std::make_unique<TWebhookMessage>();
+  Message->Url = Alert.Webhook().Url();
+  try {
+    TWebhookNotice Notice = BuildWebhookNotice(Alert, Items, Event);
+    Message->Title = Notice.Title;
+    Message->Body = WebhookPayload(Alert.Webhook().Template(), Notice);
+    if (!Silent) {
+      // A test posts at once, so that the console shows what the receiver said.
+      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10));
+      return;
+    }
+  } catch (const std::exception &E) {
+    if (!Silent)
+      throw std::runtime_error(std::string("The webhook post failed: ") + E.what());
+    if (Logger)
+      Logger->LogWarning("Webhook notice to %s not sent: %s", MaskedUrl(Message->Url).c_str(),
+                         E.what());
+    return;
+  }
+  QueueWebhook(std::move(Message));
+}
+
+void TAlertBuffers::QueueWebhook(std::unique_ptr<TWebhookMessage> Message) {
+  TWebhookSink Sink;
+  {
+    std::lock_guard Lock(FMailSinkLock);
+    Sink = FWebhookSink;
+  }
+  if (Sink)
+    Sink(std::move(Message));
+  else if (WebhookDispatcher)
+    WebhookDispatcher->Queue(std::move(Message));
 }
 
 bool TAlertBuffers::QueueMail(std::unique_ptr<TMailMessage> Message, std::string *Refusal) {

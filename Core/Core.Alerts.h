@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common.Alerts.h"
+#include "Common.Webhook.h"
 #include "Core.Speed.h"
 #include "Core.Uptime.h"
 
@@ -11,10 +12,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 struct TMailMessage;
+struct TWebhookMessage;
 
 // Both directions of a failed speed test carry this marker.
 constexpr TSpeedItem SpeedTestFailed{-1, -1};
@@ -58,16 +62,26 @@ private:
   int32_t FPingTime;
 };
 
+// The latency of one speed test in ms: idle before it and the worse direction's
+// 90th percentile while the line was loaded; empty what was not measured.
+struct TLoadedFigures {
+  std::optional<double> Idle;
+  std::optional<double> LoadedP90;
+};
+
 class TSpeedBufferItem : public TBaseBufferItem {
 public:
-  TSpeedBufferItem(const TSpeedItem &Upload, const TSpeedItem &Download, TClockPoint Time)
-      : TBaseBufferItem(Time), FUploadSpeed(Upload), FDownloadSpeed(Download) {}
+  TSpeedBufferItem(const TSpeedItem &Upload, const TSpeedItem &Download, TClockPoint Time,
+                   const TLoadedFigures &Latency = {})
+      : TBaseBufferItem(Time), FUploadSpeed(Upload), FDownloadSpeed(Download), FLatency(Latency) {}
   const TSpeedItem &UploadSpeed() const { return FUploadSpeed; }
   const TSpeedItem &DownloadSpeed() const { return FDownloadSpeed; }
+  const TLoadedFigures &Latency() const { return FLatency; }
 
 private:
   TSpeedItem FUploadSpeed;
   TSpeedItem FDownloadSpeed;
+  TLoadedFigures FLatency;
 };
 
 using TBaseBufferItemArray = std::vector<TBaseBufferItem *>;
@@ -146,6 +160,10 @@ public:
   // Evaluates every alert type over the buffered results, so that a new alert can
   // fire at once on recent history.
   void Updated() override;
+  // Replaces the items by those of a list text (like SetAsJson), each keeping the
+  // later keys (loaded latency, recovery, webhook) that its element leaves out from
+  // the alert of the same GUID: a console of the first release does not send them.
+  void Replace(const std::string &Text);
 
 private:
   friend class TAlertBuffers;
@@ -159,6 +177,7 @@ class TAlertBuffers {
 public:
   using TClock = std::function<TClockPoint()>;
   using TMailSink = std::function<void(std::unique_ptr<TMailMessage>)>;
+  using TWebhookSink = std::function<void(std::unique_ptr<TWebhookMessage>)>;
 
   // Evaluates the alerts of List and becomes the target of its Updated.
   explicit TAlertBuffers(TAlertList &List, TClock Clock = {});
@@ -168,20 +187,34 @@ public:
 
   void AddSuccessfulPing(int32_t PingTime);
   void AddFailedPing();
-  void AddSuccessfulSpeedTest(const TSpeedItem &UploadSpeed, const TSpeedItem &DownloadSpeed);
+  void AddSuccessfulSpeedTest(const TSpeedItem &UploadSpeed, const TSpeedItem &DownloadSpeed,
+                              const TLoadedFigures &Latency = {});
   void AddFailedSpeedTest();
   void CheckAlerts(TAlertTypes Types);
   // Runs the alert's program (when enabled) and queues its e-mail (when enabled).
   // A program that cannot start, or an e-mail that cannot be queued (no usable
   // relay), throws when Silent is false (a test from a console); when Silent is true
   // it is logged as a warning and the other action still runs.
+  // A webhook is posted at once when Silent is false (its failure is thrown), else
+  // queued.
   void ExecuteAlert(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent);
+  // The notice that an alert's condition has cleared (Items: the good results, or
+  // for downtime the start and end of the outage), through the same actions.
+  void ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferItemArray &Items);
+  // Called by the uptime monitor on each cycle of a down period (Ended false) and
+  // when it ends: fires the downtime alerts whose threshold the outage passed, at
+  // its end, or, for those with recovery notices, as soon as it passes it, followed
+  // by the recovery notice at the end.
+  void CheckDowntime(TClockPoint Started, TClockPoint Now, bool Ended);
 
   void Lock() { FCriticalSection.lock(); }
   void Unlock() { FCriticalSection.unlock(); }
 
   // Where e-mails go; empty (the default) hands them to MailDispatcher.
   void SetMailSink(TMailSink Sink);
+  // Where queued webhook notices go; empty (the default) hands them to
+  // WebhookDispatcher.
+  void SetWebhookSink(TWebhookSink Sink);
   size_t PingBufferCount();
   size_t SpeedBufferCount();
 
@@ -189,6 +222,14 @@ private:
   template <class T>
   void Append(TBaseBufferList<T> &Buffer, std::unique_ptr<T> Item, TAlertTypes Types);
   TClockPoint CurrentTime() const;
+  // Evaluates one counted alert over Buffer: fires it when its newest Count results
+  // are Bad, sends its recovery notice when, after it fired, they are all Good.
+  template <class T, class TBad, class TGood>
+  void Evaluate(TBaseBufferList<T> &Buffer, const TAlertItem &Alert, int32_t Count, TBad Bad,
+                TGood Good);
+  void Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
+              const char *Event);
+  void QueueWebhook(std::unique_ptr<TWebhookMessage> Message);
   // True when the message was queued; otherwise the reason goes to Refusal (when
   // given) or to the journal.
   bool QueueMail(std::unique_ptr<TMailMessage> Message, std::string *Refusal);
@@ -199,6 +240,9 @@ private:
   // holds only the alert list), so the sink has a lock of its own.
   std::mutex FMailSinkLock;
   TMailSink FMailSink;
+  TWebhookSink FWebhookSink;
+  // Alerts with recovery notices that fired and have not cleared yet, by GUID text.
+  std::set<std::string> FFiring;
   TBaseBufferList<TPingBufferItem> FPingBuffers;
   TBaseBufferList<TSpeedBufferItem> FSpeedBuffers;
   std::recursive_mutex FCriticalSection;
@@ -212,9 +256,13 @@ std::string FormatAlertTime(TClockPoint Time);
 // carried out: a program that is not an executable in the alert program folder
 // ([alerts] program_dir), or recipients that are not plain mailboxes.
 void CheckAlertActions(const TAlertItem &Alert);
-// Subject and body of an alert e-mail for Items (none for a test alert).
-std::unique_ptr<TMailMessage> BuildAlertMail(const TAlertItem &Alert,
-                                             const TBaseBufferItemArray &Items);
+// Subject and body of an alert e-mail for Items (none for a test alert); with
+// Recovery, of the notice that the condition has cleared.
+std::unique_ptr<TMailMessage>
+BuildAlertMail(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Recovery = false);
+// The webhook notice of the same; Event is "alert", "recovery" or "test".
+TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
+                                  const char *Event);
 
 // Exist from program start to program end, bound to each other.
 extern TAlertList *AlertList;

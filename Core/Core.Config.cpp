@@ -158,6 +158,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
        {"host", "port", "tls", "user", "password_file", "sender", "ca_file", "summary",
         "summary_to"}},
       {"metrics", {"listen", "password_file", "tls_cert", "tls_key"}},
+      {"webhook", {"ca_file"}},
   };
   return Keys;
 }
@@ -358,6 +359,7 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("mail", "ca_file", Config.MailCaFile);
   Reader.String("mail", "summary", Config.MailSummary);
   Reader.StringOrList("mail", "summary_to", Config.MailSummaryTo);
+  Reader.String("webhook", "ca_file", Config.WebhookCaFile);
   Reader.String("metrics", "listen", Config.MetricsListen);
   Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
   Reader.String("metrics", "tls_cert", Config.MetricsTlsCert);

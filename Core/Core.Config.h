@@ -50,6 +50,8 @@ struct TAgentConfig {
   // "daily", "weekly" or empty (no summary mail), and its recipients as one text.
   std::string MailSummary;
   std::string MailSummaryTo;
+  // [webhook]
+  std::string WebhookCaFile; // extra CA for receivers with a private certificate
   // [metrics]
   std::string MetricsListen;       // "ADDR:PORT" of the Prometheus endpoint; empty: off
   std::string MetricsPasswordFile; // empty: scrapes need no password

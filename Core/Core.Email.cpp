@@ -413,18 +413,7 @@ void TMailDispatcher::ProtectedExecute() {
 }
 
 bool TMailDispatcher::ConnectionUp() const {
-  if (FOptions.ConnectionUp)
-    return FOptions.ConnectionUp();
-  // Mail waits while the connection is down or not yet known; without the uptime
-  // monitor nothing is known and mail goes out.
-  // The settings retire the monitor under their lock and free it only after the
-  // lock is released, so the pointer stays valid while the lock is held here.
-  if (!Settings)
-    return true;
-  TLockGuard<TSettings> Guard(*Settings);
-  TUptimeMonitor *Monitor = UptimeMonitor;
-  // A monitor that cannot send pings knows nothing either.
-  return !Monitor || Monitor->ConnState() == csUp || !Monitor->Problem().empty();
+  return FOptions.ConnectionUp ? FOptions.ConnectionUp() : ConnectionKnownUp();
 }
 
 TTimePoint TMailDispatcher::CurrentTime() const {

@@ -8,6 +8,7 @@
 #include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
+#include "Core.Webhook.h"
 
 #include "Common.HttpComm.h"
 #include "Common.Types.h"
@@ -88,6 +89,9 @@ void TMainClass::CreateObjects() {
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
   MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
+  TWebhookDispatcher::TOptions Webhooks;
+  Webhooks.CaFile = AgentConfig.WebhookCaFile;
+  WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
   AlertList->Load();
 }
 
@@ -117,6 +121,7 @@ void TMainClass::FreeObjects() {
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
+  RunStep(First, [] { FreeAndNil(WebhookDispatcher); });
   RunStep(First, [] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
@@ -347,6 +352,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleSetAlerts(Reader, Writer);
   case XmlTestAlert:
     return HandleTestAlert(Reader, Writer);
+  case XmlGetAlertFeatures:
+    return Writer.WriteString("features", TAlertFeatures::All().ToText());
   case XmlGetStatus:
     return HandleGetStatus(Reader, Writer);
   case XmlRunTest:
@@ -466,7 +473,7 @@ void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter 
   });
   {
     TLockGuard<TAlertList> Guard(*AlertList);
-    AlertList->SetAsJson(Json);
+    AlertList->Replace(Json);
     AlertList->Save();
   }
   AlertList->Updated();

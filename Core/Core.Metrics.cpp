@@ -34,6 +34,8 @@ const char *AlertTypeLabel(TAlertType Type) {
     return "ping_time";
   case atDowntime:
     return "downtime";
+  case atLoadedLatency:
+    return "loaded_latency";
   }
   return "unknown";
 }
@@ -133,7 +135,7 @@ TAgentMetrics::TAgentMetrics()
     FCycles.Add({{"result", Result}});
   for (const char *Result : {"success", "failure"})
     FSpeedTests.Add({{"result", Result}});
-  for (TAlertType Type : {atUpload, atDownload, atPingTime, atDowntime})
+  for (TAlertType Type : {atUpload, atDownload, atPingTime, atDowntime, atLoadedLatency})
     FAlerts.Add({{"type", AlertTypeLabel(Type)}});
   for (const char *Result : {"sent", "failed"})
     FMailSends.Add({{"result", Result}});

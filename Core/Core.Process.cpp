@@ -69,6 +69,8 @@ struct TChildPlan {
   std::string Path;
   std::vector<std::string> Words;
   std::vector<char *> Argv;
+  std::vector<std::string> Environment;
+  std::vector<char *> Envp;
   int LastCap = LastCapability();
   int MaxFd = static_cast<int>(sysconf(_SC_OPEN_MAX));
 };
@@ -119,7 +121,7 @@ int PrepareAndExec(const TChildPlan &Plan) {
   MarkDescriptorsCloseOnExec(Plan.MaxFd);
   if (int Error = DropCapabilities(Plan.LastCap))
     return Error;
-  ::execve(Plan.Path.c_str(), Plan.Argv.data(), environ);
+  ::execve(Plan.Path.c_str(), Plan.Argv.data(), Plan.Envp.data());
   return errno;
 }
 
@@ -165,13 +167,20 @@ std::string AllowedProgram(const std::string &CommandLine, const std::string &Pr
   return Real.string();
 }
 
-pid_t StartProcess(const std::string &CommandLine, const std::string &ProgramDir) {
+pid_t StartProcess(const std::string &CommandLine, const std::string &ProgramDir,
+                   const std::vector<std::string> &ExtraEnvironment) {
   TChildPlan Plan;
   Plan.Path = AllowedProgram(CommandLine, ProgramDir);
   Plan.Words = SplitCommandLine(CommandLine);
   for (std::string &Word : Plan.Words)
     Plan.Argv.push_back(Word.data());
   Plan.Argv.push_back(nullptr);
+  for (char **Entry = environ; *Entry; ++Entry)
+    Plan.Environment.emplace_back(*Entry);
+  Plan.Environment.insert(Plan.Environment.end(), ExtraEnvironment.begin(), ExtraEnvironment.end());
+  for (std::string &Entry : Plan.Environment)
+    Plan.Envp.push_back(Entry.data());
+  Plan.Envp.push_back(nullptr);
 
   int Pipe[2];
   if (::pipe2(Pipe, O_CLOEXEC) != 0)

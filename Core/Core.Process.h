@@ -32,5 +32,6 @@ std::string AllowedProgram(const std::string &CommandLine, const std::string &Pr
 // may change it, an empty bounding set. Never waits for it: a detached reaper
 // collects its exit status so that no zombie is left. Returns the child's pid;
 // throws EProgramRefused, or std::system_error (message: the system's error text)
-// when it cannot start.
-pid_t StartProcess(const std::string &CommandLine, const std::string &ProgramDir);
+// when it cannot start. ExtraEnvironment ("NAME=value") is added to the agent's.
+pid_t StartProcess(const std::string &CommandLine, const std::string &ProgramDir,
+                   const std::vector<std::string> &ExtraEnvironment = {});

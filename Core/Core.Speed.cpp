@@ -469,7 +469,12 @@ void TSpeedTest::RunTest() {
     AgentMetrics().NoteResponsiveness(FRunLatency);
     if (OnSuccess)
       OnSuccess(Upload, Download);
-    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download);
+    TLoadedFigures Latency;
+    if (FRunLatency) {
+      Latency.Idle = FRunLatency->Idle;
+      Latency.LoadedP90 = FRunLatency->WorstLoadedP90();
+    }
+    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download, Latency);
   } else {
     if (OnFailure)
       OnFailure();

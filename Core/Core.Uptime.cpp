@@ -23,6 +23,16 @@
 
 TUptimeMonitor *UptimeMonitor = nullptr;
 
+bool ConnectionKnownUp() {
+  // The settings retire the monitor under their lock and free it only after the
+  // lock is released, so the pointer stays valid while the lock is held here.
+  if (!Settings)
+    return true;
+  TLockGuard<TSettings> Guard(*Settings);
+  TUptimeMonitor *Monitor = UptimeMonitor;
+  return !Monitor || Monitor->ConnState() == csUp || !Monitor->Problem().empty();
+}
+
 namespace {
 
 const char *const GoodCycleSQL = "INSERT INTO UPTIME (\r\n"
@@ -333,7 +343,9 @@ int TUptimeMonitor::RunCycle() {
   else
     AlertBuffers->AddFailedPing();
   if (Successes > 0 && Before == csDown)
-    ExecuteDowntimeAlerts(FPendingDownStart);
+    ExecuteDowntimeAlerts(FPendingDownStart, true);
+  else if (Successes == 0)
+    ExecuteDowntimeAlerts(FChangeTime.load(), false);
   return Successes;
 }
 
@@ -512,15 +524,6 @@ void TUptimeMonitor::FinishAtStop() {
 }
 
 // The database lock is released before the alert list is locked.
-void TUptimeMonitor::ExecuteDowntimeAlerts(TTimePoint Started) {
-  TLockGuard Lock(*AlertList);
-  for (const auto &Alert : *AlertList) {
-    if (Alert->AlertType() != atDowntime)
-      continue;
-    auto Now = FClock->Now();
-    if (SecondsBetween(Started, Now) <= Alert->Downtime().Downtime())
-      continue;
-    TPingBufferItem First(NoPingReply, Started), Last(NoPingReply, Now);
-    AlertBuffers->ExecuteAlert(*Alert, {&First, &Last}, true);
-  }
+void TUptimeMonitor::ExecuteDowntimeAlerts(TTimePoint Started, bool Ended) {
+  AlertBuffers->CheckDowntime(Started, FClock->Now(), Ended);
 }

@@ -128,7 +128,8 @@ private:
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
   void EndDownPeriod();
-  void ExecuteDowntimeAlerts(TTimePoint Started);
+  // On each cycle of a down period and at its end (Ended).
+  void ExecuteDowntimeAlerts(TTimePoint Started, bool Ended);
   // Each echo's round trip per target and hour, each family's connectivity.
   void RecordShape(const std::vector<TEchoResult> &Echoes);
   int64_t ReadPeriodMs();
@@ -167,3 +168,8 @@ private:
 // The agent's uptime monitor while uptime monitoring is enabled; created and freed
 // by Settings (ApplyCommonParams), freed at stop by TMainClass.
 extern TUptimeMonitor *UptimeMonitor;
+
+// Whether alert notices may go out now: false while the uptime monitor knows the
+// connection is down or does not know it yet; true without a monitor, or with one
+// that cannot send pings (it knows nothing either).
+bool ConnectionKnownUp();

@@ -1,5 +1,6 @@
 #include "GUI.Alerts.Add.h"
 
+#include "Common.Webhook.h"
 #include "GUI.TreeData.h"
 
 #include <QAction>
@@ -25,10 +26,8 @@ struct TConditionRange {
 
 // By cmbParam index, which is the alert type's ordinal.
 constexpr TConditionRange ConditionRanges[AlertTypeCount] = {
-    {"Mbit", 1, 10000, true},
-    {"Mbit", 1, 10000, true},
-    {"Milliseconds", 5, 1000, true},
-    {"Seconds", 10, 3600, false},
+    {"Mbit", 1, 10000, true},     {"Mbit", 1, 10000, true},        {"Milliseconds", 5, 1000, true},
+    {"Seconds", 10, 3600, false}, {"Milliseconds", 5, 5000, true},
 };
 
 constexpr int ValueStep = 10;
@@ -64,6 +63,9 @@ std::string AlertInfoText(TAlertType Type, int Value, int Count, int SpeedInterv
                   static_cast<unsigned>(Count * PingInterval));
   case atDowntime:
     return Format("Downtime is more than %u seconds", V);
+  case atLoadedLatency:
+    return Format("Latency under load is above %u ms in %d test%s (%um)", V, Count, Plural(Count),
+                  static_cast<unsigned>(Count * SpeedInterval));
   }
   assert(false && "GUI.Alerts.Add: unknown alert type");
   return std::string();
@@ -78,7 +80,7 @@ TfmAddAlert::TfmAddAlert(TNodeDevice *Device, QWidget *Owner)
   gbCondition->setObjectName(QStringLiteral("gbCondition"));
   cmbParam = new QComboBox(gbCondition);
   cmbParam->setObjectName(QStringLiteral("cmbParam"));
-  for (int Type = 0; Type < AlertTypeCount; ++Type)
+  for (int Type = 0; Type < JsonAlertTypeCount; ++Type)
     cmbParam->addItem(QString::fromUtf8(AlertTypeName(static_cast<TAlertType>(Type))));
   cmbParam->setCurrentIndex(0);
   cmbParam->setMinimumWidth(150);
@@ -123,6 +125,19 @@ TfmAddAlert::TfmAddAlert(TNodeDevice *Device, QWidget *Owner)
   edFileName = new QLineEdit(gbActions);
   edFileName->setObjectName(QStringLiteral("edFileName"));
   edFileName->setPlaceholderText(QStringLiteral("/usr/local/bin/alert.sh"));
+  cbWebhook = new QCheckBox(QStringLiteral("Post to web address:"), gbActions);
+  cbWebhook->setObjectName(QStringLiteral("cbWebhook"));
+  edUrl = new QLineEdit(gbActions);
+  edUrl->setObjectName(QStringLiteral("edUrl"));
+  edUrl->setPlaceholderText(QStringLiteral("https://ntfy.sh"));
+  lbTemplate = new QLabel(QStringLiteral("Body:"), gbActions);
+  cmbTemplate = new QComboBox(gbActions);
+  cmbTemplate->setObjectName(QStringLiteral("cmbTemplate"));
+  for (const TWebhookPreset &Preset : WebhookPresets())
+    cmbTemplate->addItem(QString::fromUtf8(Preset.Name));
+  lbTemplate->setBuddy(cmbTemplate);
+  cbRecovery = new QCheckBox(QStringLiteral("Also notify when back to normal"), gbActions);
+  cbRecovery->setObjectName(QStringLiteral("cbRecovery"));
   acTest = new QAction(QStringLiteral("Test"), this);
   acTest->setObjectName(QStringLiteral("acTest"));
   btTest = new QPushButton(acTest->text(), gbActions);
@@ -140,6 +155,16 @@ TfmAddAlert::TfmAddAlert(TNodeDevice *Device, QWidget *Owner)
   Actions->setRowMinimumHeight(2, 8);
   Actions->addWidget(cbExecute, 3, 0);
   Actions->addWidget(edFileName, 4, 0);
+  // Margins rather than fixed row heights: hidden, these rows take no room at all.
+  cbWebhook->setContentsMargins(0, 8, 0, 0);
+  cbRecovery->setContentsMargins(0, 8, 0, 0);
+  Actions->addWidget(cbWebhook, 6, 0);
+  Actions->addWidget(edUrl, 7, 0);
+  auto *Template = new QHBoxLayout();
+  Template->addWidget(lbTemplate);
+  Template->addWidget(cmbTemplate, 1);
+  Actions->addLayout(Template, 8, 0);
+  Actions->addWidget(cbRecovery, 10, 0);
   Actions->addWidget(btTest, 4, 1);
 
   auto *Client = new QVBoxLayout(ClientArea());
@@ -155,14 +180,15 @@ TfmAddAlert::TfmAddAlert(TNodeDevice *Device, QWidget *Owner)
   });
   connect(udValue, &QSpinBox::valueChanged, this, &TfmAddAlert::UpdateInfo);
   connect(udCount, &QSpinBox::valueChanged, this, &TfmAddAlert::UpdateInfo);
-  for (QCheckBox *Box : {cbSendMail, cbExecute})
+  for (QCheckBox *Box : {cbSendMail, cbExecute, cbWebhook})
     connect(Box, &QCheckBox::toggled, this, [this] {
       UpdateActionEdits();
       acTestUpdate();
     });
-  for (QLineEdit *Edit : {edTarget, edFileName})
+  for (QLineEdit *Edit : {edTarget, edFileName, edUrl})
     connect(Edit, &QLineEdit::textChanged, this, &TfmAddAlert::acTestUpdate);
 
+  SetFeatures({});
   UpdateRanges();
   UpdateInfo();
   UpdateActionEdits();
@@ -170,9 +196,45 @@ TfmAddAlert::TfmAddAlert(TNodeDevice *Device, QWidget *Owner)
   cmbParam->setFocus();
 }
 
+void TfmAddAlert::SetFeatures(const TAlertFeatures &Features) {
+  FFeatures = Features;
+  const bool HasLoaded = cmbParam->count() > atLoadedLatency;
+  if (Features.LoadedLatency && !HasLoaded)
+    cmbParam->addItem(QString::fromUtf8(AlertTypeName(atLoadedLatency)));
+  else if (!Features.LoadedLatency && HasLoaded)
+    cmbParam->removeItem(atLoadedLatency);
+  for (QWidget *Widget :
+       std::initializer_list<QWidget *>{cbWebhook, edUrl, lbTemplate, cmbTemplate})
+    Widget->setVisible(Features.Webhook);
+  cbRecovery->setVisible(Features.Recovery);
+}
+
+std::string TfmAddAlert::SelectedTemplate() const {
+  const int Index = cmbTemplate->currentIndex();
+  if (Index >= 0 && Index < static_cast<int>(WebhookPresets().size()))
+    return WebhookPresets()[static_cast<size_t>(Index)].Template;
+  return FCustomTemplate;
+}
+
+void TfmAddAlert::SelectTemplate(const std::string &Template) {
+  const auto &Presets = WebhookPresets();
+  for (size_t I = 0; I < Presets.size(); ++I)
+    if (Template == Presets[I].Template) {
+      cmbTemplate->setCurrentIndex(static_cast<int>(I));
+      return;
+    }
+  // A template written by hand (through vtrctl or the agent's list) stays as it is.
+  FCustomTemplate = Template;
+  if (cmbTemplate->count() == static_cast<int>(Presets.size()))
+    cmbTemplate->addItem(QStringLiteral("Custom"));
+  cmbTemplate->setCurrentIndex(cmbTemplate->count() - 1);
+}
+
 void TfmAddAlert::LoadAlert(const TAlertItem &Item) {
   const TAlertType Type = Item.AlertType();
-  assert(Type >= atUpload && Type <= atDowntime && "GUI.Alerts.Add: unknown alert type");
+  assert(Type >= atUpload && Type <= atLoadedLatency && "GUI.Alerts.Add: unknown alert type");
+  if (Type == atLoadedLatency && !FFeatures.LoadedLatency)
+    SetFeatures({true, FFeatures.Recovery, FFeatures.Webhook});
   {
     // The ranges must be those of the type before the values go in, or the
     // spin boxes would clip them to the previous condition's range.
@@ -196,11 +258,19 @@ void TfmAddAlert::LoadAlert(const TAlertItem &Item) {
   case atDowntime:
     udValue->setValue(Item.Downtime().Downtime());
     break;
+  case atLoadedLatency:
+    udValue->setValue(Item.LoadedLatency().PingTime());
+    udCount->setValue(Item.LoadedLatency().Count());
+    break;
   }
   cbSendMail->setChecked(Item.SendMail().Enabled());
   edTarget->setText(QString::fromStdString(Item.SendMail().Target()));
   cbExecute->setChecked(Item.Execute().Enabled());
   edFileName->setText(QString::fromStdString(Item.Execute().FileName()));
+  cbWebhook->setChecked(Item.Webhook().Enabled());
+  edUrl->setText(QString::fromStdString(Item.Webhook().Url()));
+  SelectTemplate(Item.Webhook().Template());
+  cbRecovery->setChecked(Item.Recovery());
   UpdateInfo();
   UpdateActionEdits();
   acTestUpdate();
@@ -227,11 +297,19 @@ void TfmAddAlert::StoreAlert(TAlertItem &Item) const {
   case atDowntime:
     Item.Downtime().SetDowntime(Value);
     break;
+  case atLoadedLatency:
+    Item.LoadedLatency().SetPingTime(Value);
+    Item.LoadedLatency().SetCount(Count);
+    break;
   }
   Item.SendMail().SetEnabled(cbSendMail->isChecked());
   Item.SendMail().SetTarget(edTarget->text().toStdString());
   Item.Execute().SetEnabled(cbExecute->isChecked());
   Item.Execute().SetFileName(edFileName->text().toStdString());
+  Item.Webhook().SetEnabled(cbWebhook->isChecked());
+  Item.Webhook().SetUrl(edUrl->text().trimmed().toStdString());
+  Item.Webhook().SetTemplate(SelectedTemplate());
+  Item.SetRecovery(cbRecovery->isChecked());
 }
 
 void TfmAddAlert::UpdateRanges() {
@@ -257,11 +335,16 @@ void TfmAddAlert::UpdateInfo() {
 void TfmAddAlert::UpdateActionEdits() {
   edTarget->setEnabled(cbSendMail->isChecked());
   edFileName->setEnabled(cbExecute->isChecked());
+  edUrl->setEnabled(cbWebhook->isChecked());
+  cmbTemplate->setEnabled(cbWebhook->isChecked());
 }
 
 void TfmAddAlert::acTestUpdate() {
+  const QString Url = edUrl->text().trimmed();
   acTest->setEnabled((cbSendMail->isChecked() && edTarget->text().contains(QChar('@'))) ||
-                     (cbExecute->isChecked() && !edFileName->text().isEmpty()));
+                     (cbExecute->isChecked() && !edFileName->text().isEmpty()) ||
+                     (cbWebhook->isChecked() && (Url.startsWith(QStringLiteral("http://")) ||
+                                                 Url.startsWith(QStringLiteral("https://")))));
 }
 
 void TfmAddAlert::showEvent(QShowEvent *Event) {

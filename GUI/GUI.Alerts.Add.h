@@ -25,6 +25,10 @@ public:
   // outlive the dialog (the list dialog's private device).
   TfmAddAlert(TNodeDevice *Device, QWidget *Owner = nullptr);
 
+  // What the agent's alerts can do beyond the first release; the choices it lacks
+  // are hidden (all of them by default).
+  void SetFeatures(const TAlertFeatures &Features);
+
   // Item → controls.
   void LoadAlert(const TAlertItem &Item);
   // Controls → Item; the condition parts of the other types keep their values.
@@ -33,7 +37,7 @@ public:
   void UpdateRanges();
   // The sentence of lbInfo.
   void UpdateInfo();
-  // edTarget and edFileName enabled by their check boxes.
+  // edTarget, edFileName, edUrl and cmbTemplate enabled by their check boxes.
   void UpdateActionEdits();
   // Enabling rule of acTest.
   void acTestUpdate();
@@ -53,6 +57,11 @@ public:
   QLineEdit *edTarget;
   QCheckBox *cbExecute;
   QLineEdit *edFileName;
+  QCheckBox *cbWebhook;
+  QLineEdit *edUrl;
+  QLabel *lbTemplate;
+  QComboBox *cmbTemplate; // WebhookPresets, then "Custom" when a loaded alert has its own
+  QCheckBox *cbRecovery;
   QPushButton *btTest;
   QAction *acTest;
 
@@ -60,7 +69,13 @@ protected:
   void showEvent(QShowEvent *Event) override;
 
 private:
+  // The template text of the cmbTemplate entry.
+  std::string SelectedTemplate() const;
+  void SelectTemplate(const std::string &Template);
+
   TNodeDevice *FDevice;
+  TAlertFeatures FFeatures;
+  std::string FCustomTemplate;
 };
 
 // The sentence of the editor for an alert of Type with the value and count:

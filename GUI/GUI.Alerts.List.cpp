@@ -17,6 +17,7 @@ TManagedItemClass TfmAlertList::GetItemClass() const {
 bool TfmAlertList::EditItem(TManagedItem &Item) {
   auto &Alert = dynamic_cast<TAlertItem &>(Item);
   TfmAddAlert Editor(PrivateDevice(), this);
+  Editor.SetFeatures(FFeatures);
   Editor.LoadAlert(Alert);
   if (Editor.exec() != QDialog::Accepted)
     return false;
@@ -28,12 +29,15 @@ QString TfmAlertList::ItemText(const TManagedItem &Item) const {
   return QString::fromStdString(dynamic_cast<const TAlertItem &>(Item).ToString());
 }
 
-bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json) {
+bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json,
+                      const TAlertFeatures &Features) {
   TfmAlertList Dialog(Device, Owner);
+  Dialog.SetFeatures(Features);
   Dialog.List().SetAsJson(Json);
   if (Dialog.exec() != QDialog::Accepted)
     return false;
-  Json = Dialog.List().AsJson();
+  const bool Later = Features.LoadedLatency || Features.Recovery || Features.Webhook;
+  Json = Later ? AlertListToJsonWithAllKeys(Dialog.List()) : Dialog.List().AsJson();
   return true;
 }
 

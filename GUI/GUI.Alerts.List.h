@@ -3,6 +3,7 @@
 // The alert list of one agent: the list dialog with "Description" lines and the
 // alert editor behind Add and Edit; and the steps of the window's Alerts action.
 
+#include "Common.Alerts.h"
 #include "GUI.Managed.List.h"
 
 #include <string>
@@ -12,17 +13,26 @@ class TfmAlertList : public TfmManagedList {
   Q_OBJECT
 public:
   TfmAlertList(TNodeDevice *Device, QWidget *Owner = nullptr);
+  // Passed on to the editor; none by default.
+  void SetFeatures(const TAlertFeatures &Features) { FFeatures = Features; }
 
 protected:
   TManagedItemClass GetItemClass() const override;
   bool EditItem(TManagedItem &Item) override;
   QString ItemText(const TManagedItem &Item) const override;
+
+private:
+  TAlertFeatures FFeatures;
 };
 
 // Shows the alert list of Device filled from the list text Json modally; on OK
 // returns true with Json holding the edited list. Cancel leaves Json unchanged.
-// A list text the dialog cannot read raises.
-bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json);
+// A list text the dialog cannot read raises. With Features the editor offers what
+// the agent can do beyond the first release, and the edited list names every later
+// key, so that one switched off is switched off on the agent; without, the list is
+// written exactly as a console of the first release writes it.
+bool ExecuteAlertList(QWidget *Owner, TNodeDevice *Device, std::string &Json,
+                      const TAlertFeatures &Features = {});
 
 // Raises when the list text is not a list of alerts the dialog can read.
 void CheckAlertList(const std::string &Json);

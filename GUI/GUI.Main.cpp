@@ -837,9 +837,19 @@ void TfmVantor::acAlertsExecute() {
   auto Selection = std::make_unique<std::vector<TNodeDevice *>>();
   for (TDeviceRow *R : Rows)
     Selection->push_back(R->Device());
+  // Asked first on the same connection, so the answer (or the agent's not knowing
+  // the command, which leaves the features empty) is in before the list arrives.
+  auto Features = std::make_shared<TAlertFeatures>();
+  if (Rows[0]->Device()->Supports(XmlGetAlertFeatures))
+    Rows[0]->Device()->PostCommand(
+        XmlGetAlertFeatures, {}, TCommandTag(),
+        [Features](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+          *Features = TAlertFeatures::FromText(Reader.ReadString("features"));
+        },
+        {});
   Rows[0]->Device()->PostCommand(
       XmlGetAlerts, {}, TCommandTag::Object(std::move(Selection)),
-      [this](TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag) {
+      [this, Features](TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag) {
         if (!RowOfDevice(Device))
           Abort();
         // The dialog opens after the handler has returned: the device's worker waits
@@ -852,8 +862,8 @@ void TfmVantor::acAlertsExecute() {
         CheckAlertList(Json);
         QMetaObject::invokeMethod(
             this,
-            [this, Device, Targets, Json = std::move(Json)]() mutable {
-              if (!RowOfDevice(Device) || !ExecuteAlertList(this, Device, Json))
+            [this, Device, Targets, Features, Json = std::move(Json)]() mutable {
+              if (!RowOfDevice(Device) || !ExecuteAlertList(this, Device, Json, *Features))
                 return;
               for (TNodeDevice *Target : Targets)
                 if (RowOfDevice(Target))

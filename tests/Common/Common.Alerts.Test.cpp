@@ -1,4 +1,5 @@
 #include "Common.Alerts.h"
+#include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -234,4 +235,137 @@ TEST(AlertItem, SpeedInBytes) {
   EXPECT_EQ(Alert.SpeedInBytes(), 1000000);
   Alert.SetSpeed(2147483647);
   EXPECT_EQ(Alert.SpeedInBytes(), 268435455875000LL);
+}
+
+namespace {
+
+// What a console of the first release keeps of an alert object: it reads the keys
+// of the type it finds (none for a type outside 0 to 3) and the two actions, and
+// writes back exactly those.
+TJsonObject SeedRoundTrip(const TJsonObject &Json) {
+  TJsonObject Out = TJsonObject::object();
+  Out["guid"] = Json["guid"];
+  Out["type"] = Json["type"];
+  const int Type = Json["type"].get<int>();
+  if (Type == 0 || Type == 1)
+    Out["speed"] = Json["speed"];
+  if (Type >= 0 && Type <= 2)
+    Out["count"] = Json["count"];
+  if (Type == 2)
+    Out["pingtime"] = Json["pingtime"];
+  if (Type == 3)
+    Out["downtime"] = Json["downtime"];
+  Out["sendmail"] = Json["sendmail"];
+  Out["execute"] = Json["execute"];
+  return Out;
+}
+
+TAlertItem FullAlert() {
+  TAlertItem Item = PingAlert();
+  Item.SetAlertType(atLoadedLatency);
+  Item.LoadedLatency().SetPingTime(250);
+  Item.LoadedLatency().SetCount(2);
+  Item.SetRecovery(true);
+  Item.Webhook().SetEnabled(true);
+  Item.Webhook().SetUrl("https://hooks.example.org/services/T0/B0/secret");
+  Item.Webhook().SetTemplate(R"({"text":"{{title}}"})");
+  return Item;
+}
+
+} // namespace
+
+TEST(AlertItem, LaterKeysFollowTheFirstReleaseKeysOnlyWhenSet) {
+  TAlertItem Item = FullAlert();
+  EXPECT_EQ(ManagedItemToJson(Item),
+            std::string("{\"guid\":\"") + GuidText +
+                "\",\"type\":2,\"count\":2,\"pingtime\":250,"
+                "\"sendmail\":{\"enabled\":true,\"target\":\"admin@example.org\"},"
+                "\"execute\":{\"enabled\":false,\"filename\":\"/usr/local/bin/notify \\\"a "
+                "b\\\"\"},\"loaded\":true,\"recovery\":true,\"webhook\":{\"enabled\":true,"
+                "\"url\":\"https://hooks.example.org/services/T0/B0/secret\","
+                "\"template\":\"{\\\"text\\\":\\\"{{title}}\\\"}\"}}");
+  EXPECT_EQ(Item.ToString(), "Latency under load is above 250 ms in 2 tests");
+
+  // Without the later features an alert is written as it always was.
+  TAlertItem Plain = PingAlert();
+  TJsonObject All = TJsonObject::object();
+  Plain.WriteFields(All, true);
+  EXPECT_EQ(JsonText(All), ManagedItemToJson(Plain).substr(0, ManagedItemToJson(Plain).size() - 1) +
+                               ",\"loaded\":false,\"recovery\":false,\"webhook\":{\"enabled\":"
+                               "false,\"url\":\"\",\"template\":\"\"}}");
+
+  TAlertItem Read;
+  ManagedItemFromJson(Read, ManagedItemToJson(Item));
+  EXPECT_EQ(ManagedItemToJson(Read), ManagedItemToJson(Item));
+}
+
+TEST(AlertItem, FirstReleaseConsoleRoundTripLosesNothing) {
+  struct TCase {
+    const char *Name;
+    TAlertItem Before;
+  };
+  TAlertItem Speed = FullAlert();
+  Speed.SetAlertType(atUpload);
+  Speed.Upload().SetSpeed(20);
+  Speed.Upload().SetCount(3);
+  TAlertItem Down = FullAlert();
+  Down.SetAlertType(atDowntime);
+  Down.Downtime().SetDowntime(60);
+  const TCase Cases[] = {{"loaded latency", FullAlert()}, {"upload", Speed}, {"downtime", Down}};
+  for (const TCase &C : Cases) {
+    TJsonObject Json = TJsonObject::object();
+    C.Before.WriteFields(Json);
+    TJsonObject Seed = SeedRoundTrip(Json);
+    // The first-release console sees a type it knows and describes it.
+    EXPECT_LE(Seed["type"].get<int>(), 3) << C.Name;
+    TAlertItem After;
+    After.ReadFields(Seed);
+    After.KeepAbsentKeys(C.Before);
+    EXPECT_EQ(ManagedItemToJson(After), ManagedItemToJson(C.Before)) << C.Name;
+  }
+
+  // A console that knows the keys clears them by sending them.
+  TAlertItem Before = FullAlert();
+  TAlertItem Cleared = FullAlert();
+  Cleared.SetAlertType(atPingTime);
+  Cleared.SetRecovery(false);
+  Cleared.Webhook() = TAlertWebhook();
+  TJsonObject Json = TJsonObject::object();
+  Cleared.WriteFields(Json, true);
+  TAlertItem After;
+  After.ReadFields(Json);
+  After.KeepAbsentKeys(Before);
+  EXPECT_EQ(After.AlertType(), atPingTime);
+  EXPECT_FALSE(After.Recovery());
+  EXPECT_TRUE(After.Webhook().IsDefault());
+}
+
+TEST(AlertItem, LaterKeysOfTheWrongKindAreRefused) {
+  struct TCase {
+    const char *Key;
+    TJsonObject Value;
+    const char *Message;
+  };
+  const TCase Cases[] = {
+      {"loaded", 1, "Value 'loaded' is not a Boolean"},
+      {"recovery", "yes", "Value 'recovery' is not a Boolean"},
+      {"webhook", TJsonObject::array(), "Value 'webhook' is not an object"},
+      {"webhook", {{"enabled", true}}, "Value 'url' not found"},
+  };
+  for (const TCase &C : Cases) {
+    TJsonObject Json = TJsonObject::object();
+    FullAlert().WriteFields(Json);
+    Json[C.Key] = C.Value;
+    TAlertItem Item;
+    EXPECT_EQ(ErrorOf([&] { Item.ReadFields(Json); }), C.Message) << JsonText(Json);
+  }
+}
+
+TEST(AlertFeatures, TextRoundTrip) {
+  EXPECT_EQ(TAlertFeatures::All().ToText(), "loaded,recovery,webhook");
+  TAlertFeatures Some = TAlertFeatures::FromText("webhook,unknown");
+  EXPECT_TRUE(Some.Webhook);
+  EXPECT_FALSE(Some.Recovery);
+  EXPECT_FALSE(Some.LoadedLatency);
+  EXPECT_EQ(TAlertFeatures::FromText("").ToText(), "");
 }

@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Process.h"
+#include "Core.Webhook.h"
 #include "IPUtil.h"
 #include "TempJournal.h"
 #include "TestSupport.h"
@@ -54,6 +55,8 @@ protected:
     Item->PingTime().SetPingTime(Value);
     Item->PingTime().SetCount(Count);
     Item->Downtime().SetDowntime(Value);
+    Item->LoadedLatency().SetPingTime(Value);
+    Item->LoadedLatency().SetCount(Count);
     Item->SendMail().SetEnabled(true);
     Item->SendMail().SetTarget("ops@example.org");
     TLockGuard Lock(List);
@@ -66,6 +69,18 @@ protected:
         Buffers.AddFailedPing();
       else
         Buffers.AddSuccessfulPing(Time);
+    }
+  }
+
+  // A speed test with the given loaded p90 (negative: none measured), idle 12 ms.
+  void Loaded(std::initializer_list<int> Values) {
+    for (int Value : Values) {
+      Now += 30min;
+      TLoadedFigures Latency;
+      Latency.Idle = 12.4;
+      if (Value >= 0)
+        Latency.LoadedP90 = Value;
+      Buffers.AddSuccessfulSpeedTest(Fast, Fast, Latency);
     }
   }
 
@@ -267,6 +282,146 @@ TEST_F(AlertBuffersTest, MailTextsToTheCharacter) {
   Buffers.ExecuteAlert(Down, {}, false);
   ASSERT_EQ(Mails.size(), 5u);
   EXPECT_EQ(Mails[4].Body.size(), 5u);
+}
+
+TEST_F(AlertBuffersTest, LoadedLatencyAlertCountsSpeedTestsWithLoadedLatencyAboveTheThreshold) {
+  Add(atLoadedLatency, 200, 2);
+  Loaded({250});
+  Buffers.AddFailedSpeedTest();
+  Loaded({250, -1, 300, 200, 400});
+  EXPECT_EQ(Mails.size(), 0u) << "failed, unmeasured and equal results do not count";
+  Pings({500, 500, 500});
+  EXPECT_EQ(Mails.size(), 0u) << "idle pings are not its concern";
+  Loaded({401});
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_EQ(Mails[0].Subject, "[" + GetLocalComputerName() + "] Latency under load alert");
+  EXPECT_EQ(Mails[0].Body,
+            (std::vector<std::string>{
+                "Date and Time                  Idle                 Loaded              ",
+                "========================================================================",
+                "2026-03-07 12:05:00            12 ms                400 ms              ",
+                "2026-03-07 12:35:30            12 ms                401 ms              ",
+                "",
+                "--",
+                "Latency under load is above 200 ms in 2 tests",
+            }));
+  Loaded({300});
+  EXPECT_EQ(Mails.size(), 1u) << "re-armed only after Count further results";
+  Loaded({300});
+  EXPECT_EQ(Mails.size(), 2u);
+}
+
+TEST_F(AlertBuffersTest, RecoveryNoticeAfterCountGoodResultsOnlyWhenAskedFor) {
+  Add(atPingTime, 100, 2).SetRecovery(true);
+  Add(atUpload, 10, 2).SetRecovery(true);
+  Add(atLoadedLatency, 200, 1).SetRecovery(true);
+  Add(atPingTime, 100, 2); // without recovery notices
+  auto Subjects = [this] {
+    std::vector<std::string> Result;
+    for (const TMailMessage &Mail : Mails)
+      Result.push_back(Mail.Subject.substr(Mail.Subject.find(']') + 2));
+    Mails.clear();
+    return Result;
+  };
+  using TList = std::vector<std::string>;
+  Pings({50, 50});
+  EXPECT_EQ(Subjects(), TList{}) << "nothing to recover from";
+  Pings({150, 150});
+  EXPECT_EQ(Subjects(), (TList{"Ping time alert", "Ping time alert"}));
+  Pings({50, -1, 50});
+  EXPECT_EQ(Subjects(), TList{}) << "a lost ping is not good";
+  Pings({50});
+  EXPECT_EQ(Subjects(), TList{"Ping time alert: back to normal"});
+  Pings({50, 50});
+  EXPECT_EQ(Subjects(), TList{}) << "once per alert";
+
+  Buffers.AddSuccessfulSpeedTest(Slow, Fast);
+  Buffers.AddSuccessfulSpeedTest(Slow, Fast);
+  Buffers.AddFailedSpeedTest();
+  Buffers.AddSuccessfulSpeedTest(Fast, Fast);
+  EXPECT_EQ(Subjects(), TList{"Upload speed alert"}) << "a failed test is not good";
+  Buffers.AddSuccessfulSpeedTest(Fast, Fast);
+  EXPECT_EQ(Subjects(), TList{"Upload speed alert: back to normal"});
+
+  Loaded({300, -1});
+  EXPECT_EQ(Subjects(), TList{"Latency under load alert"}) << "unmeasured is not good";
+  Loaded({150});
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_EQ(Mails[0].Subject,
+            "[" + GetLocalComputerName() + "] Latency under load alert: back to normal");
+  EXPECT_EQ(Mails[0].Body.back(), "Back to normal: Latency under load is above 200 ms in 1 test");
+  EXPECT_EQ(Mails[0].Body[2].substr(0, 19), "2026-03-07 10:36:40");
+}
+
+TEST_F(AlertBuffersTest, DowntimeWithRecoveryFiresDuringTheOutageAndSaysWhenItIsBack) {
+  TAlertItem &Notify = Add(atDowntime, 60, 0);
+  Notify.SetRecovery(true);
+  Add(atDowntime, 60, 0); // the first release's rule: one alert at the end
+  const TClockPoint Start = Now;
+  Buffers.CheckDowntime(Start, Start + 30s, false);
+  EXPECT_EQ(Mails.size(), 0u);
+  Buffers.CheckDowntime(Start, Start + 61s, false);
+  Buffers.CheckDowntime(Start, Start + 71s, false);
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_EQ(Mails[0].Body[5], "Duration                       61 seconds          ");
+  Buffers.CheckDowntime(Start, Start + 125s, true);
+  ASSERT_EQ(Mails.size(), 3u);
+  EXPECT_EQ(Mails[1].Subject, "[" + GetLocalComputerName() + "] Downtime alert: back to normal");
+  EXPECT_EQ(Mails[1].Body, (std::vector<std::string>{
+                               "Date and Time                  Ping time           ",
+                               "===================================================",
+                               "2026-03-07 09:05:00            Ping failed         ",
+                               "...                            ...                 ",
+                               "2026-03-07 09:07:05            Connection back     ",
+                               "Duration                       125 seconds         ",
+                               "",
+                               "--",
+                               "Back to normal: Downtime is more than 60 seconds",
+                           }));
+  EXPECT_EQ(Mails[2].Subject, "[" + GetLocalComputerName() + "] Downtime alert");
+  EXPECT_EQ(Mails[2].Body[4], "2026-03-07 09:07:05            Ping failed         ");
+
+  // A short outage: nothing at all.
+  Buffers.CheckDowntime(Start, Start + 20s, false);
+  Buffers.CheckDowntime(Start, Start + 40s, true);
+  EXPECT_EQ(Mails.size(), 3u);
+}
+
+TEST_F(AlertBuffersTest, WebhookNoticesCarryTheResults) {
+  std::vector<TWebhookMessage> Posts;
+  Buffers.SetWebhookSink(
+      [&Posts](std::unique_ptr<TWebhookMessage> Message) { Posts.push_back(std::move(*Message)); });
+  TAlertItem &Alert = Add(atLoadedLatency, 200, 1);
+  Alert.SetRecovery(true);
+  Alert.SendMail().SetEnabled(false);
+  Alert.Webhook().SetEnabled(true);
+  Alert.Webhook().SetUrl("http://127.0.0.1:9/hook?token=secret");
+  Loaded({300, 100});
+  EXPECT_EQ(Mails.size(), 0u);
+  ASSERT_EQ(Posts.size(), 2u);
+  EXPECT_EQ(Posts[0].Url, "http://127.0.0.1:9/hook?token=secret");
+  TJsonObject Fired = TJsonObject::parse(Posts[0].Body);
+  EXPECT_EQ(Fired["event"], "alert");
+  EXPECT_EQ(Fired["type"], "Latency under load");
+  EXPECT_EQ(Fired["threshold"], 200);
+  EXPECT_EQ(Fired["unit"], "ms");
+  EXPECT_EQ(Fired["count"], 1);
+  EXPECT_EQ(Fired["host"], GetLocalComputerName());
+  EXPECT_EQ(Fired["results"][0]["loaded_ms"], 300.0);
+  EXPECT_EQ(Fired["results"][0]["idle_ms"], 12.4);
+  EXPECT_EQ(Fired["time"], WebhookTimeText(Now - 30min));
+  TJsonObject Back = TJsonObject::parse(Posts[1].Body);
+  EXPECT_EQ(Back["event"], "recovery");
+  EXPECT_EQ(Back["results"][0]["loaded_ms"], 100.0);
+
+  // A template that does not give JSON is caught before it is stored.
+  Alert.Webhook().SetTemplate("{\"text\":{{title}}}");
+  EXPECT_EQ(ErrorOf([&] { CheckAlertActions(Alert); }),
+            "The webhook template does not give valid JSON");
+  Alert.Webhook().SetTemplate("");
+  Alert.Webhook().SetUrl("file:///etc/passwd");
+  EXPECT_EQ(ErrorOf([&] { CheckAlertActions(Alert); }),
+            "The webhook address must start with http:// or https://");
 }
 
 TEST(CommandLine, WordsAndQuotes) {

@@ -1,5 +1,6 @@
 #include "GUI.Alerts.Add.h"
 
+#include "Common.Webhook.h"
 #include "GUI.TreeData.h"
 #include "GuiTestSupport.h"
 
@@ -245,4 +246,55 @@ TEST(AlertEditor, TextsAndScreenshotPerCondition) {
     QDir().mkpath(QFileInfo(Path).path());
     EXPECT_TRUE(Dialog.grab().save(Path));
   }
+}
+
+TEST(AlertEditor, LaterChoicesOnlyForAnAgentThatHasThem) {
+  auto Device = IdleDevice(30, 10);
+  TfmAddAlert Plain(Device.get());
+  Plain.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Plain));
+  EXPECT_EQ(Plain.cmbParam->count(), 4);
+  EXPECT_FALSE(Plain.cbWebhook->isVisible());
+  EXPECT_FALSE(Plain.edUrl->isVisible());
+  EXPECT_FALSE(Plain.cbRecovery->isVisible());
+
+  TAlertItem Item;
+  Item.SetAlertType(atLoadedLatency);
+  Item.LoadedLatency().SetPingTime(150);
+  Item.LoadedLatency().SetCount(3);
+  Item.SetRecovery(true);
+  Item.Webhook().SetEnabled(true);
+  Item.Webhook().SetUrl("https://ntfy.sh");
+  Item.Webhook().SetTemplate(WebhookPresets()[1].Template);
+  TfmAddAlert Dialog(Device.get());
+  Dialog.SetFeatures(TAlertFeatures::All());
+  Dialog.LoadAlert(Item);
+  Dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
+  ASSERT_EQ(Dialog.cmbParam->count(), 5);
+  EXPECT_EQ(Dialog.cmbParam->currentText(), "Latency under load");
+  EXPECT_EQ(Dialog.lbValue->text(), "Milliseconds");
+  EXPECT_EQ(Dialog.lbInfo->text(), "Latency under load is above 150 ms in 3 tests (90m)");
+  EXPECT_EQ(Dialog.cmbTemplate->currentText(), "ntfy");
+  EXPECT_TRUE(Dialog.cbRecovery->isChecked());
+  EXPECT_TRUE(Dialog.edUrl->isEnabled());
+  const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/alert-editor-webhook.png");
+  EXPECT_TRUE(Dialog.grab().save(Path));
+
+  // Only an http or https address can be tested.
+  Dialog.cbSendMail->setChecked(false);
+  Dialog.cbExecute->setChecked(false);
+  for (auto [Url, Enabled] : {std::pair{"ntfy.sh", false}, std::pair{"https://ntfy.sh", true}}) {
+    Dialog.edUrl->setText(Url);
+    EXPECT_EQ(Dialog.acTest->isEnabled(), Enabled) << Url;
+  }
+
+  // What was loaded comes back; a template of its own is kept as "Custom".
+  Item.Webhook().SetTemplate(R"({"own":"{{title}}"})");
+  Dialog.LoadAlert(Item);
+  EXPECT_EQ(Dialog.cmbTemplate->currentText(), "Custom");
+  TAlertItem Stored;
+  Stored.SetGuid(Item.Guid());
+  Dialog.StoreAlert(Stored);
+  EXPECT_EQ(ManagedItemToJson(Stored), ManagedItemToJson(Item));
 }

@@ -1,0 +1,293 @@
+// Webhook notices reach a real receiver on loopback with the rules of the alert
+// e-mails, and a real agent keeps a webhook through consoles that do not know it.
+
+#include "Common.Alerts.h"
+#include "Common.Webhook.h"
+#include "Core.Webhook.h"
+#include "HttpTestClient.h"
+#include "TempJournal.h"
+#include "TestSupport.h"
+#include "WebhookReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using TTimePoint = std::chrono::system_clock::time_point;
+
+std::unique_ptr<TWebhookMessage> Notice(const std::string &Url, const std::string &Title) {
+  auto Message = std::make_unique<TWebhookMessage>();
+  Message->Url = Url;
+  Message->Title = Title;
+  Message->Body = "{\"title\":\"" + Title + "\"}";
+  return Message;
+}
+
+class WebhookDispatcherTest : public testing::Test {
+protected:
+  TWebhookDispatcher::TOptions Options() {
+    TWebhookDispatcher::TOptions Result;
+    Result.Clock = [this] { return TTimePoint(Now.load()); };
+    Result.WakeInterval = 5ms;
+    Result.ConnectionUp = [this] { return Up.load(); };
+    Result.FirstRetry = 1s;
+    Result.Timeout = 2s;
+    return Result;
+  }
+  void Advance(std::chrono::milliseconds By) { Now = Now.load() + By; }
+  std::vector<std::string> Journal(int Type) {
+    std::vector<std::string> Result;
+    for (const auto &Entry : Log.Entries())
+      if (Entry.Type == Type)
+        Result.push_back(Entry.Text);
+    return Result;
+  }
+
+  TTempJournal Log;
+  std::atomic<TTimePoint::duration> Now{LocalTimePoint(2026, 3, 7, 10, 0, 0).time_since_epoch()};
+  std::atomic<bool> Up{true};
+};
+
+} // namespace
+
+TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
+  struct TCase {
+    const char *Url;
+    const char *Error; // empty: accepted
+    const char *Masked;
+  };
+  const TCase Cases[] = {
+      {"https://ntfy.sh", "", "https://ntfy.sh/"},
+      {"http://127.0.0.1:8080/hook?token=abc", "", "http://127.0.0.1:8080/hook?***"},
+      {"https://user:pw@gotify.example/message?token=T", "",
+       "https://***@gotify.example/message?***"},
+      {"https://[::1]:9/x", "", "https://[::1]:9/x"},
+      {"ftp://example.org/", "The webhook address must start with http:// or https://", ""},
+      {"file:///etc/passwd", "The webhook address must start with http:// or https://", ""},
+      {"https://exa mple.org/", "The webhook address holds white space or a control character", ""},
+      {"https://example.org/\r\nX: y",
+       "The webhook address holds white space or a control character", ""},
+      {"example.org/hook", "The webhook address is not a valid http:// or https:// URL", ""},
+      {"", "The webhook address is not a valid http:// or https:// URL", ""},
+  };
+  for (const TCase &C : Cases) {
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }), *C.Error ? C.Error : "(no exception)")
+        << C.Url;
+    if (*C.Masked) {
+      EXPECT_EQ(MaskedUrl(C.Url), C.Masked) << C.Url;
+    }
+  }
+}
+
+TEST_F(WebhookDispatcherTest, PostsJsonAndHoldsNoticesWhileTheLineIsDown) {
+  TWebhookReceiver Receiver;
+  TWebhookDispatcher Dispatcher(Options());
+  Up = false;
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook?token=s3cret", "first"));
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook?token=s3cret", "second"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Receiver.Requests().size(), 0u);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 2);
+  Up = true;
+  ASSERT_TRUE(Receiver.WaitFor(2));
+  auto Requests = Receiver.Requests();
+  EXPECT_EQ(Requests[0].Path, "/hook?token=s3cret");
+  EXPECT_EQ(Requests[0].ContentType, "application/json");
+  EXPECT_EQ(Requests[0].Body, "{\"title\":\"first\"}");
+  EXPECT_EQ(Requests[1].Body, "{\"title\":\"second\"}");
+}
+
+TEST_F(WebhookDispatcherTest, RetriesWithBackOffAndNeverLogsTheToken) {
+  // Two server errors, then success.
+  TWebhookReceiver Receiver([](int Number) { return Number < 2 ? 503 : 200; });
+  TWebhookDispatcher Dispatcher(Options());
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook?token=s3cret", "retried"));
+  ASSERT_TRUE(Receiver.WaitFor(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Receiver.Requests().size(), 1u) << "waits a second before the next attempt";
+  Advance(1s);
+  ASSERT_TRUE(Receiver.WaitFor(2));
+  Advance(1s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Receiver.Requests().size(), 2u) << "then two seconds";
+  Advance(1s);
+  ASSERT_TRUE(Receiver.WaitFor(3));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  auto Warnings = Journal(1);
+  ASSERT_EQ(Warnings.size(), 2u);
+  EXPECT_EQ(Warnings[0], "Posting webhook notice \"retried\" failed: HTTP status 503 from " +
+                             Receiver.BaseUrl() + "/hook?***; next attempt in 1 s");
+  for (const auto &Entry : Log.Entries())
+    EXPECT_EQ(Entry.Text.find("s3cret"), std::string::npos) << Entry.Text;
+}
+
+TEST_F(WebhookDispatcherTest, RefusedTwiceIsDroppedAndTheNextOneGoesOut) {
+  TWebhookReceiver Receiver([](int Number) { return Number < 2 ? 404 : 200; });
+  TWebhookDispatcher Dispatcher(Options());
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/gone", "refused"));
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook", "next"));
+  ASSERT_TRUE(Receiver.WaitFor(1));
+  Advance(1s);
+  ASSERT_TRUE(Receiver.WaitFor(3));
+  EXPECT_EQ(Receiver.Requests()[2].Path, "/hook");
+  EXPECT_EQ(Journal(0), std::vector<std::string>{"Webhook notice \"refused\" dropped: HTTP status "
+                                                 "404 from " +
+                                                 Receiver.BaseUrl() + "/gone"});
+}
+
+TEST_F(WebhookDispatcherTest, TenPerClockHourAndNoneOlderThanADay) {
+  TWebhookReceiver Receiver;
+  TWebhookDispatcher Dispatcher(Options());
+  Now = LocalTimePoint(2026, 3, 7, 10, 59, 0).time_since_epoch();
+  for (int I = 0; I < 12; ++I)
+    Dispatcher.Queue(Notice(Receiver.BaseUrl(), "n" + std::to_string(I)));
+  ASSERT_TRUE(Receiver.WaitFor(10));
+  for (int I = 0; I < 100 && Dispatcher.QueuedCount() > 0; ++I)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Receiver.Requests().size(), 10u);
+  Now = LocalTimePoint(2026, 3, 7, 11, 0, 0).time_since_epoch();
+  Dispatcher.Queue(Notice(Receiver.BaseUrl(), "next hour"));
+  ASSERT_TRUE(Receiver.WaitFor(11));
+  EXPECT_EQ(Journal(1), std::vector<std::string>{
+                            "2 webhook notices dropped this hour (10:00 to 10:59): limit 10"});
+
+  Up = false;
+  Dispatcher.Queue(Notice(Receiver.BaseUrl(), "stale"));
+  Advance(24h + 1s);
+  for (int I = 0; I < 100 && Dispatcher.QueuedCount() > 0; ++I)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  EXPECT_EQ(Receiver.Requests().size(), 11u);
+  EXPECT_EQ(Journal(0),
+            std::vector<std::string>{"Webhook notice \"stale\" to " + Receiver.BaseUrl() +
+                                     "/ dropped: not posted within 24 hours"});
+}
+
+TEST(WebhookPost, HttpsTrustsTheGivenCaFileAndNothingUnknown) {
+  TTempDir Dir;
+  MakeTestCertificate(Dir.File("cert.pem"), Dir.File("key.pem"));
+  TWebhookReceiver Receiver({}, Dir.File("cert.pem"), Dir.File("key.pem"));
+  const std::string Url = Receiver.BaseUrl() + "/hook?token=s3cret";
+  std::string Error = ErrorOf([&] { PostWebhook(Url, "{}", "", 2s); });
+  EXPECT_NE(Error.find("(" + Receiver.BaseUrl() + "/hook?***)"), std::string::npos) << Error;
+  EXPECT_EQ(Error.find("s3cret"), std::string::npos) << Error;
+  EXPECT_EQ(ErrorOf([&] { PostWebhook(Url, "{\"a\":1}", Dir.File("cert.pem"), 2s); }),
+            "(no exception)");
+  ASSERT_EQ(Receiver.Requests().size(), 1u);
+  EXPECT_EQ(Receiver.Requests()[0].Body, "{\"a\":1}");
+}
+
+namespace {
+
+const char *const AlertGuid = "{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}";
+
+std::string JsonOf(const THttpAnswer &Answer) {
+  std::string Body = Answer.Body;
+  TCommandReader Reader(Body);
+  Reader.Load();
+  return Reader.ReadString("json");
+}
+
+// What a console of the first release sends back after reading Json: the keys of
+// the type and the two actions, nothing else.
+std::string SeedConsoleWriteBack(const std::string &Json) {
+  TJsonObject List = TJsonObject::parse(Json), Out = TJsonObject::array();
+  for (const TJsonObject &Alert : List) {
+    TJsonObject Kept = TJsonObject::object();
+    for (const char *Key : {"guid", "type", "speed", "count", "pingtime", "downtime"})
+      if (Alert.contains(Key))
+        Kept[Key] = Alert[Key];
+    Kept["sendmail"] = Alert["sendmail"];
+    Kept["execute"] = Alert["execute"];
+    Out.push_back(Kept);
+  }
+  return JsonText(Out);
+}
+
+} // namespace
+
+TEST(AgentWebhook, TestPostsAtOnceAndTheAddressSurvivesAFirstReleaseConsole) {
+  TWebhookReceiver Receiver;
+  TAgentProcess Agent;
+  Agent.Start();
+  TCurlClient Client(Agent.Port());
+  auto Command = [&](TXMLCommand Command,
+                     const std::vector<std::pair<std::string, std::string>> &Values = {}) {
+    return Client.Post(CommandRequest(Command, Values), "kovel", "");
+  };
+  EXPECT_NE(Command(XmlGetAlertFeatures).Body.find("<features>loaded,recovery,webhook</features>"),
+            std::string::npos);
+
+  TAlertItem Alert;
+  Alert.SetGuid(TGuid::FromString(AlertGuid));
+  Alert.SetAlertType(atLoadedLatency);
+  Alert.LoadedLatency().SetPingTime(200);
+  Alert.LoadedLatency().SetCount(3);
+  Alert.SetRecovery(true);
+  Alert.Webhook().SetEnabled(true);
+  Alert.Webhook().SetUrl(Receiver.BaseUrl() + "/slack?token=s3cret");
+  Alert.Webhook().SetTemplate(WebhookPresets()[3].Template);
+
+  // The test goes out at once and says what the receiver got.
+  std::string Answer = Command(XmlTestAlert, {{"json", ManagedItemToJson(Alert)}}).Body;
+  EXPECT_NE(Answer.find("<success>1</success>"), std::string::npos) << Answer;
+  ASSERT_EQ(Receiver.Requests().size(), 1u);
+  TJsonObject Posted = TJsonObject::parse(Receiver.Requests()[0].Body);
+  EXPECT_NE(Posted["text"].get<std::string>().find("Latency under load is above 200 ms in 3 tests"),
+            std::string::npos)
+      << Posted;
+  TAlertItem Broken = Alert;
+  Broken.Webhook().SetUrl(Receiver.BaseUrl().substr(0, Receiver.BaseUrl().rfind(':')) + ":9/x");
+  Answer = Command(XmlTestAlert, {{"json", ManagedItemToJson(Broken)}}).Body;
+  EXPECT_NE(Answer.find("<success>0</success><message>The webhook post failed: "),
+            std::string::npos)
+      << Answer;
+
+  const std::string List = ManagedListToJson(std::vector<TAlertItem *>{&Alert});
+  Command(XmlSetAlerts, {{"json", List}});
+  EXPECT_EQ(JsonOf(Command(XmlGetAlerts)), List);
+
+  // A console of the first release edits the alert (a new threshold) and saves.
+  std::string Seed = SeedConsoleWriteBack(List);
+  EXPECT_EQ(Seed.find("webhook"), std::string::npos);
+  const std::string Edited = [&] {
+    std::string Text = Seed;
+    Text.replace(Text.find("\"pingtime\":200"), 14, "\"pingtime\":300");
+    return Text;
+  }();
+  EXPECT_NE(Command(XmlSetAlerts, {{"json", Edited}}).Body.find("<value>1</value>"),
+            std::string::npos);
+  TAlertItem Expected = Alert;
+  Expected.LoadedLatency().SetPingTime(300);
+  EXPECT_EQ(JsonOf(Command(XmlGetAlerts)), ManagedListToJson(std::vector<TAlertItem *>{&Expected}));
+
+  // A console that knows the keys switches them off by sending them.
+  TAlertItem Plain = Expected;
+  Plain.SetAlertType(atPingTime);
+  Plain.PingTime().SetPingTime(100);
+  Plain.PingTime().SetCount(3);
+  Plain.SetRecovery(false);
+  Plain.Webhook() = TAlertWebhook();
+  Command(XmlSetAlerts, {{"json", AlertListToJsonWithAllKeys(std::vector<TAlertItem *>{&Plain})}});
+  const std::string Stored = JsonOf(Command(XmlGetAlerts));
+  EXPECT_EQ(Stored, ManagedListToJson(std::vector<TAlertItem *>{&Plain}));
+  EXPECT_EQ(Stored.find("webhook"), std::string::npos) << "a plain list reads as it always did";
+
+  // An address that is not http or https is refused with the list unchanged.
+  Plain.Webhook().SetEnabled(true);
+  Plain.Webhook().SetUrl("file:///etc/shadow");
+  Answer =
+      Command(XmlSetAlerts, {{"json", ManagedListToJson(std::vector<TAlertItem *>{&Plain})}}).Body;
+  EXPECT_NE(Answer.find("The webhook address must start with http:// or https://"),
+            std::string::npos)
+      << Answer;
+  EXPECT_EQ(JsonOf(Command(XmlGetAlerts)), Stored);
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
