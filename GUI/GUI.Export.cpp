@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -152,6 +153,33 @@ void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Item
   }
 }
 
+const QStringList LatencyHeadings = {"Date/Time", "Median", "p95", "p99", "Loss"};
+
+void ExportLatencyData(IReportWriter &Writer, bool Formatted,
+                       const std::vector<TLatencyItem> &Items) {
+  std::vector<const TLatencyItem *> Sorted;
+  for (const TLatencyItem &Item : Items)
+    Sorted.push_back(&Item);
+  std::stable_sort(Sorted.begin(), Sorted.end(), [](const TLatencyItem *A, const TLatencyItem *B) {
+    return std::tie(A->Day, A->Hour) < std::tie(B->Day, B->Hour);
+  });
+  for (const TLatencyItem *Item : Sorted) {
+    WriteRow(Writer, Item->GetTimeStamp(), [&] {
+      // An hour without answers has no round trips: its cells stay empty.
+      const bool Answers = Item->Answered > 0;
+      for (int Value : {Item->P50, Item->P95, Item->P99}) {
+        if (!Answers)
+          Writer.AddValue(QString());
+        else if (Formatted)
+          Writer.AddValue(Milliseconds(Value));
+        else
+          Writer.AddValue(int32_t(Value));
+      }
+      Writer.AddValue(TwoDecimals(Item->GetLoss()) + (Formatted ? "%" : ""));
+    });
+  }
+}
+
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device) {
   switch (Format) {
   case efCSV:
@@ -232,6 +260,20 @@ void TExportCommands::UpdateActions() {
   acExportPingDataUpdate();
   acExportSpeedDataUpdate();
   acExportDowntimeDataUpdate();
+  if (acExportLatencyData)
+    acExportLatencyData->setEnabled(!FLatency->Hours.empty());
+}
+
+void TExportCommands::AddLatencyExport(QAction *Action, const TLatencyData &Data,
+                                       std::function<QString()> Title) {
+  acExportLatencyData = Action;
+  FLatency = &Data;
+  FLatencyTitle = std::move(Title);
+  connect(Action, &QAction::triggered, this, [this] {
+    ExportReport(FWindow, FLatencyTitle(), LatencyHeadings,
+                 [this](IReportWriter &W, bool F) { ExportLatencyData(W, F, FLatency->Hours); });
+  });
+  UpdateActions();
 }
 
 void TExportCommands::acExportPingDataUpdate() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GUI.Main.Latency.h"
 #include "GUI.Main.Period.h"
 #include "Reporting.Base.h"
 
@@ -25,6 +26,10 @@ using TRowWriter = std::function<void(IReportWriter &Writer, bool Formatted)>;
 void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Items);
 void ExportSpeedData(IReportWriter &Writer, bool Formatted, const TSpeedDict &Items);
 void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Items);
+// One row per hour: median, p95 and p99 of the round trips and the loss of the echoes.
+void ExportLatencyData(IReportWriter &Writer, bool Formatted,
+                       const std::vector<TLatencyItem> &Items);
+extern const QStringList LatencyHeadings;
 
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device);
 
@@ -64,6 +69,9 @@ public:
   void acExportPingDataExecute();
   void acExportSpeedDataExecute();
   void acExportDowntimeDataExecute();
+  // The percentile export of the banded chart's hours; Title names the report (the
+  // action's caption with the chosen scope).
+  void AddLatencyExport(QAction *Action, const TLatencyData &Data, std::function<QString()> Title);
 
 private:
   QWidget *FWindow;
@@ -71,4 +79,7 @@ private:
   QAction *acExportPingData;
   QAction *acExportSpeedData;
   QAction *acExportDowntimeData;
+  QAction *acExportLatencyData = nullptr;
+  const TLatencyData *FLatency = nullptr;
+  std::function<QString()> FLatencyTitle;
 };

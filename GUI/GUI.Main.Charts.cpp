@@ -52,18 +52,11 @@ QString ShortDateTime(const QDateTime &Moment) {
          Locale.toString(Moment.time(), TimeFormat);
 }
 
-TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FKind(Kind) {
+TTimeChart::TTimeChart(const QString &LeftTitle, QWidget *Parent) : QChartView(Parent) {
   auto *Chart = new QChart;
   Chart->setMargins(QMargins(4, 4, 4, 4));
   Chart->legend()->setAlignment(Qt::AlignTop);
   Chart->legend()->setVisible(true);
-  const char *Titles[2][2] = {{"Upload", "Download"}, {"Ping", "Jitter"}};
-  for (int K = 0; K < 2; ++K) {
-    FSeries[K] = new QLineSeries;
-    FSeries[K]->setName(Titles[Kind][K]);
-    FSeries[K]->setPointsVisible(true);
-    Chart->addSeries(FSeries[K]);
-  }
   FBottom = new QDateTimeAxis;
   FBottom->setFormat("dd MMM<br>hh:mm");
   FBottom->setTitleText("Time");
@@ -73,9 +66,26 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
   FLeft = new QValueAxis;
   FLeft->setRange(0, 1);
   FLeft->setTickCount(LeftTicks);
-  FLeft->setTitleText(Kind == ckSpeed ? "Speed" : "Ping (ms)");
+  FLeft->setTitleText(LeftTitle);
   FLeft->setLabelFormat("%d");
   Chart->addAxis(FLeft, Qt::AlignLeft);
+  QDateTime Now = QDateTime::currentDateTime();
+  FBottom->setRange(Now.addDays(-1), Now);
+  setChart(Chart);
+  setRenderHint(QPainter::Antialiasing);
+  setMouseTracking(true);
+}
+
+TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent)
+    : TTimeChart(Kind == ckSpeed ? "Speed" : "Ping (ms)", Parent), FKind(Kind) {
+  QChart *Chart = chart();
+  const char *Titles[2][2] = {{"Upload", "Download"}, {"Ping", "Jitter"}};
+  for (int K = 0; K < 2; ++K) {
+    FSeries[K] = new QLineSeries;
+    FSeries[K]->setName(Titles[Kind][K]);
+    FSeries[K]->setPointsVisible(true);
+    Chart->addSeries(FSeries[K]);
+  }
   FLeftLabels = nullptr;
   if (Kind == ckSpeed) {
     // A value axis cannot format its labels through FormatRate; a category axis on the same
@@ -92,11 +102,6 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
     Series->attachAxis(FBottom);
     Series->attachAxis(FLeft);
   }
-  QDateTime Now = QDateTime::currentDateTime();
-  FBottom->setRange(Now.addDays(-1), Now);
-  setChart(Chart);
-  setRenderHint(QPainter::Antialiasing);
-  setMouseTracking(true);
   ApplyColors(ColorSchemes()[0].Colors());
   UpdateLeftLabels();
 }
@@ -121,14 +126,20 @@ void TPeriodChart::Load(const TPeriodData &Data) {
     FLeft->setRange(0, Top);
     UpdateLeftLabels();
   }
-  const auto &First = Data.Points(Which[0]);
-  if (!First.empty()) {
-    FFirstX = First.front().x();
-    FLastX = First.back().x();
+  std::vector<double> X;
+  for (const QPointF &Point : Data.Points(Which[0]))
+    X.push_back(Point.x());
+  ShowLastPage(X);
+}
+
+void TTimeChart::ShowLastPage(const std::vector<double> &X) {
+  if (!X.empty()) {
+    FFirstX = X.front();
+    FLastX = X.back();
     // One page of points, the most recent ones, on whole steps of the clock.
-    size_t From = First.size() > PointsPerPage ? First.size() - PointsPerPage : 0;
+    size_t From = X.size() > PointsPerPage ? X.size() - PointsPerPage : 0;
     TTimeAxisRange Range =
-        NiceTimeRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(First[From].x())),
+        NiceTimeRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(X[From])),
                       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(FLastX)));
     FBottom->setTickCount(Range.Ticks);
     FBottom->setRange(Range.Lo, Range.Hi);
@@ -168,11 +179,15 @@ QStringList TPeriodChart::LeftLabels() const {
   return Labels;
 }
 
-void TPeriodChart::ApplyColors(const TChartColors &Colors) {
+void TTimeChart::ApplyBackColors(const TChartColors &Colors) {
   FColors = Colors;
   chart()->setPlotAreaBackgroundVisible(true);
   chart()->setPlotAreaBackgroundBrush(Colors.BackColor);
   chart()->setPlotAreaBackgroundPen(Qt::NoPen);
+}
+
+void TPeriodChart::ApplyColors(const TChartColors &Colors) {
+  ApplyBackColors(Colors);
   QColor Line[2] = {Colors.SendColor, Colors.RecvColor};
   for (int K = 0; K < 2; ++K) {
     QPen Pen(Line[K], 4);
@@ -185,7 +200,7 @@ void TPeriodChart::ApplyColors(const TChartColors &Colors) {
   viewport()->update();
 }
 
-void TPeriodChart::ApplyStyleColors(const QColor &Window, const QColor &Text) {
+void TTimeChart::ApplyStyleColors(const QColor &Window, const QColor &Text) {
   chart()->setBackgroundBrush(Window);
   chart()->legend()->setLabelColor(Text);
   chart()->legend()->setBrush(Window);
@@ -201,18 +216,26 @@ QString TPeriodChart::ValueText(double Y) const {
   return QString::asprintf("%dms", static_cast<int>(std::ceil(Y)));
 }
 
+int TTimeChart::PointAt(const QPoint &Position, const QList<QPointF> &Points,
+                        QAbstractSeries *Series, double Reach, bool YToo) const {
+  if (Points.isEmpty())
+    return -1;
+  QPointF Local = chart()->mapFromScene(mapToScene(Position));
+  QPointF Value = chart()->mapToValue(Local, Series);
+  int Index = NearestByX(Points, Value.x());
+  QPointF Pixel = chart()->mapToPosition(Points[Index], Series);
+  if (std::abs(Pixel.x() - Local.x()) > Reach || (YToo && std::abs(Pixel.y() - Local.y()) > Reach))
+    return -1;
+  return Index;
+}
+
 QString TPeriodChart::HintAt(const QPoint &Position) const {
-  QPointF Scene = mapToScene(Position);
   for (QLineSeries *Series : FSeries) {
-    const QList<QPointF> Points = Series->points();
-    if (Points.isEmpty() || !Series->isVisible())
+    if (!Series->isVisible())
       continue;
-    QPointF Value = chart()->mapToValue(chart()->mapFromScene(Scene), Series);
-    int Index = NearestByX(Points, Value.x());
-    QPointF Pixel = chart()->mapToPosition(Points[Index], Series);
-    QPointF Local = chart()->mapFromScene(Scene);
-    double Reach = Series->markerSize() / 2 + 3;
-    if (std::abs(Pixel.x() - Local.x()) <= Reach && std::abs(Pixel.y() - Local.y()) <= Reach) {
+    const QList<QPointF> Points = Series->points();
+    int Index = PointAt(Position, Points, Series, Series->markerSize() / 2 + 3, true);
+    if (Index >= 0) {
       QDateTime Moment = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Points[Index].x()));
       return Series->name() + ": " + ValueText(Points[Index].y()) + "\r\n" + ShortDateTime(Moment);
     }
@@ -220,7 +243,7 @@ QString TPeriodChart::HintAt(const QPoint &Position) const {
   return {};
 }
 
-void TPeriodChart::Pan(double DeltaMs) {
+void TTimeChart::Pan(double DeltaMs) {
   if (Empty())
     return;
   double Lo = FBottom->min().toMSecsSinceEpoch() + DeltaMs;
@@ -239,7 +262,7 @@ void TPeriodChart::Pan(double DeltaMs) {
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi)));
 }
 
-void TPeriodChart::mousePressEvent(QMouseEvent *Event) {
+void TTimeChart::mousePressEvent(QMouseEvent *Event) {
   if (Event->button() == Qt::LeftButton) {
     FDragging = true;
     FDragFrom = Event->position().toPoint();
@@ -248,7 +271,7 @@ void TPeriodChart::mousePressEvent(QMouseEvent *Event) {
   QChartView::mousePressEvent(Event);
 }
 
-void TPeriodChart::mouseMoveEvent(QMouseEvent *Event) {
+void TTimeChart::mouseMoveEvent(QMouseEvent *Event) {
   QPoint Position = Event->position().toPoint();
   if (FDragging) {
     double PlotWidth = chart()->plotArea().width();
@@ -267,7 +290,7 @@ void TPeriodChart::mouseMoveEvent(QMouseEvent *Event) {
   QChartView::mouseMoveEvent(Event);
 }
 
-void TPeriodChart::mouseReleaseEvent(QMouseEvent *Event) {
+void TTimeChart::mouseReleaseEvent(QMouseEvent *Event) {
   if (Event->button() == Qt::LeftButton) {
     FDragging = false;
     unsetCursor();
@@ -275,7 +298,7 @@ void TPeriodChart::mouseReleaseEvent(QMouseEvent *Event) {
   QChartView::mouseReleaseEvent(Event);
 }
 
-void TPeriodChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
+void TTimeChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
   QChartView::drawForeground(Painter, Rect);
   if (!Empty())
     return;

@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -45,6 +46,39 @@ const int DesignedHeight = 680;
 struct TDataRequest {
   uint64_t Serial;
 };
+
+// A list page: the list, or the first line of the empty-chart message while it has no rows.
+QWidget *ListPage(QTreeView *View, QAbstractItemModel *Model) {
+  auto *Page = new QWidget;
+  auto *Layout = new QVBoxLayout(Page);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), Page);
+  Empty->setAlignment(Qt::AlignCenter);
+  Empty->setWordWrap(true);
+  Layout->addWidget(View);
+  Layout->addWidget(Empty);
+  auto UpdateEmpty = [View, Model, Empty] {
+    bool None = Model->rowCount() == 0;
+    Empty->setVisible(None);
+    View->setVisible(!None);
+  };
+  QObject::connect(Model, &QAbstractItemModel::modelReset, Page, UpdateEmpty);
+  UpdateEmpty();
+  return Page;
+}
+
+// A sortable list with the device table's row height.
+void SetUpList(QTreeView *View, QAbstractItemModel *Model, int SortRole) {
+  auto *Proxy = new QSortFilterProxyModel(View);
+  Proxy->setSourceModel(Model);
+  Proxy->setSortRole(SortRole);
+  View->setModel(Proxy);
+  View->setRootIsDecorated(false);
+  View->setUniformRowHeights(true);
+  View->setSortingEnabled(true);
+  View->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  View->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
+}
 
 } // namespace
 
@@ -144,6 +178,7 @@ void TfmVantor::CreateActions() {
   acExportPingData = Make("Ping Data", nullptr);
   acExportSpeedData = Make("Speed Data", nullptr);
   acExportDowntimeData = Make("Downtime Data", nullptr);
+  acExportLatencyData = Make("Ping Percentiles", nullptr);
   acProviderReport = Make("Provider report...", nullptr);
   acContract = Make("Contract...", nullptr);
 }
@@ -181,8 +216,14 @@ void TfmVantor::CreateMenus() {
   pmExport->addAction(acExportPingData);
   pmExport->addAction(acExportSpeedData);
   pmExport->addAction(acExportDowntimeData);
+  pmExport->addAction(acExportLatencyData);
   FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport);
+  FExport->AddLatencyExport(acExportLatencyData, FLatency, [this] {
+    TLatencyScope Scope = CurrentScope();
+    return Scope.Family == 0 ? acExportLatencyData->text()
+                             : acExportLatencyData->text() + " (" + Scope.Text + ")";
+  });
   pmExport->addSeparator();
   pmExport->addAction(acProviderReport);
   FProviderReport =
@@ -253,38 +294,22 @@ void TfmVantor::CreateCentral() {
   ctSpeed = new TPeriodChart(TPeriodChart::ckSpeed);
   ctPing = new TPeriodChart(TPeriodChart::ckPing);
   FDownModel = new TDowntimeModel(FPeriodData, this);
-  auto *DownProxy = new QSortFilterProxyModel(this);
-  DownProxy->setSourceModel(FDownModel);
-  DownProxy->setSortRole(TDowntimeModel::SortRole);
   stDowntime = new QTreeView;
-  stDowntime->setModel(DownProxy);
-  stDowntime->setRootIsDecorated(false);
-  stDowntime->setUniformRowHeights(true);
-  stDowntime->setSortingEnabled(true);
-  stDowntime->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  SetUpList(stDowntime, FDownModel, TDowntimeModel::SortRole);
   stDowntime->setColumnWidth(0, 250);
   stDowntime->setColumnWidth(1, 250);
   stDowntime->setItemDelegateForColumn(TDowntimeModel::colDuration,
                                        new TDowntimeDelegate(FOptions.Dark, stDowntime));
-  stDowntime->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
-  auto *DownPage = new QWidget;
-  auto *DownLayout = new QVBoxLayout(DownPage);
-  DownLayout->setContentsMargins(0, 0, 0, 0);
-  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), DownPage);
-  Empty->setAlignment(Qt::AlignCenter);
-  Empty->setWordWrap(true);
-  DownLayout->addWidget(stDowntime);
-  DownLayout->addWidget(Empty);
-  auto UpdateEmpty = [this, Empty] {
-    bool None = FDownModel->rowCount() == 0;
-    Empty->setVisible(None);
-    stDowntime->setVisible(!None);
-  };
-  connect(FDownModel, &QAbstractItemModel::modelReset, this, UpdateEmpty);
-  UpdateEmpty();
   pcCharts->addTab(ctSpeed, "Speed");
-  pcCharts->addTab(ctPing, "Ping");
-  pcCharts->addTab(DownPage, "Downtime");
+  pcCharts->addTab(CreatePingPage(), "Ping");
+  pcCharts->addTab(ListPage(stDowntime, FDownModel), "Downtime");
+  FTargetsModel = new TTargetsModel(this);
+  stTargets = new QTreeView;
+  SetUpList(stTargets, FTargetsModel, TTargetsModel::SortRole);
+  stTargets->header()->setStretchLastSection(false);
+  for (int K = 0; K < TTargetsModel::ColumnCount; ++K)
+    stTargets->setColumnWidth(K, K == TTargetsModel::colTarget ? 250 : 110);
+  pcCharts->addTab(ListPage(stTargets, FTargetsModel), "Targets");
 
   auto *Splitter = new QSplitter(Qt::Vertical);
   Splitter->addWidget(stMainView);
@@ -316,6 +341,34 @@ void TfmVantor::CreateCentral() {
             if (NewSize > 0)
               FColumnWidths[Section] = NewSize;
           });
+}
+
+QWidget *TfmVantor::CreatePingPage() {
+  ctLatency = new TLatencyChart;
+  FPingStack = new QStackedWidget;
+  FPingStack->addWidget(ctPing);
+  FPingStack->addWidget(ctLatency);
+  pnLatencyScope = new QWidget;
+  auto *Bar = new QHBoxLayout(pnLatencyScope);
+  Bar->setContentsMargins(0, 0, 0, 0);
+  cmbLatencyScope = new QComboBox;
+  cmbLatencyScope->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  auto *Label = new QLabel("Show");
+  Label->setBuddy(cmbLatencyScope);
+  Bar->addWidget(Label);
+  Bar->addWidget(cmbLatencyScope);
+  Bar->addStretch();
+  pnLatencyScope->setVisible(false);
+  auto *Page = new QWidget;
+  auto *Layout = new QVBoxLayout(Page);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  Layout->addWidget(pnLatencyScope);
+  Layout->addWidget(FPingStack, 1);
+  connect(cmbLatencyScope, &QComboBox::currentIndexChanged, this, [this] {
+    UpdateTargetsPage();
+    ReloadLatency();
+  });
+  return Page;
 }
 
 void TfmVantor::CreateTray() {
@@ -504,6 +557,8 @@ void TfmVantor::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader)
                          Reader.ReadBoolean("answered")});
     }
   Device->SetTargets(std::move(Targets));
+  if (Device == FPeriodDevice)
+    UpdateTargetsPage();
 }
 
 void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {
@@ -629,12 +684,17 @@ void TfmVantor::ReloadPeriodData() {
     Next = Selected[0]->Device();
   // Data of the same device and period stays shown until its answer replaces it, and
   // stays when that answer fails.
-  if (!Next || Next != FPeriodDevice || Range != FPeriodRange)
+  if (!Next || Next != FPeriodDevice || Range != FPeriodRange) {
     ShowPeriodData({});
+    // The banded chart stays while the same device answers for another period.
+    ShowLatency({}, FLatencyShown && Next == FPeriodDevice);
+  }
   FPeriodDevice = Next;
   FPeriodRange = Range;
-  if (!Next)
+  if (!Next) {
+    UpdateTargetsPage();
     return;
+  }
   FPeriodDevice->PostCommand(
       XmlGetPeriodData, {"date-lo", "date-hi"},
       TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FDataSerial})),
@@ -643,6 +703,73 @@ void TfmVantor::ReloadPeriodData() {
       },
       {TCommandValue::Date(FromQDateTime(Range->DateLo)),
        TCommandValue::Date(FromQDateTime(Range->DateHi))});
+  ReloadLatency();
+}
+
+TLatencyScope TfmVantor::CurrentScope() const {
+  int Index = cmbLatencyScope->currentIndex();
+  if (Index < 0 || Index >= static_cast<int>(FScopes.size()))
+    return {"All", "all", 0};
+  return FScopes[static_cast<size_t>(Index)];
+}
+
+void TfmVantor::ReloadLatency() {
+  ++FLatencySerial; // answers to earlier requests are dropped from now on
+  // Only the shown device is asked, and only for the chosen period and scope.
+  if (!FPeriodDevice || !FPeriodRange || !FPeriodDevice->Supports(XmlGetLatency)) {
+    UpdateTargetsPage();
+    return;
+  }
+  FPeriodDevice->PostCommand(
+      XmlGetLatency, {"date-lo", "date-hi", "scope"},
+      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FLatencySerial})),
+      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
+        HandleLatencyAnswer(D, Reader, Tag);
+      },
+      {TCommandValue::Date(FromQDateTime(FPeriodRange->DateLo)),
+       TCommandValue::Date(FromQDateTime(FPeriodRange->DateHi)),
+       TCommandValue(CurrentScope().Value.toStdString())});
+}
+
+void TfmVantor::HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                    const TCommandTag &Tag) {
+  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FLatencySerial)
+    Abort();
+  TLatencyData Data = ReadLatencyData(Reader);
+  // Hours recorded before the agent kept percentiles show on the plain chart; a chosen
+  // family or target keeps the banded one, with its empty message.
+  bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
+  ShowLatency(std::move(Data), Shown);
+}
+
+void TfmVantor::ShowLatency(TLatencyData Data, bool Shown) {
+  FLatency = std::move(Data);
+  FLatencyShown = Shown;
+  ctLatency->Load(FLatency.Hours);
+  FPingStack->setCurrentWidget(Shown ? static_cast<QWidget *>(ctLatency) : ctPing);
+  pnLatencyScope->setVisible(Shown);
+  // The choices follow the device's targets; the chosen one stays while it is offered.
+  TLatencyScope Chosen = CurrentScope();
+  FScopes = LatencyScopes(FPeriodDevice ? FPeriodDevice->Targets() : std::vector<TTargetReach>{},
+                          FLatency.Targets);
+  if (Shown && std::find(FScopes.begin(), FScopes.end(), Chosen) == FScopes.end())
+    FScopes.push_back(Chosen);
+  QSignalBlocker Block(cmbLatencyScope);
+  cmbLatencyScope->clear();
+  for (const TLatencyScope &Scope : FScopes)
+    cmbLatencyScope->addItem(Scope.Text);
+  auto It = std::find(FScopes.begin(), FScopes.end(), Chosen);
+  cmbLatencyScope->setCurrentIndex(It == FScopes.end() ? 0
+                                                       : static_cast<int>(It - FScopes.begin()));
+  UpdateTargetsPage();
+  FExport->UpdateActions();
+}
+
+void TfmVantor::UpdateTargetsPage() {
+  std::vector<TTargetReach> Known;
+  if (FPeriodDevice)
+    Known = FPeriodDevice->Targets();
+  FTargetsModel->SetRows(TargetRows(Known, FLatency.Targets, CurrentScope().Family));
 }
 
 void TfmVantor::ShowPeriodData(TPeriodItems Items) {
@@ -889,11 +1016,12 @@ void TfmVantor::ApplyChartColors() {
   }
   ctSpeed->ApplyColors(FColors);
   ctPing->ApplyColors(FColors);
+  ctLatency->ApplyColors(FColors);
 }
 
 void TfmVantor::ApplyStyleColors() {
   QPalette Palette = QApplication::palette();
-  for (TPeriodChart *Chart : {ctSpeed, ctPing})
+  for (TTimeChart *Chart : std::initializer_list<TTimeChart *>{ctSpeed, ctPing, ctLatency})
     Chart->ApplyStyleColors(Palette.color(QPalette::Window), Palette.color(QPalette::WindowText));
 }
 

@@ -18,14 +18,26 @@ namespace {
 
 const QDate Today(2026, 11, 30);
 
+const std::vector<TLatencyTargetProfile> OfficeTargets = {
+    {"127.0.0.1", 4, 0}, {"127.0.0.2", 4, 4}, {"::1", 6, 2}};
+
+TAgentOptions OfficeOptions() {
+  TAgentOptions Options;
+  Options.Targets.clear();
+  for (const TLatencyTargetProfile &T : OfficeTargets)
+    Options.Targets.push_back(T.Target);
+  return Options;
+}
+
 struct TLab {
-  TAgentProcess Office, Home;
+  TAgentProcess Office{OfficeOptions()}, Home;
   TLab() {
     for (TAgentProcess *Agent : {&Office, &Home}) {
       Agent->Start(); // creates the database
       Agent->Stop();
     }
-    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}));
+    FillAgentDatabase(Office, MonthOfDataSql({2026, 11, 30, 320e6, 48e6, 13}) +
+                                  LatencyMonthSql({2026, 11, 30, 320e6, 48e6, 13}, OfficeTargets));
     FillAgentDatabase(Home, MonthOfDataSql({2026, 11, 30, 95e6, 21e6, 24}));
     Office.Start();
     Home.Start();
@@ -89,10 +101,19 @@ void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return W.PeriodData().DownDict().size() > 3; }, 15000));
   W.pcCharts->setCurrentIndex(0);
   Shoot(W, "main-speed" + Suffix);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.LatencyShown(); }, 15000));
   W.pcCharts->setCurrentIndex(1);
   Shoot(W, "main-ping" + Suffix);
+  W.cmbLatencyScope->setCurrentIndex(W.cmbLatencyScope->findText("IPv6"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.FTargetsModel->rowCount() == 1; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.ctLatency->Hours().size() == 30 * 24u; }, 15000));
+  Shoot(W, "main-ping-ipv6" + Suffix);
+  W.cmbLatencyScope->setCurrentIndex(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.FTargetsModel->rowCount() == 3; }, 15000));
   W.pcCharts->setCurrentIndex(2);
   Shoot(W, "main-downtime" + Suffix);
+  W.pcCharts->setCurrentIndex(3);
+  Shoot(W, "main-targets" + Suffix);
 }
 
 TEST(MainWindowScreenshots, LightAndDark) {
