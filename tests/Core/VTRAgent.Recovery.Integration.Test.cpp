@@ -303,23 +303,32 @@ TEST(AgentRecovery, WatchdogIsFedOnlyWhileWorkersMakeProgress) {
             1);
 }
 
-TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root for a private network namespace";
-  // The agent pings an address of this test's own network namespace whose frames go
-  // to a veth peer that drops them: every echo is sent and times out, so the line is
-  // "down".
+// Moves this test process into a network namespace of its own, with loopback up and the
+// hosts 10.77.200.2 and fd77:200::2 behind a veth peer that drops every frame: each echo to
+// them is sent and times out. The agents it starts inherit the namespace.
+void EnterNamespaceWithSilentHosts() {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
   for (const std::vector<std::string> &Command :
        {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
         {"ip", "link", "add", "vtrdown0", "type", "veth", "peer", "name", "vtrdown1"},
         {"ip", "addr", "add", "10.77.200.1/24", "dev", "vtrdown0"},
+        {"ip", "-6", "addr", "add", "fd77:200::1/64", "dev", "vtrdown0", "nodad"},
         {"ip", "link", "set", "vtrdown0", "up"},
         {"ip", "link", "set", "vtrdown1", "up"},
-        {"ip", "neigh", "add", "10.77.200.2", "lladdr", "02:00:00:00:77:02", "dev", "vtrdown0"}}) {
+        {"ip", "neigh", "add", "10.77.200.2", "lladdr", "02:00:00:00:77:02", "dev", "vtrdown0"},
+        {"ip", "-6", "neigh", "add", "fd77:200::2", "lladdr", "02:00:00:00:77:02", "dev",
+         "vtrdown0"}}) {
     std::string Output;
     ASSERT_EQ(RunProgram(Command, &Output), 0) << Output;
   }
+}
+
+TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  // The agent pings an address whose frames are dropped: every echo is sent and times
+  // out, so the line is "down".
+  ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithSilentHosts());
   TTempDir Data("vtr-data");
   PrepareDatabase(Data.Path());
   TAgentOptions Options;
@@ -372,20 +381,9 @@ TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
 TEST(AgentRecovery, FamilyDownPeriodSurvivesKillAndStop) {
   if (::geteuid() != 0)
     GTEST_SKIP() << "needs root for a private network namespace";
-  // IPv4 answers on loopback; the IPv6 target lies behind a veth peer that drops every
-  // frame, so each cycle is good while IPv6 has no connectivity.
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
-  for (const std::vector<std::string> &Command :
-       {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
-        {"ip", "link", "add", "vtrfam0", "type", "veth", "peer", "name", "vtrfam1"},
-        {"ip", "-6", "addr", "add", "fd77:200::1/64", "dev", "vtrfam0", "nodad"},
-        {"ip", "link", "set", "vtrfam0", "up"},
-        {"ip", "link", "set", "vtrfam1", "up"},
-        {"ip", "-6", "neigh", "add", "fd77:200::2", "lladdr", "02:00:00:00:77:02", "dev",
-         "vtrfam0"}}) {
-    std::string Output;
-    ASSERT_EQ(RunProgram(Command, &Output), 0) << Output;
-  }
+  // IPv4 answers on loopback, the IPv6 target never: each cycle is good while IPv6 has
+  // no connectivity.
+  ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithSilentHosts());
   TTempDir Data("vtr-data");
   PrepareDatabase(Data.Path());
   TAgentOptions Options;
