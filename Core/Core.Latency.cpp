@@ -62,7 +62,7 @@ void PutNumber(std::string &Out, uint64_t Value) {
   Out.push_back(static_cast<char>(Value));
 }
 
-uint64_t GetNumber(const std::string &In, size_t &Position) {
+uint64_t GetLongNumber(const std::string &In, size_t &Position) {
   uint64_t Value = 0;
   for (int Shift = 0; Shift < 64; Shift += 7) {
     if (Position >= In.size())
@@ -73,6 +73,13 @@ uint64_t GetNumber(const std::string &In, size_t &Position) {
       return Value;
   }
   throw std::invalid_argument("Latency histogram holds an overlong number");
+}
+
+// Most numbers of a blob (bucket steps, counts of an hour) fit in one byte.
+inline uint64_t GetNumber(const std::string &In, size_t &Position) {
+  if (Position < In.size() && !(static_cast<uint8_t>(In[Position]) & 0x80))
+    return static_cast<uint8_t>(In[Position++]);
+  return GetLongNumber(In, Position);
 }
 
 } // namespace
@@ -144,28 +151,35 @@ TLatencyHistogram TLatencyHistogram::Decode(const std::string &Blob) {
   return Result;
 }
 
-void TLatencyHistogram::MergeBlob(const std::string &Blob) {
+void TLatencyHistogram::MergeBlob(const std::string &Blob, TLatencyHistogram &Into,
+                                  TLatencyHistogram *AlsoInto) {
   if (Blob.empty() || static_cast<uint8_t>(Blob[0]) != FormatVersion)
     throw std::invalid_argument("Latency histogram of an unknown format");
   size_t Position = 1;
   const uint64_t Max = GetNumber(Blob, Position);
   if (Max > UINT32_MAX)
     throw std::invalid_argument("Latency histogram with a largest value out of range");
-  // Checked whole before anything is added, so that a bad blob changes nothing.
-  std::vector<std::pair<size_t, uint64_t>> Buckets;
+  // Checked whole before anything is added, so that a bad blob changes nothing. A month
+  // is read row by row: the list is kept between calls instead of allocated for each.
+  thread_local std::vector<std::pair<size_t, uint64_t>> Buckets;
+  Buckets.clear();
   uint64_t Bucket = 0;
   while (Position < Blob.size()) {
     const uint64_t Step = GetNumber(Blob, Position);
     Bucket += Step;
-    if ((!Buckets.empty() && Step == 0) || Bucket >= FCounts.size())
+    if ((!Buckets.empty() && Step == 0) || Bucket >= static_cast<uint64_t>(BucketCount))
       throw std::invalid_argument("Latency histogram with a bucket out of range");
     Buckets.push_back({static_cast<size_t>(Bucket), GetNumber(Blob, Position)});
   }
-  for (const auto &[Index, Count] : Buckets) {
-    FCounts[Index] += Count;
-    FCount += Count;
+  for (TLatencyHistogram *Target : {&Into, AlsoInto}) {
+    if (!Target)
+      continue;
+    for (const auto &[Index, Count] : Buckets) {
+      Target->FCounts[Index] += Count;
+      Target->FCount += Count;
+    }
+    Target->FMax = std::max(Target->FMax, static_cast<uint32_t>(Max));
   }
-  FMax = std::max(FMax, static_cast<uint32_t>(Max));
 }
 
 namespace {
@@ -275,13 +289,14 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
       PerTarget.emplace_back();
     }
     Period.Targets[Index].Values.Lost += Lost;
-    PerTarget[Index].MergeBlob(Blob);
     const bool InScope = Scope == TLatencyScope::lsAll ||
                          (Scope == TLatencyScope::lsIPv4 && Family == 4) ||
                          (Scope == TLatencyScope::lsIPv6 && Family == 6) ||
                          (Scope == TLatencyScope::lsTarget && Name == Target);
-    if (!InScope)
+    if (!InScope) {
+      TLatencyHistogram::MergeBlob(Blob, PerTarget[Index], nullptr);
       continue;
+    }
     const TDateTime Day = Database->GetFieldAsDate(0);
     const int HourOfDay = Database->GetFieldAsInt(1);
     if (Period.Series.empty() || Period.Series.back().Day != Day ||
@@ -290,7 +305,8 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
       Period.Series.push_back({Day, HourOfDay});
     }
     Period.Series.back().Lost += Lost;
-    Hour.MergeBlob(Blob);
+    // Decoded once for the row's target and its hour.
+    TLatencyHistogram::MergeBlob(Blob, PerTarget[Index], &Hour);
   }
   CloseHour();
   Query.Free();

@@ -38,7 +38,11 @@ public:
   static TLatencyHistogram Decode(const std::string &Blob);
   // Adds an encoded histogram (as Merge of its Decode, without the copy); a bad blob
   // throws as Decode does and changes nothing.
-  void MergeBlob(const std::string &Blob);
+  void MergeBlob(const std::string &Blob) { MergeBlob(Blob, *this, nullptr); }
+  // The same into Into and, when not null, AlsoInto, decoding the blob once: a period's
+  // rows go into their hour and into their target.
+  static void MergeBlob(const std::string &Blob, TLatencyHistogram &Into,
+                        TLatencyHistogram *AlsoInto);
 
   bool operator==(const TLatencyHistogram &Other) const = default;
 
