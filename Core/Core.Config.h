@@ -19,8 +19,10 @@ struct TAgentConfig {
   std::string TlsCert;
   std::string TlsKey;
   // [limits] what one client may cost the command server; times in seconds.
-  double RequestTimeout = 10;   // a request must arrive whole this long after its first byte
-  double IdleTimeout = 60;      // an idle kept-alive connection is closed
+  double RequestTimeout = 10; // a request must arrive whole this long after its first byte
+  // An idle kept-alive connection is closed; longer than the console's minute poll, so that
+  // the poll finds its connection still open.
+  double IdleTimeout = 90;
   double LoginDelay = 1;        // wait after an address's first failed login, doubling
   double LoginDelayMax = 60;    // up to this
   double LoginLogInterval = 60; // failed logins of one address are logged once per interval

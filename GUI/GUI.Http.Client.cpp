@@ -1,22 +1,21 @@
 #include "GUI.Http.Client.h"
 
+#include "GUI.Http.Loop.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <strings.h>
 #include <utility>
 
 namespace {
-
-void InitCurlOnce() {
-  static std::once_flag Once;
-  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // The answer so far; a larger one than the client accepts ends the transfer.
 struct TAnswerBody {
@@ -89,8 +88,6 @@ size_t KeepStatusLine(char *Data, size_t Size, size_t Count, void *Target) {
   return Size * Count;
 }
 
-int NoteProgress(void *Target, curl_off_t, curl_off_t DownNow, curl_off_t, curl_off_t UpNow);
-
 template <class... TFunctions> struct TOverloaded : TFunctions... {
   using TFunctions::operator()...;
 };
@@ -98,68 +95,56 @@ template <class... TFunctions> TOverloaded(TFunctions...) -> TOverloaded<TFuncti
 
 } // namespace
 
-// The libcurl handles of one client. The multi handle keeps the connection
-// between exchanges and lets an exchange wait on the abort event as well.
+// The libcurl handle of one client and the state of its one exchange. Connections live in
+// the network thread's shared cache, not here.
 struct TGUIHttpClient::TCurl {
-  CURLM *Multi = nullptr;
   CURL *Easy = nullptr;
   curl_slist *Headers = nullptr;
-  TEvent AbortEvent{true, false};
+  TGUIHttpLoop::TTransfer Transfer;
   TAnswerBody Body;
   TPinCheck Pin;
   std::string StatusLine;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
-  // Bytes moved so far and when the count last changed, for the stall time-out.
-  curl_off_t Moved = 0;
-  std::chrono::steady_clock::time_point LastActivity;
+  // The next exchange opens a new connection (after Disconnect).
+  bool FreshConnect = false;
+  std::atomic<bool> Aborted{false};
+  std::mutex Lock;
+  std::condition_variable Idle;
+  bool Running = false;
 
   TCurl() {
-    InitCurlOnce();
-    Open();
+    TGUIHttpLoop::Instance();
+    Easy = curl_easy_init();
+    if (!Easy)
+      throw std::runtime_error("Cannot create the HTTP client");
     // No content type of our own, and no "Expect: 100-continue" round trip.
     Headers = curl_slist_append(Headers, "Content-Type:");
     Headers = curl_slist_append(Headers, "Expect:");
+    Transfer.Easy = Easy;
   }
   ~TCurl() {
-    Close();
+    curl_easy_cleanup(Easy);
     curl_slist_free_all(Headers);
   }
   TCurl(const TCurl &) = delete;
   TCurl &operator=(const TCurl &) = delete;
 
-  void Open() {
-    Multi = curl_multi_init();
-    Easy = curl_easy_init();
-    if (!Multi || !Easy)
-      throw std::runtime_error("Cannot create the HTTP client");
-  }
-  // Freeing the multi handle closes its cached connection.
-  void Close() {
-    if (Easy)
-      curl_easy_cleanup(Easy);
-    if (Multi)
-      curl_multi_cleanup(Multi);
-    Easy = nullptr;
-    Multi = nullptr;
+  // Ends a running exchange and waits until the network thread has let go of it.
+  void Stop() {
+    std::unique_lock Guard(Lock);
+    Aborted = true;
+    if (Running)
+      TGUIHttpLoop::Instance().Abort(Transfer);
+    Idle.wait(Guard, [&] { return !Running; });
+    TGUIHttpLoop::Instance().Close(Transfer.Connection);
   }
 };
 
-namespace {
-
-int NoteProgress(void *Target, curl_off_t, curl_off_t DownNow, curl_off_t, curl_off_t UpNow) {
-  auto &C = *static_cast<TGUIHttpClient::TCurl *>(Target);
-  if (DownNow + UpNow != C.Moved) {
-    C.Moved = DownNow + UpNow;
-    C.LastActivity = std::chrono::steady_clock::now();
-  }
-  return 0;
-}
-
-} // namespace
-
 TGUIHttpClient::TGUIHttpClient() : FCurl(std::make_unique<TCurl>()) {}
 
-TGUIHttpClient::~TGUIHttpClient() = default;
+TGUIHttpClient::~TGUIHttpClient() {
+  FCurl->Stop();
+}
 
 void TGUIHttpClient::SetTimeouts(std::chrono::milliseconds ConnectTimeout,
                                  std::chrono::milliseconds StallTimeout) {
@@ -169,20 +154,65 @@ void TGUIHttpClient::SetTimeouts(std::chrono::milliseconds ConnectTimeout,
 
 void TGUIHttpClient::Execute(TXMLCommand Command, const TCommandNames &Names,
                              const TCommandValues &Values) {
+  auto Outcome = std::make_shared<std::promise<std::exception_ptr>>();
+  std::future<std::exception_ptr> Result = Outcome->get_future();
+  Begin(Command, Names, Values, [Outcome](std::exception_ptr Error) { Outcome->set_value(Error); });
+  if (std::exception_ptr Error = Result.get())
+    std::rethrow_exception(Error);
+}
+
+void TGUIHttpClient::Begin(TXMLCommand Command, const TCommandNames &Names,
+                           const TCommandValues &Values, TExchangeFinished Finished) {
+  TCurl &C = *FCurl;
+  if (C.Aborted) {
+    Finished(std::make_exception_ptr(std::runtime_error("Connection aborted")));
+    return;
+  }
   PrepareRequest(Command, Names, Values);
-  SendRequest();
-  FReader.Load();
-  if (!FReader.Success())
-    throw EHttpException(FReader.Message());
+  PrepareTransfer();
+  FFinished = std::move(Finished);
+  C.Transfer.StallTimeout = FStallTimeout;
+  C.Transfer.Finished = [this](TGUIHttpLoop::TEnd End, CURLcode Result) {
+    ExchangeEnded(End == TGUIHttpLoop::TEnd::Aborted, End == TGUIHttpLoop::TEnd::Stalled, Result);
+  };
+  {
+    std::lock_guard Guard(C.Lock);
+    C.Running = true;
+  }
+  TGUIHttpLoop::Instance().Add(C.Transfer);
+}
+
+void TGUIHttpClient::ExchangeEnded(bool Aborted, bool Stalled, int Result) {
+  std::exception_ptr Error;
+  try {
+    CheckOutcome(Aborted, Stalled, Result);
+    FReader.Load();
+    if (!FReader.Success())
+      throw EHttpException(FReader.Message());
+  } catch (...) {
+    Error = std::current_exception();
+  }
+  TExchangeFinished Finished = std::move(FFinished);
+  FFinished = nullptr;
+  {
+    std::lock_guard Guard(FCurl->Lock);
+    FCurl->Running = false;
+  }
+  FCurl->Idle.notify_all();
+  Finished(Error);
 }
 
 void TGUIHttpClient::Disconnect() {
-  FCurl->Close();
-  FCurl->Open();
+  FCurl->FreshConnect = true;
+  TGUIHttpLoop::Instance().Close(FCurl->Transfer.Connection);
 }
 
 void TGUIHttpClient::AbortTransfers() {
-  FCurl->AbortEvent.SetEvent();
+  TCurl &C = *FCurl;
+  std::lock_guard Guard(C.Lock);
+  C.Aborted = true;
+  if (C.Running)
+    TGUIHttpLoop::Instance().Abort(C.Transfer);
 }
 
 std::string TGUIHttpClient::WithoutScheme(const std::string &Host) {
@@ -250,10 +280,8 @@ void TGUIHttpClient::PrepareRequest(TXMLCommand Command, const TCommandNames &Na
   FWriter.Save();
 }
 
-void TGUIHttpClient::SendRequest() {
+void TGUIHttpClient::PrepareTransfer() {
   TCurl &C = *FCurl;
-  if (C.AbortEvent.IsSet())
-    throw std::runtime_error("Connection aborted");
   CURL *Easy = C.Easy;
   const std::string Url = BuildUrl(FHost);
   C.StatusLine.clear();
@@ -289,44 +317,19 @@ void TGUIHttpClient::SendRequest() {
   curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &C.StatusLine);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, C.ErrorBuffer);
   curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeout.count()));
-  curl_easy_setopt(Easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(Easy, CURLOPT_XFERINFOFUNCTION, NoteProgress);
-  curl_easy_setopt(Easy, CURLOPT_XFERINFODATA, &C);
-  C.Moved = 0;
-  C.LastActivity = std::chrono::steady_clock::now();
+  curl_easy_setopt(Easy, CURLOPT_FRESH_CONNECT, std::exchange(C.FreshConnect, false) ? 1L : 0L);
+}
 
-  curl_multi_add_handle(C.Multi, Easy);
-  CURLcode Result = CURLE_OK;
-  bool Aborted = false, Stalled = false;
-  for (int Running = 1;;) {
-    curl_multi_perform(C.Multi, &Running);
-    if (!Running)
-      break;
-    const auto Idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - C.LastActivity);
-    if (Idle >= FStallTimeout) {
-      Stalled = true;
-      break;
-    }
-    curl_waitfd Abort{C.AbortEvent.Handle(), CURL_WAIT_POLLIN, 0};
-    const auto Wait =
-        std::min<std::chrono::milliseconds::rep>(1000, (FStallTimeout - Idle).count());
-    curl_multi_poll(C.Multi, &Abort, 1, static_cast<int>(Wait), nullptr);
-    if (C.AbortEvent.IsSet()) {
-      Aborted = true;
-      break;
-    }
-  }
-  int Pending = 0;
-  while (CURLMsg *Message = curl_multi_info_read(C.Multi, &Pending))
-    if (Message->msg == CURLMSG_DONE && Message->easy_handle == Easy)
-      Result = Message->data.result;
+// What the exchange came to, as the failure Execute raises; the response code and the
+// connection count are taken first.
+void TGUIHttpClient::CheckOutcome(bool Aborted, bool Stalled, int Result) {
+  TCurl &C = *FCurl;
+  CURL *Easy = C.Easy;
   long NewConnections = 0;
   curl_easy_getinfo(Easy, CURLINFO_NUM_CONNECTS, &NewConnections);
   FConnectionCount += static_cast<int>(NewConnections);
   long Status = 0;
   curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Status);
-  curl_multi_remove_handle(C.Multi, Easy);
 
   if (Aborted) {
     Disconnect();
@@ -351,7 +354,8 @@ void TGUIHttpClient::SendRequest() {
         Format("The answer of %s is larger than %d MiB", FHost.c_str(), int(MaxAnswerSize >> 20)));
   }
   if (Result != CURLE_OK) {
-    std::string Text = C.ErrorBuffer[0] ? C.ErrorBuffer : curl_easy_strerror(Result);
+    std::string Text =
+        C.ErrorBuffer[0] ? C.ErrorBuffer : curl_easy_strerror(static_cast<CURLcode>(Result));
     Disconnect();
     throw std::runtime_error(Text);
   }

@@ -1,16 +1,20 @@
 #pragma once
 
-// The console's end of the command protocol: one client per device, used only by
-// that device's worker thread. Requests go as HTTP/1.1 POST / with pre-emptive
-// Basic authentication on a kept-alive connection.
+// The console's end of the command protocol: one client per device, one exchange at a
+// time. Requests go as HTTP/1.1 POST / with pre-emptive Basic authentication on a
+// kept-alive connection; the exchanges of all clients run on the console's one network
+// thread (GUI.Http.Loop), which keeps the connections.
 
 #include "Common.HttpComm.h"
 #include "Common.Streaming.h"
 #include "Common.Types.h"
 #include "GUI.Types.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <variant>
@@ -69,6 +73,9 @@ public:
 
 using TCommandNames = std::vector<std::string>;
 using TCommandValues = std::vector<TCommandValue>;
+// The end of an exchange started with Begin: null when Reader() holds the answer, else
+// what Execute would have raised.
+using TExchangeFinished = std::function<void(std::exception_ptr Error)>;
 
 class TGUIHttpClient : public TCommonHttpComm {
 public:
@@ -81,8 +88,14 @@ public:
   // Raises EHttpException for a refused password ("Incorrect password") and for a
   // command the service answered as failed (its message); other failures
   // (connection, HTTP status, malformed answer) raise their own errors.
+  // Not on the network thread (a Finished handler).
   void Execute(TXMLCommand Command, const TCommandNames &Names, const TCommandValues &Values);
-  // Closes the connection; the next Execute opens a new one.
+  // The same exchange without waiting: returns at once and calls Finished on the network
+  // thread (at once on this one when the client was aborted). Nothing else may use the
+  // client until then.
+  void Begin(TXMLCommand Command, const TCommandNames &Names, const TCommandValues &Values,
+             TExchangeFinished Finished);
+  // Gives up the connection; the next exchange opens a new one.
   void Disconnect();
   // Makes a running exchange and every later one fail at once (thread-safe).
   // Used by a device that is being destroyed.
@@ -118,14 +131,16 @@ public:
   // Answers larger than this are refused (a month of data is a few megabytes).
   static constexpr size_t MaxAnswerSize = 64 * 1024 * 1024;
   // How many TCP connections this client has opened so far.
-  int ConnectionCount() const { return FConnectionCount; }
+  int ConnectionCount() const { return FConnectionCount.load(); }
 
   struct TCurl;
 
 private:
   void PrepareRequest(TXMLCommand Command, const TCommandNames &Names,
                       const TCommandValues &Values);
-  void SendRequest();
+  void PrepareTransfer();
+  void ExchangeEnded(bool Aborted, bool Stalled, int Result);
+  void CheckOutcome(bool Aborted, bool Stalled, int Result);
 
   std::unique_ptr<TCurl> FCurl;
   std::string FRequestStream;
@@ -139,5 +154,6 @@ private:
   bool FNewlyPinned = false;
   std::chrono::milliseconds FConnectTimeout{10000};
   std::chrono::milliseconds FStallTimeout{30000};
-  int FConnectionCount = 0;
+  std::atomic<int> FConnectionCount{0};
+  TExchangeFinished FFinished;
 };

@@ -1,4 +1,5 @@
 #include "GUI.Main.h"
+#include "GUI.Main.Timings.h"
 
 #include "GUI.About.h"
 #include "GUI.Alerts.List.h"
@@ -1099,7 +1100,10 @@ int RunConsole(bool StartHidden) {
   QApplication::setApplicationDisplayName("Vantor");
   TConsoleOptions Options;
   Options.Dark = Dark;
+  auto Timings = TConsoleTimings::FromEnvironment();
   TfmVantor Window(Options);
+  if (Timings)
+    Timings->Watch(Window);
   if (!StartHidden)
     Window.show();
   // Hidden, the window still connects and polls its devices; the tray icon shows it.

@@ -1,5 +1,6 @@
 #include "GUI.TreeData.h"
 
+#include <QCoreApplication>
 #include <QString>
 
 #include <algorithm>
@@ -45,23 +46,19 @@ TNodeDevice::TCommandItem::TCommandItem(TXMLCommand Command, TCommandNames Names
       FCallback(std::move(Callback)), FTag(std::move(Tag)), FOnFailure(std::move(OnFailure)) {}
 
 TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password)
-    : TWaitableThread(false), FName(Host), FHost(Host), FPassword(Password), FLastError("none"),
-      FEvent(std::make_unique<TEvent>(false, false)), FPeriodInfo(std::make_unique<TPeriodInfo>()),
-      FSettings(std::make_unique<TDeviceSettings>()), FClient(std::make_unique<TGUIHttpClient>()),
+    : FName(Host), FHost(Host), FPassword(Password), FLastError("none"),
+      FPeriodInfo(std::make_unique<TPeriodInfo>()), FSettings(std::make_unique<TDeviceSettings>()),
+      FClient(std::make_unique<TGUIHttpClient>()),
       FQueue(std::make_unique<TLockableObjectQueue<TCommandItem>>()) {
   FClient->SetHost(FHost);
   FClient->SetPassword(FPassword);
-  Start();
 }
 
 TNodeDevice::~TNodeDevice() {
   assert(!FInHandler && "GUI.TreeData: a device destroyed from its own result handler");
-  StopAndWait();
-}
-
-void TNodeDevice::TerminatedSet() {
-  TWaitableThread::TerminatedSet();
-  FClient->AbortTransfers();
+  FLife.reset();
+  // Waits only until the network thread has let go of a running exchange.
+  FClient.reset();
 }
 
 void TNodeDevice::PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandTag Tag,
@@ -74,7 +71,7 @@ void TNodeDevice::PostCommand(TXMLCommand Command, const TCommandNames &Names, T
     FQueue->Enqueue(std::make_unique<TCommandItem>(Command, Names, Values, std::move(Callback),
                                                    std::move(Tag), std::move(OnFailure)));
   }
-  FEvent->SetEvent();
+  RunNext();
 }
 
 void TNodeDevice::Disconnect() {
@@ -101,53 +98,59 @@ std::string TNodeDevice::ToString() const {
   return FName;
 }
 
-void TNodeDevice::ProtectedExecute() {
-  while (!Terminated()) {
-    const int Signalled = WaitForAny({&FShutdown, FEvent.get()}, std::chrono::milliseconds(-1));
-    if (Signalled == 0)
-      break;
-    assert(Signalled == 1 && "GUI.TreeData: unexpected wait result");
-    RunQueue();
-  }
-}
-
-void TNodeDevice::RunQueue() {
-  while (!Terminated()) {
-    std::unique_ptr<TCommandItem> Item;
-    {
-      TLockGuard Guard(*FQueue);
-      if (FQueue->Count() == 0)
-        return;
-      Item = FQueue->Extract();
-    }
-    RunExchange(*Item);
-  }
-}
-
-void TNodeDevice::RunExchange(TCommandItem &Item) {
-  std::string Error;
-  try {
-    FClient->Execute(Item.FCommand, Item.FNames, Item.FValues);
-    if (!Terminated())
-      Synchronize([&] { Succeeded(Item); });
+// Sends the next queued command unless one is under way; its answer comes back to the
+// GUI thread, where its handler runs before the command after it is sent.
+void TNodeDevice::RunNext() {
+  if (FCurrent)
     return;
+  {
+    TLockGuard Guard(*FQueue);
+    if (FQueue->Count() == 0)
+      return;
+    FCurrent = FQueue->Extract();
+  }
+  assert(qApp && "GUI.TreeData: devices need the application object");
+  std::weak_ptr<int> Life = FLife;
+  FClient->Begin(FCurrent->FCommand, FCurrent->FNames, FCurrent->FValues,
+                 [this, Life](std::exception_ptr Error) {
+                   QMetaObject::invokeMethod(
+                       qApp,
+                       [this, Life, Error] {
+                         if (Life.lock())
+                           Completed(Error);
+                       },
+                       Qt::QueuedConnection);
+                 });
+}
+
+void TNodeDevice::Completed(std::exception_ptr Error) {
+  // Stays current while its handler runs, also through a dialog's event loop.
+  TCommandItem *Item = FCurrent.get();
+  std::string Message;
+  bool Failure = true;
+  try {
+    if (Error)
+      std::rethrow_exception(Error);
+    Succeeded(*Item);
+    Failure = false;
   } catch (const EHttpException &E) {
     // An agent of the first release: it lacks the command and stays connected.
-    if (IsLaterCommand(Item.FCommand) && std::string(E.what()) == UnimplementedCommandText) {
-      {
-        std::lock_guard Guard(FLacksLock);
-        FLacks.insert(Item.FCommand);
-      }
-      return;
+    if (IsLaterCommand(Item->FCommand) && std::string(E.what()) == UnimplementedCommandText) {
+      std::lock_guard Guard(FLacksLock);
+      FLacks.insert(Item->FCommand);
+      Failure = false;
     }
-    Error = E.what();
+    Message = E.what();
   } catch (const std::exception &E) {
-    Error = E.what();
+    Message = E.what();
   }
-  DropQueue();
-  Disconnect();
-  if (!Terminated())
-    Synchronize([&] { Failed(Error, Item.FOnFailure); });
+  if (Failure) {
+    DropQueue();
+    Disconnect();
+    Failed(Message, Item->FOnFailure);
+  }
+  FCurrent.reset();
+  RunNext();
 }
 
 bool TNodeDevice::Supports(TXMLCommand Command) const {

@@ -1,9 +1,9 @@
 #pragma once
 
-// A device: one monitored agent with its own worker thread, HTTP client and
-// command queue. The window posts commands with a result handler; the worker
-// sends them one after another and runs each handler on the GUI thread while it
-// waits. Also the period summary of a device and the selection classes with
+// A device: one monitored agent with its own HTTP client and command queue. The
+// window posts commands with a result handler; the device sends them one after
+// another over the console's network thread and runs each handler on the GUI thread
+// before it sends the next. Also the period summary of a device and the selection classes with
 // which the window hands the selected devices to an action.
 
 #include "Common.Streaming.h"
@@ -11,6 +11,8 @@
 #include "GUI.Report.Contract.h"
 #include "GUI.Types.h"
 
+#include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,7 +94,7 @@ struct TTargetReach {
 // empty when all or none answered.
 std::string ReachNote(const std::vector<TTargetReach> &Targets);
 
-class TNodeDevice : public TWaitableThread {
+class TNodeDevice {
 public:
   // One queued command; owns its tag.
   class TCommandItem {
@@ -108,21 +110,23 @@ public:
     TCommandFailure FOnFailure;
   };
 
-  // Starts the worker; nothing is sent until a command is posted.
+  // Nothing is sent until a command is posted.
   TNodeDevice(const std::string &Host, const std::string &Password);
-  // Stops the worker without waiting for the network: a running exchange is
-  // aborted and a handler not yet started is skipped. Must not be called from
-  // inside one of this device's own result handlers.
-  ~TNodeDevice() override;
+  // Does not wait for the network: a running exchange is aborted and a handler not
+  // yet started is skipped. Must not be called from inside one of this device's own
+  // result handlers.
+  ~TNodeDevice();
+  TNodeDevice(const TNodeDevice &) = delete;
+  TNodeDevice &operator=(const TNodeDevice &) = delete;
 
-  // Queues a command and wakes the worker. Unless the device is ready, every
+  // Queues a command (GUI thread). Unless the device is ready, every
   // command but XmlSessionSetup is dropped silently (its owned tag is freed).
   // OnFailure, when given, hears of this command's failure (not of a dropped command).
   void PostCommand(TXMLCommand Command, const TCommandNames &Names, TCommandTag Tag,
                    TCommandResult Callback, const TCommandValues &Values,
                    TCommandFailure OnFailure = {});
   void SetState(TDeviceState Value) { FState = Value; }
-  // Closes the client's connection (worker thread or a handler only).
+  // Closes the client's connection (a handler only).
   void Disconnect();
   // Takes the password of the settings as the login password.
   void UpdatePassword();
@@ -161,16 +165,12 @@ public:
   const TDeviceSettings &Settings() const { return *FSettings; }
   const TNotifyEvent &OnChange() const { return FOnChange; }
   void SetOnChange(TNotifyEvent Value) { FOnChange = std::move(Value); }
-  // The client, for its time-outs; the worker is its only user during exchanges.
+  // The client, for its time-outs; the device is its only user during exchanges.
   TGUIHttpClient &Client() { return *FClient; }
 
-protected:
-  void ProtectedExecute() override;
-  void TerminatedSet() override;
-
 private:
-  void RunQueue();
-  void RunExchange(TCommandItem &Item);
+  void RunNext();
+  void Completed(std::exception_ptr Error);
   void Succeeded(TCommandItem &Item);
   void Failed(const std::string &Message, const TCommandFailure &OnFailure);
   void DropQueue();
@@ -181,7 +181,6 @@ private:
   std::string FPassword;
   std::string FLastError;
   TProviderContract FContract;
-  std::unique_ptr<TEvent> FEvent;
   int FNextTest = 0;
   TTestState FTestState = tsIdle;
   std::unique_ptr<TPeriodInfo> FPeriodInfo;
@@ -193,6 +192,10 @@ private:
   TNotifyEvent FOnChange;
   std::atomic<TDeviceState> FState{dsNotConnected};
   std::unique_ptr<TLockableObjectQueue<TCommandItem>> FQueue;
+  // The command whose exchange is under way or whose handler runs.
+  std::unique_ptr<TCommandItem> FCurrent;
+  // Answers that arrive after the device is gone are dropped.
+  std::shared_ptr<int> FLife = std::make_shared<int>(0);
   bool FInHandler = false;
 };
 
