@@ -234,7 +234,9 @@ TEST_F(MainWindowTest, AFailedPeriodDataAnswerKeepsWhatWasShownAndMarksTheRow) {
   TfmVantor W(Options());
   TDeviceRow *Row = ConnectedRow(W);
   W.SelectRows({Row});
-  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().DownDict().size() == 2; }));
+  // Everything asked for the selection has been answered before the agent freezes.
+  ASSERT_TRUE(
+      WaitFor([&] { return W.PeriodData().DownDict().size() == 2 && Row->Device()->Idle(); }));
   Row->Device()->Client().SetTimeouts(std::chrono::milliseconds(500),
                                       std::chrono::milliseconds(500));
   TResume Resume{Agent->Pid()};
