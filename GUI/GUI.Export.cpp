@@ -153,17 +153,18 @@ void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Item
   }
 }
 
-const QStringList LatencyHeadings = {"Date/Time", "Median", "p95", "p99", "Loss"};
+const QStringList PercentileHeadings = {"Date/Time", "Median", "p95", "p99", "Loss"};
 
-void ExportLatencyData(IReportWriter &Writer, bool Formatted,
-                       const std::vector<TLatencyItem> &Items) {
-  std::vector<const TLatencyItem *> Sorted;
-  for (const TLatencyItem &Item : Items)
+void ExportPercentileData(IReportWriter &Writer, bool Formatted,
+                          const std::vector<TPercentileHour> &Items) {
+  std::vector<const TPercentileHour *> Sorted;
+  for (const TPercentileHour &Item : Items)
     Sorted.push_back(&Item);
-  std::stable_sort(Sorted.begin(), Sorted.end(), [](const TLatencyItem *A, const TLatencyItem *B) {
-    return std::tie(A->Day, A->Hour) < std::tie(B->Day, B->Hour);
-  });
-  for (const TLatencyItem *Item : Sorted) {
+  std::stable_sort(Sorted.begin(), Sorted.end(),
+                   [](const TPercentileHour *A, const TPercentileHour *B) {
+                     return std::tie(A->Day, A->Hour) < std::tie(B->Day, B->Hour);
+                   });
+  for (const TPercentileHour *Item : Sorted) {
     WriteRow(Writer, Item->GetTimeStamp(), [&] {
       // An hour without answers has no round trips: its cells stay empty.
       const bool Answers = Item->Answered > 0;
@@ -260,18 +261,18 @@ void TExportCommands::UpdateActions() {
   acExportPingDataUpdate();
   acExportSpeedDataUpdate();
   acExportDowntimeDataUpdate();
-  if (acExportLatencyData)
-    acExportLatencyData->setEnabled(!FLatency->Hours.empty());
+  if (acExportPercentileData)
+    acExportPercentileData->setEnabled(!FLatency->Hours.empty());
 }
 
-void TExportCommands::AddLatencyExport(QAction *Action, const TLatencyData &Data,
-                                       std::function<QString()> Title) {
-  acExportLatencyData = Action;
+void TExportCommands::AddPercentileExport(QAction *Action, const TPercentileData &Data,
+                                          std::function<QString()> Title) {
+  acExportPercentileData = Action;
   FLatency = &Data;
   FLatencyTitle = std::move(Title);
   connect(Action, &QAction::triggered, this, [this] {
-    ExportReport(FWindow, FLatencyTitle(), LatencyHeadings,
-                 [this](IReportWriter &W, bool F) { ExportLatencyData(W, F, FLatency->Hours); });
+    ExportReport(FWindow, FLatencyTitle(), PercentileHeadings,
+                 [this](IReportWriter &W, bool F) { ExportPercentileData(W, F, FLatency->Hours); });
   });
   UpdateActions();
 }

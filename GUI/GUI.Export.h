@@ -27,9 +27,9 @@ void ExportPingData(IReportWriter &Writer, bool Formatted, const TPingDict &Item
 void ExportSpeedData(IReportWriter &Writer, bool Formatted, const TSpeedDict &Items);
 void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Items);
 // One row per hour: median, p95 and p99 of the round trips and the loss of the echoes.
-void ExportLatencyData(IReportWriter &Writer, bool Formatted,
-                       const std::vector<TLatencyItem> &Items);
-extern const QStringList LatencyHeadings;
+void ExportPercentileData(IReportWriter &Writer, bool Formatted,
+                          const std::vector<TPercentileHour> &Items);
+extern const QStringList PercentileHeadings;
 
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device);
 
@@ -71,7 +71,8 @@ public:
   void acExportDowntimeDataExecute();
   // The percentile export of the banded chart's hours; Title names the report (the
   // action's caption with the chosen scope).
-  void AddLatencyExport(QAction *Action, const TLatencyData &Data, std::function<QString()> Title);
+  void AddPercentileExport(QAction *Action, const TPercentileData &Data,
+                           std::function<QString()> Title);
 
 private:
   QWidget *FWindow;
@@ -79,7 +80,7 @@ private:
   QAction *acExportPingData;
   QAction *acExportSpeedData;
   QAction *acExportDowntimeData;
-  QAction *acExportLatencyData = nullptr;
-  const TLatencyData *FLatency = nullptr;
+  QAction *acExportPercentileData = nullptr;
+  const TPercentileData *FLatency = nullptr;
   std::function<QString()> FLatencyTitle;
 };

@@ -64,12 +64,12 @@ QStringList TLatencyChart::LegendTexts() const {
   return Texts;
 }
 
-void TLatencyChart::Load(const std::vector<TLatencyItem> &Hours) {
+void TLatencyChart::Load(const std::vector<TPercentileHour> &Hours) {
   FHours = Hours;
   FMedians.clear();
   int Top = 0;
   std::vector<double> X;
-  for (const TLatencyItem &Hour : FHours) {
+  for (const TPercentileHour &Hour : FHours) {
     X.push_back(ChartX(Hour.GetTimeStamp()));
     FMedians.append(QPointF(X.back(), Hour.P50));
     Top = std::max(Top, Hour.P90);
@@ -87,7 +87,7 @@ QString TLatencyChart::HintAt(const QPoint &Position) const {
   const int Index = PointAt(Position, FMedians, FLossSeries[0], std::max(HalfHour / 2, 3.0), false);
   if (Index < 0)
     return {};
-  const TLatencyItem &H = FHours[static_cast<size_t>(Index)];
+  const TPercentileHour &H = FHours[static_cast<size_t>(Index)];
   QString Text;
   if (H.Answered > 0)
     Text = QString::asprintf("Median: %dms\r\np25\u2013p75: %d\u2013%dms\r\np10\u2013p90: "
@@ -108,7 +108,7 @@ void TLatencyChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
       return chart()->mapToScene(chart()->mapToPosition(QPointF(X, Y), FLossSeries[0]));
     };
     QPainterPath Bands[2];
-    for (const TLatencyItem &H : FHours) {
+    for (const TPercentileHour &H : FHours) {
       if (H.Answered <= 0)
         continue;
       const double X = ChartX(H.GetTimeStamp());
@@ -122,8 +122,8 @@ void TLatencyChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
       Painter->fillPath(Bands[K].simplified(), BandColor(K));
     }
     Painter->setRenderHint(QPainter::Antialiasing);
-    const TLatencyItem *Previous = nullptr;
-    for (const TLatencyItem &H : FHours) {
+    const TPercentileHour *Previous = nullptr;
+    for (const TPercentileHour &H : FHours) {
       const double X = ChartX(H.GetTimeStamp());
       QPen Pen(LossClassOf(H.GetLoss()).Color, 3);
       Pen.setCapStyle(Qt::FlatCap);

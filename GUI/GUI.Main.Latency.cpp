@@ -18,7 +18,7 @@ int64_t ReadCount(TCommandReader &Reader, const char *Name) {
   return std::llround(Reader.ReadFloat(Name));
 }
 
-void ReadValues(TCommandReader &Reader, TLatencyItem &Item) {
+void ReadValues(TCommandReader &Reader, TPercentileHour &Item) {
   Item.Answered = ReadCount(Reader, "answered");
   Item.Lost = ReadCount(Reader, "lost");
   const std::pair<const char *, int *> Values[] = {
@@ -45,20 +45,20 @@ QString FamilyText(int Family) {
 
 } // namespace
 
-double TLatencyItem::GetLoss() const {
+double TPercentileHour::GetLoss() const {
   if (Answered + Lost <= 0)
     return 0;
   return static_cast<double>(Lost) / static_cast<double>(Answered + Lost) * 100;
 }
 
-QDateTime TLatencyItem::GetTimeStamp() const {
+QDateTime TPercentileHour::GetTimeStamp() const {
   return LocalDateTime(Day, QTime(Hour, 0));
 }
 
-TLatencyData ReadLatencyData(TCommandReader &Reader) {
-  TLatencyData Data;
+TPercentileData ReadPercentileData(TCommandReader &Reader) {
+  TPercentileData Data;
   ForEachItem(Reader, "latency", [&] {
-    TLatencyItem Item;
+    TPercentileHour Item;
     Item.Day = ToQDate(Reader.ReadDate("day"));
     Item.Hour = Reader.ReadInteger("hour");
     ReadValues(Reader, Item);
@@ -153,7 +153,7 @@ QVariant TTargetsModel::data(const QModelIndex &Index, int Role) const {
   if (!Index.isValid() || Index.row() >= static_cast<int>(FRows.size()))
     return {};
   const TTargetRow &Row = FRows[static_cast<size_t>(Index.row())];
-  const TLatencyItem &V = Row.Values;
+  const TPercentileHour &V = Row.Values;
   const bool Echoes = Row.HasValues && V.Answered + V.Lost > 0;
   const bool Answers = Row.HasValues && V.Answered > 0;
   if (Role == Qt::TextAlignmentRole)

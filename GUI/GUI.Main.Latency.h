@@ -14,7 +14,7 @@ class TCommandReader;
 
 // The round-trip percentiles of one clock hour, or of a whole period (answer to
 // XmlGetLatency), in ms.
-struct TLatencyItem {
+struct TPercentileHour {
   QDate Day;
   int Hour = 0;
   int64_t Answered = 0; // echoes answered
@@ -32,18 +32,18 @@ struct TLatencyItem {
 struct TLatencyTargetItem {
   std::string Target;
   int Family = 4; // 4 or 6
-  TLatencyItem Values;
+  TPercentileHour Values;
 };
 
 // What the Ping page's banded chart and the Targets page show of one device and period: the
 // hours of the chosen scope in order of time, and every target of the period.
-struct TLatencyData {
-  std::vector<TLatencyItem> Hours;
+struct TPercentileData {
+  std::vector<TPercentileHour> Hours;
   std::vector<TLatencyTargetItem> Targets;
 };
 
 // Reads an XmlGetLatency answer; a missing list or a value that does not parse throws.
-TLatencyData ReadLatencyData(TCommandReader &Reader);
+TPercentileData ReadPercentileData(TCommandReader &Reader);
 
 // The choices of the Ping page's selector: everything, one family, one target.
 struct TLatencyScope {
@@ -72,7 +72,7 @@ struct TTargetRow {
   std::string Target;
   int Family = 4;
   bool HasValues = false; // false: the agent keeps no figures per target ("—")
-  TLatencyItem Values;
+  TPercentileHour Values;
 };
 // The targets of the period (or, from an agent without them, those its last cycle named)
 // of Family (0: both), IPv4 first.

@@ -179,7 +179,7 @@ void TfmVantor::CreateActions() {
   acExportPingData = Make("Ping Data", nullptr);
   acExportSpeedData = Make("Speed Data", nullptr);
   acExportDowntimeData = Make("Downtime Data", nullptr);
-  acExportLatencyData = Make("Ping Percentiles", nullptr);
+  acExportPercentileData = Make("Ping Percentiles", nullptr);
   acProviderReport = Make("Provider report...", nullptr);
   acContract = Make("Contract...", nullptr);
 }
@@ -217,13 +217,13 @@ void TfmVantor::CreateMenus() {
   pmExport->addAction(acExportPingData);
   pmExport->addAction(acExportSpeedData);
   pmExport->addAction(acExportDowntimeData);
-  pmExport->addAction(acExportLatencyData);
+  pmExport->addAction(acExportPercentileData);
   FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport);
-  FExport->AddLatencyExport(acExportLatencyData, FLatency, [this] {
+  FExport->AddPercentileExport(acExportPercentileData, FLatency, [this] {
     TLatencyScope Scope = CurrentScope();
-    return Scope.Family == 0 ? acExportLatencyData->text()
-                             : acExportLatencyData->text() + " (" + Scope.Text + ")";
+    return Scope.Family == 0 ? acExportPercentileData->text()
+                             : acExportPercentileData->text() + " (" + Scope.Text + ")";
   });
   pmExport->addSeparator();
   pmExport->addAction(acProviderReport);
@@ -736,14 +736,14 @@ void TfmVantor::HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader,
                                     const TCommandTag &Tag) {
   if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FLatencySerial)
     Abort();
-  TLatencyData Data = ReadLatencyData(Reader);
+  TPercentileData Data = ReadPercentileData(Reader);
   // Hours recorded before the agent kept percentiles show on the plain chart; a chosen
   // family or target keeps the banded one, with its empty message.
   bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
   ShowLatency(std::move(Data), Shown);
 }
 
-void TfmVantor::ShowLatency(TLatencyData Data, bool Shown) {
+void TfmVantor::ShowLatency(TPercentileData Data, bool Shown) {
   FLatency = std::move(Data);
   FLatencyShown = Shown;
   ctLatency->Load(FLatency.Hours);

@@ -100,7 +100,7 @@ public:
   // Asks the shown device for the round-trip spread of the period in the chosen scope; an
   // agent without it keeps the plain ping chart.
   void ReloadLatency();
-  const TLatencyData &LatencyData() const { return FLatency; }
+  const TPercentileData &LatencyData() const { return FLatency; }
   // True while the Ping page shows the banded chart (the agent answered with percentiles).
   bool LatencyShown() const { return FLatencyShown; }
 
@@ -117,7 +117,7 @@ public:
   QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
       *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
       *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData,
-      *acExportLatencyData;
+      *acExportPercentileData;
   QAction *acProviderReport, *acContract;
   QMenu *mmiColumns;
   QMenu *pmDevice;
@@ -182,7 +182,7 @@ private:
   void HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
   // Replaces the banded chart, the selector's choices and the Targets page; Shown chooses
   // the banded chart over the plain one.
-  void ShowLatency(TLatencyData Data, bool Shown);
+  void ShowLatency(TPercentileData Data, bool Shown);
   void UpdateTargetsPage();
   TLatencyScope CurrentScope() const;
   // Replaces the charts, the downtime list and the export data.
@@ -195,7 +195,7 @@ private:
   uint64_t FDataSerial = 0;
   uint64_t FInfoSerial = 0;
   uint64_t FLatencySerial = 0;
-  TLatencyData FLatency;
+  TPercentileData FLatency;
   bool FLatencyShown = false;
   std::vector<TLatencyScope> FScopes;
   int FTimerCount = 0;

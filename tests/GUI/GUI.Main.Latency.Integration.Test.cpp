@@ -149,13 +149,13 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
             (QStringList{"p10\u2013p90", "p25\u2013p75", "Median, no loss", "Loss \u2264 1 %",
                          "\u2264 5 %", "\u2264 20 %", "> 20 %"}));
   // The IPv6 target was silent from 03:00 to 06:59 on the 24th: a third of all echoes lost.
-  const TLatencyItem &Silent = W.ctLatency->Hours()[23 * 24 + 4];
+  const TPercentileHour &Silent = W.ctLatency->Hours()[23 * 24 + 4];
   EXPECT_EQ(Silent.GetTimeStamp(), QDateTime(QDate(2026, 11, 24), QTime(4, 0)));
   EXPECT_EQ(Silent.Lost, 360);
   EXPECT_STREQ(LossClassOf(Silent.GetLoss()).Text, "> 20 %");
   // Bands fit the axis; the scale follows p90, not the odd slow echo.
   int Top = 0;
-  for (const TLatencyItem &H : W.ctLatency->Hours()) {
+  for (const TPercentileHour &H : W.ctLatency->Hours()) {
     EXPECT_LE(H.P10, H.P25);
     EXPECT_LE(H.P25, H.P50);
     EXPECT_LE(H.P50, H.P75);
@@ -165,7 +165,7 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
   EXPECT_EQ(W.ctLatency->LeftAxis()->max(), RoundUpAxisMax(Top));
 
   // Hover anywhere above an hour names its spread; panning stays on the data.
-  const TLatencyItem &Last = W.ctLatency->Hours().back();
+  const TPercentileHour &Last = W.ctLatency->Hours().back();
   QTest::qWait(50);
   QPointF Point = W.ctLatency->chart()->mapToPosition(
       QPointF(ChartX(Last.GetTimeStamp()), Last.P90 + 1), W.ctLatency->chart()->series().front());
@@ -208,11 +208,11 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
   EXPECT_GE(AllTargets[1].Values.Lost, 4 * 360); // the silent IPv6 hours
 
   // The percentile export writes the hours that are shown.
-  EXPECT_TRUE(W.acExportLatencyData->isEnabled());
+  EXPECT_TRUE(W.acExportPercentileData->isEnabled());
   QString Path = FDir.filePath("percentiles.csv");
-  WriteReportFile(Path, efCSV, "Ping Percentiles", LatencyHeadings,
+  WriteReportFile(Path, efCSV, "Ping Percentiles", PercentileHeadings,
                   [&](IReportWriter &Writer, bool Formatted) {
-                    ExportLatencyData(Writer, Formatted, W.LatencyData().Hours);
+                    ExportPercentileData(Writer, Formatted, W.LatencyData().Hours);
                   });
   QFile File(Path);
   ASSERT_TRUE(File.open(QIODevice::ReadOnly));
@@ -223,7 +223,7 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
   EXPECT_TRUE(W.LatencyShown());
   ASSERT_TRUE(WaitFor([&] { return W.PeriodData().PingDict().empty() && W.ctPing->Empty(); }));
   QTest::qWait(200);
-  EXPECT_FALSE(W.acExportLatencyData->isEnabled());
+  EXPECT_FALSE(W.acExportPercentileData->isEnabled());
   (void)Row;
 }
 
@@ -243,7 +243,7 @@ TEST_F(LatencyPagesTest, AnAgentWithoutPercentilesKeepsThePlainPingChart) {
   EXPECT_FALSE(W.pnLatencyScope->isVisible());
   EXPECT_EQ(W.ctPing->Series(0)->count(), 30 * 24);
   EXPECT_EQ(W.FTargetsModel->rowCount(), 0);
-  EXPECT_FALSE(W.acExportLatencyData->isEnabled());
+  EXPECT_FALSE(W.acExportPercentileData->isEnabled());
   EXPECT_TRUE(W.acExportPingData->isEnabled());
   // XmlGetTargets once at connection, XmlGetLatency once; never again after that.
   EXPECT_EQ(Old.Refused(), 2);

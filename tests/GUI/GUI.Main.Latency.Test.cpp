@@ -9,8 +9,8 @@
 
 namespace {
 
-TLatencyItem Values(int64_t Answered, int64_t Lost, int P50, int P95) {
-  TLatencyItem Item;
+TPercentileHour Values(int64_t Answered, int64_t Lost, int P50, int P95) {
+  TPercentileHour Item;
   Item.Answered = Answered;
   Item.Lost = Lost;
   Item.P50 = P50;
@@ -124,8 +124,8 @@ TEST(TargetsModel, FiguresPerTargetAndDashesWhereTheAgentHasNone) {
 // without answers, the loss as in the plain ping export.
 TEST(LatencyExport, MedianP95P99AndLossPerHour) {
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  TLatencyItem Late = Values(340, 20, 17, 40), Early = Values(360, 0, 14, 25),
-               Silent = Values(0, 360, 0, 0);
+  TPercentileHour Late = Values(340, 20, 17, 40), Early = Values(360, 0, 14, 25),
+                  Silent = Values(0, 360, 0, 0);
   Late.Day = Early.Day = Silent.Day = QDate(2026, 11, 3);
   Late.Hour = 21;
   Early.Hour = 4;
@@ -151,9 +151,9 @@ TEST(LatencyExport, MedianP95P99AndLossPerHour) {
     {
       auto Writer = CreateReportWriter(Case.Format, Buffer);
       WriteReport(
-          *Writer, "Ping Percentiles", LatencyHeadings,
+          *Writer, "Ping Percentiles", PercentileHeadings,
           [&](IReportWriter &W, bool F) {
-            ExportLatencyData(W, F, {Late, Early, Silent});
+            ExportPercentileData(W, F, {Late, Early, Silent});
           },
           Case.Format != efCSV);
     }
