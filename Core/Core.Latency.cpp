@@ -11,165 +11,6 @@
 
 namespace {
 
-constexpr uint8_t FormatVersion = 1;
-// Buckets past the exact range grow by this factor; their middle is then within
-// half of it (2.5 %) of any value they hold.
-constexpr double GrowthFactor = 1.05;
-// Where the buckets stop growing: far above any echo time-out; larger values share the last.
-constexpr uint32_t LastBucketFromMs = 60000;
-// Round trips below this are looked up in a table: one load per echo.
-constexpr uint32_t TableLimitMs = 2048;
-
-// The lowest value of each bucket.
-std::vector<uint32_t> MakeLows() {
-  std::vector<uint32_t> Lows;
-  for (uint32_t Ms = 0; Ms < TLatencyHistogram::ExactBelowMs; ++Ms)
-    Lows.push_back(Ms);
-  uint32_t Low = TLatencyHistogram::ExactBelowMs;
-  while (Low < LastBucketFromMs) {
-    Lows.push_back(Low);
-    Low = std::max(Low + 1, static_cast<uint32_t>(std::floor(Low * GrowthFactor)));
-  }
-  Lows.push_back(LastBucketFromMs);
-  return Lows;
-}
-
-const std::vector<uint32_t> &Lows() {
-  static const std::vector<uint32_t> Table = MakeLows();
-  return Table;
-}
-
-int SearchBucket(uint32_t Ms) {
-  const auto &Table = Lows();
-  return static_cast<int>(std::upper_bound(Table.begin(), Table.end(), Ms) - Table.begin()) - 1;
-}
-
-const std::vector<uint16_t> &SmallBuckets() {
-  static const std::vector<uint16_t> Table = [] {
-    std::vector<uint16_t> Result(TableLimitMs);
-    for (uint32_t Ms = 0; Ms < TableLimitMs; ++Ms)
-      Result[Ms] = static_cast<uint16_t>(SearchBucket(Ms));
-    return Result;
-  }();
-  return Table;
-}
-
-void PutNumber(std::string &Out, uint64_t Value) {
-  while (Value >= 0x80) {
-    Out.push_back(static_cast<char>((Value & 0x7F) | 0x80));
-    Value >>= 7;
-  }
-  Out.push_back(static_cast<char>(Value));
-}
-
-uint64_t GetNumber(const std::string &In, size_t &Position) {
-  uint64_t Value = 0;
-  for (int Shift = 0; Shift < 64; Shift += 7) {
-    if (Position >= In.size())
-      throw std::invalid_argument("Latency histogram ends inside a number");
-    const auto Byte = static_cast<uint8_t>(In[Position++]);
-    Value |= static_cast<uint64_t>(Byte & 0x7F) << Shift;
-    if (!(Byte & 0x80))
-      return Value;
-  }
-  throw std::invalid_argument("Latency histogram holds an overlong number");
-}
-
-} // namespace
-
-const int TLatencyHistogram::BucketCount = static_cast<int>(Lows().size());
-
-int TLatencyHistogram::BucketOf(uint32_t Ms) {
-  return Ms < TableLimitMs ? SmallBuckets()[Ms] : SearchBucket(Ms);
-}
-
-uint32_t TLatencyHistogram::BucketLow(int Bucket) {
-  return Lows().at(static_cast<size_t>(Bucket));
-}
-
-uint32_t TLatencyHistogram::BucketHigh(int Bucket) {
-  return Bucket + 1 < BucketCount ? Lows()[static_cast<size_t>(Bucket) + 1] - 1 : UINT32_MAX;
-}
-
-void TLatencyHistogram::Add(uint32_t Ms) {
-  ++FCounts[static_cast<size_t>(BucketOf(Ms))];
-  ++FCount;
-  FMax = std::max(FMax, Ms);
-}
-
-void TLatencyHistogram::Merge(const TLatencyHistogram &Other) {
-  for (size_t Bucket = 0; Bucket < FCounts.size(); ++Bucket)
-    FCounts[Bucket] += Other.FCounts[Bucket];
-  FCount += Other.FCount;
-  FMax = std::max(FMax, Other.FMax);
-}
-
-uint32_t TLatencyHistogram::Percentile(double P) const {
-  if (FCount == 0)
-    return 0;
-  const auto Rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(P / 100.0 * FCount)));
-  if (Rank >= FCount)
-    return FMax;
-  uint64_t Seen = 0;
-  for (size_t Bucket = 0; Bucket < FCounts.size(); ++Bucket) {
-    Seen += FCounts[Bucket];
-    if (Seen < Rank)
-      continue;
-    const int Index = static_cast<int>(Bucket);
-    const uint64_t Low = BucketLow(Index);
-    const uint64_t High = std::min<uint64_t>(BucketHigh(Index), FMax);
-    return static_cast<uint32_t>(std::min<uint64_t>((Low + std::max(Low, High)) / 2, FMax));
-  }
-  return FMax;
-}
-
-std::string TLatencyHistogram::Encode() const {
-  std::string Out;
-  Out.push_back(static_cast<char>(FormatVersion));
-  PutNumber(Out, FMax);
-  size_t Previous = 0;
-  for (size_t Bucket = 0; Bucket < FCounts.size(); ++Bucket) {
-    if (FCounts[Bucket] == 0)
-      continue;
-    PutNumber(Out, Bucket - Previous);
-    PutNumber(Out, FCounts[Bucket]);
-    Previous = Bucket;
-  }
-  return Out;
-}
-
-TLatencyHistogram TLatencyHistogram::Decode(const std::string &Blob) {
-  TLatencyHistogram Result;
-  Result.MergeBlob(Blob);
-  return Result;
-}
-
-void TLatencyHistogram::MergeBlob(const std::string &Blob) {
-  if (Blob.empty() || static_cast<uint8_t>(Blob[0]) != FormatVersion)
-    throw std::invalid_argument("Latency histogram of an unknown format");
-  size_t Position = 1;
-  const uint64_t Max = GetNumber(Blob, Position);
-  if (Max > UINT32_MAX)
-    throw std::invalid_argument("Latency histogram with a largest value out of range");
-  // Checked whole before anything is added, so that a bad blob changes nothing.
-  std::vector<std::pair<size_t, uint64_t>> Buckets;
-  uint64_t Bucket = 0;
-  while (Position < Blob.size()) {
-    const uint64_t Step = GetNumber(Blob, Position);
-    Bucket += Step;
-    if ((!Buckets.empty() && Step == 0) || Bucket >= FCounts.size())
-      throw std::invalid_argument("Latency histogram with a bucket out of range");
-    Buckets.push_back({static_cast<size_t>(Bucket), GetNumber(Blob, Position)});
-  }
-  for (const auto &[Index, Count] : Buckets) {
-    FCounts[Index] += Count;
-    FCount += Count;
-  }
-  FMax = std::max(FMax, static_cast<uint32_t>(Max));
-}
-
-namespace {
-
 const char *const ReadHourSQL =
     "SELECT ANSWERED, LOST, HISTOGRAM FROM LATENCY WHERE DAY = :DAY AND HOUR = :HOUR AND "
     "TARGET = :TARGET";
@@ -275,13 +116,14 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
       PerTarget.emplace_back();
     }
     Period.Targets[Index].Values.Lost += Lost;
-    PerTarget[Index].MergeBlob(Blob);
     const bool InScope = Scope == TLatencyScope::lsAll ||
                          (Scope == TLatencyScope::lsIPv4 && Family == 4) ||
                          (Scope == TLatencyScope::lsIPv6 && Family == 6) ||
                          (Scope == TLatencyScope::lsTarget && Name == Target);
-    if (!InScope)
+    if (!InScope) {
+      TLatencyHistogram::MergeBlob(Blob, PerTarget[Index], nullptr);
       continue;
+    }
     const TDateTime Day = Database->GetFieldAsDate(0);
     const int HourOfDay = Database->GetFieldAsInt(1);
     if (Period.Series.empty() || Period.Series.back().Day != Day ||
@@ -290,7 +132,8 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
       Period.Series.push_back({Day, HourOfDay});
     }
     Period.Series.back().Lost += Lost;
-    Hour.MergeBlob(Blob);
+    // Decoded once for the row's target and its hour.
+    TLatencyHistogram::MergeBlob(Blob, PerTarget[Index], &Hour);
   }
   CloseHour();
   Query.Free();

@@ -55,29 +55,6 @@ const char *const LostCycleSQL =
 
 const char *const DownPeriodSQL = "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
                                   "VALUES (:DAY, :STARTED, :DURATION)";
-const char *const DownMarkSQL = "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
-                                "VALUES (:NAME, :VALUE)";
-const char *const DownMarkClearSQL = "DELETE FROM CONFIG WHERE PARAM_NAME = :NAME";
-const char *const DownMarkReadSQL = "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = :NAME";
-
-// The down-period mark: start and last stored cycle as seconds since the epoch.
-std::string DownMarkText(std::chrono::system_clock::time_point Started,
-                         std::chrono::system_clock::time_point Last) {
-  using namespace std::chrono;
-  return std::to_string(duration_cast<seconds>(Started.time_since_epoch()).count()) + " " +
-         std::to_string(duration_cast<seconds>(Last.time_since_epoch()).count());
-}
-
-bool ParseDownMark(const std::string &Text, std::chrono::system_clock::time_point &Started,
-                   std::chrono::system_clock::time_point &Last) {
-  int64_t First = 0, Second = 0;
-  if (std::sscanf(Text.c_str(), "%" SCNd64 " %" SCNd64, &First, &Second) != 2 || Second < First)
-    return false;
-  Started = std::chrono::system_clock::time_point(std::chrono::seconds(First));
-  Last = std::chrono::system_clock::time_point(std::chrono::seconds(Second));
-  return true;
-}
-
 class TIcmpPinger : public IUptimePinger {
 public:
   bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
@@ -442,14 +419,9 @@ void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
     Query.Free();
     return;
   }
-  case TPendingRow::rkDownMark: {
-    TSQLiteQuery Query(*Database, DownMarkSQL);
-    Database->SetParamByNameAsString("NAME", DownMarkKey);
-    Database->SetParamByNameAsString("VALUE", DownMarkText(Row.Time, Row.Last));
-    Database->Exec();
-    Query.Free();
+  case TPendingRow::rkDownMark:
+    WriteDownMark(DownMarkKey, Row.Time, Row.Last);
     return;
-  }
   case TPendingRow::rkDownPeriod: {
     TSQLiteQuery Query(*Database, DownPeriodSQL);
     Database->SetParamByNameAsDate("DAY", Time);
@@ -457,10 +429,7 @@ void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
     Database->SetParamByNameAsInt("DURATION", Row.Duration);
     Database->Exec();
     Query.Free();
-    TSQLiteQuery Clear(*Database, DownMarkClearSQL);
-    Database->SetParamByNameAsString("NAME", DownMarkKey);
-    Database->Exec();
-    Clear.Free();
+    ClearDownMark(DownMarkKey);
     return;
   }
   }
@@ -468,25 +437,30 @@ void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
 
 void TUptimeMonitor::RecoverDownPeriod() {
   std::string Mark;
+  std::vector<TFamilyWatch::TDownPeriod> Families;
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    TSQLiteQuery Query(*Database, DownMarkReadSQL);
-    Database->SetParamByNameAsString("NAME", DownMarkKey);
-    if (Database->Next())
-      Mark = Database->GetFieldAsString(0);
-    Query.Free();
+    Mark = ReadDownMark(DownMarkKey);
+    Families = FFamilies->Recover();
   }
-  if (Mark.empty())
-    return;
+  for (const auto &Period : Families)
+    Journal(ltWarning,
+            Format("The period without IPv%d connectivity that began at %s was still running "
+                   "when the agent ended unexpectedly: recovered with %d s, up to the last "
+                   "stored cycle",
+                   Period.Family,
+                   FormatDateTimeText(LocalDateTimeFromTimePoint(Period.Started)).c_str(),
+                   Period.Duration));
   TTimePoint Started, Last;
-  if (!ParseDownMark(Mark, Started, Last)) {
+  if (!Mark.empty() && !ParseDownMark(Mark, Started, Last)) {
     Journal(ltWarning,
             Format("Ignored an unreadable record of a running down period: \"%s\"", Mark.c_str()));
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    TSQLiteQuery Clear(*Database, DownMarkClearSQL);
-    Database->SetParamByNameAsString("NAME", DownMarkKey);
-    Database->Exec();
-    Clear.Free();
+    ClearDownMark(DownMarkKey);
+    Mark.clear();
+  }
+  if (Mark.empty()) {
+    WritePending(); // the recovered family periods
     return;
   }
   TPendingRow Row{TPendingRow::rkDownPeriod, Started};

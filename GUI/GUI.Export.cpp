@@ -20,6 +20,7 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -187,6 +188,34 @@ void ExportLatencyData(IReportWriter &Writer, bool Formatted, const TLatencyDict
   }
 }
 
+const QStringList PercentileHeadings = {"Date/Time", "Median", "p95", "p99", "Loss"};
+
+void ExportPercentileData(IReportWriter &Writer, bool Formatted,
+                          const std::vector<TPercentileHour> &Items) {
+  std::vector<const TPercentileHour *> Sorted;
+  for (const TPercentileHour &Item : Items)
+    Sorted.push_back(&Item);
+  std::stable_sort(Sorted.begin(), Sorted.end(),
+                   [](const TPercentileHour *A, const TPercentileHour *B) {
+                     return std::tie(A->Day, A->Hour) < std::tie(B->Day, B->Hour);
+                   });
+  for (const TPercentileHour *Item : Sorted) {
+    WriteRow(Writer, Item->GetTimeStamp(), [&] {
+      // An hour without answers has no round trips: its cells stay empty.
+      const bool Answers = Item->Answered > 0;
+      for (int Value : {Item->P50, Item->P95, Item->P99}) {
+        if (!Answers)
+          Writer.AddValue(QString());
+        else if (Formatted)
+          Writer.AddValue(Milliseconds(Value));
+        else
+          Writer.AddValue(int32_t(Value));
+      }
+      Writer.AddValue(TwoDecimals(Item->GetLoss()) + (Formatted ? "%" : ""));
+    });
+  }
+}
+
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device) {
   switch (Format) {
   case efCSV:
@@ -274,6 +303,21 @@ void TExportCommands::UpdateActions() {
   acExportDowntimeDataUpdate();
   if (acExportLatencyData)
     acExportLatencyData->setEnabled(!FData.LatencyDict().empty());
+  if (acExportPercentileData)
+    acExportPercentileData->setEnabled(!FPercentiles->Hours.empty());
+}
+
+void TExportCommands::AddPercentileExport(QAction *Action, const TPercentileData &Data,
+                                          std::function<QString()> Title) {
+  acExportPercentileData = Action;
+  FPercentiles = &Data;
+  FPercentileTitle = std::move(Title);
+  connect(Action, &QAction::triggered, this, [this] {
+    ExportReport(FWindow, FPercentileTitle(), PercentileHeadings, [this](IReportWriter &W, bool F) {
+      ExportPercentileData(W, F, FPercentiles->Hours);
+    });
+  });
+  UpdateActions();
 }
 
 void TExportCommands::acExportPingDataUpdate() {

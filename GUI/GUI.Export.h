@@ -1,5 +1,6 @@
 #pragma once
 
+#include "GUI.Main.Latency.h"
 #include "GUI.Main.Period.h"
 #include "Reporting.Base.h"
 
@@ -29,6 +30,10 @@ void ExportDowntime(IReportWriter &Writer, bool Formatted, const TDownDict &Item
 // whole milliseconds, RPM and grade; a value not measured is an empty cell.
 void ExportLatencyData(IReportWriter &Writer, bool Formatted, const TLatencyDict &Items);
 const QStringList &LatencyHeadings();
+// One row per hour: median, p95 and p99 of the round trips and the loss of the echoes.
+void ExportPercentileData(IReportWriter &Writer, bool Formatted,
+                          const std::vector<TPercentileHour> &Items);
+extern const QStringList PercentileHeadings;
 
 std::unique_ptr<IReportWriter> CreateReportWriter(TExportFormat Format, QIODevice &Device);
 
@@ -70,6 +75,10 @@ public:
   void acExportSpeedDataExecute();
   void acExportDowntimeDataExecute();
   void acExportLatencyDataExecute();
+  // The percentile export of the banded chart's hours; Title names the report (the
+  // action's caption with the chosen scope).
+  void AddPercentileExport(QAction *Action, const TPercentileData &Data,
+                           std::function<QString()> Title);
 
 private:
   QWidget *FWindow;
@@ -78,4 +87,7 @@ private:
   QAction *acExportSpeedData;
   QAction *acExportDowntimeData;
   QAction *acExportLatencyData;
+  QAction *acExportPercentileData = nullptr;
+  const TPercentileData *FPercentiles = nullptr;
+  std::function<QString()> FPercentileTitle;
 };

@@ -52,11 +52,39 @@ QString ShortDateTime(const QDateTime &Moment) {
          Locale.toString(Moment.time(), TimeFormat);
 }
 
-TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FKind(Kind) {
+TTimeChart::TTimeChart(const QString &LeftTitle, QWidget *Parent) : QChartView(Parent) {
   auto *Chart = new QChart;
   Chart->setMargins(QMargins(4, 4, 4, 4));
   Chart->legend()->setAlignment(Qt::AlignTop);
   Chart->legend()->setVisible(true);
+  FBottom = new QDateTimeAxis;
+  FBottom->setFormat("dd MMM<br>hh:mm");
+  FBottom->setTitleText("Time");
+  FBottom->setTitleVisible(false);
+  FBottom->setTickCount(7);
+  Chart->addAxis(FBottom, Qt::AlignBottom);
+  FLeft = new QValueAxis;
+  FLeft->setRange(0, 1);
+  FLeft->setTickCount(LeftTicks);
+  FLeft->setTitleText(LeftTitle);
+  FLeft->setLabelFormat("%d");
+  Chart->addAxis(FLeft, Qt::AlignLeft);
+  QDateTime Now = QDateTime::currentDateTime();
+  FBottom->setRange(Now.addDays(-1), Now);
+  setChart(Chart);
+  setRenderHint(QPainter::Antialiasing);
+  setMouseTracking(true);
+}
+
+namespace {
+
+const char *const LeftTitles[] = {"Speed", "Ping (ms)", "Latency under load (ms)"};
+
+} // namespace
+
+TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent)
+    : TTimeChart(LeftTitles[Kind], Parent), FKind(Kind) {
+  QChart *Chart = chart();
   struct TLine {
     const char *Title;
     TPeriodData::TSeries Data;
@@ -77,19 +105,6 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
     FSeries.push_back(Series);
     FData.push_back(Line.Data);
   }
-  FBottom = new QDateTimeAxis;
-  FBottom->setFormat("dd MMM<br>hh:mm");
-  FBottom->setTitleText("Time");
-  FBottom->setTitleVisible(false);
-  FBottom->setTickCount(7);
-  Chart->addAxis(FBottom, Qt::AlignBottom);
-  FLeft = new QValueAxis;
-  FLeft->setRange(0, 1);
-  FLeft->setTickCount(LeftTicks);
-  const char *LeftTitles[] = {"Speed", "Ping (ms)", "Latency under load (ms)"};
-  FLeft->setTitleText(LeftTitles[Kind]);
-  FLeft->setLabelFormat("%d");
-  Chart->addAxis(FLeft, Qt::AlignLeft);
   FLeftLabels = nullptr;
   if (Kind == ckSpeed) {
     // A value axis cannot format its labels through FormatRate; a category axis on the same
@@ -106,11 +121,6 @@ TPeriodChart::TPeriodChart(TKind Kind, QWidget *Parent) : QChartView(Parent), FK
     Series->attachAxis(FBottom);
     Series->attachAxis(FLeft);
   }
-  QDateTime Now = QDateTime::currentDateTime();
-  FBottom->setRange(Now.addDays(-1), Now);
-  setChart(Chart);
-  setRenderHint(QPainter::Antialiasing);
-  setMouseTracking(true);
   ApplyColors(ColorSchemes()[0].Colors());
   UpdateLeftLabels();
 }
@@ -139,14 +149,20 @@ void TPeriodChart::Load(const TPeriodData &Data) {
   for (TPeriodData::TSeries Series : FData)
     if (Data.Points(Series).size() > Data.Points(Longest).size())
       Longest = Series;
-  const auto &First = Data.Points(Longest);
-  if (!First.empty()) {
-    FFirstX = First.front().x();
-    FLastX = First.back().x();
+  std::vector<double> X;
+  for (const QPointF &Point : Data.Points(Longest))
+    X.push_back(Point.x());
+  ShowLastPage(X);
+}
+
+void TTimeChart::ShowLastPage(const std::vector<double> &X) {
+  if (!X.empty()) {
+    FFirstX = X.front();
+    FLastX = X.back();
     // One page of points, the most recent ones, on whole steps of the clock.
-    size_t From = First.size() > PointsPerPage ? First.size() - PointsPerPage : 0;
+    size_t From = X.size() > PointsPerPage ? X.size() - PointsPerPage : 0;
     TTimeAxisRange Range =
-        NiceTimeRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(First[From].x())),
+        NiceTimeRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(X[From])),
                       QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(FLastX)));
     FBottom->setTickCount(Range.Ticks);
     FBottom->setRange(Range.Lo, Range.Hi);
@@ -186,11 +202,15 @@ QStringList TPeriodChart::LeftLabels() const {
   return Labels;
 }
 
-void TPeriodChart::ApplyColors(const TChartColors &Colors) {
+void TTimeChart::ApplyBackColors(const TChartColors &Colors) {
   FColors = Colors;
   chart()->setPlotAreaBackgroundVisible(true);
   chart()->setPlotAreaBackgroundBrush(Colors.BackColor);
   chart()->setPlotAreaBackgroundPen(Qt::NoPen);
+}
+
+void TPeriodChart::ApplyColors(const TChartColors &Colors) {
+  ApplyBackColors(Colors);
   // Upload and ping take the send colour, download and jitter the receive colour; the idle
   // latency under load takes the text colour, which stands out from the background.
   std::vector<QColor> Line = {Colors.SendColor, Colors.RecvColor};
@@ -207,7 +227,7 @@ void TPeriodChart::ApplyColors(const TChartColors &Colors) {
   viewport()->update();
 }
 
-void TPeriodChart::ApplyStyleColors(const QColor &Window, const QColor &Text) {
+void TTimeChart::ApplyStyleColors(const QColor &Window, const QColor &Text) {
   chart()->setBackgroundBrush(Window);
   chart()->legend()->setLabelColor(Text);
   chart()->legend()->setBrush(Window);
@@ -223,18 +243,26 @@ QString TPeriodChart::ValueText(double Y) const {
   return QString::asprintf("%dms", static_cast<int>(std::ceil(Y)));
 }
 
+int TTimeChart::PointAt(const QPoint &Position, const QList<QPointF> &Points,
+                        QAbstractSeries *Series, double Reach, bool YToo) const {
+  if (Points.isEmpty())
+    return -1;
+  QPointF Local = chart()->mapFromScene(mapToScene(Position));
+  QPointF Value = chart()->mapToValue(Local, Series);
+  int Index = NearestByX(Points, Value.x());
+  QPointF Pixel = chart()->mapToPosition(Points[Index], Series);
+  if (std::abs(Pixel.x() - Local.x()) > Reach || (YToo && std::abs(Pixel.y() - Local.y()) > Reach))
+    return -1;
+  return Index;
+}
+
 QString TPeriodChart::HintAt(const QPoint &Position) const {
-  QPointF Scene = mapToScene(Position);
   for (QLineSeries *Series : FSeries) {
-    const QList<QPointF> Points = Series->points();
-    if (Points.isEmpty() || !Series->isVisible())
+    if (!Series->isVisible())
       continue;
-    QPointF Value = chart()->mapToValue(chart()->mapFromScene(Scene), Series);
-    int Index = NearestByX(Points, Value.x());
-    QPointF Pixel = chart()->mapToPosition(Points[Index], Series);
-    QPointF Local = chart()->mapFromScene(Scene);
-    double Reach = Series->markerSize() / 2 + 3;
-    if (std::abs(Pixel.x() - Local.x()) <= Reach && std::abs(Pixel.y() - Local.y()) <= Reach) {
+    const QList<QPointF> Points = Series->points();
+    int Index = PointAt(Position, Points, Series, Series->markerSize() / 2 + 3, true);
+    if (Index >= 0) {
       QDateTime Moment = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Points[Index].x()));
       return Series->name() + ": " + ValueText(Points[Index].y()) + "\r\n" + ShortDateTime(Moment);
     }
@@ -242,7 +270,7 @@ QString TPeriodChart::HintAt(const QPoint &Position) const {
   return {};
 }
 
-void TPeriodChart::Pan(double DeltaMs) {
+void TTimeChart::Pan(double DeltaMs) {
   if (Empty())
     return;
   double Lo = FBottom->min().toMSecsSinceEpoch() + DeltaMs;
@@ -261,7 +289,7 @@ void TPeriodChart::Pan(double DeltaMs) {
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi)));
 }
 
-void TPeriodChart::mousePressEvent(QMouseEvent *Event) {
+void TTimeChart::mousePressEvent(QMouseEvent *Event) {
   if (Event->button() == Qt::LeftButton) {
     FDragging = true;
     FDragFrom = Event->position().toPoint();
@@ -270,7 +298,7 @@ void TPeriodChart::mousePressEvent(QMouseEvent *Event) {
   QChartView::mousePressEvent(Event);
 }
 
-void TPeriodChart::mouseMoveEvent(QMouseEvent *Event) {
+void TTimeChart::mouseMoveEvent(QMouseEvent *Event) {
   QPoint Position = Event->position().toPoint();
   if (FDragging) {
     double PlotWidth = chart()->plotArea().width();
@@ -289,7 +317,7 @@ void TPeriodChart::mouseMoveEvent(QMouseEvent *Event) {
   QChartView::mouseMoveEvent(Event);
 }
 
-void TPeriodChart::mouseReleaseEvent(QMouseEvent *Event) {
+void TTimeChart::mouseReleaseEvent(QMouseEvent *Event) {
   if (Event->button() == Qt::LeftButton) {
     FDragging = false;
     unsetCursor();
@@ -297,7 +325,7 @@ void TPeriodChart::mouseReleaseEvent(QMouseEvent *Event) {
   QChartView::mouseReleaseEvent(Event);
 }
 
-void TPeriodChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
+void TTimeChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
   QChartView::drawForeground(Painter, Rect);
   if (!Empty())
     return;

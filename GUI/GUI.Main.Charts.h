@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+class QAbstractSeries;
 class QLineSeries;
 class QDateTimeAxis;
 class QValueAxis;
@@ -17,11 +18,56 @@ class QCategoryAxis;
 
 extern const char *const EmptyChartText; // first line: the downtime list's empty text
 
+// A chart over date-time with a value axis from 0: one page of the most recent points,
+// panned with the left mouse button (never beyond the data), the hover hint of the point
+// under the mouse, and the empty-chart message while it has nothing to draw.
+class TTimeChart : public QChartView {
+  Q_OBJECT
+public:
+  TTimeChart(const QString &LeftTitle, QWidget *Parent = nullptr);
+
+  // A dark window colour for the chart and its legend, light text for labels and titles.
+  void ApplyStyleColors(const QColor &Window, const QColor &Text);
+  virtual bool Empty() const = 0;
+  // The hover hint of the point nearest to a view position, empty when none is under it.
+  virtual QString HintAt(const QPoint &Position) const = 0;
+  QValueAxis *LeftAxis() const { return FLeft; }
+  QDateTimeAxis *BottomAxis() const { return FBottom; }
+  // Shifts the bottom axis by Delta milliseconds, never beyond the first or last point.
+  void Pan(double DeltaMs);
+
+  static constexpr int PointsPerPage = 288;
+
+protected:
+  // The plot area's background and the empty-chart message follow Colors.
+  void ApplyBackColors(const TChartColors &Colors);
+  // Shows the page ending at the last of X (ascending milliseconds), widened to whole
+  // steps of the clock; the view may later be panned over all of X.
+  void ShowLastPage(const std::vector<double> &X);
+  // The nearest point of sorted Points to a view position when it lies within Reach pixels
+  // (in x only when YToo is false); -1 when none.
+  int PointAt(const QPoint &Position, const QList<QPointF> &Points, QAbstractSeries *Series,
+              double Reach, bool YToo) const;
+  void drawForeground(QPainter *Painter, const QRectF &Rect) override;
+  void mousePressEvent(QMouseEvent *Event) override;
+  void mouseMoveEvent(QMouseEvent *Event) override;
+  void mouseReleaseEvent(QMouseEvent *Event) override;
+
+  QDateTimeAxis *FBottom;
+  QValueAxis *FLeft;
+  TChartColors FColors;
+
+private:
+  double FFirstX = 0, FLastX = 0;
+  bool FDragging = false;
+  QPoint FDragFrom;
+};
+
 // A line chart over date-time: the speed chart (upload and download, rates through
 // FormatRate), the ping chart (ping and jitter, whole milliseconds) or the chart of latency
 // under load (idle, loaded download and loaded upload, whole milliseconds). Shows the
 // empty-chart message when it has no points.
-class TPeriodChart : public QChartView {
+class TPeriodChart : public TTimeChart {
   Q_OBJECT
 public:
   enum TKind { ckSpeed, ckPing, ckLoaded };
@@ -30,27 +76,12 @@ public:
   // Draws the points of Data; the left axis runs from 0 to the rounded maximum of Data.
   void Load(const TPeriodData &Data);
   void ApplyColors(const TChartColors &Colors);
-  // A dark window colour for the chart and its legend, light text for labels and titles.
-  void ApplyStyleColors(const QColor &Window, const QColor &Text);
-  bool Empty() const;
+  bool Empty() const override;
   QLineSeries *Series(int K) const { return FSeries.at(K); }
   int SeriesCount() const { return static_cast<int>(FSeries.size()); }
-  QValueAxis *LeftAxis() const { return FLeft; }
-  QDateTimeAxis *BottomAxis() const { return FBottom; }
   // The labels of the left axis as drawn.
   QStringList LeftLabels() const;
-  // The hover hint of the point nearest to a view position, empty when none is under it.
-  QString HintAt(const QPoint &Position) const;
-  // Shifts the bottom axis by Delta milliseconds, never beyond the first or last point.
-  void Pan(double DeltaMs);
-
-  static constexpr int PointsPerPage = 288;
-
-protected:
-  void drawForeground(QPainter *Painter, const QRectF &Rect) override;
-  void mousePressEvent(QMouseEvent *Event) override;
-  void mouseMoveEvent(QMouseEvent *Event) override;
-  void mouseReleaseEvent(QMouseEvent *Event) override;
+  QString HintAt(const QPoint &Position) const override;
 
 private:
   QString ValueText(double Y) const;
@@ -59,13 +90,7 @@ private:
   TKind FKind;
   std::vector<QLineSeries *> FSeries;
   std::vector<TPeriodData::TSeries> FData; // the data series each one draws
-  QDateTimeAxis *FBottom;
-  QValueAxis *FLeft;
-  QCategoryAxis *FLeftLabels; // the speed chart's rate labels
-  TChartColors FColors;
-  double FFirstX = 0, FLastX = 0;
-  bool FDragging = false;
-  QPoint FDragFrom;
+  QCategoryAxis *FLeftLabels;              // the speed chart's rate labels
 };
 
 // The rows of the downtime list: one per item of the downtime dictionary.

@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
+#include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyle>
 #include <QSystemTrayIcon>
@@ -46,6 +47,39 @@ const int DesignedHeight = 680;
 struct TDataRequest {
   uint64_t Serial;
 };
+
+// A list page: the list, or the first line of the empty-chart message while it has no rows.
+QWidget *ListPage(QTreeView *View, QAbstractItemModel *Model) {
+  auto *Page = new QWidget;
+  auto *Layout = new QVBoxLayout(Page);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), Page);
+  Empty->setAlignment(Qt::AlignCenter);
+  Empty->setWordWrap(true);
+  Layout->addWidget(View);
+  Layout->addWidget(Empty);
+  auto UpdateEmpty = [View, Model, Empty] {
+    bool None = Model->rowCount() == 0;
+    Empty->setVisible(None);
+    View->setVisible(!None);
+  };
+  QObject::connect(Model, &QAbstractItemModel::modelReset, Page, UpdateEmpty);
+  UpdateEmpty();
+  return Page;
+}
+
+// A sortable list with the device table's row height.
+void SetUpList(QTreeView *View, QAbstractItemModel *Model, int SortRole) {
+  auto *Proxy = new QSortFilterProxyModel(View);
+  Proxy->setSourceModel(Model);
+  Proxy->setSortRole(SortRole);
+  View->setModel(Proxy);
+  View->setRootIsDecorated(false);
+  View->setUniformRowHeights(true);
+  View->setSortingEnabled(true);
+  View->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  View->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
+}
 
 } // namespace
 
@@ -154,6 +188,7 @@ void TfmVantor::CreateActions() {
   acExportSpeedData = Make("Speed Data", nullptr);
   acExportDowntimeData = Make("Downtime Data", nullptr);
   acExportLatencyData = Make("Latency Under Load", nullptr);
+  acExportPercentileData = Make("Ping Percentiles", nullptr);
   acProviderReport = Make("Provider report...", nullptr);
   acContract = Make("Contract...", nullptr);
 }
@@ -192,8 +227,14 @@ void TfmVantor::CreateMenus() {
   pmExport->addAction(acExportSpeedData);
   pmExport->addAction(acExportDowntimeData);
   pmExport->addAction(acExportLatencyData);
+  pmExport->addAction(acExportPercentileData);
   FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport, acExportLatencyData);
+  FExport->AddPercentileExport(acExportPercentileData, FLatency, [this] {
+    TLatencyScope Scope = CurrentScope();
+    return Scope.Family == 0 ? acExportPercentileData->text()
+                             : acExportPercentileData->text() + " (" + Scope.Text + ")";
+  });
   pmExport->addSeparator();
   pmExport->addAction(acProviderReport);
   FProviderReport =
@@ -265,43 +306,27 @@ void TfmVantor::CreateCentral() {
   ctPing = new TPeriodChart(TPeriodChart::ckPing);
   ctLoaded = new TPeriodChart(TPeriodChart::ckLoaded);
   FDownModel = new TDowntimeModel(FPeriodData, this);
-  auto *DownProxy = new QSortFilterProxyModel(this);
-  DownProxy->setSourceModel(FDownModel);
-  DownProxy->setSortRole(TDowntimeModel::SortRole);
   stDowntime = new QTreeView;
-  stDowntime->setModel(DownProxy);
-  stDowntime->setRootIsDecorated(false);
-  stDowntime->setUniformRowHeights(true);
-  stDowntime->setSortingEnabled(true);
-  stDowntime->header()->setSortIndicator(-1, Qt::AscendingOrder);
+  SetUpList(stDowntime, FDownModel, TDowntimeModel::SortRole);
   stDowntime->setColumnWidth(0, 250);
   stDowntime->setColumnWidth(1, 250);
   stDowntime->setItemDelegateForColumn(TDowntimeModel::colDuration,
                                        new TDowntimeDelegate(FOptions.Dark, stDowntime));
-  stDowntime->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
-  auto *DownPage = new QWidget;
-  auto *DownLayout = new QVBoxLayout(DownPage);
-  DownLayout->setContentsMargins(0, 0, 0, 0);
-  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), DownPage);
-  Empty->setAlignment(Qt::AlignCenter);
-  Empty->setWordWrap(true);
-  DownLayout->addWidget(stDowntime);
-  DownLayout->addWidget(Empty);
-  auto UpdateEmpty = [this, Empty] {
-    bool None = FDownModel->rowCount() == 0;
-    Empty->setVisible(None);
-    stDowntime->setVisible(!None);
-  };
-  connect(FDownModel, &QAbstractItemModel::modelReset, this, UpdateEmpty);
-  UpdateEmpty();
   // The speeds and, below them, the latency while those tests loaded the line.
   auto *SpeedPage = new QSplitter(Qt::Vertical);
   SpeedPage->addWidget(ctSpeed);
   SpeedPage->addWidget(ctLoaded);
   SpeedPage->setChildrenCollapsible(false);
   pcCharts->addTab(SpeedPage, "Speed");
-  pcCharts->addTab(ctPing, "Ping");
-  pcCharts->addTab(DownPage, "Downtime");
+  pcCharts->addTab(CreatePingPage(), "Ping");
+  pcCharts->addTab(ListPage(stDowntime, FDownModel), "Downtime");
+  FTargetsModel = new TTargetsModel(this);
+  stTargets = new QTreeView;
+  SetUpList(stTargets, FTargetsModel, TTargetsModel::SortRole);
+  stTargets->header()->setStretchLastSection(false);
+  for (int K = 0; K < TTargetsModel::ColumnCount; ++K)
+    stTargets->setColumnWidth(K, K == TTargetsModel::colTarget ? 250 : 110);
+  pcCharts->addTab(ListPage(stTargets, FTargetsModel), "Targets");
 
   auto *Splitter = new QSplitter(Qt::Vertical);
   Splitter->addWidget(stMainView);
@@ -333,6 +358,34 @@ void TfmVantor::CreateCentral() {
             if (NewSize > 0)
               FColumnWidths[Section] = NewSize;
           });
+}
+
+QWidget *TfmVantor::CreatePingPage() {
+  ctLatency = new TLatencyChart;
+  FPingStack = new QStackedWidget;
+  FPingStack->addWidget(ctPing);
+  FPingStack->addWidget(ctLatency);
+  pnLatencyScope = new QWidget;
+  auto *Bar = new QHBoxLayout(pnLatencyScope);
+  Bar->setContentsMargins(0, 0, 0, 0);
+  cmbLatencyScope = new QComboBox;
+  cmbLatencyScope->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  auto *Label = new QLabel("Show");
+  Label->setBuddy(cmbLatencyScope);
+  Bar->addWidget(Label);
+  Bar->addWidget(cmbLatencyScope);
+  Bar->addStretch();
+  pnLatencyScope->setVisible(false);
+  auto *Page = new QWidget;
+  auto *Layout = new QVBoxLayout(Page);
+  Layout->setContentsMargins(0, 0, 0, 0);
+  Layout->addWidget(pnLatencyScope);
+  Layout->addWidget(FPingStack, 1);
+  connect(cmbLatencyScope, &QComboBox::currentIndexChanged, this, [this] {
+    UpdateTargetsPage();
+    ReloadLatency();
+  });
+  return Page;
 }
 
 void TfmVantor::CreateTray() {
@@ -533,6 +586,8 @@ void TfmVantor::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader)
                          Reader.ReadBoolean("answered")});
     }
   Device->SetTargets(std::move(Targets));
+  if (Device == FPeriodDevice)
+    UpdateTargetsPage();
 }
 
 void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {
@@ -681,18 +736,90 @@ void TfmVantor::ReloadPeriodData() {
     Next = Selected[0]->Device();
   // Data of the same device and period stays shown until its answer replaces it, and
   // stays when that answer fails.
-  if (!Next || Next != FPeriodDevice || Range != FPeriodRange)
+  if (!Next || Next != FPeriodDevice || Range != FPeriodRange) {
     ShowPeriodData({});
+    // The banded chart stays while the same device answers for another period.
+    ShowLatency({}, FLatencyShown && Next == FPeriodDevice);
+  }
   FPeriodDevice = Next;
   FPeriodRange = Range;
-  if (!Next)
+  if (!Next) {
+    UpdateTargetsPage();
     return;
+  }
   PostPeriodCommand(FPeriodDevice, XmlGetPeriodData, *Range, FDataSerial,
                     &TfmVantor::HandlePeriodDataAnswer);
   // Comes after the period data, which clears the latency chart.
   if (FPeriodDevice->Supports(XmlGetResponsiveness))
     PostPeriodCommand(FPeriodDevice, XmlGetResponsiveness, *Range, FDataSerial,
                       &TfmVantor::HandleLatencyDataAnswer);
+  ReloadLatency();
+}
+
+TLatencyScope TfmVantor::CurrentScope() const {
+  int Index = cmbLatencyScope->currentIndex();
+  if (Index < 0 || Index >= static_cast<int>(FScopes.size()))
+    return {"All", "all", 0};
+  return FScopes[static_cast<size_t>(Index)];
+}
+
+void TfmVantor::ReloadLatency() {
+  ++FLatencySerial; // answers to earlier requests are dropped from now on
+  // Only the shown device is asked, and only for the chosen period and scope.
+  if (!FPeriodDevice || !FPeriodRange || !FPeriodDevice->Supports(XmlGetLatency)) {
+    UpdateTargetsPage();
+    return;
+  }
+  FPeriodDevice->PostCommand(
+      XmlGetLatency, {"date-lo", "date-hi", "scope"},
+      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FLatencySerial})),
+      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
+        HandleLatencyAnswer(D, Reader, Tag);
+      },
+      {TCommandValue::Date(FromQDateTime(FPeriodRange->DateLo)),
+       TCommandValue::Date(FromQDateTime(FPeriodRange->DateHi)),
+       TCommandValue(CurrentScope().Value.toStdString())});
+}
+
+void TfmVantor::HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                    const TCommandTag &Tag) {
+  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FLatencySerial)
+    Abort();
+  TPercentileData Data = ReadPercentileData(Reader);
+  // Hours recorded before the agent kept percentiles show on the plain chart; a chosen
+  // family or target keeps the banded one, with its empty message.
+  bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
+  ShowLatency(std::move(Data), Shown);
+}
+
+void TfmVantor::ShowLatency(TPercentileData Data, bool Shown) {
+  FLatency = std::move(Data);
+  FLatencyShown = Shown;
+  ctLatency->Load(FLatency.Hours);
+  FPingStack->setCurrentWidget(Shown ? static_cast<QWidget *>(ctLatency) : ctPing);
+  pnLatencyScope->setVisible(Shown);
+  // The choices follow the device's targets; the chosen one stays while it is offered.
+  TLatencyScope Chosen = CurrentScope();
+  FScopes = LatencyScopes(FPeriodDevice ? FPeriodDevice->Targets() : std::vector<TTargetReach>{},
+                          FLatency.Targets);
+  if (Shown && std::find(FScopes.begin(), FScopes.end(), Chosen) == FScopes.end())
+    FScopes.push_back(Chosen);
+  QSignalBlocker Block(cmbLatencyScope);
+  cmbLatencyScope->clear();
+  for (const TLatencyScope &Scope : FScopes)
+    cmbLatencyScope->addItem(Scope.Text);
+  auto It = std::find(FScopes.begin(), FScopes.end(), Chosen);
+  cmbLatencyScope->setCurrentIndex(It == FScopes.end() ? 0
+                                                       : static_cast<int>(It - FScopes.begin()));
+  UpdateTargetsPage();
+  FExport->UpdateActions();
+}
+
+void TfmVantor::UpdateTargetsPage() {
+  std::vector<TTargetReach> Known;
+  if (FPeriodDevice)
+    Known = FPeriodDevice->Targets();
+  FTargetsModel->SetRows(TargetRows(Known, FLatency.Targets, CurrentScope().Family));
 }
 
 void TfmVantor::ShowPeriodData(TPeriodItems Items) {
@@ -969,11 +1096,13 @@ void TfmVantor::ApplyChartColors() {
   ctSpeed->ApplyColors(FColors);
   ctPing->ApplyColors(FColors);
   ctLoaded->ApplyColors(FColors);
+  ctLatency->ApplyColors(FColors);
 }
 
 void TfmVantor::ApplyStyleColors() {
   QPalette Palette = QApplication::palette();
-  for (TPeriodChart *Chart : {ctSpeed, ctPing, ctLoaded})
+  for (TTimeChart *Chart :
+       std::initializer_list<TTimeChart *>{ctSpeed, ctPing, ctLoaded, ctLatency})
     Chart->ApplyStyleColors(Palette.color(QPalette::Window), Palette.color(QPalette::WindowText));
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "GUI.Main.Charts.h"
+#include "GUI.Main.Latency.Chart.h"
+#include "GUI.Main.Latency.h"
 #include "GUI.Main.Period.h"
 #include "GUI.Main.Table.h"
 #include "GUI.Preferences.h"
@@ -16,6 +18,7 @@ class QAction;
 class QComboBox;
 class QLineEdit;
 class QMenu;
+class QStackedWidget;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
@@ -97,6 +100,12 @@ public:
   const TPeriodData &PeriodData() const { return FPeriodData; }
   // The device whose period data is shown, or null.
   TNodeDevice *PeriodDevice() const { return FPeriodDevice; }
+  // Asks the shown device for the round-trip spread of the period in the chosen scope; an
+  // agent without it keeps the plain ping chart.
+  void ReloadLatency();
+  const TPercentileData &LatencyData() const { return FLatency; }
+  // True while the Ping page shows the banded chart (the agent answered with percentiles).
+  bool LatencyShown() const { return FLatencyShown; }
 
   // Persistence and colours.
   void LoadSettings();
@@ -111,7 +120,7 @@ public:
   QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
       *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
       *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData,
-      *acExportLatencyData;
+      *acExportLatencyData, *acExportPercentileData;
   QAction *acProviderReport, *acContract;
   QMenu *mmiColumns;
   QMenu *pmDevice;
@@ -125,6 +134,12 @@ public:
   TPeriodChart *ctSpeed;
   TPeriodChart *ctPing;
   TPeriodChart *ctLoaded; // latency under load, on the Speed page below the speeds
+  TLatencyChart *ctLatency;
+  QWidget *pnLatencyScope;    // the selector above the banded chart
+  QComboBox *cmbLatencyScope; // All, IPv4, IPv6, each target
+  QStackedWidget *FPingStack; // the plain or the banded chart
+  QTreeView *stTargets;
+  TTargetsModel *FTargetsModel;
   QTreeView *stDowntime;
   TDowntimeModel *FDownModel;
   QTimer *tmMain;
@@ -150,6 +165,7 @@ private:
   void CreateMenus();
   void CreateToolBar();
   void CreateCentral();
+  QWidget *CreatePingPage();
   void CreateTray();
   void ApplyColumnVisibility();
   void RepaintTable(TNodeDevice *Device);
@@ -175,6 +191,12 @@ private:
                          void (TfmVantor::*Handler)(TNodeDevice *, TCommandReader &,
                                                     const TCommandTag &));
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  void HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
+  // Replaces the banded chart, the selector's choices and the Targets page; Shown chooses
+  // the banded chart over the plain one.
+  void ShowLatency(TPercentileData Data, bool Shown);
+  void UpdateTargetsPage();
+  TLatencyScope CurrentScope() const;
   // Replaces the charts, the downtime list and the export data.
   void ShowPeriodData(TPeriodItems Items);
   // Replaces the latency chart and its export data; the rest stays.
@@ -186,6 +208,10 @@ private:
   std::optional<TPeriodRange> FPeriodRange;
   uint64_t FDataSerial = 0;
   uint64_t FInfoSerial = 0;
+  uint64_t FLatencySerial = 0;
+  TPercentileData FLatency;
+  bool FLatencyShown = false;
+  std::vector<TLatencyScope> FScopes;
   int FTimerCount = 0;
   int FColorScheme = 0;
   TChartColors FColors;

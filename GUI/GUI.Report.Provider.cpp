@@ -62,8 +62,8 @@ TSpeedSummary SummariseSpeeds(const std::vector<TTestSpeed> &Tests, double TTest
                               const TContractSpeeds &Contract) {
   std::vector<double> Values = SpeedsOf(Tests, Direction);
   TSpeedSummary Summary;
-  Summary.Median = Percentile(Values, 0.5);
-  Summary.P10 = Percentile(Values, 0.1);
+  Summary.Median = InterpolatedPercentile(Values, 0.5);
+  Summary.P10 = InterpolatedPercentile(Values, 0.1);
   if (!Values.empty())
     Summary.Best = *std::max_element(Values.begin(), Values.end());
   Summary.Contract = CountAgainst(Contract, Tests, Direction);
@@ -122,7 +122,7 @@ double MbitsOf(int64_t BytesPerSecond) {
   return static_cast<double>(BytesPerSecond) * 8.0 / 1e6;
 }
 
-std::optional<double> Percentile(std::vector<double> Values, double P) {
+std::optional<double> InterpolatedPercentile(std::vector<double> Values, double P) {
   if (Values.empty())
     return std::nullopt;
   std::sort(Values.begin(), Values.end());
@@ -241,8 +241,8 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
       }
     const std::vector<TTestSpeed> &Tests = DayTests[Day];
     D.Tests = static_cast<int>(Tests.size());
-    D.DownMedian = Percentile(SpeedsOf(Tests, &TTestSpeed::Down), 0.5);
-    D.UpMedian = Percentile(SpeedsOf(Tests, &TTestSpeed::Up), 0.5);
+    D.DownMedian = InterpolatedPercentile(SpeedsOf(Tests, &TTestSpeed::Down), 0.5);
+    D.UpMedian = InterpolatedPercentile(SpeedsOf(Tests, &TTestSpeed::Up), 0.5);
     D.DownBelowMin = CountAgainst(Request.Contract.Down, Tests, &TTestSpeed::Down).BelowMin;
     F.Days.push_back(D);
   }
@@ -257,6 +257,7 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
     HourDown[T.Moment.time().hour()].push_back(T.Down);
   for (int Hour = 0; Hour < 24; ++Hour)
     F.Hours.push_back({Hour, HourPing[Hour].Mean(), HourPing[Hour].Loss(),
-                       Percentile(HourDown[Hour], 0.5), static_cast<int>(HourDown[Hour].size())});
+                       InterpolatedPercentile(HourDown[Hour], 0.5),
+                       static_cast<int>(HourDown[Hour].size())});
   return F;
 }

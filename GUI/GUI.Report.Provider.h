@@ -144,7 +144,7 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request, const TRe
 
 // The value at fraction P (0 to 1) of the values, interpolated linearly between the two
 // nearest ranks as spreadsheets' PERCENTILE.INC does; empty without values.
-std::optional<double> Percentile(std::vector<double> Values, double P);
+std::optional<double> InterpolatedPercentile(std::vector<double> Values, double P);
 
 // Weighted nearest rank: the smallest value at which the running weight of the values in
 // ascending order reaches P of the whole weight; empty without weight.

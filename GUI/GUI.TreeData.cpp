@@ -158,6 +158,13 @@ void TNodeDevice::Completed(std::exception_ptr Error) {
   RunNext();
 }
 
+bool TNodeDevice::Idle() const {
+  if (FCurrent)
+    return false;
+  TLockGuard Guard(*FQueue);
+  return FQueue->Count() == 0;
+}
+
 bool TNodeDevice::Supports(TXMLCommand Command) const {
   std::lock_guard Guard(FLacksLock);
   return FLacks.count(Command) == 0;

@@ -177,6 +177,8 @@ public:
   // False once the agent answered Command (one of the later commands) with
   // "Unimplemented command"; such an answer is no failure of the connection.
   bool Supports(TXMLCommand Command) const;
+  // True when no command is under way or queued (GUI thread).
+  bool Idle() const;
   TDeviceSettings &Settings() { return *FSettings; }
   const TDeviceSettings &Settings() const { return *FSettings; }
   const TNotifyEvent &OnChange() const { return FOnChange; }

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -40,6 +41,12 @@ const std::vector<std::string> Targets = {
     "1.1.1.1", "8.8.8.8", "9.9.9.9", "2606:4700:4700::1111", "2001:4860:4860::8888", "2620:fe::fe"};
 const std::vector<int> Families = {AF_INET, AF_INET, AF_INET, AF_INET6, AF_INET6, AF_INET6};
 constexpr int CyclesAnHour = 360;
+
+double ProcessCpuMs() {
+  timespec Now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &Now);
+  return static_cast<double>(Now.tv_sec) * 1e3 + static_cast<double>(Now.tv_nsec) / 1e6;
+}
 
 double MsSince(steady_clock::time_point Start) {
   return duration<double, std::milli>(steady_clock::now() - Start).count();
@@ -185,12 +192,16 @@ bool MeasureAnswers(int Port, int Answers) {
   curl_easy_setopt(Curl, CURLOPT_POSTFIELDSIZE, long(Request.size()));
   std::vector<double> Times;
   bool Ok = true;
+  // Server and client run in this process: its processor time per answer is what an answer
+  // costs, whatever else the machine is busy with.
+  const double CpuBefore = ProcessCpuMs();
   for (int I = 0; I < Answers; ++I) {
     Body.clear();
     const auto Start = steady_clock::now();
     Ok = curl_easy_perform(Curl) == CURLE_OK && Ok;
     Times.push_back(MsSince(Start));
   }
+  const double CpuPerAnswer = (ProcessCpuMs() - CpuBefore) / Answers;
   curl_easy_cleanup(Curl);
   Ok = Ok && Body.find("<value>1</value>") != std::string::npos;
   const size_t Hours = [&] {
@@ -205,6 +216,8 @@ bool MeasureAnswers(int Port, int Answers) {
               "over HTTP, %d answers: p50 %.2f ms, p99 %.2f ms (target < 20 ms), max %.2f ms%s\n",
               Targets.size(), Hours, Body.size(), Answers, At(0.5), At(0.99), Times.back(),
               Ok ? "" : "; FAILED ANSWERS");
+  std::printf("answer: processor time %.2f ms an answer (server and client together)\n",
+              CpuPerAnswer);
   return Ok && Hours == 720 && At(0.99) < 20;
 }
 

@@ -567,7 +567,39 @@ TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
   Start({{5, Lost, Lost, Lost, Lost, Lost}});
   WaitForScript();
   EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 09:58:00 95"});
-  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT COUNT(*) FROM CONFIG"), "0");
+  // Only the IPv6 targets stay silent: their family's running period is what is on record.
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT group_concat(PARAM_NAME) FROM CONFIG"),
+            "uptime.down.ipv6");
+}
+
+// A family's period cut short by a crash comes back at start; one still running at stop is
+// stored, and no mark is left behind.
+TEST_F(UptimeMonitorTest, FamilyDownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
+  const auto Seconds = duration_cast<seconds>(At(2026, 3, 14, 9, 58, 0).time_since_epoch()).count();
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down.ipv6', '" + std::to_string(Seconds) +
+                      " " + std::to_string(Seconds + 42) + "')");
+  }
+  std::vector<int> V6Silent{5, 5, 5, Lost, Lost, Lost};
+  Start({V6Silent, V6Silent});
+  WaitForScript();
+  TSQLiteReader Reader(FDir + "/Vantor.DB");
+  auto Periods = [&] {
+    return Reader.Value("SELECT group_concat(FAMILY || ' ' || DAY || ' ' || STARTED || ' ' || "
+                        "DURATION, ', ') FROM FAMILY_DOWNTIME WHERE FAMILY = 6");
+  };
+  EXPECT_EQ(Periods(), "6 2026-03-14 09:58:00 42");
+  EXPECT_EQ(
+      Reader.Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down.ipv6'"),
+      std::to_string(duration_cast<seconds>(At(2026, 3, 14, 10, 0, 0).time_since_epoch()).count()) +
+          " " +
+          std::to_string(
+              duration_cast<seconds>(At(2026, 3, 14, 10, 0, 10).time_since_epoch()).count()))
+      << "the new period, from its first silent cycle to the last";
+  Stop();
+  EXPECT_EQ(Periods(), "6 2026-03-14 09:58:00 42, 6 2026-03-14 10:00:00 20");
+  EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM CONFIG"), "0");
 }
 
 TEST_F(UptimeMonitorTest, CyclesOfALockedDatabaseAreWrittenWhenItIsFree) {

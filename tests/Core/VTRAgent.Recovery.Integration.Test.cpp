@@ -303,23 +303,32 @@ TEST(AgentRecovery, WatchdogIsFedOnlyWhileWorkersMakeProgress) {
             1);
 }
 
-TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root for a private network namespace";
-  // The agent pings an address of this test's own network namespace whose frames go
-  // to a veth peer that drops them: every echo is sent and times out, so the line is
-  // "down".
+// Moves this test process into a network namespace of its own, with loopback up and the
+// hosts 10.77.200.2 and fd77:200::2 behind a veth peer that drops every frame: each echo to
+// them is sent and times out. The agents it starts inherit the namespace.
+void EnterNamespaceWithSilentHosts() {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
   for (const std::vector<std::string> &Command :
        {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
         {"ip", "link", "add", "vtrdown0", "type", "veth", "peer", "name", "vtrdown1"},
         {"ip", "addr", "add", "10.77.200.1/24", "dev", "vtrdown0"},
+        {"ip", "-6", "addr", "add", "fd77:200::1/64", "dev", "vtrdown0", "nodad"},
         {"ip", "link", "set", "vtrdown0", "up"},
         {"ip", "link", "set", "vtrdown1", "up"},
-        {"ip", "neigh", "add", "10.77.200.2", "lladdr", "02:00:00:00:77:02", "dev", "vtrdown0"}}) {
+        {"ip", "neigh", "add", "10.77.200.2", "lladdr", "02:00:00:00:77:02", "dev", "vtrdown0"},
+        {"ip", "-6", "neigh", "add", "fd77:200::2", "lladdr", "02:00:00:00:77:02", "dev",
+         "vtrdown0"}}) {
     std::string Output;
     ASSERT_EQ(RunProgram(Command, &Output), 0) << Output;
   }
+}
+
+TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  // The agent pings an address whose frames are dropped: every echo is sent and times
+  // out, so the line is "down".
+  ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithSilentHosts());
   TTempDir Data("vtr-data");
   PrepareDatabase(Data.Path());
   TAgentOptions Options;
@@ -345,7 +354,10 @@ TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
 
   TAgentProcess Agent(Options);
   Agent.Start();
-  ASSERT_TRUE(WaitFor([&] { return EventCount(Path, "%recovered with%") == 1; }, 10s))
+  // The line's period (and that of IPv4, its only family, FAMILY_DOWNTIME's own).
+  ASSERT_TRUE(WaitFor(
+      [&] { return EventCount(Path, "The period without connectivity %recovered with%") == 1; },
+      10s))
       << Agent.Stderr();
   auto Periods = TSQLiteReader(Path).Rows("SELECT DURATION FROM DOWNTIME ORDER BY DAY, STARTED");
   ASSERT_EQ(Periods.size(), 1u);
@@ -364,6 +376,86 @@ TEST(AgentRecovery, DownPeriodSurvivesKillAndStop) {
   EXPECT_GE(std::stoi(Periods[1][0]), 2);
   EXPECT_EQ(DownMark(), "");
   EXPECT_EQ(EventCount(Path, "%was still running at stop: stored with its%"), 1);
+}
+
+TEST(AgentRecovery, FamilyDownPeriodSurvivesKillAndStop) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  // IPv4 answers on loopback, the IPv6 target never: each cycle is good while IPv6 has
+  // no connectivity.
+  ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithSilentHosts());
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  Options.Targets = {"127.0.0.1", "fd77:200::2"};
+  const std::string Path = Data.File("Vantor.DB");
+  auto Mark = [&] {
+    return Value(Path, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down.ipv6'");
+  };
+  auto Periods = [&] {
+    return TSQLiteReader(Path).Rows(
+        "SELECT FAMILY, DURATION FROM FAMILY_DOWNTIME ORDER BY DAY, STARTED");
+  };
+  long long Began = 0, Last = 0;
+  {
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    // Each cycle stores the IPv6 period's start and its last cycle (about 1 s apart:
+    // the IPv6 echo waits for its time-out).
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::string Text = Mark();
+          if (Text.empty())
+            return false;
+          Began = std::stoll(Text);
+          Last = std::stoll(Text.substr(Text.find(' ')));
+          return Last - Began >= 1;
+        },
+        20s))
+        << Agent.Stderr();
+    ::kill(Agent.Pid(), SIGKILL);
+    EXPECT_EQ(Agent.WaitForExit(5s), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(Periods().empty());
+  EXPECT_EQ(Value(Path, "SELECT COUNT(*) FROM DOWNTIME"), "0") << "the line itself was up";
+  const std::string Left = Mark();
+  ASSERT_FALSE(Left.empty());
+  Began = std::stoll(Left);
+  Last = std::stoll(Left.substr(Left.find(' ')));
+
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  ASSERT_TRUE(WaitFor([&] { return !Periods().empty(); }, 10s)) << Agent.Stderr();
+  auto Stored = Periods();
+  ASSERT_EQ(Stored.size(), 1u);
+  EXPECT_EQ(Stored[0], (std::vector<std::string>{"6", std::to_string(Last - Began)}))
+      << "up to the last stored cycle";
+  // The journal is written a moment later.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return EventCount(Path, "The period without IPv6 connectivity that began at % was still "
+                                "running when the agent ended unexpectedly: recovered with " +
+                                    std::to_string(Last - Began) +
+                                    " s, up to the last stored cycle") == 1;
+      },
+      5s));
+
+  // IPv6 is still silent: a new period runs and a clean stop stores it with its time so far.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::string Text = Mark();
+        return !Text.empty() && Text != Left &&
+               std::stoll(Text.substr(Text.find(' '))) > std::stoll(Text);
+      },
+      10s));
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  Stored = Periods();
+  ASSERT_EQ(Stored.size(), 2u);
+  EXPECT_EQ(Stored[1][0], "6");
+  EXPECT_GE(std::stoi(Stored[1][1]), 1);
+  EXPECT_EQ(Mark(), "");
+  EXPECT_EQ(Value(Path, "SELECT COUNT(*) FROM FAMILY_DOWNTIME WHERE FAMILY = 4"), "0");
 }
 
 TEST(AgentRecovery, JournalKeepsNinetyDaysAndAtMostHundredThousandRows) {

@@ -240,9 +240,10 @@ TEST_F(MainWindowTest, AFailedPeriodDataAnswerKeepsWhatWasShownAndMarksTheRow) {
   TDeviceRow *Row = ConnectedRow(W);
   W.SelectRows({Row});
   // Every answer of the selection is in (the latency under load comes last) before the
-  // agent stops, so that only the reload below meets the short time-outs.
+  // agent freezes, so that only the reload below meets the short time-outs.
   ASSERT_TRUE(WaitFor([&] {
-    return W.PeriodData().DownDict().size() == 2 && W.PeriodData().LatencyDict().size() == 2;
+    return W.PeriodData().DownDict().size() == 2 && W.PeriodData().LatencyDict().size() == 2 &&
+           Row->Device()->Idle();
   }));
   Row->Device()->Client().SetTimeouts(std::chrono::milliseconds(500),
                                       std::chrono::milliseconds(500));

@@ -18,8 +18,19 @@ namespace {
 
 const QDate Today(2026, 11, 30);
 
+const std::vector<TLatencyTargetProfile> OfficeTargets = {
+    {"127.0.0.1", 4, 0}, {"127.0.0.2", 4, 4}, {"::1", 6, 2}};
+
+TAgentOptions OfficeOptions() {
+  TAgentOptions Options;
+  Options.Targets.clear();
+  for (const TLatencyTargetProfile &T : OfficeTargets)
+    Options.Targets.push_back(T.Target);
+  return Options;
+}
+
 struct TLab {
-  TAgentProcess Office, Home;
+  TAgentProcess Office{OfficeOptions()}, Home;
   TLab() {
     for (TAgentProcess *Agent : {&Office, &Home}) {
       Agent->Start(); // creates the database
@@ -28,7 +39,8 @@ struct TLab {
     const TMonthProfile OfficeLine{2026, 11, 30, 320e6, 48e6, 13};
     const TMonthProfile HomeLine{2026, 11, 30, 95e6, 21e6, 24};
     // The office line keeps its queue short; the home modem's upload queue is deep.
-    FillAgentDatabase(Office, MonthOfDataSql(OfficeLine) + MonthOfLatencySql(OfficeLine, 9, 16));
+    FillAgentDatabase(Office, MonthOfDataSql(OfficeLine) + MonthOfLatencySql(OfficeLine, 9, 16) +
+                                  PercentileMonthSql(OfficeLine, OfficeTargets));
     FillAgentDatabase(Home, MonthOfDataSql(HomeLine) + MonthOfLatencySql(HomeLine, 45, 260));
     Office.Start();
     Home.Start();
@@ -96,10 +108,21 @@ void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
       15000));
   W.pcCharts->setCurrentIndex(0);
   Shoot(W, "main-speed" + Suffix);
+  W.SelectRows({W.Row(0)}); // the office line, whose agent pings three targets
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return W.PeriodData().DownDict().size() > 3 && W.LatencyShown(); }, 15000));
   W.pcCharts->setCurrentIndex(1);
   Shoot(W, "main-ping" + Suffix);
+  W.cmbLatencyScope->setCurrentIndex(W.cmbLatencyScope->findText("IPv6"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.FTargetsModel->rowCount() == 1; }, 15000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.ctLatency->Hours().size() == 30 * 24u; }, 15000));
+  Shoot(W, "main-ping-ipv6" + Suffix);
+  W.cmbLatencyScope->setCurrentIndex(0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.FTargetsModel->rowCount() == 3; }, 15000));
   W.pcCharts->setCurrentIndex(2);
   Shoot(W, "main-downtime" + Suffix);
+  W.pcCharts->setCurrentIndex(3);
+  Shoot(W, "main-targets" + Suffix);
 }
 
 TEST(MainWindowScreenshots, LightAndDark) {

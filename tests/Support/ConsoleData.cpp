@@ -1,9 +1,11 @@
 #include "ConsoleData.h"
 
 #include "Common.Types.h"
+#include "Core.LatencyHistogram.h"
 #include "TestSupport.h"
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 
 const char *const SpeedTestOffSql =
@@ -137,5 +139,53 @@ std::string ProviderMonthSql(int Year, int Month, int Days) {
         Sql += Format("INSERT INTO DOWNTIME VALUES ('%s', '%02d:%02d:%02d', %d);\n", Date.c_str(),
                       O.Start / 3600, O.Start / 60 % 60, O.Start % 60, O.Duration);
   }
+  return Sql;
+}
+
+namespace {
+
+std::string HexBlob(const std::string &Bytes) {
+  std::string Hex = "X'";
+  for (unsigned char C : Bytes)
+    Hex += Format("%02X", C);
+  return Hex + "'";
+}
+
+} // namespace
+
+std::string PercentileMonthSql(const TMonthProfile &P,
+                               const std::vector<TLatencyTargetProfile> &Targets) {
+  std::mt19937 Rng(static_cast<unsigned>(P.Year * 100 + P.Month + P.PingMs));
+  std::string Sql;
+  for (int Day = 1; Day <= P.Days; ++Day) {
+    std::string Date = Format("%04d-%02d-%02d", P.Year, P.Month, Day);
+    for (int Hour = 0; Hour < 24; ++Hour) {
+      const double Load = EveningLoad(Hour);
+      for (const TLatencyTargetProfile &T : Targets) {
+        const bool Down = T.Family == 6 && Day == 24 && Hour >= 3 && Hour < 7;
+        const int Lost =
+            Down ? 360 : ((Day * 7 + Hour * 3 + T.ExtraMs) % 41 == 0 ? 1 + Rng() % 12 : 0);
+        const double Base = P.PingMs * (1 + 0.5 * Load) + T.ExtraMs;
+        std::gamma_distribution<double> Spread(2.0, 0.8 + 2.2 * Load);
+        TLatencyHistogram Histogram;
+        for (int K = 0; K < 360 - Lost; ++K) {
+          double Ms = Base + Spread(Rng);
+          if (Rng() % 90 == 0)
+            Ms += 20 + Rng() % 60 * (0.3 + Load); // the odd slow echo
+          Histogram.Add(static_cast<uint32_t>(Ms));
+        }
+        Sql += Format("INSERT INTO LATENCY (DAY, HOUR, TARGET, FAMILY, ANSWERED, LOST, HISTOGRAM) "
+                      "VALUES ('%s', %d, '%s', %d, %d, %d, %s);\n",
+                      Date.c_str(), Hour, T.Target.c_str(), T.Family, 360 - Lost, Lost,
+                      HexBlob(Histogram.Encode()).c_str());
+      }
+    }
+  }
+  for (const TLatencyTargetProfile &T : Targets)
+    if (T.Family == 6 && P.Days >= 24) {
+      Sql += Format("INSERT INTO FAMILY_DOWNTIME VALUES (6, '%04d-%02d-24', '03:00:00', 14400);\n",
+                    P.Year, P.Month);
+      break;
+    }
   return Sql;
 }

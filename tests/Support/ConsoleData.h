@@ -8,6 +8,7 @@
 // The agent keeps writing its own rows for the current hour; tests look at other days.
 
 #include <string>
+#include <vector>
 
 class TAgentProcess;
 
@@ -43,3 +44,17 @@ std::string ProviderMonthSql(int Year = 2026, int Month = 11, int Days = 30);
 // the profile's ping, and while loaded the idle latency plus up to DownBloatMs (download)
 // and UpBloatMs (upload), most in the busy evening.
 std::string MonthOfLatencySql(const TMonthProfile &Profile, double DownBloatMs, double UpBloatMs);
+
+// One ping target of the latency rows: its address, family (4 or 6) and extra delay.
+struct TLatencyTargetProfile {
+  std::string Target;
+  int Family = 4;
+  int ExtraMs = 0;
+};
+
+// A month of LATENCY rows for Targets: every hour 360 echoes per target around the
+// profile's ping time (wider and slower in the evening, a slow tail of a few echoes), a
+// little loss now and then, and the IPv6 targets unanswered on the 24th from 03:00 to 06:59 (a
+// recorded IPv6 down period).
+std::string PercentileMonthSql(const TMonthProfile &Profile,
+                               const std::vector<TLatencyTargetProfile> &Targets);
