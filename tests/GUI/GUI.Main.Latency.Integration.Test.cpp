@@ -18,8 +18,11 @@
 #include <QValueAxis>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <map>
+#include <mutex>
 
-#include <atomic>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -36,12 +39,13 @@ class TFirstReleaseAgent {
 public:
   explicit TFirstReleaseAgent(int AgentPort) : FAgent("127.0.0.1", AgentPort) {
     FServer.Post("/", [this](const httplib::Request &Request, httplib::Response &Response) {
-      for (int K = 0; K <= XmlGetResponsiveness; ++K) {
+      for (int K = 0; K <= XmlGetAlertFeatures; ++K) {
         auto Command = static_cast<TXMLCommand>(K);
         if (IsLaterCommand(Command) &&
             Request.body.find(">" + std::string(XMLCommandName(Command)) + "<") !=
                 std::string::npos) {
-          ++FRefused;
+          std::lock_guard<std::mutex> Lock(FMutex);
+          ++FRefused[Command];
           Response.set_content("\xEF\xBB\xBF<root><command>XmlInvalidCommand</command><status>"
                                "<value>0</value><message>Unimplemented command</message>"
                                "</status></root>",
@@ -74,13 +78,18 @@ public:
     FThread.join();
   }
   std::string Host() const { return "127.0.0.1:" + std::to_string(FPort); }
-  int Refused() const { return FRefused; }
+  // How often each refused command was asked.
+  std::map<TXMLCommand, int> Refused() const {
+    std::lock_guard<std::mutex> Lock(FMutex);
+    return FRefused;
+  }
 
 private:
   httplib::Client FAgent;
   httplib::Server FServer;
   int FPort = 0;
-  std::atomic<int> FRefused{0};
+  mutable std::mutex FMutex;
+  std::map<TXMLCommand, int> FRefused;
   std::thread FThread;
 };
 
@@ -233,7 +242,17 @@ TEST_F(LatencyPagesTest, AnAgentWithoutPercentilesKeepsThePlainPingChart) {
   TFirstReleaseAgent Old(Agent->Port());
   TfmVantor W(Options());
   TDeviceRow *Row = Shown(W, Old.Host());
-  ASSERT_TRUE(WaitFor([&] { return !Row->Device()->Supports(XmlGetLatency); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return !Row->Device()->Supports(XmlGetLatency) &&
+           !Row->Device()->Supports(XmlGetResponsiveness) && Row->Device()->Idle();
+  }));
+  // The table and the charts may each have asked for latency under load before the first
+  // refusal came back; every newer command is refused once or twice at most.
+  const std::map<TXMLCommand, int> Refused = Old.Refused();
+  EXPECT_EQ(Refused.at(XmlGetTargets), 1);
+  EXPECT_EQ(Refused.at(XmlGetLatency), 1);
+  for (const auto &[Command, Count] : Refused)
+    EXPECT_LE(Count, 2) << XMLCommandName(Command);
   W.ReloadPeriodData(); // as after a speed test: no new request for percentiles
   ASSERT_TRUE(WaitFor([&] { return W.PeriodData().PingDict().size() == 30 * 24u; }));
   QTest::qWait(100);
@@ -245,8 +264,8 @@ TEST_F(LatencyPagesTest, AnAgentWithoutPercentilesKeepsThePlainPingChart) {
   EXPECT_EQ(W.FTargetsModel->rowCount(), 0);
   EXPECT_FALSE(W.acExportPercentileData->isEnabled());
   EXPECT_TRUE(W.acExportPingData->isEnabled());
-  // XmlGetTargets once at connection, XmlGetLatency once; never again after that.
-  EXPECT_EQ(Old.Refused(), 2);
+  // Never asked again once refused.
+  EXPECT_EQ(Old.Refused(), Refused);
 }
 
 } // namespace
