@@ -15,8 +15,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -136,4 +138,91 @@ TEST_F(AlertLab, EndOfADownPeriodSendsTheDowntimeMail) {
   EXPECT_NE(Body.find("\r\nDuration                       "), std::string::npos) << Body;
   EXPECT_NE(Body.find(" seconds         "), std::string::npos) << Body;
   EXPECT_NE(Body.find("--\r\nDowntime is more than 0 seconds\r\n"), std::string::npos) << Body;
+}
+
+TEST_F(AlertLab, RecoveryNoticesFollowTheAlertsWhenTheLineComesBack) {
+  // One program for both alerts: it notes which alert called and which notice it is.
+  std::string Script = Journal->Dir() + "/notice.sh";
+  std::string Log = Journal->Dir() + "/notices";
+  {
+    std::ofstream File(Script);
+    File << "#!/bin/sh\necho \"$1 $VANTOR_EVENT\" >> \"$2\"\n";
+  }
+  ::chmod(Script.c_str(), 0755);
+  AgentConfig.AlertProgramDir = Journal->Dir();
+  auto WithRecovery = [&](TAlertType Type, const std::string &Name) {
+    TAlertItem Alert = MailAlert(Type);
+    Alert.SetRecovery(true);
+    Alert.Execute().SetEnabled(true);
+    Alert.Execute().SetFileName("\"" + Script + "\" " + Name + " \"" + Log + "\"");
+    return Alert;
+  };
+  TAlertItem Slow = WithRecovery(atPingTime, "ping");
+  Slow.PingTime().SetPingTime(15);
+  Slow.PingTime().SetCount(1);
+  TAlertItem Down = WithRecovery(atDowntime, "downtime");
+  Down.Downtime().SetDowntime(0);
+  SetAlerts({&Slow, &Down});
+  // A slow answer, three lost cycles (a second each), then fast answers.
+  Responder->SetDefault(TIcmpAction::Reply(0));
+  Responder->Script(
+      {TIcmpAction::Reply(40), TIcmpAction::Drop(), TIcmpAction::Drop(), TIcmpAction::Drop()});
+  StartMonitor();
+  ASSERT_TRUE(Smtp->WaitForAccepted(4, 15s)) << testing::PrintToString(Subjects());
+
+  const std::string Prefix = "[" + Host + "] ";
+  auto Position = [](const std::vector<std::string> &Lines, const std::string &Line) {
+    return std::find(Lines.begin(), Lines.end(), Line) - Lines.begin();
+  };
+  std::vector<std::string> Titles = Subjects();
+  ASSERT_EQ(Titles.size(), 4u);
+  struct TCase {
+    std::string Name, Fired, Back;
+  };
+  for (const TCase &Case :
+       {TCase{"ping", "Ping time alert", "Ping time alert: back to normal"},
+        TCase{"downtime", "Downtime alert", "Downtime alert: back to normal"}}) {
+    auto Fired = Position(Titles, Prefix + Case.Fired), Back = Position(Titles, Prefix + Case.Back);
+    EXPECT_LT(Fired, Back) << Case.Name << ": " << testing::PrintToString(Titles);
+    EXPECT_LT(Back, 4) << Case.Name << ": " << testing::PrintToString(Titles);
+  }
+
+  // The downtime alert spoke while the line was still down (its outage was shorter
+  // then); its notice tells how long the whole outage lasted.
+  auto Body = [&](const std::string &Title) {
+    return MailBody(Smtp->Accepted()[Position(Titles, Prefix + Title)].Data);
+  };
+  auto Seconds = [](const std::string &Text) {
+    std::smatch Match;
+    return std::regex_search(Text, Match, std::regex("\r\nDuration +([0-9]+) seconds"))
+               ? std::stoi(Match[1])
+               : -1;
+  };
+  std::string Fired = Body("Downtime alert");
+  std::string Back = Body("Downtime alert: back to normal");
+  EXPECT_GE(Seconds(Fired), 1) << Fired;
+  EXPECT_LT(Seconds(Fired), Seconds(Back)) << Fired << Back;
+  EXPECT_EQ(Fired.find("Connection back"), std::string::npos) << Fired;
+  EXPECT_NE(Back.find(" Connection back"), std::string::npos) << Back;
+  EXPECT_NE(Back.find("--\r\nBack to normal: Downtime is more than 0 seconds\r\n"),
+            std::string::npos)
+      << Back;
+  std::string Fast = Body("Ping time alert: back to normal");
+  EXPECT_NE(Fast.find("--\r\nBack to normal: Ping time is above 15 ms in 1 test\r\n"),
+            std::string::npos)
+      << Fast;
+
+  // The program heard of each alert, then of its recovery.
+  std::vector<std::string> Events;
+  for (int I = 0; I < 300 && Events.size() < 4; ++I) {
+    std::this_thread::sleep_for(10ms);
+    Events.clear();
+    std::ifstream File(Log);
+    for (std::string Line; std::getline(File, Line);)
+      Events.push_back(Line);
+  }
+  for (const std::string Name : {"ping", "downtime"})
+    EXPECT_LT(Position(Events, Name + " alert"), Position(Events, Name + " recovery"))
+        << testing::PrintToString(Events);
+  EXPECT_EQ(Events.size(), 4u) << testing::PrintToString(Events);
 }
