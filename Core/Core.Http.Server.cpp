@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -145,6 +146,11 @@ public:
   TConnection(int Fd, const TServerLimits &Limits) : FFd(Fd), FLimits(Limits) {
     SetPhase(phReceiving);
     ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
+    // An answer goes out as head and body in separate writes. With Nagle's
+    // algorithm the body's last partial segment waits for the client's delayed
+    // acknowledgement, up to 40 ms on Linux, on a fair share of the answers.
+    int On = 1;
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
     sockaddr_storage Address{};
     socklen_t Length = sizeof Address;
     if (::getpeername(Fd, reinterpret_cast<sockaddr *>(&Address), &Length) == 0)
