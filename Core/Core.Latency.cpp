@@ -78,10 +78,10 @@ namespace {
 void FillPercentiles(TLatencyHour &Hour, const TLatencyHistogram &Merged) {
   Hour.Answered = Merged.Count();
   static constexpr double Ranks[] = {10, 25, 50, 75, 90, 95, 99};
-  uint32_t *Fields[] = {&Hour.P10, &Hour.P25, &Hour.P50, &Hour.P75,
-                        &Hour.P90, &Hour.P95, &Hour.P99};
-  for (size_t I = 0; I < std::size(Ranks); ++I)
-    *Fields[I] = Merged.Percentile(Ranks[I]);
+  uint32_t Values[std::size(Ranks)];
+  Merged.Percentiles(Ranks, Values);
+  std::tie(Hour.P10, Hour.P25, Hour.P50, Hour.P75, Hour.P90, Hour.P95, Hour.P99) =
+      std::tuple(Values[0], Values[1], Values[2], Values[3], Values[4], Values[5], Values[6]);
   Hour.Max = Merged.Max();
 }
 
@@ -96,7 +96,7 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
     if (Period.Series.empty())
       return;
     FillPercentiles(Period.Series.back(), Hour);
-    Hour = TLatencyHistogram();
+    Hour.Clear();
   };
   // In the order of the primary key: no sorting of the month's rows.
   TSQLiteQuery Query(*Database, "SELECT DAY, HOUR, TARGET, FAMILY, LOST, HISTOGRAM FROM LATENCY "
@@ -107,7 +107,7 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
     const std::string Name = Database->GetFieldAsString(2);
     const int Family = Database->GetFieldAsInt(3);
     const auto Lost = static_cast<uint64_t>(Database->GetFieldAsInt64(4));
-    const std::string Blob = Database->GetFieldAsBlob(5);
+    const std::string_view Blob = Database->GetFieldAsBlobView(5);
     size_t Index = 0;
     while (Index < Period.Targets.size() && Period.Targets[Index].Target != Name)
       ++Index;

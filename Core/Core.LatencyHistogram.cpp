@@ -1,6 +1,7 @@
 #include "Core.LatencyHistogram.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <stdexcept>
 
@@ -57,7 +58,7 @@ void PutNumber(std::string &Out, uint64_t Value) {
   Out.push_back(static_cast<char>(Value));
 }
 
-uint64_t GetLongNumber(const std::string &In, size_t &Position) {
+uint64_t GetLongNumber(std::string_view In, size_t &Position) {
   uint64_t Value = 0;
   for (int Shift = 0; Shift < 64; Shift += 7) {
     if (Position >= In.size())
@@ -71,7 +72,7 @@ uint64_t GetLongNumber(const std::string &In, size_t &Position) {
 }
 
 // Most numbers of a blob (bucket steps, counts of an hour) fit in one byte.
-inline uint64_t GetNumber(const std::string &In, size_t &Position) {
+inline uint64_t GetNumber(std::string_view In, size_t &Position) {
   if (Position < In.size() && !(static_cast<uint8_t>(In[Position]) & 0x80))
     return static_cast<uint8_t>(In[Position++]);
   return GetLongNumber(In, Position);
@@ -106,23 +107,44 @@ void TLatencyHistogram::Merge(const TLatencyHistogram &Other) {
   FMax = std::max(FMax, Other.FMax);
 }
 
+void TLatencyHistogram::Clear() {
+  std::fill(FCounts.begin(), FCounts.end(), 0);
+  FCount = 0;
+  FMax = 0;
+}
+
 uint32_t TLatencyHistogram::Percentile(double P) const {
-  if (FCount == 0)
-    return 0;
-  const auto Rank = std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(P / 100.0 * FCount)));
-  if (Rank >= FCount)
-    return FMax;
+  uint32_t Value = 0;
+  Percentiles(std::span<const double>(&P, 1), std::span<uint32_t>(&Value, 1));
+  return Value;
+}
+
+void TLatencyHistogram::Percentiles(std::span<const double> Ranks, std::span<uint32_t> Out) const {
+  assert(Ranks.size() == Out.size() && std::is_sorted(Ranks.begin(), Ranks.end()));
+  size_t Next = 0;
+  auto RankOf = [&](double P) {
+    return std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(P / 100.0 * FCount)));
+  };
+  for (; Next < Ranks.size() && FCount == 0; ++Next)
+    Out[Next] = 0;
   uint64_t Seen = 0;
-  for (size_t Bucket = 0; Bucket < FCounts.size(); ++Bucket) {
+  for (size_t Bucket = 0; Bucket < FCounts.size() && Next < Ranks.size(); ++Bucket) {
     Seen += FCounts[Bucket];
-    if (Seen < Rank)
-      continue;
-    const int Index = static_cast<int>(Bucket);
-    const uint64_t Low = BucketLow(Index);
-    const uint64_t High = std::min<uint64_t>(BucketHigh(Index), FMax);
-    return static_cast<uint32_t>(std::min<uint64_t>((Low + std::max(Low, High)) / 2, FMax));
+    for (; Next < Ranks.size(); ++Next) {
+      const uint64_t Rank = RankOf(Ranks[Next]);
+      if (Rank >= FCount || Seen < Rank)
+        break;
+      const int Index = static_cast<int>(Bucket);
+      const uint64_t Low = BucketLow(Index);
+      const uint64_t High = std::min<uint64_t>(BucketHigh(Index), FMax);
+      Out[Next] = static_cast<uint32_t>(std::min<uint64_t>((Low + std::max(Low, High)) / 2, FMax));
+    }
+    if (Next < Ranks.size() && RankOf(Ranks[Next]) >= FCount)
+      break;
   }
-  return FMax;
+  // The highest rank is the largest round trip itself.
+  for (; Next < Ranks.size(); ++Next)
+    Out[Next] = FMax;
 }
 
 std::string TLatencyHistogram::Encode() const {
@@ -140,13 +162,13 @@ std::string TLatencyHistogram::Encode() const {
   return Out;
 }
 
-TLatencyHistogram TLatencyHistogram::Decode(const std::string &Blob) {
+TLatencyHistogram TLatencyHistogram::Decode(std::string_view Blob) {
   TLatencyHistogram Result;
   Result.MergeBlob(Blob);
   return Result;
 }
 
-void TLatencyHistogram::MergeBlob(const std::string &Blob, TLatencyHistogram &Into,
+void TLatencyHistogram::MergeBlob(std::string_view Blob, TLatencyHistogram &Into,
                                   TLatencyHistogram *AlsoInto) {
   if (Blob.empty() || static_cast<uint8_t>(Blob[0]) != FormatVersion)
     throw std::invalid_argument("Latency histogram of an unknown format");

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The round trips of one target and clock hour as counts per bucket: 1 ms wide up to
@@ -19,6 +21,8 @@ public:
 
   void Add(uint32_t Ms);
   void Merge(const TLatencyHistogram &Other);
+  // Empty again, keeping the storage.
+  void Clear();
   bool Empty() const { return FCount == 0; }
   uint64_t Count() const { return FCount; }
   uint32_t Max() const { return FMax; }
@@ -26,18 +30,20 @@ public:
   // trips lie, as the middle of its bucket (never above Max; Max itself for the
   // highest rank). 0 when empty.
   uint32_t Percentile(double P) const;
+  // Percentile of each of Ranks (ascending) into Out, in one pass over the buckets.
+  void Percentiles(std::span<const double> Ranks, std::span<uint32_t> Out) const;
 
   // Compact form for the database: a format byte, the largest value, then pairs of
   // (distance to the previous used bucket, count) as unsigned LEB128 numbers.
   std::string Encode() const;
   // Throws std::invalid_argument for a blob that is not an encoded histogram.
-  static TLatencyHistogram Decode(const std::string &Blob);
+  static TLatencyHistogram Decode(std::string_view Blob);
   // Adds an encoded histogram (as Merge of its Decode, without the copy); a bad blob
   // throws as Decode does and changes nothing.
-  void MergeBlob(const std::string &Blob) { MergeBlob(Blob, *this, nullptr); }
+  void MergeBlob(std::string_view Blob) { MergeBlob(Blob, *this, nullptr); }
   // The same into Into and, when not null, AlsoInto, decoding the blob once: a period's
   // rows go into their hour and into their target.
-  static void MergeBlob(const std::string &Blob, TLatencyHistogram &Into,
+  static void MergeBlob(std::string_view Blob, TLatencyHistogram &Into,
                         TLatencyHistogram *AlsoInto);
 
   bool operator==(const TLatencyHistogram &Other) const = default;

@@ -477,10 +477,15 @@ std::string TSQLiteDB::GetFieldAsString(int Index) {
 }
 
 std::string TSQLiteDB::GetFieldAsBlob(int Index) {
+  return std::string(GetFieldAsBlobView(Index));
+}
+
+std::string_view TSQLiteDB::GetFieldAsBlobView(int Index) {
   const int Column = ColumnIndex(Index);
   auto Bytes = static_cast<const char *>(sqlite3_column_blob(FPrepStmt, Column));
-  return Bytes ? std::string(Bytes, static_cast<size_t>(sqlite3_column_bytes(FPrepStmt, Column)))
-               : std::string();
+  return Bytes
+             ? std::string_view(Bytes, static_cast<size_t>(sqlite3_column_bytes(FPrepStmt, Column)))
+             : std::string_view();
 }
 
 bool TSQLiteDB::GetFieldIsNull(int Index) {

@@ -129,6 +129,8 @@ public:
   std::string GetFieldAsString(int Index);
   // The bytes of a BLOB (or of a text); empty for NULL.
   std::string GetFieldAsBlob(int Index);
+  // The same without a copy, valid until the statement moves on.
+  std::string_view GetFieldAsBlobView(int Index);
   bool GetFieldIsNull(int Index);
   // 0 for NULL or a text that does not parse.
   TDateTime GetFieldAsDate(int Index);

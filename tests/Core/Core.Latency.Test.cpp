@@ -108,14 +108,22 @@ TEST(LatencyHistogram, PercentilesAreWithinOneMillisecondOrFivePercent) {
       {"beyond the time-out", Uniform(900, 59999, 1000, 11)},
       {"two values", {49, 51}},
   };
+  const double Ranks[] = {1, 10, 25, 50, 75, 90, 95, 99, 100};
   for (const TCase &Case : Cases) {
     const TLatencyHistogram Histogram = HistogramOf(Case.Values);
-    for (double P : {1.0, 10.0, 25.0, 50.0, 75.0, 90.0, 95.0, 99.0, 100.0}) {
+    uint32_t AllAtOnce[std::size(Ranks)];
+    Histogram.Percentiles(Ranks, AllAtOnce);
+    for (size_t K = 0; K < std::size(Ranks); ++K) {
+      const double P = Ranks[K];
       const uint32_t Truth = TruePercentile(Case.Values, P);
       EXPECT_TRUE(WithinBucketError(Histogram.Percentile(P), Truth))
           << Case.Name << " p" << P << ": " << Histogram.Percentile(P) << " for " << Truth;
+      EXPECT_EQ(AllAtOnce[K], Histogram.Percentile(P)) << Case.Name << " p" << P;
     }
   }
+  uint32_t OfNothing[std::size(Ranks)];
+  TLatencyHistogram().Percentiles(Ranks, OfNothing);
+  EXPECT_EQ(std::count(std::begin(OfNothing), std::end(OfNothing), 0u), std::ssize(Ranks));
   // Every bucket's middle is within the error of every value it holds.
   for (int Bucket = 0; Bucket + 1 < TLatencyHistogram::BucketCount; ++Bucket) {
     const uint32_t Low = TLatencyHistogram::BucketLow(Bucket);
