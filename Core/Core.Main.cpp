@@ -44,7 +44,10 @@ TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
   try {
     CreateDatabase();
     CreateObjects();
-    CreateServers(TickInterval);
+    CreateServers();
+    // Before the first tick, whose speed test and flush would otherwise come first.
+    Logger->LogInfo("%s has started", ProductName);
+    StartTick(TickInterval);
   } catch (...) {
     // Release what exists without the "has stopped" entry; the start error is what counts.
     FShutdownDone = true;
@@ -54,7 +57,6 @@ TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
     RunStep(Ignored, [this] { FreeDatabase(); });
     throw;
   }
-  Logger->LogInfo("%s has started", ProductName);
 }
 
 TMainClass::~TMainClass() {
@@ -95,18 +97,21 @@ void TMainClass::CreateObjects() {
   AlertList->Load();
 }
 
-void TMainClass::CreateServers(std::chrono::milliseconds TickInterval) {
-  // The command server is created before the tick, so that a tick never finds it missing.
+void TMainClass::CreateServers() {
   FServer = std::make_unique<THttpCommandServer>();
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
   FSummary = AgentSummaryMailer();
-  FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
     FMetricsServer = std::make_unique<TMetricsServer>(
         TMetricsOptions{AgentConfig.MetricsListen, AgentConfig.MetricsPasswordFile,
                         AgentConfig.MetricsTlsCert, AgentConfig.MetricsTlsKey});
+}
+
+// Last: a tick never finds a server missing.
+void TMainClass::StartTick(std::chrono::milliseconds TickInterval) {
+  FTimer = std::make_unique<TTimer>([this](TTimer &Sender) { TimerTick(Sender); }, TickInterval);
 }
 
 void TMainClass::FreeServers() {

@@ -90,7 +90,8 @@ public:
 private:
   void CreateDatabase();
   void CreateObjects();
-  void CreateServers(std::chrono::milliseconds TickInterval);
+  void CreateServers();
+  void StartTick(std::chrono::milliseconds TickInterval);
   void FreeServers();
   void FreeObjects();
   void FreeDatabase();
