@@ -200,6 +200,10 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.TlsKey = FOptions.TlsKey;
   FConfig.AlertProgramDir = FDir.File("alerts");
   std::filesystem::create_directories(FConfig.AlertProgramDir);
+  WriteConfig();
+}
+
+void TAgentProcess::WriteConfig() {
   std::string Toml = LoopbackAgentToml(FConfig);
   // Limits the caller brings replace the test defaults.
   if (size_t Limits = Toml.find("[limits]");
@@ -208,7 +212,12 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
-  FConfigPath = FDir.WriteFile("agent.toml", Toml + FOptions.ExtraToml);
+  FConfigText = Toml + FOptions.ExtraToml;
+  FConfigPath = FDir.WriteFile("agent.toml", FConfigText);
+}
+
+bool TAgentProcess::MayMovePort() const {
+  return !FStarted && FOptions.Port == 0 && ReadWholeFile(FConfigPath) == FConfigText;
 }
 
 TAgentProcess::~TAgentProcess() {
@@ -231,6 +240,20 @@ std::string TAgentProcess::Stderr() const {
 void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
   if (FPid > 0)
     throw std::logic_error("The agent already runs");
+  // A port found free can be taken by a parallel test before the agent binds it.
+  for (int Attempt = 1; !StartOnce(Timeout); ++Attempt) {
+    if (!MayMovePort() || Attempt == 5)
+      throw std::runtime_error("vtragent exited with status " + std::to_string(FExitStatus) + ": " +
+                               Stderr());
+    FConfig.Port = FreeTcpUdpPort();
+    WriteConfig();
+  }
+  FStarted = true;
+}
+
+bool TAgentProcess::StartOnce(std::chrono::milliseconds Timeout) {
+  const size_t ErrorsBefore = Stderr().size();
+  FNotify.reset(); // its end removes the path the new one binds
   FNotify = std::make_unique<TNotifySocket>(FDir.File("notify.sock"));
   FNotifyMessages.clear();
 
@@ -275,10 +298,13 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
     if (!Message.empty())
       FNotifyMessages += Message + "\n";
     if (Message.find("READY=1") != std::string::npos)
-      return;
-    if (!Running())
+      return true;
+    if (!Running()) {
+      if (Stderr().find("Could not bind", ErrorsBefore) != std::string::npos)
+        return false;
       throw std::runtime_error("vtragent exited with status " + std::to_string(FExitStatus) + ": " +
                                Stderr());
+    }
   }
   Stop();
   throw std::runtime_error("vtragent did not become ready: " + Stderr());

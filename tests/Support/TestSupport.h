@@ -88,10 +88,11 @@ public:
   TAgentProcess(const TAgentProcess &) = delete;
   TAgentProcess &operator=(const TAgentProcess &) = delete;
 
-  // Writes the configuration, starts the program with --config and --data-dir and
-  // waits until it reports READY=1 (the command server listens by then). Throws
-  // std::runtime_error with the program's stderr when it exits or is not ready in
-  // Timeout.
+  // Starts the program with --config and --data-dir and waits until it reports
+  // READY=1 (the command server listens by then). Throws std::runtime_error with the
+  // program's stderr when it exits or is not ready in Timeout. On the first start, a
+  // port that this class chose and that another program took meanwhile is replaced
+  // by a free one.
   void Start(std::chrono::milliseconds Timeout = std::chrono::seconds(20));
   // SIGTERM, then waits for the exit; returns the exit status (128 + signal when it
   // was killed). SIGKILL after Timeout.
@@ -122,10 +123,17 @@ public:
   std::string Stderr() const;
 
 private:
+  void WriteConfig();
+  // One start; false when the agent ended because its port was taken.
+  bool StartOnce(std::chrono::milliseconds Timeout);
+  bool MayMovePort() const;
+
   TTempDir FDir;
   TAgentOptions FOptions;
   TAgentConfig FConfig;
   std::string FConfigPath;
+  std::string FConfigText; // as written, to tell whether a test changed the file
+  bool FStarted = false;
   std::unique_ptr<TNotifySocket> FNotify;
   std::string FNotifyMessages;
   pid_t FPid = -1;
