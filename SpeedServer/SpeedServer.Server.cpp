@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/socket.h>
+#include <thread>
 
 namespace {
 // One shared block of zeros feeds every download; 256 KiB keeps the number of
@@ -233,9 +234,24 @@ void TSpeedServer::EndTransfer(const std::string &Address) {
 }
 
 bool TSpeedServer::Run() {
-  return FServer->listen_after_bind();
+  FRunEntered.store(true);
+  if (FStopAsked.load()) {
+    FRunEnded.store(true);
+    return true;
+  }
+  const bool Result = FServer->listen_after_bind();
+  FRunEnded.store(true);
+  return Result;
 }
 
+// The library's stop() does nothing until its accept loop runs: a stop that comes
+// between the start of Run and that moment (a SIGTERM right after the start) waits
+// for it instead of being lost.
 void TSpeedServer::Stop() {
+  FStopAsked.store(true);
+  if (!FRunEntered.load())
+    return; // Run sees the request
+  while (!FServer->is_running() && !FRunEnded.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   FServer->stop();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -66,7 +67,7 @@ public:
   bool Secure() const { return FSecure; }
   // Serves until Stop; returns false when the listener failed.
   bool Run();
-  // Safe from any thread.
+  // Safe from any thread, also before or while Run starts.
   void Stop();
 
 private:
@@ -83,4 +84,7 @@ private:
   std::map<std::string, int> FTransfers; // running transfers per client address
   int FPort = 0;
   bool FSecure = false;
+  std::atomic<bool> FStopAsked{false};
+  std::atomic<bool> FRunEntered{false};
+  std::atomic<bool> FRunEnded{false};
 };

@@ -1,5 +1,6 @@
 // The real vtr-speedserver against clients that misbehave, on loopback.
 #include "Common.Types.h"
+#include "SpeedServer.Server.h"
 #include "SpeedServerProcess.h"
 #include "TestSupport.h"
 
@@ -71,6 +72,21 @@ TEST(SpeedServer, PortInUseIsRefused) {
             std::string::npos)
       << Output;
   EXPECT_EQ(Fetch(First.BaseUrl() + "/__down?bytes=10"), "200 10");
+}
+
+// A SIGTERM that reaches the server while it is still starting must end it: the stop
+// comes before, or while, the listener starts on another thread.
+TEST(SpeedServer, AStopAsTheServerStartsEndsIt) {
+  TSpeedServerLimits Limits;
+  Limits.Threads = 2;
+  for (int Round = 0; Round < 50; ++Round) {
+    TSpeedServer Server({"127.0.0.1", 0}, "", "", 0, Limits);
+    if (Round == 0)
+      Server.Stop();
+    std::thread Runner([&] { EXPECT_TRUE(Server.Run()); });
+    Server.Stop();
+    Runner.join();
+  }
 }
 
 TEST(SpeedServer, HundredSlowClientsDoNotStallARealTransfer) {
