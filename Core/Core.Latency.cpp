@@ -103,8 +103,10 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
                                 "WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
   Database->SetParamByNameAsDate("DATE_LO", DateLo);
   Database->SetParamByNameAsDate("DATE_HI", DateHi);
+  std::string DayText; // the rows come by day: each day's text is parsed once
+  TDateTime Day = 0;
   while (Database->Next()) {
-    const std::string Name = Database->GetFieldAsString(2);
+    const std::string_view Name = Database->GetFieldAsBlobView(2);
     const int Family = Database->GetFieldAsInt(3);
     const auto Lost = static_cast<uint64_t>(Database->GetFieldAsInt64(4));
     const std::string_view Blob = Database->GetFieldAsBlobView(5);
@@ -112,7 +114,7 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
     while (Index < Period.Targets.size() && Period.Targets[Index].Target != Name)
       ++Index;
     if (Index == Period.Targets.size()) {
-      Period.Targets.push_back({Name, Family, {}});
+      Period.Targets.push_back({std::string(Name), Family, {}});
       PerTarget.emplace_back();
     }
     Period.Targets[Index].Values.Lost += Lost;
@@ -124,7 +126,10 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
       TLatencyHistogram::MergeBlob(Blob, PerTarget[Index], nullptr);
       continue;
     }
-    const TDateTime Day = Database->GetFieldAsDate(0);
+    if (Database->GetFieldAsBlobView(0) != DayText) {
+      DayText = Database->GetFieldAsBlobView(0);
+      Day = Database->GetFieldAsDate(0);
+    }
     const int HourOfDay = Database->GetFieldAsInt(1);
     if (Period.Series.empty() || Period.Series.back().Day != Day ||
         Period.Series.back().Hour != HourOfDay) {

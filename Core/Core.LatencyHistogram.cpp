@@ -13,6 +13,8 @@ constexpr uint8_t FormatVersion = 1;
 constexpr double GrowthFactor = 1.05;
 // Where the buckets stop growing: far above any echo time-out; larger values share the last.
 constexpr uint32_t LastBucketFromMs = 60000;
+// Above the number of buckets the bounds below make (about 200).
+constexpr size_t MaxBuckets = 256;
 // Round trips below this are looked up in a table: one load per echo.
 constexpr uint32_t TableLimitMs = 2048;
 
@@ -27,6 +29,8 @@ std::vector<uint32_t> MakeLows() {
     Low = std::max(Low + 1, static_cast<uint32_t>(std::floor(Low * GrowthFactor)));
   }
   Lows.push_back(LastBucketFromMs);
+  if (Lows.size() > MaxBuckets)
+    throw std::logic_error("Latency histogram: more buckets than a blob may list");
   return Lows;
 }
 
@@ -121,30 +125,23 @@ uint32_t TLatencyHistogram::Percentile(double P) const {
 
 void TLatencyHistogram::Percentiles(std::span<const double> Ranks, std::span<uint32_t> Out) const {
   assert(Ranks.size() == Out.size() && std::is_sorted(Ranks.begin(), Ranks.end()));
-  size_t Next = 0;
-  auto RankOf = [&](double P) {
-    return std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(P / 100.0 * FCount)));
-  };
-  for (; Next < Ranks.size() && FCount == 0; ++Next)
-    Out[Next] = 0;
-  uint64_t Seen = 0;
-  for (size_t Bucket = 0; Bucket < FCounts.size() && Next < Ranks.size(); ++Bucket) {
-    Seen += FCounts[Bucket];
-    for (; Next < Ranks.size(); ++Next) {
-      const uint64_t Rank = RankOf(Ranks[Next]);
-      if (Rank >= FCount || Seen < Rank)
-        break;
-      const int Index = static_cast<int>(Bucket);
-      const uint64_t Low = BucketLow(Index);
-      const uint64_t High = std::min<uint64_t>(BucketHigh(Index), FMax);
-      Out[Next] = static_cast<uint32_t>(std::min<uint64_t>((Low + std::max(Low, High)) / 2, FMax));
+  size_t Bucket = 0;
+  uint64_t Below = 0; // round trips in the buckets before Bucket
+  for (size_t Next = 0; Next < Ranks.size(); ++Next) {
+    const auto Rank =
+        std::max<uint64_t>(1, static_cast<uint64_t>(std::ceil(Ranks[Next] / 100.0 * FCount)));
+    if (FCount == 0 || Rank >= FCount) {
+      // The highest rank is the largest round trip itself.
+      Out[Next] = FMax;
+      continue;
     }
-    if (Next < Ranks.size() && RankOf(Ranks[Next]) >= FCount)
-      break;
+    while (Below + FCounts[Bucket] < Rank)
+      Below += FCounts[Bucket++];
+    const int Index = static_cast<int>(Bucket);
+    const uint64_t Low = BucketLow(Index);
+    const uint64_t High = std::min<uint64_t>(BucketHigh(Index), FMax);
+    Out[Next] = static_cast<uint32_t>(std::min<uint64_t>((Low + std::max(Low, High)) / 2, FMax));
   }
-  // The highest rank is the largest round trip itself.
-  for (; Next < Ranks.size(); ++Next)
-    Out[Next] = FMax;
 }
 
 std::string TLatencyHistogram::Encode() const {
@@ -176,22 +173,25 @@ void TLatencyHistogram::MergeBlob(std::string_view Blob, TLatencyHistogram &Into
   const uint64_t Max = GetNumber(Blob, Position);
   if (Max > UINT32_MAX)
     throw std::invalid_argument("Latency histogram with a largest value out of range");
-  // Checked whole before anything is added, so that a bad blob changes nothing. A month
-  // is read row by row: the list is kept between calls instead of allocated for each.
-  thread_local std::vector<std::pair<size_t, uint64_t>> Buckets;
-  Buckets.clear();
+  // Checked whole before anything is added, so that a bad blob changes nothing. The
+  // buckets rise strictly, so a valid blob lists at most BucketCount of them.
+  struct TEntry {
+    uint16_t Index;
+    uint64_t Count;
+  } Buckets[MaxBuckets]; // left uninitialised: only the Used first are read
+  size_t Used = 0;
   uint64_t Bucket = 0;
   while (Position < Blob.size()) {
     const uint64_t Step = GetNumber(Blob, Position);
     Bucket += Step;
-    if ((!Buckets.empty() && Step == 0) || Bucket >= static_cast<uint64_t>(BucketCount))
+    if ((Used > 0 && Step == 0) || Bucket >= static_cast<uint64_t>(BucketCount))
       throw std::invalid_argument("Latency histogram with a bucket out of range");
-    Buckets.push_back({static_cast<size_t>(Bucket), GetNumber(Blob, Position)});
+    Buckets[Used++] = {static_cast<uint16_t>(Bucket), GetNumber(Blob, Position)};
   }
   for (TLatencyHistogram *Target : {&Into, AlsoInto}) {
     if (!Target)
       continue;
-    for (const auto &[Index, Count] : Buckets) {
+    for (const auto &[Index, Count] : std::span(Buckets, Used)) {
       Target->FCounts[Index] += Count;
       Target->FCount += Count;
     }
