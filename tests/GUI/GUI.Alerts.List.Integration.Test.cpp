@@ -234,10 +234,7 @@ TEST_F(AlertsWithAgent, WindowActionSendsTheEditedListToTheWholeSelection) {
   TAgentProcess Second;
   Second.Start();
   QTemporaryDir Dir;
-  TConsoleOptions Options;
-  Options.SettingsFile = Dir.filePath("Vantor.conf");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   TfmVantor Window(Options);
   TDeviceRow *A = Window.AddDevice(HostOf(FAgent), "", "");
   TDeviceRow *B = Window.AddDevice(HostOf(Second), "", "");

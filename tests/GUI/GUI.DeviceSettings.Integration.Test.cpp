@@ -3,6 +3,7 @@
 #include "GUI.Frame.ModalCtl.Wide.h"
 #include "GUI.Main.h"
 #include "GuiDialogSupport.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
 #include <QCheckBox>
@@ -128,10 +129,7 @@ TEST(DeviceSettingsWithAgents, DataBudgetAndQuietHoursReachTheAgent) {
   TAgentProcess Agent;
   Agent.Start();
   QTemporaryDir Dir;
-  TConsoleOptions Options;
-  Options.SettingsFile = Dir.filePath("Vantor.conf");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   TfmVantor Window(Options);
   TDeviceRow *Row = Window.AddDevice(HostOf(Agent), "", "");
   Window.ConnectDevice(Row);
@@ -167,10 +165,7 @@ TEST(DeviceSettingsWithAgents, WindowActionEditsTheSelectedDevice) {
   TAgentProcess Agent;
   Agent.Start();
   QTemporaryDir Dir;
-  TConsoleOptions Options;
-  Options.SettingsFile = Dir.filePath("Vantor.conf");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   TfmVantor Window(Options);
   TDeviceRow *Row = Window.AddDevice(HostOf(Agent), "", "");
   Window.ConnectDevice(Row);
@@ -198,10 +193,7 @@ TEST(DeviceSettingsWithAgents, OkChangesOnlyTheDevicesTheSettingsWereSentTo) {
   Kept.Start();
   Lost.Start();
   QTemporaryDir Dir;
-  TConsoleOptions Options;
-  Options.SettingsFile = Dir.filePath("Vantor.ini");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.ini"));
   TfmVantor Window(Options);
   TDeviceRow *KeptRow = Window.AddDevice(HostOf(Kept), "", "");
   TDeviceRow *LostRow = Window.AddDevice(HostOf(Lost), "", "");

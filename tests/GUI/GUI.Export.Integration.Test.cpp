@@ -4,6 +4,7 @@
 #include "ExportTestSupport.h"
 #include "GUI.Main.Charts.h"
 #include "GUI.Main.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
 #include <QFile>
@@ -49,10 +50,7 @@ TEST(ExportFromMainWindow, ExportsWhatTheConsoleLoadedFromTheAgent) {
   Agent.Start();
 
   QTemporaryDir Dir;
-  TConsoleOptions Options;
-  Options.SettingsFile = Dir.filePath("Vantor.conf");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   Options.Today = [] { return QDate(2026, 11, 30); };
   Options.Confirm = [](const QString &) { return true; };
   TfmVantor W(Options);

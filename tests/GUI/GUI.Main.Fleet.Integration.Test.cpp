@@ -1,6 +1,7 @@
 // The main window with many devices under a low open-files limit: the devices share the
 // console's connections, so start-up neither runs out of descriptors nor gives up.
 #include "GUI.Main.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
 #include <QDir>
@@ -51,10 +52,7 @@ TEST(MainWindowFleet, ConnectsEveryDeviceUnderAnOpenFilesLimitBelowSixPerDevice)
   // Before the first connection: the console sizes its connection cache by the limit.
   TOpenFilesLimit Low(Limit);
   QTemporaryDir Dir;
-  TConsoleOptions Console;
-  Console.SettingsFile = QDir(Dir.path()).filePath("Vantor.conf");
-  Console.UseKeyring = false;
-  Console.StartTimer = false;
+  TConsoleOptions Console = TestConsoleOptions(QDir(Dir.path()).filePath("Vantor.conf"));
   TfmVantor Window(Console);
   for (int Index = 0; Index < Devices; ++Index) {
     const TAgentProcess &Agent = Index % 2 ? Second : First;

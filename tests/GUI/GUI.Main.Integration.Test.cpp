@@ -80,10 +80,7 @@ protected:
   }
 
   TConsoleOptions Options() const {
-    TConsoleOptions O;
-    O.SettingsFile = SettingsPath();
-    O.UseKeyring = false;
-    O.StartTimer = false;
+    TConsoleOptions O = TestConsoleOptions(SettingsPath());
     O.Today = [] { return QDate(2026, 11, 30); };
     O.Confirm = [](const QString &) { return true; };
     return O;

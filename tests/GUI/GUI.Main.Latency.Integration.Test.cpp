@@ -4,6 +4,7 @@
 #include "ConsoleData.h"
 #include "GUI.Export.h"
 #include "GUI.Main.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
 #include <QAction>
@@ -113,10 +114,7 @@ protected:
   }
 
   TConsoleOptions Options() const {
-    TConsoleOptions O;
-    O.SettingsFile = FDir.filePath("Vantor.conf");
-    O.UseKeyring = false;
-    O.StartTimer = false;
+    TConsoleOptions O = TestConsoleOptions(FDir.filePath("Vantor.conf"));
     O.Today = [] { return QDate(2026, 11, 30); };
     return O;
   }

@@ -2,6 +2,7 @@
 // device that cannot be reached, in the light and the dark appearance.
 #include "ConsoleData.h"
 #include "GUI.Main.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
 #include <QApplication>
@@ -82,10 +83,7 @@ void Shoot(TfmVantor &W, const QString &Name) {
 void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {
   QTemporaryDir Dir;
   WriteSettings(Dir.filePath("Vantor.conf"), Lab, FreeTcpPort());
-  TConsoleOptions Options;
-  Options.SettingsFile = Dir.filePath("Vantor.conf");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   Options.Dark = Dark;
   Options.Today = [] { return Today; };
   TfmVantor W(Options);

@@ -10,6 +10,7 @@
 #include "GUI.Report.Provider.h"
 #include "GUI.Report.Writer.h"
 #include "GuiDialogSupport.h"
+#include "GuiTestSupport.h"
 #include "TestSupport.h"
 
 #include <QDateEdit>
@@ -270,10 +271,7 @@ std::string SummaryOf(const QString &Path) {
 
 TEST_F(ProviderReport, ConsoleAndCommandLineGiveTheSameFigures) {
   QTemporaryDir Settings;
-  TConsoleOptions Options;
-  Options.SettingsFile = Settings.filePath("Vantor.ini");
-  Options.UseKeyring = false;
-  Options.StartTimer = false;
+  TConsoleOptions Options = TestConsoleOptions(Settings.filePath("Vantor.ini"));
   TfmVantor W(Options);
   TDeviceRow *Row = W.AddDevice(Host(), "", "");
   W.ConnectDevice(Row);

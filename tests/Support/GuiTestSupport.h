@@ -2,6 +2,8 @@
 
 // Helpers for console tests under the offscreen platform.
 
+#include "GUI.Main.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
@@ -11,6 +13,16 @@
 
 #include <functional>
 #include <vector>
+
+// A console that keeps its settings in SettingsFile, leaves the user's keyring alone
+// and runs no refresh timer: the test drives it.
+inline TConsoleOptions TestConsoleOptions(const QString &SettingsFile) {
+  TConsoleOptions Options;
+  Options.SettingsFile = SettingsFile;
+  Options.UseKeyring = false;
+  Options.StartTimer = false;
+  return Options;
+}
 
 // Answers the message boxes that the code under test opens: records icon, caption
 // and text of each, then presses the chosen key (Enter by default).
