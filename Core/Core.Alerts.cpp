@@ -638,7 +638,9 @@ bool TAlertBuffers::ProgramMayRun(const TAlertItem &Alert, bool Recovery) {
   std::erase_if(FProgramRuns, [Now](const auto &Entry) {
     return !Entry.second.Heard && Now - Entry.second.Time >= ProgramInterval;
   });
-  auto [It, First] = FProgramRuns.try_emplace(Alert.Guid().ToString());
+  // With the type: a list stored before GUIDs were checked may give two alerts one.
+  auto [It, First] =
+      FProgramRuns.try_emplace(Alert.Guid().ToString() + std::to_string(Alert.AlertType()));
   TProgramRun &Run = It->second;
   if (Recovery) {
     // The program hears of a recovery when it heard of the alert, and only then.

@@ -253,7 +253,7 @@ private:
   std::mutex FMailSinkLock;
   TMailSink FMailSink;
   TWebhookSink FWebhookSink;
-  // The last program start of each alert's notice, by GUID text: whether its
+  // The last program start of each alert's notice, by GUID text and type: whether its
   // recovery is due to the program, and whether a start refused since was logged.
   struct TProgramRun {
     std::chrono::steady_clock::time_point Time{};
