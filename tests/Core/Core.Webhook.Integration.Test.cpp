@@ -140,6 +140,7 @@ TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
       {"http://169.254.169.254./", LinkLocal},         // trailing dot
       {"http://[::ffff:169.254.169.254]/", LinkLocal}, // IPv4-mapped
       {"http://[::ffff:a9fe:a9fe]/", LinkLocal},
+      {"http://[::169.254.169.254]/", LinkLocal},  // IPv4-compatible
       {"http://[64:ff9b::a9fe:a9fe]/", LinkLocal}, // NAT64
       {"http://[fe80::1]/", LinkLocal},
       {"http://[FE80::1%25eth0]:8080/", LinkLocal},
