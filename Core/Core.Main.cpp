@@ -470,12 +470,9 @@ void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter 
   const std::string Json = Reader.ReadString("json");
   // The whole list is read once on its own first: replacing the alerts stops at
   // a bad element, and a refused list must leave the current one in place.
-  // Programs and recipients come from this machine's rules, not from the request.
-  ReadJsonList(Json, [](const TJsonObject &Object) {
-    TAlertItem Item;
-    Item.ReadFields(Object);
-    CheckAlertActions(Item);
-  });
+  // Values, programs and recipients come from this machine's rules, not from the
+  // request.
+  CheckAlertList(Json);
   {
     TLockGuard<TAlertList> Guard(*AlertList);
     AlertList->Replace(Json);
