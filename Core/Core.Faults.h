@@ -34,4 +34,9 @@ inline std::chrono::milliseconds BusyTimeout() {
   return Scaled(std::chrono::seconds(3));
 }
 
+// How often the agent checks that its database file is still the one it opened.
+inline std::chrono::milliseconds DataCheckInterval() {
+  return Scaled(std::chrono::seconds(60));
+}
+
 } // namespace Faults
