@@ -60,12 +60,16 @@ void RefuseLink(const std::string &File) {
     throw std::runtime_error(File + " is not a regular file");
 }
 
+// A descriptor is opened only for a file to change: closing one drops every POSIX lock
+// this process holds on the file, SQLite's included.
 void Tighten(const std::string &File, std::vector<TNote> &Notes) {
-  TUniqueFd Fd(::open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat Info;
-  if (!Fd.Valid() || ::fstat(Fd.Get(), &Info) != 0 || (Info.st_mode & 077) == 0)
+  if (::lstat(File.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode) || (Info.st_mode & 077) == 0)
     return;
   const unsigned Mode = Info.st_mode & 07777;
+  TUniqueFd Fd(::open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!Fd.Valid())
+    return;
   if (::fchmod(Fd.Get(), 0600) != 0) {
     Report(Notes, LOG_WARNING,
            Format("%s has mode %04o, open to other users, and cannot be restricted to 0600: %s",
@@ -195,9 +199,11 @@ void PrepareFiles(const std::string &Path, std::vector<TNote> &Notes) {
   RefuseLink(Path);
   for (const char *Suffix : SiblingSuffixes)
     RefuseLink(Path + Suffix);
-  // O_NOFOLLOW: a link planted since the check is not followed either. A failure is
-  // left to SQLite's open, which reports it with its own text.
-  TUniqueFd File(::open(Path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // O_EXCL: a link planted since the check is not followed either. A failure is left
+  // to SQLite's open, which reports it with its own text.
+  if (!Exists(Path)) {
+    TUniqueFd Created(::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  }
   Tighten(Path, Notes);
   for (const char *Suffix : SiblingSuffixes)
     Tighten(Path + Suffix, Notes);
