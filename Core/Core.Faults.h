@@ -9,7 +9,7 @@
 //
 // Test builds read two environment variables at the first call:
 //   VTR_TEST_TIME_SCALE=0.05              multiplies every budget (busy time-out, lock
-//                                         budget, stall limits)
+//                                         budget, stall limits, database file check)
 //   VTR_TEST_FAULTS=timer-flush@3,uptime-hang@2
 //                                         hooks by name, each active from N seconds
 //                                         after the first call (0 without "@N")
