@@ -179,6 +179,14 @@ void ReadBackFile(TSQLiteDB &Db, const std::string &File, std::vector<TNote> &No
   try {
     Rows = MergeFile(Db, File);
   } catch (const ESQLiteException &E) {
+    // A lock of another program or a full disk passes: the next start tries again.
+    if (ClassifyWriteFault(E) != TWriteFault::wfFatal) {
+      Report(Notes, LOG_ERR,
+             Format("The recovery file %s cannot be read back now (%s); the next start tries "
+                    "again",
+                    File.c_str(), E.what()));
+      return;
+    }
     const std::string Kept = File + UnreadableSuffix;
     std::error_code Error;
     fs::rename(File, Kept, Error);

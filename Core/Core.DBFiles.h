@@ -59,8 +59,9 @@ std::string SaveRecovery(TSQLiteDB &Db, const std::string &Path, TDateTime Time)
 // Adds what every recovery file in Dir holds to Db, oldest file first, each in one
 // transaction, and deletes the file. Rows Db lacks are added, rows it has (same key)
 // are kept; journal entries are added unless an equal one exists. A file that cannot
-// be read is renamed with UnreadableSuffix. Each step goes to the system journal and
-// to Notes. The caller holds Db's lock.
+// be read is renamed with UnreadableSuffix; one that meets a lock of another program or
+// a full disk stays for the next start. Each step goes to the system journal and to
+// Notes. The caller holds Db's lock.
 void ReadBackRecovery(TSQLiteDB &Db, const std::string &Dir, std::vector<TNote> &Notes);
 
 // True for the name (without folder) of a recovery file that ReadBackRecovery reads.

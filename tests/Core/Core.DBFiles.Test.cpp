@@ -7,11 +7,13 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Test builds wait 150 ms, not 3 s, for a database locked by another connection.
+const bool ShortBudgets = ::setenv("VTR_TEST_TIME_SCALE", "0.05", 1) == 0;
 
 std::string Sqlite3(const std::string &Path, const std::string &Command) {
   std::string Output;
@@ -304,4 +309,38 @@ TEST(DatabaseFiles, ARecoveryFileThatCannotBeReadIsKeptAsideOnce) {
   OpenAgentDatabase(Dir.Path(), Notes);
   EXPECT_EQ(NotesText(Notes), "");
   EXPECT_EQ(FileText(File + ".unreadable"), std::string(4096, 'x'));
+}
+
+TEST(DatabaseFiles, ARecoveryFileThatMeetsALockStaysForTheNextStart) {
+  ASSERT_TRUE(ShortBudgets);
+  TTempDir Lost, Current;
+  std::string Saved;
+  {
+    TDatabase Db(Lost.Path());
+    {
+      TLockGuard<TSQLiteDBEx> Guard(Db);
+      Db.ExecSQL("INSERT INTO CONFIG VALUES ('kept', 1)");
+    }
+    Saved = SaveRecoveryOf(Db);
+  }
+  { TDatabase Db(Current.Path()); }
+  const std::string Real = fs::canonical(Current.Path()).string();
+  const std::string File = Real + "/" + fs::path(Saved).filename().string();
+  fs::rename(Saved, File);
+  sqlite3 *Other = nullptr;
+  ASSERT_EQ(sqlite3_open(Current.File("Vantor.DB").c_str(), &Other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(Other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::vector<DBFiles::TNote> Notes;
+  OpenAgentDatabase(Current.Path(), Notes);
+  EXPECT_EQ(NotesText(Notes), std::to_string(LOG_ERR) + " The recovery file " + File +
+                                  " cannot be read back now (The database file is locked: "
+                                  "database is locked); the next start tries again\n");
+  EXPECT_TRUE(fs::exists(File));
+  sqlite3_exec(Other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(Other);
+  Notes.clear();
+  OpenAgentDatabase(Current.Path(), Notes);
+  EXPECT_EQ(NotesText(Notes), std::to_string(LOG_WARNING) + " Read back 1 rows from " + File +
+                                  ", which the agent wrote when its database was lost\n");
+  EXPECT_EQ(Sqlite3(Current.File("Vantor.DB"), "SELECT PARAM_NAME FROM CONFIG"), "kept\n");
 }
