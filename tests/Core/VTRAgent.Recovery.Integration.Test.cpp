@@ -92,11 +92,12 @@ bool WaitFor(const std::function<bool()> &Condition, milliseconds Timeout) {
 }
 
 // The agent on the prepared folder Dir with shortened budgets, once it has stored a cycle.
-std::unique_ptr<TAgentProcess> StartCycling(const std::string &Dir) {
+std::unique_ptr<TAgentProcess> StartCycling(const std::string &Dir,
+                                            const std::string &Scale = ScaleEnv) {
   PrepareDatabase(Dir);
   TAgentOptions Options;
   Options.DataDir = Dir;
-  Options.Environment = {ScaleEnv};
+  Options.Environment = {Scale};
   auto Agent = std::make_unique<TAgentProcess>(Options);
   Agent->Start();
   const std::string Path = Agent->DatabasePath();
@@ -553,8 +554,8 @@ TEST(AgentRecovery, ADatabaseLostWhileRunningIsSavedAndReadBackAtTheNextStart) {
     const std::string Fatal = Case.Reason(Dir) + "; the agent saves what it holds and restarts";
     int Before = 0;
     {
-      // The check comes every 3 s here (once a minute unscaled).
-      auto Agent = StartCycling(Dir);
+      // The check comes every 1.2 s here (once a minute unscaled).
+      auto Agent = StartCycling(Dir, "VTR_TEST_TIME_SCALE=0.02");
       ASSERT_TRUE(WaitFor([&] { return StoredCycles(Agent->DatabasePath()) >= 2; }, 10s))
           << Case.Name << Agent->Stderr();
       Before = StoredCycles(Agent->DatabasePath());
