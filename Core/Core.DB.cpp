@@ -60,15 +60,22 @@ const std::string AddedStatements[] = {
            "PRIMARY KEY (FAMILY, DAY, STARTED))"}),
 };
 
+// The database file in the real location of DataDir (empty: AgentConfig.DataDir);
+// DataDir as it is when it does not exist.
+std::string RealDatabasePath(const std::string &DataDir) {
+  const std::string Dir = DataDir.empty() ? AgentConfig.DataDir : DataDir;
+  std::error_code Error;
+  const std::filesystem::path Real = std::filesystem::canonical(Dir, Error);
+  return TDatabase::DatabasePath(Error ? Dir : Real.string());
+}
+
 // Creates the folder and readies the database file before SQLite opens it. The path
 // goes through the folder's real location, so that SQLite's refusal of links applies
 // to the files in the folder only.
 std::string PrepareFile(const std::string &DataDir, std::vector<DBFiles::TNote> &Notes) {
-  std::string Dir = DataDir.empty() ? AgentConfig.DataDir : DataDir;
   std::error_code Error;
-  std::filesystem::create_directories(Dir, Error);
-  const std::filesystem::path Real = std::filesystem::canonical(Dir, Error);
-  std::string Path = TDatabase::DatabasePath(Error ? Dir : Real.string());
+  std::filesystem::create_directories(DataDir.empty() ? AgentConfig.DataDir : DataDir, Error);
+  std::string Path = RealDatabasePath(DataDir);
   DBFiles::PrepareFiles(Path, Notes);
   return Path;
 }
@@ -106,8 +113,7 @@ std::unique_ptr<TDatabase> OpenAgentDatabase(const std::string &DataDir,
     if (!DBFiles::IsMalformed(E))
       throw;
     // A restart would meet the same file: keep it for a look, and start anew.
-    const std::string Path =
-        TDatabase::DatabasePath(DataDir.empty() ? AgentConfig.DataDir : DataDir);
+    const std::string Path = RealDatabasePath(DataDir);
     const std::string Moved = DBFiles::MoveAside(Path, Now());
     const std::string Text =
         Format("The database %s cannot be read (%s); it was moved to %s and a new one started",
