@@ -23,6 +23,7 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +226,25 @@ int ReadListItems(TCommandReader &Reader) {
   return Read;
 }
 
+// The same walk as the reader did it before it kept its place: from the first child for
+// every item, so that the whole list costs Count * Count / 2 steps.
+int ReadListItemsFromTheStart(const std::string &Stream) {
+  pugi::xml_document Document;
+  Document.load_buffer(Stream.data(), Stream.size());
+  const pugi::xml_node List = Document.document_element().child("downtime");
+  int Count = 0;
+  for (pugi::xml_node Child = List.first_child(); Child; Child = Child.next_sibling())
+    ++Count;
+  int Read = 0;
+  for (int K = 0; K < Count; ++K) {
+    pugi::xml_node Child = List.first_child();
+    for (int I = 0; Child && I < K; ++I)
+      Child = Child.next_sibling();
+    Read += Child && !Child.child("duration");
+  }
+  return Read;
+}
+
 void MeasureLongList() {
   constexpr int Items = 99000;
   std::string Stream = "\xEF\xBB\xBF<root><downtime>";
@@ -247,6 +267,17 @@ void MeasureLongList() {
               "%d items read %s\n",
               Items, Stream.size(), Percentile(Loads, 0), Percentile(Walks, 0), Read,
               Read == Items ? "(all: met)" : "MISSED");
+  // A fifth of the list keeps the reference short: the old walk grows with the square.
+  std::string Fifth = "<root><downtime>";
+  for (int K = 0; K < Items / 5; ++K)
+    Fifth += "<d/>";
+  Fifth += "</downtime></root>";
+  const auto Start = steady_clock::now();
+  const int Before = ReadListItemsFromTheStart(Fifth);
+  const double BeforeMs = MsSince(Start);
+  std::printf("  as the reader walked before (from the first child for every item): %d items "
+              "%.0f ms, so about %.0f s for %d\n",
+              Before, BeforeMs, BeforeMs * 25 / 1000, Items);
 }
 
 struct TLoadResult {
