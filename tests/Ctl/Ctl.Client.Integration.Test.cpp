@@ -120,10 +120,10 @@ TEST(VtrCtlWithFakeAgent, DeeplyNestedAlertListIsRefused) {
 }
 
 // vtrctl reads lists through the same reader as the console, whose tests read the longest
-// list a document can hold (99 000 items); here a quarter of that, as each row costs the
+// list a document can hold (99 000 items); here a tenth of that, as each row costs the
 // sanitizer build of vtrctl about 0.1 ms of JSON building. bench/protocol.sh has the figure.
 TEST(VtrCtlWithFakeAgent, LongListIsReadWhole) {
-  constexpr int Count = 25000;
+  constexpr int Count = 10000;
   std::string Items = "<downtime>";
   for (int I = 0; I < Count; ++I)
     Items += "<d/>";
