@@ -79,7 +79,7 @@ std::string CountedText(const char *Fmt, int32_t Value, int32_t Count) {
 
 TJsonObject ParseJson(const std::string &Text) {
   try {
-    return TJsonObject::parse(Text);
+    return ParseJsonText(Text);
   } catch (const TJsonObject::exception &E) {
     // parse_error for bad syntax, out_of_range for a number beyond a double ([1e400]).
     throw std::invalid_argument(std::string("Invalid JSON text: ") + E.what());
