@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.DataBudget.h"
 #include "Core.Email.h"
+#include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
@@ -41,6 +42,7 @@ template <class TStep> void RunStep(std::exception_ptr &First, TStep Step) {
 
 TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
     : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
+  Faults::InstallTestClock();
   try {
     CreateDatabase();
     CreateObjects();
@@ -171,6 +173,7 @@ void TMainClass::TimerTick(TTimer &) {
         SpeedTest->Run();
     }
   }
+  NoteClockJump();
   Logger->Flush();
   PendingWrites.Retry();
   if (Tick % JournalPruneTicks == 0)
@@ -179,6 +182,14 @@ void TMainClass::TimerTick(TTimer &) {
     CheckSummary();
   FTickCount.store(Tick + 1);
   FeedWatchdog();
+}
+
+void TMainClass::NoteClockJump() {
+  using namespace std::chrono;
+  const int64_t SteadyMs =
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  if (const int64_t Step = FClockWatch.Check(WallClockNow(), SteadyMs))
+    Logger->LogWarning(ClockJumpText(Step));
 }
 
 // A summary that cannot be read or marked now (locked, disk full) goes at the next check.
