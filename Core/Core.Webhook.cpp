@@ -177,6 +177,7 @@ TWebhookDispatcher::~TWebhookDispatcher() {
 
 void TWebhookDispatcher::Queue(std::unique_ptr<TWebhookMessage> Message) {
   Message->Queued = CurrentTime();
+  Message->QueuedSteady = SteadyTime();
   {
     std::lock_guard Lock(FQueueLock);
     FQueue.push_back(std::move(Message));
@@ -201,6 +202,10 @@ void TWebhookDispatcher::ProtectedExecute() {
 
 TTimePoint TWebhookDispatcher::CurrentTime() const {
   return FOptions.Clock ? FOptions.Clock() : std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point TWebhookDispatcher::SteadyTime() const {
+  return FOptions.Steady ? FOptions.Steady() : std::chrono::steady_clock::now();
 }
 
 void TWebhookDispatcher::CountHour(TTimePoint Now) {
@@ -228,8 +233,8 @@ void TWebhookDispatcher::DropHead() {
 }
 
 void TWebhookDispatcher::ProcessQueueHead() {
-  const TTimePoint Now = CurrentTime();
-  CountHour(Now);
+  CountHour(CurrentTime());
+  const auto Now = SteadyTime();
   TWebhookMessage *Head;
   {
     std::lock_guard Lock(FQueueLock);
@@ -238,7 +243,7 @@ void TWebhookDispatcher::ProcessQueueHead() {
     Head = FQueue.front().get();
   }
   // Only this thread removes notices, so the head stays valid without the lock.
-  if (Now - Head->Queued > FOptions.MaxAge) {
+  if (Now - Head->QueuedSteady > FOptions.MaxAge) {
     if (Logger)
       Logger->LogError(
           "Webhook notice \"%s\" to %s dropped: not posted within %lld hours", Head->Title.c_str(),
@@ -259,7 +264,8 @@ void TWebhookDispatcher::ProcessQueueHead() {
   PostHead(*Head, Now);
 }
 
-void TWebhookDispatcher::PostHead(const TWebhookMessage &Head, TTimePoint Now) {
+void TWebhookDispatcher::PostHead(const TWebhookMessage &Head,
+                                  std::chrono::steady_clock::time_point Now) {
   using namespace std::chrono;
   try {
     PostWebhook(Head.Url, Head.Body, FOptions.CaFile, FOptions.Timeout,

@@ -40,6 +40,7 @@ struct TWebhookMessage {
   std::string Body;  // JSON
   std::string Title; // for the journal
   std::chrono::system_clock::time_point Queued{};
+  std::chrono::steady_clock::time_point QueuedSteady{}; // for its age
 };
 
 // One POST of Body as application/json to Url: the system's CAs and CaFile (when
@@ -53,16 +54,19 @@ void PostWebhook(const std::string &Url, const std::string &Body, const std::str
 // at most ten per clock hour (further ones are dropped and counted in one journal
 // line), held while the connection is not up, a notice the receiver refuses is tried
 // once more and dropped, after other failures the head waits FirstRetry doubling up
-// to MaxRetry, and a notice not posted within MaxAge is dropped.
+// to MaxRetry, and a notice not posted within MaxAge is dropped. Waits and ages are
+// measured on the steady clock; the wall clock names the hour.
 class TWebhookDispatcher : public TWaitableThread {
 public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
+  using TSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using TConnectionUp = std::function<bool()>;
 
   static constexpr int HourlyLimit = 10;
 
   struct TOptions {
     TClock Clock;                                 // empty: the system clock
+    TSteadyClock Steady;                          // empty: std::chrono::steady_clock
     std::chrono::milliseconds WakeInterval{1000}; // latest look at the queue
     TConnectionUp ConnectionUp;                   // empty: ConnectionKnownUp()
     std::chrono::milliseconds FirstRetry{1000};
@@ -85,9 +89,10 @@ private:
   void ProcessQueueHead();
   void CountHour(std::chrono::system_clock::time_point Now);
   void ReportDropped();
-  void PostHead(const TWebhookMessage &Head, std::chrono::system_clock::time_point Now);
+  void PostHead(const TWebhookMessage &Head, std::chrono::steady_clock::time_point Now);
   void DropHead();
   std::chrono::system_clock::time_point CurrentTime() const;
+  std::chrono::steady_clock::time_point SteadyTime() const;
 
   TOptions FOptions;
   TEvent FExecute{false, false};
@@ -96,7 +101,7 @@ private:
   int FDroppedThisHour = 0;
   int FFailures = 0;
   bool FRefused = false;
-  std::chrono::system_clock::time_point FNextAttempt{};
+  std::chrono::steady_clock::time_point FNextAttempt{};
   std::mutex FQueueLock;
   std::deque<std::unique_ptr<TWebhookMessage>> FQueue;
 };
