@@ -173,7 +173,8 @@ void TFamilyWatch::Finish(TTimePoint Now, int64_t NowMs) {
     }
 }
 
-std::vector<TFamilyWatch::TDownPeriod> TFamilyWatch::Recover() {
+std::vector<TFamilyWatch::TDownPeriod>
+TFamilyWatch::Recover(std::vector<std::pair<int, std::string>> &Unreadable) {
   std::vector<TDownPeriod> Recovered;
   for (int Family : {4, 6}) {
     const std::string Mark = ReadDownMark(FamilyDownMarkKey(Family));
@@ -183,6 +184,7 @@ std::vector<TFamilyWatch::TDownPeriod> TFamilyWatch::Recover() {
       continue;
     if (!ParseDownMark(Mark, Started, Last, Seconds)) {
       ClearDownMark(FamilyDownMarkKey(Family)); // nothing to recover from it
+      Unreadable.emplace_back(Family, Mark);
       continue;
     }
     Recovered.push_back({Family, Started, Seconds});

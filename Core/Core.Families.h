@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The moments of one ping cycle: the wall clock names them, the steady milliseconds
@@ -75,13 +76,14 @@ public:
   void Finish(TTimePoint Now, int64_t NowMs);
   // At start, before the first cycle: a down period that a previous run left marked is
   // held with its length up to its last stored cycle. The caller holds the Database
-  // lock. Returns the recovered periods (family, start, seconds) for the journal.
+  // lock. Returns the recovered periods (family, start, seconds) for the journal; a mark
+  // that cannot be read is cleared, and its family and text go to Unreadable.
   struct TDownPeriod {
     int Family;
     TTimePoint Started;
     int Duration; // seconds
   };
-  std::vector<TDownPeriod> Recover();
+  std::vector<TDownPeriod> Recover(std::vector<std::pair<int, std::string>> &Unreadable);
   // Writes the held down periods and the marks of the running ones. The caller holds
   // the Database lock inside a transaction and calls Written once it is committed.
   void Write();

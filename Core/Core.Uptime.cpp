@@ -433,11 +433,16 @@ void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
 void TUptimeMonitor::RecoverDownPeriod() {
   std::string Mark;
   std::vector<TFamilyWatch::TDownPeriod> Families;
+  std::vector<std::pair<int, std::string>> Unreadable;
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     Mark = ReadDownMark(DownMarkKey);
-    Families = FFamilies->Recover();
+    Families = FFamilies->Recover(Unreadable);
   }
+  for (const auto &[Family, Text] : Unreadable)
+    Journal(ltWarning, Format("Ignored an unreadable record of a running period without IPv%d "
+                              "connectivity: \"%s\"",
+                              Family, Text.c_str()));
   for (const auto &Period : Families)
     Journal(ltWarning,
             Format("The period without IPv%d connectivity that began at %s was still running "

@@ -4,6 +4,7 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 #include "TestSupport.h"
@@ -741,6 +742,30 @@ TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
   // Only the IPv6 targets stay silent: their family's running period is what is on record.
   EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT group_concat(PARAM_NAME) FROM CONFIG"),
             "uptime.down.ipv6");
+}
+
+// A mark that cannot be read is cleared with a word in the journal, the line's and a
+// family's alike.
+TEST_F(UptimeMonitorTest, UnreadableMarksAreClearedWithAJournalLine) {
+  Logger = new TLogger();
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', 'soon'), "
+                      "('uptime.down.ipv6', '1767225600 1767225660 -5')");
+  }
+  Start({std::vector<int>(6, 5)});
+  WaitForScript();
+  Stop();
+  FreeAndNil(Logger); // stores what it holds
+  TSQLiteReader Reader(FDir + "/Vantor.DB");
+  EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM CONFIG"), "0");
+  EXPECT_EQ(Reader.Value("SELECT group_concat(MESSAGE_TEXT, '|') FROM (SELECT MESSAGE_TEXT FROM "
+                         "EVENT WHERE MESSAGE_TEXT LIKE 'Ignored%' ORDER BY ID)"),
+            "Ignored an unreadable record of a running period without IPv6 connectivity: "
+            "\"1767225600 1767225660 -5\"|Ignored an unreadable record of a running down period: "
+            "\"soon\"");
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:10 0"})
+      << "only the cycle cut short by the stop, nothing from the marks";
 }
 
 // A family's period cut short by a crash comes back at start; one still running at stop is
