@@ -167,8 +167,10 @@ bool TLogger::WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch) {
 void TLogger::NoteStart() {
   if (FStartNoted)
     return;
-  TSQLiteQuery Query(*Database, "SELECT ID, MESSAGE_TIME FROM EVENT ORDER BY ID DESC LIMIT 1");
-  if (Database->Next()) {
+  // The latest stamp, not the last entry's: a run that ended before its board learnt the
+  // time stamped its last entries in 1970.
+  TSQLiteQuery Query(*Database, "SELECT MAX(ID), MAX(MESSAGE_TIME) FROM EVENT");
+  if (Database->Next() && !Database->GetFieldIsNull(0)) {
     FStartId = Database->GetFieldAsInt64(0);
     FStartTime = Database->GetFieldAsDateTime(1);
   }

@@ -92,7 +92,7 @@ public:
 
   // Deletes the entries older than JournalDays and all but the newest MaxJournalRows;
   // returns the number of rows deleted. Age counts from Now, but never from later than
-  // the newest entry stored before this logger's first write plus the steady time
+  // the latest stamp stored before this logger's first write plus the steady time
   // since: a clock that is ahead (set wrong at boot) deletes no real entry. The age
   // rule spares the entries of this run; the row bound deletes only its excess.
   int PruneJournal(TDateTime Now);
@@ -119,7 +119,7 @@ private:
   std::atomic<int> FUnstoredCount{0};
   std::atomic<bool> FFatalLogged{false};
   TExitHandler FExitHandler;
-  // The newest entry stored before this run (ID 0: none), read by NoteStart.
+  // The last entry stored before this run (ID 0: none) and the latest stamp then.
   bool FStartNoted = false;
   int64_t FStartId = 0;
   TDateTime FStartTime = 0;

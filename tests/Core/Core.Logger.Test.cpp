@@ -136,23 +136,29 @@ std::chrono::system_clock::time_point Epoch() {
 
 } // namespace
 
-// Age counts from the clock, but never from later than the newest entry stored before
+// Age counts from the clock, but never from later than the latest stamp stored before
 // this run: with the clock 100 days ahead at start, the real entries stay.
 TEST_F(Journal, PruneKeepsNinetyDaysAndTheNewestRows) {
   const TDateTime Today = Now();
+  const double In1970 = Today - EncodeDateTime({1970, 1, 3});
   struct TCase {
     double ClockAhead; // days
+    bool LastIn1970;   // the last run ended before its board learnt the time
     int Deleted;
     std::string Oldest;
   } Cases[] = {
-      {0, 2, std::to_string(89.99)},
-      {100, 2, std::to_string(89.99)},
-      {-2, 0, std::to_string(91.0)}, // a clock behind deletes less, never more
+      {0, false, 2, std::to_string(89.99)},
+      {100, false, 2, std::to_string(89.99)},
+      {-2, false, 0, std::to_string(91.0)}, // a clock behind deletes less, never more
+      {0, true, 3, std::to_string(89.99)},  // the stamp of 1970 goes, the others count
   };
   for (const TCase &C : Cases) {
     TearDown();
     SetUp();
-    InsertEntries({91.0, 90.01, 89.99, 1.0, 0.0}, Today);
+    std::vector<double> DaysAgo{91.0, 90.01, 89.99, 1.0, 0.0};
+    if (C.LastIn1970)
+      DaysAgo.push_back(In1970);
+    InsertEntries(DaysAgo, Today);
     EXPECT_EQ(Logger->PruneJournal(Today + C.ClockAhead), C.Deleted) << C.ClockAhead;
     TRows Rows = Events();
     ASSERT_FALSE(Rows.empty());
