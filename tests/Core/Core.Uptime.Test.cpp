@@ -462,6 +462,12 @@ TEST_F(UptimeMonitorTest, RepeatedAutumnHourKeepsBothDownPeriods) {
   EXPECT_EQ(Rows[0].LostCount, 2);
   EXPECT_EQ(Rows[1].Hour, 3);
   EXPECT_EQ(Rows[1].PingCount, 1);
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB")
+                .Value("SELECT ANSWERED || ' ' || LOST FROM LATENCY WHERE HOUR = 2 AND TARGET = "
+                       "'127.0.0.1'"),
+            "16 2")
+      << "and so do the echoes of each target";
+  Stop(); // while TZ is still Berlin's
 }
 
 TEST_F(UptimeMonitorTest, TakenStartsMoveOnWithinTheirDayThenAddUp) {
