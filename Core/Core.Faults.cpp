@@ -2,10 +2,9 @@
 
 #include "General.DateTime.h"
 
-#include <fstream>
-
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
