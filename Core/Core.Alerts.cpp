@@ -376,7 +376,7 @@ TAlertBuffers::~TAlertBuffers() {
 }
 
 TClockPoint TAlertBuffers::CurrentTime() const {
-  return FClock ? FClock() : std::chrono::system_clock::now();
+  return FClock ? FClock() : WallClockNow();
 }
 
 void TAlertBuffers::SetMailSink(TMailSink Sink) {
@@ -511,7 +511,8 @@ void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
   FSpeedBuffers.Trim(SpeedKeep + RetentionMargin);
 }
 
-void TAlertBuffers::CheckDowntime(TClockPoint Started, TClockPoint Now, bool Ended) {
+void TAlertBuffers::CheckDowntime(TClockPoint Started, std::chrono::milliseconds Length,
+                                  bool Ended) {
   TLockGuard Lock(*this);
   TLockGuard ListLock(FList);
   for (const auto &Owned : FList) {
@@ -520,10 +521,8 @@ void TAlertBuffers::CheckDowntime(TClockPoint Started, TClockPoint Now, bool End
       continue;
     const std::string Key = Alert.Guid().ToString();
     // Whole seconds, as the DOWNTIME table counts them.
-    const bool Passed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Now - Started).count() / 1000 >
-        Alert.Downtime().Downtime();
-    TPingBufferItem First(NoPingReply, Started), Last(NoPingReply, Now);
+    const bool Passed = Length.count() / 1000 > Alert.Downtime().Downtime();
+    TPingBufferItem First(NoPingReply, Started), Last(NoPingReply, Started + Length);
     if (!Ended) {
       // Only an alert that will also say "back" speaks up while the outage lasts:
       // its program runs at once, its messages wait for the line.

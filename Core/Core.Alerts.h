@@ -206,8 +206,9 @@ public:
   // Called by the uptime monitor on each cycle of a down period (Ended false) and
   // when it ends: fires the downtime alerts whose threshold the outage passed, at
   // its end, or, for those with recovery notices, as soon as it passes it, followed
-  // by the recovery notice at the end.
-  void CheckDowntime(TClockPoint Started, TClockPoint Now, bool Ended);
+  // by the recovery notice at the end. Length is the outage so far as the steady clock
+  // measured it; the notices show it as the span from Started.
+  void CheckDowntime(TClockPoint Started, std::chrono::milliseconds Length, bool Ended);
 
   void Lock() { FCriticalSection.lock(); }
   void Unlock() { FCriticalSection.unlock(); }

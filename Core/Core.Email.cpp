@@ -389,6 +389,7 @@ bool TMailDispatcher::Queue(std::unique_ptr<TMailMessage> Message, std::string *
     return false;
   }
   Message->Queued = CurrentTime();
+  Message->QueuedSteady = SteadyTime();
   {
     TLockGuard Lock(FMailQueue);
     FMailQueue.Enqueue(std::move(Message));
@@ -420,6 +421,10 @@ TTimePoint TMailDispatcher::CurrentTime() const {
   return FOptions.Clock ? FOptions.Clock() : std::chrono::system_clock::now();
 }
 
+std::chrono::steady_clock::time_point TMailDispatcher::SteadyTime() const {
+  return FOptions.Steady ? FOptions.Steady() : std::chrono::steady_clock::now();
+}
+
 void TMailDispatcher::CountHour(TTimePoint Now) {
   int Hour = LocalHour(Now);
   if (Hour == FMsgCurrHour)
@@ -445,8 +450,8 @@ void TMailDispatcher::DropHead() {
 }
 
 void TMailDispatcher::ProcessQueueHead() {
-  const TTimePoint Now = CurrentTime();
-  CountHour(Now);
+  CountHour(CurrentTime());
+  const auto Now = SteadyTime();
   TMailMessage *Head;
   {
     TLockGuard Lock(FMailQueue);
@@ -455,7 +460,7 @@ void TMailDispatcher::ProcessQueueHead() {
     Head = FMailQueue.Peek();
   }
   // Only this thread removes messages, so the head stays valid without the lock.
-  if (Now - Head->Queued > FOptions.MaxAge) {
+  if (Now - Head->QueuedSteady > FOptions.MaxAge) {
     if (Logger)
       Logger->LogError(
           "E-mail \"%s\" dropped: not sent within %lld hours of its alert",
@@ -477,7 +482,8 @@ void TMailDispatcher::ProcessQueueHead() {
   SendHead(*Head, Now);
 }
 
-void TMailDispatcher::SendHead(const TMailMessage &Head, TTimePoint Now) {
+void TMailDispatcher::SendHead(const TMailMessage &Head,
+                               std::chrono::steady_clock::time_point Now) {
   using namespace std::chrono;
   const std::string Subject = SingleLine(Head.Subject);
   try {

@@ -17,8 +17,9 @@ struct TMailMessage {
   std::string Target;            // recipients, separated by commas or semicolons
   std::string Subject;
   // Set by the dispatcher when it takes the message: a message that could not be
-  // sent within a day is dropped.
+  // sent within a day (by the steady clock: setting the clock changes nothing) is dropped.
   std::chrono::system_clock::time_point Queued{};
+  std::chrono::steady_clock::time_point QueuedSteady{};
 };
 
 // A failed attempt to hand a message to the relay. Permanent: the relay refused it
@@ -82,10 +83,12 @@ std::string BuildMailText(const TMailMessage &Message, const std::string &Sender
 // more and then dropped with one error naming the relay's answer; after a temporary
 // failure (4xx, no connection, time-out) the head waits FirstRetry, doubling up to
 // MaxRetry, with one journal line per wait; a message not sent within MaxAge is
-// dropped with an error. The queue never jams behind one message for good.
+// dropped with an error. The queue never jams behind one message for good. Waits and
+// ages are measured on the steady clock; the wall clock names the hour and the date.
 class TMailDispatcher : public TWaitableThread {
 public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
+  using TSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   // True when mail may go out now.
   using TConnectionUp = std::function<bool()>;
 
@@ -93,6 +96,7 @@ public:
 
   struct TOptions {
     TClock Clock;                                 // empty: the system clock
+    TSteadyClock Steady;                          // empty: std::chrono::steady_clock
     std::chrono::milliseconds WakeInterval{1000}; // latest look at the queue
     TConnectionUp ConnectionUp;                 // empty: UptimeMonitor, when it runs, reports csUp
     std::chrono::milliseconds FirstRetry{1000}; // first wait after a failure
@@ -121,11 +125,12 @@ private:
   void CountHour(std::chrono::system_clock::time_point Now);
   void ReportDropped();
   // Sends the head; on failure decides between a later attempt and dropping it.
-  void SendHead(const TMailMessage &Head, std::chrono::system_clock::time_point Now);
+  void SendHead(const TMailMessage &Head, std::chrono::steady_clock::time_point Now);
   void DropHead();
   // Throws EMailSendError.
   void Transmit(const TMailMessage &Message);
   std::chrono::system_clock::time_point CurrentTime() const;
+  std::chrono::steady_clock::time_point SteadyTime() const;
   bool ConnectionUp() const;
 
   TMailRelay FRelay;
@@ -137,7 +142,7 @@ private:
   // Failed attempts of the head and when it may be tried again.
   int FFailures = 0;
   bool FRefused = false;
-  std::chrono::system_clock::time_point FNextAttempt{};
+  std::chrono::steady_clock::time_point FNextAttempt{};
   TLockableObjectQueue<TMailMessage> FMailQueue;
 };
 

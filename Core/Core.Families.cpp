@@ -5,37 +5,75 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
+const char *const DownPeriodSQL = "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
+                                  "VALUES (:DAY, :STARTED, :DURATION)";
 const char *const FamilyDownSQL =
     "INSERT OR IGNORE INTO FAMILY_DOWNTIME (FAMILY, DAY, STARTED, DURATION) "
     "VALUES (:FAMILY, :DAY, :STARTED, :DURATION)";
+const char *const DownPeriodAddSQL = "UPDATE DOWNTIME SET DURATION = DURATION + :DURATION "
+                                     "WHERE DAY = :DAY AND STARTED = :STARTED";
+const char *const FamilyDownAddSQL = "UPDATE FAMILY_DOWNTIME SET DURATION = DURATION + :DURATION "
+                                     "WHERE FAMILY = :FAMILY AND DAY = :DAY AND STARTED = :STARTED";
 
 const char *const DownMarkSQL = "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
                                 "VALUES (:NAME, :VALUE)";
 const char *const DownMarkClearSQL = "DELETE FROM CONFIG WHERE PARAM_NAME = :NAME";
 const char *const DownMarkReadSQL = "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = :NAME";
 
-// Whole seconds from Start to End, fraction dropped.
-int SecondsBetween(TFamilyWatch::TTimePoint Start, TFamilyWatch::TTimePoint End) {
-  using namespace std::chrono;
-  return static_cast<int>(
-      duration_cast<milliseconds>(End > Start ? End - Start : Start - End).count() / 1000);
+// The seconds a period may move to find a free start.
+constexpr int MaxStartShift = 60;
+
+// Runs SQL (an insert or an update of a down period) with the period's values; returns
+// the number of rows it changed.
+int ExecDownPeriod(const char *SQL, int Family, TDateTime Day, TDateTime Started, int Seconds) {
+  TSQLiteQuery Query(*Database, SQL);
+  if (Family != 0)
+    Database->SetParamByNameAsInt("FAMILY", Family);
+  Database->SetParamByNameAsDate("DAY", Day);
+  Database->SetParamByNameAsTime("STARTED", Started);
+  Database->SetParamByNameAsInt("DURATION", Seconds);
+  Database->Exec();
+  const int Changed = Database->RowsAffected();
+  Query.Free();
+  return Changed;
 }
 
 } // namespace
 
+int SteadySeconds(int64_t StartMs, int64_t EndMs) {
+  return EndMs > StartMs ? static_cast<int>((EndMs - StartMs) / 1000) : 0;
+}
+
+void InsertDownPeriod(int Family, std::chrono::system_clock::time_point Started, int Seconds) {
+  const char *const Insert = Family == 0 ? DownPeriodSQL : FamilyDownSQL;
+  const TDateTime Start = LocalDateTimeFromTimePoint(Started);
+  const TDateTime Day = DateOf(Start);
+  for (int Shift = 0; Shift <= MaxStartShift; ++Shift) {
+    const TDateTime Moved = LocalDateTimeFromTimePoint(Started + std::chrono::seconds(Shift));
+    if (DateOf(Moved) != Day)
+      break;
+    if (ExecDownPeriod(Insert, Family, Day, Moved, Seconds) > 0)
+      return;
+  }
+  ExecDownPeriod(Family == 0 ? DownPeriodAddSQL : FamilyDownAddSQL, Family, Day, Start, Seconds);
+}
+
 void WriteDownMark(const std::string &Key, std::chrono::system_clock::time_point Started,
-                   std::chrono::system_clock::time_point Last) {
+                   std::chrono::system_clock::time_point Last, int Seconds) {
   using namespace std::chrono;
   TSQLiteQuery Query(*Database, DownMarkSQL);
   Database->SetParamByNameAsString("NAME", Key);
   Database->SetParamByNameAsString(
       "VALUE", std::to_string(duration_cast<seconds>(Started.time_since_epoch()).count()) + " " +
-                   std::to_string(duration_cast<seconds>(Last.time_since_epoch()).count()));
+                   std::to_string(duration_cast<seconds>(Last.time_since_epoch()).count()) + " " +
+                   std::to_string(Seconds));
   Database->Exec();
   Query.Free();
 }
@@ -58,12 +96,20 @@ std::string ReadDownMark(const std::string &Key) {
 }
 
 bool ParseDownMark(const std::string &Text, std::chrono::system_clock::time_point &Started,
-                   std::chrono::system_clock::time_point &Last) {
-  int64_t First = 0, Second = 0;
-  if (std::sscanf(Text.c_str(), "%" SCNd64 " %" SCNd64, &First, &Second) != 2 || Second < First)
+                   std::chrono::system_clock::time_point &Last, int &Seconds) {
+  int64_t First = 0, Second = 0, Length = 0;
+  int End = 0;
+  const int Fields = std::sscanf(Text.c_str(), "%" SCNd64 " %" SCNd64 " %" SCNd64 "%n", &First,
+                                 &Second, &Length, &End);
+  if (Fields == 2)
+    Length = std::max<int64_t>(Second - First, 0);
+  else if (Fields != 3 || static_cast<size_t>(End) != Text.size())
+    return false;
+  if (Length < 0 || Length > std::numeric_limits<int>::max())
     return false;
   Started = std::chrono::system_clock::time_point(std::chrono::seconds(First));
   Last = std::chrono::system_clock::time_point(std::chrono::seconds(Second));
+  Seconds = static_cast<int>(Length);
   return true;
 }
 
@@ -83,9 +129,9 @@ TFamilyWatch::TFamilyWatch(std::vector<std::string> Targets, std::vector<int> Fa
       }
 }
 
-void TFamilyWatch::EndCycle(TTimePoint Now, const std::vector<TEchoResult> &Echoes) {
+void TFamilyWatch::EndCycle(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
   std::lock_guard Guard(FLock);
-  FLastCycleTime = Now;
+  FLastCycleTime = Cycle;
   FMarksChanged = true;
   FLastCycle.clear();
   for (size_t Index = 0; Index < FTargets.size() && Index < Echoes.size(); ++Index)
@@ -105,37 +151,43 @@ void TFamilyWatch::EndCycle(TTimePoint Now, const std::vector<TEchoResult> &Echo
     if (State == Family.State)
       continue;
     if (Family.State == fsDown) {
-      FHeld.push_back({Family.Family, Family.Since, SecondsBetween(Family.Since, Now)});
+      FHeld.push_back({Family.Family, Family.Since, SteadySeconds(Family.SinceMs, Cycle.EndedMs)});
       AgentMetrics().NoteFamilyDownPeriodEnded(Family.Family, FHeld.back().Duration);
     }
+    // Silent since the cycle's first echo; answering from its end.
     Family.State = State;
-    Family.Since = Now;
+    Family.Since = State == fsDown ? Cycle.Began : Cycle.Ended;
+    Family.SinceMs = State == fsDown ? Cycle.BeganMs : Cycle.EndedMs;
   }
 }
 
-void TFamilyWatch::Finish(TTimePoint Now) {
+void TFamilyWatch::Finish(TTimePoint Now, int64_t NowMs) {
   std::lock_guard Guard(FLock);
   for (TFamilyState &Family : FStates)
     if (Family.State == fsDown) {
-      FHeld.push_back({Family.Family, Family.Since, SecondsBetween(Family.Since, Now)});
+      FHeld.push_back({Family.Family, Family.Since, SteadySeconds(Family.SinceMs, NowMs)});
       // Stored now: no mark is left for the next start.
       Family.State = fsNone;
       Family.Since = Now;
+      Family.SinceMs = NowMs;
     }
 }
 
-std::vector<TFamilyWatch::TDownPeriod> TFamilyWatch::Recover() {
+std::vector<TFamilyWatch::TDownPeriod>
+TFamilyWatch::Recover(std::vector<std::pair<int, std::string>> &Unreadable) {
   std::vector<TDownPeriod> Recovered;
   for (int Family : {4, 6}) {
     const std::string Mark = ReadDownMark(FamilyDownMarkKey(Family));
     TTimePoint Started, Last;
+    int Seconds = 0;
     if (Mark.empty())
       continue;
-    if (!ParseDownMark(Mark, Started, Last)) {
+    if (!ParseDownMark(Mark, Started, Last, Seconds)) {
       ClearDownMark(FamilyDownMarkKey(Family)); // nothing to recover from it
+      Unreadable.emplace_back(Family, Mark);
       continue;
     }
-    Recovered.push_back({Family, Started, SecondsBetween(Started, Last)});
+    Recovered.push_back({Family, Started, Seconds});
   }
   FHeld.insert(FHeld.end(), Recovered.begin(), Recovered.end());
   return Recovered;
@@ -144,20 +196,14 @@ std::vector<TFamilyWatch::TDownPeriod> TFamilyWatch::Recover() {
 void TFamilyWatch::Write() {
   // Ended periods first, each taking its mark along; then the marks of those that run.
   for (const TDownPeriod &Period : FHeld) {
-    const TDateTime Started = LocalDateTimeFromTimePoint(Period.Started);
-    TSQLiteQuery Query(*Database, FamilyDownSQL);
-    Database->SetParamByNameAsInt("FAMILY", Period.Family);
-    Database->SetParamByNameAsDate("DAY", Started);
-    Database->SetParamByNameAsTime("STARTED", Started);
-    Database->SetParamByNameAsInt("DURATION", Period.Duration);
-    Database->Exec();
-    Query.Free();
+    InsertDownPeriod(Period.Family, Period.Started, Period.Duration);
     ClearDownMark(FamilyDownMarkKey(Period.Family));
   }
   std::lock_guard Guard(FLock);
   for (const TFamilyState &Family : FStates)
     if (Family.State == fsDown)
-      WriteDownMark(FamilyDownMarkKey(Family.Family), Family.Since, FLastCycleTime);
+      WriteDownMark(FamilyDownMarkKey(Family.Family), Family.Since, FLastCycleTime.Ended,
+                    SteadySeconds(Family.SinceMs, FLastCycleTime.EndedMs));
 }
 
 void TFamilyWatch::Written() {

@@ -6,18 +6,37 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-// A running down period as CONFIG keeps it under Key: its start and its last stored cycle,
-// as seconds since the epoch ("1767225600 1767225660"). The caller holds the Database lock.
+// The moments of one ping cycle: the wall clock names them, the steady milliseconds
+// measure between them (the wall clock may be set while a period runs).
+struct TCycleTimes {
+  std::chrono::system_clock::time_point Began, Ended;
+  int64_t BeganMs = 0, EndedMs = 0;
+};
+
+// A running down period as CONFIG keeps it under Key: its start and its last stored cycle
+// by the wall clock, as seconds since the epoch, and its length so far in seconds as the
+// steady clock measured it ("1767225600 1767225660 60"). The caller holds the Database lock.
 void WriteDownMark(const std::string &Key, std::chrono::system_clock::time_point Started,
-                   std::chrono::system_clock::time_point Last);
+                   std::chrono::system_clock::time_point Last, int Seconds);
 void ClearDownMark(const std::string &Key);
 // The mark's text, empty when there is none.
 std::string ReadDownMark(const std::string &Key);
-// False for a text that is not a mark (or whose last cycle lies before its start).
+// False for a text that is not a mark. Seconds is the stored length; a mark of an
+// earlier release has none, and its length is the wall-clock span (0 when its last
+// cycle lies before its start: the clock was set back).
 bool ParseDownMark(const std::string &Text, std::chrono::system_clock::time_point &Started,
-                   std::chrono::system_clock::time_point &Last);
+                   std::chrono::system_clock::time_point &Last, int &Seconds);
+// Stores a down period in DOWNTIME (Family 0) or FAMILY_DOWNTIME under its local start.
+// When that day and second are taken (the hour the clock repeats in autumn, two periods
+// in one second) it goes under the next free second of the same day, up to a minute
+// later; past that its length is added to the row of its start. The caller holds the
+// Database lock.
+void InsertDownPeriod(int Family, std::chrono::system_clock::time_point Started, int Seconds);
+// Whole seconds from StartMs to EndMs of the steady clock, fraction dropped; never negative.
+int SteadySeconds(int64_t StartMs, int64_t EndMs);
 
 // Whether IPv4 and IPv6 each had connectivity (any of the family's targets answered)
 // in the last cycle, and each family's down periods in table FAMILY_DOWNTIME. The
@@ -39,7 +58,8 @@ public:
   struct TFamilyState {
     int Family = 4;
     TState State = fsNone;
-    TTimePoint Since{}; // the last change of State
+    TTimePoint Since{};  // the last change of State
+    int64_t SinceMs = 0; // the same on the steady clock
   };
 
   // "uptime.down.ipv4" or "uptime.down.ipv6".
@@ -48,19 +68,22 @@ public:
   // Targets in the order of the cycle's echoes; Families are AF_INET or AF_INET6.
   TFamilyWatch(std::vector<std::string> Targets, std::vector<int> Families);
 
-  // After each cycle. A family that comes back holds its down period for Write.
-  void EndCycle(TTimePoint Now, const std::vector<TEchoResult> &Echoes);
-  // At stop: a down period still running is held with its duration so far.
-  void Finish(TTimePoint Now);
+  // After each cycle. A family that falls silent is down from the cycle's start; one
+  // that comes back at its end holds its down period for Write.
+  void EndCycle(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes);
+  // At stop (the wall and the steady clock now): a down period still running is held
+  // with its duration so far.
+  void Finish(TTimePoint Now, int64_t NowMs);
   // At start, before the first cycle: a down period that a previous run left marked is
   // held with its length up to its last stored cycle. The caller holds the Database
-  // lock. Returns the recovered periods (family, start, seconds) for the journal.
+  // lock. Returns the recovered periods (family, start, seconds) for the journal; a mark
+  // that cannot be read is cleared, and its family and text go to Unreadable.
   struct TDownPeriod {
     int Family;
     TTimePoint Started;
     int Duration; // seconds
   };
-  std::vector<TDownPeriod> Recover();
+  std::vector<TDownPeriod> Recover(std::vector<std::pair<int, std::string>> &Unreadable);
   // Writes the held down periods and the marks of the running ones. The caller holds
   // the Database lock inside a transaction and calls Written once it is committed.
   void Write();
@@ -80,6 +103,6 @@ private:
   std::vector<TFamilyState> FStates;
   std::vector<TDownPeriod> FHeld;
   // The last cycle, the end of a running down period so far; marks are due for writing.
-  TTimePoint FLastCycleTime{};
+  TCycleTimes FLastCycleTime{};
   bool FMarksChanged = false;
 };

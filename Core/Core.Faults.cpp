@@ -1,7 +1,10 @@
 #include "Core.Faults.h"
 
+#include "General.DateTime.h"
+
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -64,7 +67,30 @@ bool FireOnce(const std::string &Name) {
   return !std::exchange(Fired[Name], true);
 }
 
+namespace {
+
+std::string ClockFile;
+
+// The system clock plus the seconds the file holds now (none: 0).
+std::chrono::system_clock::time_point ShiftedNow() {
+  long long Seconds = 0;
+  std::ifstream File(ClockFile);
+  File >> Seconds;
+  return std::chrono::system_clock::now() + std::chrono::seconds(Seconds);
+}
+
+} // namespace
+
+void InstallTestClock() {
+  if (const char *Path = std::getenv("VTR_TEST_CLOCK_FILE")) {
+    ClockFile = Path;
+    SetNowFunction(ShiftedNow);
+  }
+}
+
 #else
+
+void InstallTestClock() {}
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds Budget) {
   return Budget;

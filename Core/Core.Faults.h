@@ -13,7 +13,14 @@
 //   VTR_TEST_FAULTS=timer-flush@3,uptime-hang@2
 //                                         hooks by name, each active from N seconds
 //                                         after the first call (0 without "@N")
+// and, at InstallTestClock,
+//   VTR_TEST_CLOCK_FILE=/tmp/x/clock      the agent's wall clock is the system clock plus
+//                                         the seconds this file holds when it is read
+//                                         (a clock that is set while the agent runs)
 namespace Faults {
+
+// Makes the wall clock of the process follow VTR_TEST_CLOCK_FILE; called once at start.
+void InstallTestClock();
 
 // Budget scaled for tests; never below 1 ms.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds Budget);

@@ -3,6 +3,7 @@
 #include "Core.DB.h"
 #include "Core.Faults.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sqlite3.h>
@@ -142,6 +143,7 @@ bool TLogger::WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch) {
   assert(Database && "Core.Logger: flush without a database");
   bool FatalSeen = false;
   TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
+  NoteStart();
   TSQLiteQuery Query(
       *Database, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)");
   while (!Batch.empty()) {
@@ -162,12 +164,38 @@ bool TLogger::WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch) {
   return FatalSeen;
 }
 
+void TLogger::NoteStart() {
+  if (FStartNoted)
+    return;
+  // The latest stamp, not the last entry's: a run that ended before its board learnt the
+  // time stamped its last entries in 1970.
+  TSQLiteQuery Query(*Database, "SELECT MAX(ID), MAX(MESSAGE_TIME) FROM EVENT");
+  if (Database->Next() && !Database->GetFieldIsNull(0)) {
+    FStartId = Database->GetFieldAsInt64(0);
+    FStartTime = Database->GetFieldAsDateTime(1);
+  }
+  Query.Free();
+  FStartSteady = std::chrono::steady_clock::now();
+  FStartNoted = true;
+}
+
+TDateTime TLogger::AgeReference(TDateTime Now) const {
+  if (FStartId == 0)
+    return Now;
+  const std::chrono::duration<double, std::ratio<86400>> Since =
+      std::chrono::steady_clock::now() - FStartSteady;
+  return std::min(Now, FStartTime + Since.count());
+}
+
 int TLogger::PruneJournal(TDateTime Now) {
   assert(Database && "Core.Logger: prune without a database");
   TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-  TSQLiteQuery Query(*Database, "DELETE FROM EVENT WHERE MESSAGE_TIME < :OLDEST OR ID <= "
-                                "(SELECT ID FROM EVENT ORDER BY ID DESC LIMIT 1 OFFSET :MAX_ROWS)");
-  Database->SetParamByNameAsDateTime("OLDEST", Now - JournalDays);
+  NoteStart();
+  TSQLiteQuery Query(*Database,
+                     "DELETE FROM EVENT WHERE (MESSAGE_TIME < :OLDEST AND ID <= :START_ID) OR "
+                     "ID <= (SELECT ID FROM EVENT ORDER BY ID DESC LIMIT 1 OFFSET :MAX_ROWS)");
+  Database->SetParamByNameAsDateTime("OLDEST", AgeReference(Now) - JournalDays);
+  Database->SetParamByNameAsInt64("START_ID", FStartId);
   Database->SetParamByNameAsInt("MAX_ROWS", MaxJournalRows);
   Database->Exec();
   const int Deleted = Database->RowsAffected();

@@ -4,6 +4,7 @@
 #include "Common.Types.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -89,8 +90,11 @@ public:
   void Flush();
   int PendingCount();
 
-  // Deletes the entries older than JournalDays before Now and all but the newest
-  // MaxJournalRows; returns the number of rows deleted.
+  // Deletes the entries older than JournalDays and all but the newest MaxJournalRows;
+  // returns the number of rows deleted. Age counts from Now, but never from later than
+  // the latest stamp stored before this logger's first write plus the steady time
+  // since: a clock that is ahead (set wrong at boot) deletes no real entry. The age
+  // rule spares the entries of this run; the row bound deletes only its excess.
   int PruneJournal(TDateTime Now);
 
   // What ends the process after a fatal entry was stored when no fatal notifier is
@@ -102,6 +106,11 @@ private:
   // Returns true when a fatal entry was stored.
   bool WriteQueued();
   bool WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch);
+  // Once, before the first entry of this run is stored: the newest entry so far. The
+  // caller holds the Database lock.
+  void NoteStart();
+  // The latest time from which PruneJournal counts the age.
+  TDateTime AgeReference(TDateTime Now) const;
 
   TLoggerItemList FItems;
   // Entries a failed flush could not store; written before the queue. Guarded by FFlushLock.
@@ -110,6 +119,11 @@ private:
   std::atomic<int> FUnstoredCount{0};
   std::atomic<bool> FFatalLogged{false};
   TExitHandler FExitHandler;
+  // The last entry stored before this run (ID 0: none) and the latest stamp then.
+  bool FStartNoted = false;
+  int64_t FStartId = 0;
+  TDateTime FStartTime = 0;
+  std::chrono::steady_clock::time_point FStartSteady{};
 };
 
 // The agent's logger; created and freed by TMainClass.

@@ -42,6 +42,7 @@ template <class TStep> void RunStep(std::exception_ptr &First, TStep Step) {
 
 TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
     : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
+  Faults::InstallTestClock();
   try {
     CreateDatabase();
     CreateObjects();
@@ -184,6 +185,7 @@ void TMainClass::TimerTick(TTimer &) {
         SpeedTest->Run();
     }
   }
+  NoteClockJump();
   Logger->Flush();
   PendingWrites.Retry();
   if (Tick % JournalPruneTicks == 0)
@@ -230,6 +232,14 @@ void TMainClass::SaveLostDatabase() {
     WriteSystemJournal(LOG_ERR,
                        Format("What the lost database held could not be saved: %s", E.what()));
   }
+}
+
+void TMainClass::NoteClockJump() {
+  using namespace std::chrono;
+  const int64_t SteadyMs =
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+  if (const int64_t Step = FClockWatch.Check(WallClockNow(), SteadyMs))
+    Logger->LogWarning(ClockJumpText(Step));
 }
 
 // A summary that cannot be read or marked now (locked, disk full) goes at the next check.

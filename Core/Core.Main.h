@@ -105,6 +105,8 @@ private:
   void FreeObjects();
   void FreeDatabase();
   void PruneJournal();
+  // One journal line when the wall clock was set since the last tick.
+  void NoteClockJump();
   void CheckSummary();
   static void StorePendingWrites();
   void FeedWatchdog();
@@ -114,6 +116,7 @@ private:
 
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
+  TClockJumpWatch FClockWatch;
   std::unique_ptr<THttpCommandServer> FServer;
   std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
   std::unique_ptr<TSummaryMailer> FSummary;       // when [mail] summary is set

@@ -258,21 +258,22 @@ void TAgentMetrics::NoteMailDropped(const char *Reason) {
 
 void TAgentMetrics::CollectStates() {
   TConnState State = csNone;
-  TDateTime Changed = 0;
+  int DownSeconds = 0;
+  int64_t NowMs = 0;
   std::vector<TFamilyWatch::TFamilyState> Families;
   if (Settings) {
     // Settings creates and frees the monitor under its lock.
     TLockGuard<TSettings> Guard(*Settings);
     if (UptimeMonitor) {
       State = UptimeMonitor->ConnState();
-      Changed = UptimeMonitor->ChangeTime();
+      DownSeconds = UptimeMonitor->DownSeconds();
+      NowMs = UptimeMonitor->SteadyMs();
       Families = UptimeMonitor->Families().Families();
     }
   }
-  const double DownSeconds = State == csDown ? std::floor((Now() - Changed) * 86400.0) : 0;
-  FDownNow.Set(std::max(DownSeconds, 0.0));
+  FDownNow.Set(State == csDown ? DownSeconds : 0);
   FMailQueued.Set(MailDispatcher ? MailDispatcher->QueuedCount() : 0);
-  CollectFamilies(Families);
+  CollectFamilies(Families, NowMs);
   std::lock_guard Lock(FLock);
   if (State == csNone && FConnectionUpNow) {
     FConnectionUp.Remove(FConnectionUpNow);
@@ -284,8 +285,8 @@ void TAgentMetrics::CollectStates() {
   }
 }
 
-void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families) {
-  const auto Now = std::chrono::system_clock::now();
+void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families,
+                                    int64_t NowMs) {
   std::lock_guard Lock(FLock);
   for (int Family : {4, 6}) {
     const size_t Slot = Family == 6;
@@ -306,9 +307,7 @@ void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState
     }
     const bool Up = Found->State == TFamilyWatch::fsUp;
     FFamilyUpNow[Slot]->Set(Up ? 1 : 0);
-    const auto Down = std::chrono::duration_cast<std::chrono::seconds>(Now - Found->Since);
-    FFamilyDownSecondsNow[Slot]->Set(Up ? 0
-                                        : static_cast<double>(std::max<int64_t>(Down.count(), 0)));
+    FFamilyDownSecondsNow[Slot]->Set(Up ? 0 : SteadySeconds(Found->SinceMs, NowMs));
   }
 }
 

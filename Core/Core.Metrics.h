@@ -54,7 +54,8 @@ public:
 private:
   // Reads the figures that are states rather than events.
   void CollectStates();
-  void CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families);
+  // NowMs: the uptime monitor's steady clock, on which the families' changes are counted.
+  void CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families, int64_t NowMs);
   // Replaces the gauges of the last speed test's latency by those of Value.
   void SetResponsiveness(const TResponsiveness &Value);
 

@@ -53,8 +53,6 @@ const char *const LostCycleSQL =
     "ON CONFLICT(DAY, HOUR) DO UPDATE SET\r\n"
     "LOST_COUNT = LOST_COUNT + 1\r\n";
 
-const char *const DownPeriodSQL = "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
-                                  "VALUES (:DAY, :STARTED, :DURATION)";
 class TIcmpPinger : public IUptimePinger {
 public:
   bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
@@ -79,7 +77,7 @@ bool IsRouteError(int Error) {
 
 class TSystemClock : public IUptimeClock {
 public:
-  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point Now() override { return WallClockNow(); }
   int64_t SteadyMs() override {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -93,14 +91,6 @@ public:
 void Journal(uint8_t Type, const std::string &Text) {
   if (Logger)
     Logger->Add(Text, Type);
-}
-
-// Whole seconds from Start to End, fraction dropped.
-int SecondsBetween(std::chrono::system_clock::time_point Start,
-                   std::chrono::system_clock::time_point End) {
-  using namespace std::chrono;
-  return static_cast<int>(
-      duration_cast<milliseconds>(End > Start ? End - Start : Start - End).count() / 1000);
 }
 
 } // namespace
@@ -247,6 +237,7 @@ int TUptimeMonitor::RunCycle() {
     FShutdown.WaitFor();
     return NotRun;
   }
+  TCycleTimes Cycle{FClock->Now(), {}, FClock->SteadyMs(), 0};
   int Successes = 0;
   int32_t BestTime = NoPingReply;
   bool Sent[2] = {false, false}; // an echo of the family went out
@@ -291,6 +282,8 @@ int TUptimeMonitor::RunCycle() {
   }
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
+  Cycle.Ended = FClock->Now();
+  Cycle.EndedMs = FClock->SteadyMs();
 
   AgentMetrics().NoteCycle(Successes > 0 && BestTime != NoPingReply);
   if (Successes > 0 && BestTime != NoPingReply)
@@ -301,18 +294,22 @@ int TUptimeMonitor::RunCycle() {
   const TConnState Before = FConnState.load();
   if (Successes > 0 && Before != csUp) {
     if (Before == csDown)
-      EndDownPeriod();
+      EndDownPeriod(Cycle);
     FConnState.store(csUp);
-    FChangeTime.store(FClock->Now());
+    FChangeTime.store(Cycle.Ended);
   } else if (Successes == 0) {
+    // The line went silent when the first failed cycle began.
     if (Before != csDown) {
+      FDownSinceMs.store(Cycle.BeganMs);
       FConnState.store(csDown);
-      FChangeTime.store(FClock->Now());
+      FChangeTime.store(Cycle.Began);
     }
-    Queue({TPendingRow::rkDownMark, FChangeTime.load(), FClock->Now()});
+    TPendingRow Mark{TPendingRow::rkDownMark, FChangeTime.load(), Cycle.Ended};
+    Mark.Duration = SteadySeconds(FDownSinceMs.load(), Cycle.EndedMs);
+    Queue(Mark);
   }
   FPingTime.store(BestTime);
-  RecordShape(Echoes);
+  RecordShape(Cycle, Echoes);
   WritePending();
 
   if (Successes > 0 && BestTime != NoPingReply)
@@ -320,16 +317,19 @@ int TUptimeMonitor::RunCycle() {
   else
     AlertBuffers->AddFailedPing();
   if (Successes > 0 && Before == csDown)
-    ExecuteDowntimeAlerts(FPendingDownStart, true);
+    ExecuteDowntimeAlerts(FPendingDownStart, FPendingDownMs, true);
   else if (Successes == 0)
-    ExecuteDowntimeAlerts(FChangeTime.load(), false);
+    ExecuteDowntimeAlerts(FChangeTime.load(), Cycle.EndedMs - FDownSinceMs.load(), false);
   return Successes;
 }
 
-void TUptimeMonitor::RecordShape(const std::vector<TEchoResult> &Echoes) {
-  const auto Now = FClock->Now();
-  FLatency->Record(LocalDateTimeFromTimePoint(Now), Echoes);
-  FFamilies->EndCycle(Now, Echoes);
+int TUptimeMonitor::DownSeconds() const {
+  return FConnState.load() == csDown ? SteadySeconds(FDownSinceMs.load(), FClock->SteadyMs()) : 0;
+}
+
+void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
+  FLatency->Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
+  FFamilies->EndCycle(Cycle, Echoes);
 }
 
 void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {
@@ -345,10 +345,11 @@ void TUptimeMonitor::RecordLostCycle() {
   Queue({TPendingRow::rkLost, FClock->Now()});
 }
 
-void TUptimeMonitor::EndDownPeriod() {
+void TUptimeMonitor::EndDownPeriod(const TCycleTimes &Cycle) {
   FPendingDownStart = FChangeTime.load();
+  FPendingDownMs = std::max<int64_t>(Cycle.EndedMs - FDownSinceMs.load(), 0);
   TPendingRow Row{TPendingRow::rkDownPeriod, FPendingDownStart};
-  Row.Duration = SecondsBetween(FPendingDownStart, FClock->Now());
+  Row.Duration = SteadySeconds(FDownSinceMs.load(), Cycle.EndedMs);
   Queue(Row);
   AgentMetrics().NoteDownPeriodEnded(Row.Duration);
 }
@@ -420,29 +421,28 @@ void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
     return;
   }
   case TPendingRow::rkDownMark:
-    WriteDownMark(DownMarkKey, Row.Time, Row.Last);
+    WriteDownMark(DownMarkKey, Row.Time, Row.Last, Row.Duration);
     return;
-  case TPendingRow::rkDownPeriod: {
-    TSQLiteQuery Query(*Database, DownPeriodSQL);
-    Database->SetParamByNameAsDate("DAY", Time);
-    Database->SetParamByNameAsTime("STARTED", Time);
-    Database->SetParamByNameAsInt("DURATION", Row.Duration);
-    Database->Exec();
-    Query.Free();
+  case TPendingRow::rkDownPeriod:
+    InsertDownPeriod(0, Row.Time, Row.Duration);
     ClearDownMark(DownMarkKey);
     return;
-  }
   }
 }
 
 void TUptimeMonitor::RecoverDownPeriod() {
   std::string Mark;
   std::vector<TFamilyWatch::TDownPeriod> Families;
+  std::vector<std::pair<int, std::string>> Unreadable;
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     Mark = ReadDownMark(DownMarkKey);
-    Families = FFamilies->Recover();
+    Families = FFamilies->Recover(Unreadable);
   }
+  for (const auto &[Family, Text] : Unreadable)
+    Journal(ltWarning, Format("Ignored an unreadable record of a running period without IPv%d "
+                              "connectivity: \"%s\"",
+                              Family, Text.c_str()));
   for (const auto &Period : Families)
     Journal(ltWarning,
             Format("The period without IPv%d connectivity that began at %s was still running "
@@ -452,7 +452,8 @@ void TUptimeMonitor::RecoverDownPeriod() {
                    FormatDateTimeText(LocalDateTimeFromTimePoint(Period.Started)).c_str(),
                    Period.Duration));
   TTimePoint Started, Last;
-  if (!Mark.empty() && !ParseDownMark(Mark, Started, Last)) {
+  int Seconds = 0;
+  if (!Mark.empty() && !ParseDownMark(Mark, Started, Last, Seconds)) {
     Journal(ltWarning,
             Format("Ignored an unreadable record of a running down period: \"%s\"", Mark.c_str()));
     TLockGuard<TSQLiteDBEx> Guard(*Database);
@@ -464,7 +465,7 @@ void TUptimeMonitor::RecoverDownPeriod() {
     return;
   }
   TPendingRow Row{TPendingRow::rkDownPeriod, Started};
-  Row.Duration = SecondsBetween(Started, Last);
+  Row.Duration = Seconds;
   Queue(Row);
   WritePending();
   Journal(ltWarning,
@@ -475,11 +476,12 @@ void TUptimeMonitor::RecoverDownPeriod() {
 
 void TUptimeMonitor::FinishAtStop() {
   // A family still down at stop keeps its down period so far.
-  FFamilies->Finish(FClock->Now());
+  const int64_t NowMs = FClock->SteadyMs();
+  FFamilies->Finish(FClock->Now(), NowMs);
   if (FConnState.load() == csDown) {
     const TTimePoint Started = FChangeTime.load();
     TPendingRow Row{TPendingRow::rkDownPeriod, Started};
-    Row.Duration = SecondsBetween(Started, FClock->Now());
+    Row.Duration = SteadySeconds(FDownSinceMs.load(), NowMs);
     Queue(Row);
     Journal(ltInformation,
             Format("The period without connectivity that began at %s was still running at "
@@ -498,6 +500,7 @@ void TUptimeMonitor::FinishAtStop() {
 }
 
 // The database lock is released before the alert list is locked.
-void TUptimeMonitor::ExecuteDowntimeAlerts(TTimePoint Started, bool Ended) {
-  AlertBuffers->CheckDowntime(Started, FClock->Now(), Ended);
+void TUptimeMonitor::ExecuteDowntimeAlerts(TTimePoint Started, int64_t LengthMs, bool Ended) {
+  AlertBuffers->CheckDowntime(Started, std::chrono::milliseconds(std::max<int64_t>(LengthMs, 0)),
+                              Ended);
 }

@@ -68,9 +68,13 @@ public:
 // Rows that cannot be written (the database locked by another program, the disk
 // full) stay in memory, up to MaxPendingRows, and are written with the next cycle
 // that can; TWriteFaults decides when waiting no longer helps. While a down period
-// runs, its start and its last stored cycle are kept in CONFIG ("uptime.down"), so
-// that a period still running when the agent stops is written with its duration so
-// far, and one cut short by a crash is recovered at the next start.
+// runs, its start, its last stored cycle and its length so far are kept in CONFIG
+// ("uptime.down"), so that a period still running when the agent stops is written
+// with its duration so far, and one cut short by a crash is recovered at the next start.
+//
+// A down period starts when the first cycle without an answer began and ends when the
+// first cycle with one ended. The wall clock names those moments; every length is
+// measured on the steady clock, so a clock that is set meanwhile changes no duration.
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
@@ -92,8 +96,12 @@ public:
   // Best round-trip time of the last completed cycle; NoPingReply when all failed.
   int32_t PingTime() const { return FPingTime.load(); }
   TConnState ConnState() const { return FConnState.load(); }
-  // Local time of the last change of ConnState.
+  // Local time of the last change of ConnState: the start of the running down period.
   TDateTime ChangeTime() const;
+  // Seconds the running down period has lasted (steady clock); 0 while not down.
+  int DownSeconds() const;
+  // The monitor's steady clock, on which Families' changes are counted.
+  int64_t SteadyMs() const { return FClock->SteadyMs(); }
   // Completed cycles since start (for tests and benchmarks).
   int64_t Cycles() const { return FCycles.load(); }
   // Why the monitor measures nothing now (pings cannot be sent); empty while it measures.
@@ -115,7 +123,7 @@ private:
     TTimePoint Last{};  // rkDownMark: the last cycle of the period so far
     int32_t Best = 0;   // rkGood
     int32_t Jitter = 0; // rkGood
-    int Duration = 0;   // rkDownPeriod, seconds
+    int Duration = 0;   // rkDownPeriod, rkDownMark (so far): seconds
   };
   // RunCycle's results besides the number of echoes that succeeded; nothing is
   // recorded for either.
@@ -127,11 +135,11 @@ private:
   void NoteUnroutedFamilies(const bool (&Sent)[2], const int (&Errors)[2]);
   void RecordGoodCycle(int32_t BestTime);
   void RecordLostCycle();
-  void EndDownPeriod();
-  // On each cycle of a down period and at its end (Ended).
-  void ExecuteDowntimeAlerts(TTimePoint Started, bool Ended);
+  void EndDownPeriod(const TCycleTimes &Cycle);
+  // On each cycle of a down period and at its end (Ended), with its length so far.
+  void ExecuteDowntimeAlerts(TTimePoint Started, int64_t LengthMs, bool Ended);
   // Each echo's round trip per target and hour, each family's connectivity.
-  void RecordShape(const std::vector<TEchoResult> &Echoes);
+  void RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes);
   int64_t ReadPeriodMs();
   std::chrono::milliseconds WorkLimit() const;
 
@@ -156,8 +164,11 @@ private:
   mutable std::mutex FProblemLock;
   std::string FProblem;
   bool FUnrouted[2] = {false, false}; // IPv4, IPv6: reported as without a route
-  // Start of the down period that the current cycle ended, for its alerts.
+  // The steady clock when the running down period began.
+  std::atomic<int64_t> FDownSinceMs{0};
+  // Start and length of the down period that the current cycle ended, for its alerts.
   TTimePoint FPendingDownStart{};
+  int64_t FPendingDownMs = 0;
   std::deque<TPendingRow> FPending;
   std::atomic<size_t> FPendingCount{0};
   size_t FDroppedRows = 0;

@@ -401,9 +401,9 @@ struct TWebhookDispatcher::TReceiver {
   std::deque<std::unique_ptr<TWebhookMessage>> Queue; // under FQueueLock
   int Failures = 0;
   bool Refused = false;
-  TTimePoint NextAttempt{};
-  std::chrono::steady_clock::time_point LastStart{};
-  TTimePoint Attempt{}; // when the post in flight started: its back-off counts from here
+  TSteadyPoint NextAttempt{};
+  std::optional<TSteadyPoint> LastStart; // of the latest post
+  TSteadyPoint Attempt{}; // when the post in flight started: its back-off counts from here
   std::unique_ptr<TWebhookPost> InFlight; // the head's post while it runs
 };
 
@@ -424,6 +424,7 @@ void TWebhookDispatcher::TerminatedSet() {
 
 void TWebhookDispatcher::Queue(std::unique_ptr<TWebhookMessage> Message) {
   Message->Queued = CurrentTime();
+  Message->QueuedSteady = SteadyTime();
   const std::string Key = ReceiverKey(Message->Url);
   {
     std::lock_guard Lock(FQueueLock);
@@ -460,6 +461,10 @@ void TWebhookDispatcher::ProtectedExecute() {
 
 TWebhookDispatcher::TTimePoint TWebhookDispatcher::CurrentTime() const {
   return FOptions.Clock ? FOptions.Clock() : std::chrono::system_clock::now();
+}
+
+TWebhookDispatcher::TSteadyPoint TWebhookDispatcher::SteadyTime() const {
+  return FOptions.Steady ? FOptions.Steady() : std::chrono::steady_clock::now();
 }
 
 std::vector<TWebhookDispatcher::TReceiver *> TWebhookDispatcher::Receivers() {
@@ -503,19 +508,19 @@ void TWebhookDispatcher::DropHead(TReceiver &Receiver) {
 }
 
 void TWebhookDispatcher::StartDuePosts() {
-  const TTimePoint Now = CurrentTime();
-  CountHour(Now);
+  CountHour(CurrentTime());
+  const TSteadyPoint Now = SteadyTime();
   for (TReceiver *Receiver : Receivers())
     if (!Receiver->InFlight)
       StartHead(*Receiver, Now);
 }
 
-void TWebhookDispatcher::StartHead(TReceiver &Receiver, TTimePoint Now) {
+void TWebhookDispatcher::StartHead(TReceiver &Receiver, TSteadyPoint Now) {
   // Only this thread removes notices, so the head stays valid without the lock.
   TWebhookMessage *Notice = Head(Receiver);
   if (!Notice)
     return;
-  if (Now - Notice->Queued > FOptions.MaxAge) {
+  if (Now - Notice->QueuedSteady > FOptions.MaxAge) {
     if (Logger)
       Logger->LogError(
           "Webhook notice \"%s\" to %s dropped: not posted within %lld hours",
@@ -527,8 +532,8 @@ void TWebhookDispatcher::StartHead(TReceiver &Receiver, TTimePoint Now) {
   }
   bool Up = FOptions.ConnectionUp ? FOptions.ConnectionUp() : ConnectionKnownUp();
   // One post per receiver and wake-up interval.
-  const auto Steady = std::chrono::steady_clock::now();
-  if (Now < Receiver.NextAttempt || !Up || Steady - Receiver.LastStart < FOptions.WakeInterval)
+  if (Now < Receiver.NextAttempt || !Up ||
+      (Receiver.LastStart && Now - *Receiver.LastStart < FOptions.WakeInterval))
     return;
   if (FCurrCount >= HourlyLimit) {
     ++FDroppedThisHour;
@@ -538,7 +543,7 @@ void TWebhookDispatcher::StartHead(TReceiver &Receiver, TTimePoint Now) {
   // Posts under way may still fill the hour.
   if (FCurrCount + FInFlight >= HourlyLimit)
     return;
-  Receiver.LastStart = Steady;
+  Receiver.LastStart = Now;
   Receiver.Attempt = Now;
   try {
     Receiver.InFlight = std::make_unique<TWebhookPost>(Notice->Url, Notice->Body, FOptions.CaFile,
@@ -592,7 +597,7 @@ void TWebhookDispatcher::AbandonPosts() {
 }
 
 void TWebhookDispatcher::PostFailed(TReceiver &Receiver, const TWebhookMessage &Notice,
-                                    const EWebhookError &E, TTimePoint Now) {
+                                    const EWebhookError &E, TSteadyPoint Now) {
   using namespace std::chrono;
   if (E.Permanent()) {
     if (Receiver.Refused) {

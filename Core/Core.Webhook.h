@@ -59,6 +59,7 @@ struct TWebhookMessage {
   std::string Body;  // JSON
   std::string Title; // for the journal
   std::chrono::system_clock::time_point Queued{};
+  std::chrono::steady_clock::time_point QueuedSteady{}; // for its age
 };
 
 // One POST of Body as application/json to Url: the system's CAs and CaFile (when
@@ -73,19 +74,22 @@ void PostWebhook(const std::string &Url, const std::string &Body, const std::str
 // at most ten per clock hour (further ones are dropped and counted in one journal
 // line), held while the connection is not up, a notice the receiver refuses is tried
 // once more and dropped, after other failures the head waits FirstRetry doubling up
-// to MaxRetry, and a notice not posted within MaxAge is dropped.
+// to MaxRetry, and a notice not posted within MaxAge is dropped. Waits and ages are
+// measured on the steady clock; the wall clock names the hour.
 // Each receiver (scheme, host and port) has a queue of its own and posts of
 // different receivers run side by side, so a receiver that never answers delays
 // only its own notices.
 class TWebhookDispatcher : public TWaitableThread {
 public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
+  using TSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using TConnectionUp = std::function<bool()>;
 
   static constexpr int HourlyLimit = 10;
 
   struct TOptions {
     TClock Clock;                                 // empty: the system clock
+    TSteadyClock Steady;                          // empty: std::chrono::steady_clock
     std::chrono::milliseconds WakeInterval{1000}; // latest look at the queue
     TConnectionUp ConnectionUp;                   // empty: ConnectionKnownUp()
     std::chrono::milliseconds FirstRetry{1000};
@@ -109,19 +113,21 @@ private:
   struct TReceiver;
   struct TMulti;
   using TTimePoint = std::chrono::system_clock::time_point;
+  using TSteadyPoint = std::chrono::steady_clock::time_point;
 
   std::vector<TReceiver *> Receivers();
   TWebhookMessage *Head(TReceiver &Receiver);
   void StartDuePosts();
-  void StartHead(TReceiver &Receiver, TTimePoint Now);
+  void StartHead(TReceiver &Receiver, TSteadyPoint Now);
   void FinishPosts();
   void AbandonPosts();
   void PostFailed(TReceiver &Receiver, const TWebhookMessage &Head, const EWebhookError &E,
-                  TTimePoint Now);
+                  TSteadyPoint Now);
   void CountHour(TTimePoint Now);
   void ReportDropped();
   void DropHead(TReceiver &Receiver);
   TTimePoint CurrentTime() const;
+  TSteadyPoint SteadyTime() const;
 
   TOptions FOptions;
   int FCurrHour = -1;

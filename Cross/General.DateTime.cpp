@@ -97,7 +97,11 @@ TDateTime LocalDateTimeFromTimePoint(system_clock::time_point Point) {
 }
 
 TDateTime Now() {
-  return LocalDateTimeFromTimePoint(NowFunction ? NowFunction() : system_clock::now());
+  return LocalDateTimeFromTimePoint(WallClockNow());
+}
+
+system_clock::time_point WallClockNow() {
+  return NowFunction ? NowFunction() : system_clock::now();
 }
 
 TDateTime DateOf(TDateTime Value) {

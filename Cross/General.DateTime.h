@@ -26,6 +26,9 @@ using TNowFunction = std::chrono::system_clock::time_point (*)();
 void SetNowFunction(TNowFunction Function);
 // Current local time.
 TDateTime Now();
+// The wall clock that Now reads, as a point: it names moments and never measures a
+// duration (it may jump); durations come from std::chrono::steady_clock.
+std::chrono::system_clock::time_point WallClockNow();
 TDateTime LocalDateTimeFromTimePoint(std::chrono::system_clock::time_point Point);
 
 // Whole days / fraction of the day.

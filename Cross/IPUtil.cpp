@@ -95,6 +95,15 @@ int64_t MonotonicNow() {
   return ToNanoseconds(Now);
 }
 
+} // namespace
+
+int64_t BoundedRoundTripNs(int64_t StampElapsedNs, int64_t MonotonicElapsedNs) noexcept {
+  return StampElapsedNs >= 0 && StampElapsedNs <= MonotonicElapsedNs ? StampElapsedNs
+                                                                     : MonotonicElapsedNs;
+}
+
+namespace {
+
 // What one family needs to build, send and recognise an echo.
 struct TFamily {
   int Domain;
@@ -340,7 +349,8 @@ bool ReadErrorQueue(int Fd, const TFamily &Family, const TEcho &Echo, int64_t &S
 
 // Waits for the reply to one echo until the deadline; true for our echo reply.
 bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TEcho &Echo,
-                int64_t SentNs, int64_t DeadlineNs, uint32_t &RoundTrip, uint8_t &Ttl) {
+                int64_t SentNs, int64_t SentMonoNs, int64_t DeadlineNs, uint32_t &RoundTrip,
+                uint8_t &Ttl) {
   uint8_t Buffer[ReplyBufferSize];
   int64_t SentStampNs = 0;
   for (;;) {
@@ -380,7 +390,8 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
     // Both ends on CLOCK_REALTIME: the kernel's receive stamp minus its send stamp,
     // or minus the time taken just before sendto when the device gave no send stamp.
     int64_t ReceivedNs = Message.StampNs ? Message.StampNs : RealtimeNow();
-    int64_t Elapsed = ReceivedNs - (SentStampNs ? SentStampNs : SentNs);
+    int64_t Elapsed = BoundedRoundTripNs(ReceivedNs - (SentStampNs ? SentStampNs : SentNs),
+                                         MonotonicNow() - SentMonoNs);
     RoundTrip = Elapsed > 0 ? static_cast<uint32_t>(Elapsed / 1000000) : 0;
     Ttl = Family.Domain == AF_INET ? ReplyTtl : 0;
     return true;
@@ -425,6 +436,7 @@ bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &Rou
     To6->sin6_addr = *static_cast<const in6_addr *>(Destination);
     ToSize = sizeof(sockaddr_in6);
   }
+  const int64_t SentMonoNs = MonotonicNow();
   int64_t SentNs = RealtimeNow();
   if (::sendto(Socket.Get(), Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To),
                ToSize) != static_cast<ssize_t>(sizeof(Request))) {
@@ -433,7 +445,8 @@ bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &Rou
   }
   if (!Family.Raw && !DatagramIdentifier(Socket.Get(), Echo.Id))
     return false;
-  return AwaitReply(Socket.Get(), Family, Destination, Echo, SentNs, DeadlineNs, RoundTrip, Ttl);
+  return AwaitReply(Socket.Get(), Family, Destination, Echo, SentNs, SentMonoNs, DeadlineNs,
+                    RoundTrip, Ttl);
 }
 
 } // namespace
@@ -590,19 +603,21 @@ bool TEchoSession::Send() {
     std::memcpy(&To6->sin6_addr, FAddress, sizeof(in6_addr));
     ToSize = sizeof(sockaddr_in6);
   }
+  const int64_t SentMonoNs = MonotonicNow();
   const int64_t SentNs = RealtimeNow();
   if (::sendto(FFd, Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
       static_cast<ssize_t>(sizeof(Request)))
     return false;
   if (!FIdKnown)
     FIdKnown = DatagramIdentifier(FFd, FId);
-  FSent.push_back({Seq, FNextKey++, SentNs, 0});
-  Forget(SentNs);
+  FSent.push_back({Seq, FNextKey++, SentNs, 0, SentMonoNs});
+  Forget(SentMonoNs);
   return true;
 }
 
+// NowNs on CLOCK_MONOTONIC.
 void TEchoSession::Forget(int64_t NowNs) {
-  while (!FSent.empty() && NowNs - FSent.front().SentNs > MaxAgeMs * 1000000)
+  while (!FSent.empty() && NowNs - FSent.front().SentMonoNs > MaxAgeMs * 1000000)
     FSent.pop_front();
 }
 
@@ -689,7 +704,9 @@ bool TEchoSession::Receive(int64_t TimeoutMs, double &RoundTripMs) {
     if (!Sent->StampNs)
       ReadSendStamps();
     int64_t ReceivedNs = Message.StampNs ? Message.StampNs : RealtimeNow();
-    int64_t Elapsed = ReceivedNs - (Sent->StampNs ? Sent->StampNs : Sent->SentNs);
+    int64_t Elapsed =
+        BoundedRoundTripNs(ReceivedNs - (Sent->StampNs ? Sent->StampNs : Sent->SentNs),
+                           MonotonicNow() - Sent->SentMonoNs);
     FSent.erase(Sent);
     RoundTripMs = Elapsed > 0 ? static_cast<double>(Elapsed) / 1e6 : 0;
     return true;

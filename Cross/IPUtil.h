@@ -44,6 +44,11 @@ enum class TPingSocketKind { pskAuto, pskDatagram, pskRaw };
 void SetPingSocketKind(TPingSocketKind Kind) noexcept;
 TPingSocketKind GetPingSocketKind() noexcept;
 
+// The round trip of an echo in ns: the difference of its realtime stamps, unless that
+// lies outside 0 .. the monotonic time from before the send to after the receive (the
+// wall clock was set in between), which is then taken instead.
+int64_t BoundedRoundTripNs(int64_t StampElapsedNs, int64_t MonotonicElapsedNs) noexcept;
+
 // A series of echoes to one address over one socket, for sampling latency several
 // times a second: a request goes out without waiting for the replies to earlier
 // ones. The session's identifier is its own, so the uptime monitor's echoes and
@@ -72,9 +77,10 @@ public:
 private:
   struct TSent {
     uint16_t Seq;
-    uint32_t Key;    // the kernel's counter of the request's send timestamp
-    int64_t SentNs;  // CLOCK_REALTIME before sendto
-    int64_t StampNs; // the kernel's send timestamp, 0 until known
+    uint32_t Key;       // the kernel's counter of the request's send timestamp
+    int64_t SentNs;     // CLOCK_REALTIME before sendto
+    int64_t StampNs;    // the kernel's send timestamp, 0 until known
+    int64_t SentMonoNs; // CLOCK_MONOTONIC before sendto: ages, the bound of the round trip
   };
   void ReadSendStamps();
   void Forget(int64_t NowNs);

@@ -358,13 +358,13 @@ TEST_F(AlertBuffersTest, DowntimeWithRecoveryFiresDuringTheOutageAndSaysWhenItIs
   Notify.SetRecovery(true);
   Add(atDowntime, 60, 0); // the first release's rule: one alert at the end
   const TClockPoint Start = Now;
-  Buffers.CheckDowntime(Start, Start + 30s, false);
+  Buffers.CheckDowntime(Start, 30s, false);
   EXPECT_EQ(Mails.size(), 0u);
-  Buffers.CheckDowntime(Start, Start + 61s, false);
-  Buffers.CheckDowntime(Start, Start + 71s, false);
+  Buffers.CheckDowntime(Start, 61s, false);
+  Buffers.CheckDowntime(Start, 71s, false);
   ASSERT_EQ(Mails.size(), 1u);
   EXPECT_EQ(Mails[0].Body[5], "Duration                       61 seconds          ");
-  Buffers.CheckDowntime(Start, Start + 125s, true);
+  Buffers.CheckDowntime(Start, 125s, true);
   ASSERT_EQ(Mails.size(), 3u);
   EXPECT_EQ(Mails[1].Subject, "[" + GetLocalComputerName() + "] Downtime alert: back to normal");
   EXPECT_EQ(Mails[1].Body, (std::vector<std::string>{
@@ -382,8 +382,8 @@ TEST_F(AlertBuffersTest, DowntimeWithRecoveryFiresDuringTheOutageAndSaysWhenItIs
   EXPECT_EQ(Mails[2].Body[4], "2026-03-07 09:07:05            Ping failed         ");
 
   // A short outage: nothing at all.
-  Buffers.CheckDowntime(Start, Start + 20s, false);
-  Buffers.CheckDowntime(Start, Start + 40s, true);
+  Buffers.CheckDowntime(Start, 20s, false);
+  Buffers.CheckDowntime(Start, 40s, true);
   EXPECT_EQ(Mails.size(), 3u);
 }
 

@@ -15,6 +15,12 @@ namespace {
 
 using TTimePoint = std::chrono::system_clock::time_point;
 
+// The test's steady clock: the same count as its wall clock unless that was set.
+std::chrono::steady_clock::time_point SteadyAt(TTimePoint::duration Since) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(Since));
+}
+
 TTimePoint LocalTime(int Hour, int Minute) {
   time_t Now = std::time(nullptr);
   struct tm Local;
@@ -46,6 +52,7 @@ protected:
   TMailDispatcher::TOptions Options() {
     TMailDispatcher::TOptions Result;
     Result.Clock = [this] { return TTimePoint(Now.load()); };
+    Result.Steady = [this] { return SteadyAt(Now.load()); };
     Result.WakeInterval = 10ms;
     Result.ConnectionUp = [this] { return Up.load(); };
     return Result;
@@ -141,7 +148,8 @@ class MailRetryTest : public testing::Test {
 protected:
   TMailDispatcher::TOptions Options() {
     TMailDispatcher::TOptions Result;
-    Result.Clock = [this] { return TTimePoint(Now.load()); };
+    Result.Clock = [this] { return TTimePoint(Now.load() + WallStep.load()); };
+    Result.Steady = [this] { return SteadyAt(Now.load()); };
     Result.WakeInterval = 5ms;
     Result.ConnectionUp = [this] { return Up.load(); };
     Result.FirstRetry = 1s;
@@ -164,6 +172,8 @@ protected:
 
   TTempJournal Journal;
   std::atomic<TTimePoint::duration> Now{LocalTime(10, 30).time_since_epoch()};
+  // How far the wall clock has been set away from Now.
+  std::atomic<TTimePoint::duration> WallStep{};
   std::atomic<bool> Up{true};
 };
 
@@ -267,6 +277,28 @@ TEST_F(MailRetryTest, AMessageNotSentWithinADayIsDroppedWithAnError) {
   ASSERT_EQ(Errors.size(), 1u);
   EXPECT_EQ(Errors[0].Text, "E-mail \"stale\" dropped: not sent within 24 hours of its alert");
   EXPECT_EQ(Server.Attempts().size(), 0u);
+}
+
+// The wait after a failure and the age of a message run on the steady clock: setting the
+// wall clock a day back holds no retry back, a day forward expires no message.
+TEST_F(MailRetryTest, SettingTheClockNeitherHoldsBackARetryNorExpiresAMessage) {
+  TSmtpServer Server({.RejectFirst = 1});
+  TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options());
+  Dispatcher.Queue(Message("retried"));
+  ASSERT_TRUE(Server.WaitForAttempts(1, 5s));
+  WallStep = -std::chrono::hours(24);
+  ExpectNoAttemptFor(Server, 1);
+  Advance(1s);
+  ASSERT_TRUE(Server.WaitForAccepted(1, 5s));
+
+  Up = false;
+  Dispatcher.Queue(Message("kept"));
+  WallStep = std::chrono::hours(48);
+  std::this_thread::sleep_for(50ms);
+  Up = true;
+  ASSERT_TRUE(Server.WaitForAccepted(2, 5s));
+  EXPECT_EQ(MailHeader(Server.Accepted()[1].Data, "Subject"), "kept");
+  EXPECT_TRUE(Entries(0).empty());
 }
 
 TEST_F(MailDispatcherTest, WithoutAUsableRelayMessagesAreDroppedWithOneWarningEach) {

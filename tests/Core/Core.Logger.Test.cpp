@@ -115,22 +115,72 @@ TEST_F(Journal, LockedDatabaseKeepsEntriesAndSaysSoOnce) {
   EXPECT_EQ(Rows[2][0].rfind("The database can be written again", 0), 0u) << Rows[2][0];
 }
 
+namespace {
+
+// Entries of an earlier run, stamped DaysAgo before Today, in place of any others.
+void InsertEntries(const std::vector<double> &DaysAgo, TDateTime Today) {
+  TLockGuard<TSQLiteDBEx> Lock(*Database);
+  Database->ExecSQL("DELETE FROM EVENT");
+  TSQLiteQuery Insert(*Database, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, "
+                                 "MESSAGE_TYPE) VALUES (?, ?, 2)");
+  for (double Days : DaysAgo) {
+    Database->SetParamAsString(1, std::to_string(Days));
+    Database->SetParamAsDateTime(2, Today - Days);
+    Database->Exec();
+  }
+}
+
+std::chrono::system_clock::time_point Epoch() {
+  return std::chrono::system_clock::from_time_t(2 * 86400);
+}
+
+} // namespace
+
+// Age counts from the clock, but never from later than the latest stamp stored before
+// this run: with the clock 100 days ahead at start, the real entries stay.
 TEST_F(Journal, PruneKeepsNinetyDaysAndTheNewestRows) {
   const TDateTime Today = Now();
-  {
-    TLockGuard<TSQLiteDBEx> Lock(*Database);
-    TSQLiteQuery Insert(*Database, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, "
-                                   "MESSAGE_TYPE) VALUES (?, ?, 2)");
-    for (double DaysAgo : {91.0, 90.01, 89.99, 1.0}) {
-      Database->SetParamAsString(1, std::to_string(DaysAgo));
-      Database->SetParamAsDateTime(2, Today - DaysAgo);
-      Database->Exec();
-    }
+  const double In1970 = Today - EncodeDateTime({1970, 1, 3});
+  struct TCase {
+    double ClockAhead; // days
+    bool LastIn1970;   // the last run ended before its board learnt the time
+    int Deleted;
+    std::string Oldest;
+  } Cases[] = {
+      {0, false, 2, std::to_string(89.99)},
+      {100, false, 2, std::to_string(89.99)},
+      {-2, false, 0, std::to_string(91.0)}, // a clock behind deletes less, never more
+      {0, true, 3, std::to_string(89.99)},  // the stamp of 1970 goes, the others count
+  };
+  for (const TCase &C : Cases) {
+    TearDown();
+    SetUp();
+    std::vector<double> DaysAgo{91.0, 90.01, 89.99, 1.0, 0.0};
+    if (C.LastIn1970)
+      DaysAgo.push_back(In1970);
+    InsertEntries(DaysAgo, Today);
+    EXPECT_EQ(Logger->PruneJournal(Today + C.ClockAhead), C.Deleted) << C.ClockAhead;
+    TRows Rows = Events();
+    ASSERT_FALSE(Rows.empty());
+    EXPECT_EQ(Rows[0][0], C.Oldest) << C.ClockAhead;
   }
-  EXPECT_EQ(Logger->PruneJournal(Today), 2);
+}
+
+// An entry written by this run is pruned by the row bound only, whatever its stamp says
+// (a board that booted in 1970 and learnt the time later).
+TEST_F(Journal, EntriesOfThisRunAreNotPrunedByAge) {
+  const TDateTime Today = Now();
+  InsertEntries({92.0, 1.0}, Today);
+  SetNowFunction(Epoch);
+  Logger->LogInfo("Vantor has started");
+  Logger->Flush();
+  SetNowFunction(nullptr);
+  EXPECT_EQ(Logger->PruneJournal(Today), 1);
   TRows Rows = Events();
   ASSERT_EQ(Rows.size(), 2u);
-  EXPECT_EQ(Rows[0][0], std::to_string(89.99));
+  EXPECT_EQ(Rows[0][0], std::to_string(1.0));
+  EXPECT_EQ(Rows[1][0], "Vantor has started");
+  EXPECT_EQ(Rows[1][1].substr(0, 4), "1970");
 }
 
 TEST_F(Journal, FatalEntryIsStoredWithOneNoticeThenTheProcessEnds) {

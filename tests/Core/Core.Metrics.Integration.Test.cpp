@@ -258,8 +258,9 @@ TEST(AgentMetrics, NotedEventsAppearInTheScrape) {
   // IPv6 stops answering for 75 s while the watch runs its cycles.
   TFamilyWatch Watch({"2001:db8::1"}, {AF_INET6});
   const auto Start = std::chrono::system_clock::now();
-  Watch.EndCycle(Start, {{true, true, false, 0}});
-  Watch.EndCycle(Start + std::chrono::seconds(75), {{true, true, true, 3}});
+  Watch.EndCycle({Start, Start, 0, 0}, {{true, true, false, 0}});
+  const auto Back = Start + std::chrono::seconds(75);
+  Watch.EndCycle({Back, Back, 75000, 75000}, {{true, true, true, 3}});
   const std::string Body = M.Scrape();
   struct TCase {
     const char *Series;

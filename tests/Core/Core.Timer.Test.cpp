@@ -80,3 +80,30 @@ TEST(Timer, ExceptionEndsTheThreadWithOneFatalEntry) {
   FreeAndNil(Logger);
   FreeAndNil(Database);
 }
+
+TEST(ClockJumpWatch, ReportsStepsOfTheWallClockBeyondTheTolerance) {
+  using namespace std::chrono;
+  const system_clock::time_point Base = system_clock::from_time_t(1767225600);
+  struct TCase {
+    int64_t WallMs, SteadyMs; // since the first call
+    int64_t Step;
+  } Cases[] = {
+      {1000, 1000, 0},             // a tick
+      {6000, 2000, 0},             // a late tick: both clocks moved on
+      {60000, 56000, 0},           // 4 s of slewing is no step
+      {86460000, 58000, 86398000}, // set forward by a day
+      {82862000, 60000, -3600000}, // set back by an hour
+      {82863000, 61000, 0},        // and ticking on from there
+  };
+  TClockJumpWatch Watch;
+  EXPECT_EQ(Watch.Check(Base, 0), 0) << "the first call has nothing to compare";
+  for (const TCase &C : Cases)
+    EXPECT_EQ(Watch.Check(Base + milliseconds(C.WallMs), C.SteadyMs), C.Step) << C.WallMs;
+}
+
+TEST(ClockJumpWatch, NamesTheDirectionAndTheSeconds) {
+  EXPECT_EQ(ClockJumpText(86398000).rfind("The system clock was set forward by 86398 s; ", 0), 0u)
+      << ClockJumpText(86398000);
+  EXPECT_EQ(ClockJumpText(-3599600).rfind("The system clock was set back by 3600 s; ", 0), 0u)
+      << ClockJumpText(-3599600);
+}

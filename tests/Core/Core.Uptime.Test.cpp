@@ -4,6 +4,7 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 #include "TestSupport.h"
@@ -44,6 +45,7 @@ struct TScript {
   std::vector<std::vector<int>> Cycles;
   system_clock::time_point Base;
   int64_t Steady = 0;
+  int64_t WallStepMs = 0; // how far the wall clock has been set away from Base + Steady
   int64_t PingCostMs = 0;
   std::vector<int64_t> WaitAdvance; // per wait; past its end a wait advances by its time-out
   std::vector<int64_t> Waits;       // time-outs the monitor asked for
@@ -54,7 +56,7 @@ struct TScript {
   bool Released = false;
   std::function<void(int Cycle, int Target)> OnPing;
 
-  system_clock::time_point Now() { return Base + milliseconds(Steady); }
+  system_clock::time_point Now() { return Base + milliseconds(Steady + WallStepMs); }
   void Release() {
     std::lock_guard Guard(Lock);
     Released = true;
@@ -130,6 +132,11 @@ system_clock::time_point At(int Year, int Month, int Day, int Hour, int Minute, 
 TDateTime LocalAt(int Year, int Month, int Day, int Hour, int Minute, int Second) {
   return EncodeDateTime({Year, Month, Day, Hour, Minute, Second, 0});
 }
+
+// "4 10:00:10 20, 6 10:00:10 20": each family's down periods in order.
+const char *const FamilyPeriodsSQL =
+    "SELECT group_concat(FAMILY || ' ' || STARTED || ' ' || DURATION, ', ') FROM (SELECT * FROM "
+    "FAMILY_DOWNTIME ORDER BY FAMILY, DAY, STARTED)";
 
 struct TUptimeRow {
   std::string Day;
@@ -298,17 +305,18 @@ TEST_F(UptimeMonitorTest, HourWithLossesOnlyKeepsTheNoReplyMarker) {
 }
 
 TEST_F(UptimeMonitorTest, ReturningConnectionWritesTheDownPeriod) {
-  // Cycles every 10 s from 23:59:45 with 100 ms per echo, so each change time is
-  // read after the cycle's six echoes (+600 ms). Lost at start (csNone -> csDown at
-  // 23:59:45.6), up at 23:59:55.6: that first down period is written too. Down
-  // again at 00:00:05.6, up at 00:00:25.6.
+  // Cycles every 10 s from 23:59:45 with 100 ms per echo (600 ms a cycle). A down
+  // period begins with its first silent cycle and ends with the end of the first one
+  // that is answered. Lost at start (csNone -> csDown at 23:59:45.0), up at
+  // 23:59:55.6: that first down period is written too. Down again at 00:00:05.0, up at
+  // 00:00:25.6.
   Script().Base = At(2026, 3, 14, 23, 59, 45);
   Script().PingCostMs = 100;
   std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
   Start({AllLost});
   WaitForScript();
   EXPECT_EQ(FMonitor->ConnState(), csDown);
-  EXPECT_NEAR(FMonitor->ChangeTime(), LocalAt(2026, 3, 14, 23, 59, 45) + 600 / MsPerDay, 1e-9);
+  EXPECT_NEAR(FMonitor->ChangeTime(), LocalAt(2026, 3, 14, 23, 59, 45), 1e-9);
   EXPECT_TRUE(DowntimeRows().empty()) << "nothing is written when a down period begins";
   Stop();
   TearDown();
@@ -331,14 +339,166 @@ TEST_F(UptimeMonitorTest, DownPeriodStartedBeforeMidnightStaysOnItsDay) {
   EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 23:59:50 30"});
 }
 
-TEST_F(UptimeMonitorTest, SecondDownPeriodInTheSameSecondIsDropped) {
+TEST_F(UptimeMonitorTest, SecondDownPeriodInTheSameSecondMovesOneSecondOn) {
   // Waits of 100 ms: down at .1 s (ends at .2 s, 0 s long), down again at .3 s
-  // lasting 5 s: same day and start second, so only the first row stays.
+  // lasting 5 s: same day and start second, so the second goes under the next second.
   Script().WaitAdvance = {100, 100, 100, 5000, 100};
   std::vector<int> AllLost(6, Lost), Good{5, Lost, Lost, Lost, Lost, Lost};
   Start({Good, AllLost, Good, AllLost, AllLost, Good});
   WaitForScript();
-  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:00 0"});
+  EXPECT_EQ(DowntimeRows(),
+            (std::vector<std::string>{"2026-03-14 10:00:00 0", "2026-03-14 10:00:01 5"}));
+}
+
+TEST_F(UptimeMonitorTest, DownPeriodStartsWhenTheFirstSilentCycleBegan) {
+  // 1 s per echo, six echoes: each cycle lasts 6 s of its 10 s interval. Silent from the
+  // cycle that began at 10:00:10 up to the end of the answered one begun at 10:00:20.
+  Script().PingCostMs = 1000;
+  std::vector<int> AllLost(6, Lost), Good(6, 5);
+  Start({Good, AllLost, Good});
+  WaitForScript();
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:10 16"});
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value(FamilyPeriodsSQL),
+            "4 10:00:10 16, 6 10:00:10 16");
+}
+
+// The wall clock is set a day forward or an hour back during a 20 s outage: every
+// length stays 20 s, the stored start is the wall clock's when it began, and an alert
+// with a 10-minute threshold keeps quiet.
+TEST_F(UptimeMonitorTest, ClockSetDuringAnOutageChangesNoDuration) {
+  struct TCase {
+    int64_t StepMs;
+    std::string MarkLast; // the running period's mark after the step: last cycle, length
+  } Cases[] = {
+      {86400000,
+       std::to_string(
+           duration_cast<seconds>(At(2026, 3, 15, 10, 0, 20).time_since_epoch()).count()) +
+           " 10"},
+      {-3600000, std::to_string(
+                     duration_cast<seconds>(At(2026, 3, 14, 9, 0, 20).time_since_epoch()).count()) +
+                     " 10"},
+  };
+  for (const TCase &C : Cases) {
+    TearDown();
+    SetUp();
+    FMails.clear();
+    AddAlert(atDowntime, 600, "ten-minutes@example.org");
+    AddAlert(atDowntime, 19, "shorter@example.org");
+    std::string Mark;
+    Script().OnPing = [&](int Cycle, int Target) {
+      if (Cycle == 2 && Target == 0) {
+        std::lock_guard Guard(Script().Lock);
+        Script().WallStepMs = C.StepMs;
+      }
+      if (Cycle == 3 && Target == 0)
+        Mark = TSQLiteReader(FDir + "/Vantor.DB")
+                   .Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down'");
+    };
+    std::vector<int> AllLost(6, Lost), Good(6, 5);
+    Start({Good, AllLost, AllLost, Good});
+    WaitForScript();
+    EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:10 20"}) << C.StepMs;
+    EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value(FamilyPeriodsSQL),
+              "4 10:00:10 20, 6 10:00:10 20")
+        << C.StepMs;
+    const std::string Began = std::to_string(
+        duration_cast<seconds>(At(2026, 3, 14, 10, 0, 10).time_since_epoch()).count());
+    EXPECT_EQ(Mark, Began + " " + C.MarkLast) << C.StepMs;
+    auto Sent = Mails();
+    ASSERT_EQ(Sent.size(), 1u) << C.StepMs;
+    EXPECT_EQ(Sent[0].Target, "shorter@example.org");
+    std::string Body;
+    for (const auto &Line : Sent[0].Body)
+      Body += Line + "\n";
+    EXPECT_NE(Body.find("20 seconds"), std::string::npos) << Body;
+  }
+}
+
+// TZ for the life of the object.
+class TTimeZone {
+public:
+  explicit TTimeZone(const char *Zone) {
+    if (const char *Old = std::getenv("TZ"))
+      FOld = Old;
+    FHad = std::getenv("TZ") != nullptr;
+    ::setenv("TZ", Zone, 1);
+    ::tzset();
+  }
+  ~TTimeZone() {
+    if (FHad)
+      ::setenv("TZ", FOld.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+  TTimeZone(const TTimeZone &) = delete;
+  TTimeZone &operator=(const TTimeZone &) = delete;
+
+private:
+  std::string FOld;
+  bool FHad = false;
+};
+
+// Berlin, 25 October 2026: 03:00 CEST becomes 02:00 CET, so 02:00-02:59 comes twice.
+// A cycle every 5 min from 02:30 CEST; one silent cycle at 02:55 in each pass.
+TEST_F(UptimeMonitorTest, RepeatedAutumnHourKeepsBothDownPeriods) {
+  TTimeZone Berlin("Europe/Berlin");
+  Settings->SetPingInterval(300);
+  Script().Base = system_clock::from_time_t(1792888200); // 2026-10-25 00:30:00 UTC
+  std::vector<int> AllLost(6, Lost), Good(6, 5);
+  std::vector<std::vector<int>> Cycles(19, Good);
+  Cycles[5] = Cycles[17] = AllLost; // 00:55 UTC (02:55 CEST) and 01:55 UTC (02:55 CET)
+  Start(Cycles);
+  WaitForScript();
+  EXPECT_EQ(DowntimeRows(),
+            (std::vector<std::string>{"2026-10-25 02:55:00 300", "2026-10-25 02:55:01 300"}));
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value(FamilyPeriodsSQL),
+            "4 02:55:00 300, 4 02:55:01 300, 6 02:55:00 300, 6 02:55:01 300");
+  // The hourly counters of both passes share the one row of hour 2.
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 2u);
+  EXPECT_EQ(Rows[0].Hour, 2);
+  EXPECT_EQ(Rows[0].PingCount, 16);
+  EXPECT_EQ(Rows[0].LostCount, 2);
+  EXPECT_EQ(Rows[1].Hour, 3);
+  EXPECT_EQ(Rows[1].PingCount, 1);
+  EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB")
+                .Value("SELECT ANSWERED || ' ' || LOST FROM LATENCY WHERE HOUR = 2 AND TARGET = "
+                       "'127.0.0.1'"),
+            "16 2")
+      << "and so do the echoes of each target";
+  Stop(); // while TZ is still Berlin's
+}
+
+TEST_F(UptimeMonitorTest, TakenStartsMoveOnWithinTheirDayThenAddUp) {
+  struct TCase {
+    int Hour, Minute, Second;
+    int Periods;         // of 5 s each, all starting in the same second
+    size_t Rows;         // rows stored
+    std::string Longest; // the start row's duration
+  } Cases[] = {
+      {10, 0, 0, 3, 3, "5"},    // 10:00:00, :01, :02
+      {10, 0, 0, 63, 61, "15"}, // a minute of seconds taken, the rest add up
+      {23, 59, 58, 4, 2, "15"}, // 23:59:58, :59; no row of this day after midnight
+  };
+  for (const TCase &C : Cases) {
+    TearDown();
+    SetUp();
+    const auto Began = At(2026, 3, 14, C.Hour, C.Minute, C.Second);
+    {
+      TLockGuard<TSQLiteDBEx> Guard(*Database);
+      for (int Index = 0; Index < C.Periods; ++Index)
+        InsertDownPeriod(0, Began, 5);
+    }
+    TSQLiteReader Reader(FDir + "/Vantor.DB");
+    EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM DOWNTIME WHERE DAY = '2026-03-14'"),
+              std::to_string(C.Rows))
+        << C.Periods;
+    EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM DOWNTIME"), std::to_string(C.Rows));
+    EXPECT_EQ(Reader.Value("SELECT TOTAL(DURATION) FROM DOWNTIME"),
+              std::to_string(5 * C.Periods) + ".0");
+    EXPECT_EQ(Reader.Value("SELECT DURATION FROM DOWNTIME ORDER BY STARTED LIMIT 1"), C.Longest);
+  }
 }
 
 TEST_F(UptimeMonitorTest, DowntimeAlertNeedsADownPeriodLongerThanItsThreshold) {
@@ -556,20 +716,62 @@ TEST_F(UptimeMonitorTest, DownPeriodRunningAtStopIsStoredWithItsDurationSoFar) {
   EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT COUNT(*) FROM CONFIG"), "0");
 }
 
+// Marks of this release carry the length the steady clock measured, which holds when
+// the clock was set back during the period; one of an earlier release has the span.
 TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
   const auto Began = At(2026, 3, 14, 9, 58, 0);
   const auto Seconds = duration_cast<seconds>(Began.time_since_epoch()).count();
-  {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', '" + std::to_string(Seconds) +
-                      " " + std::to_string(Seconds + 95) + "')");
+  struct TCase {
+    int64_t LastOffset;
+    std::string Length; // empty: a mark without one
+    std::string Stored;
+  } Cases[] = {
+      {95, "", "95"},      // earlier release
+      {-3505, "", "0"},    // earlier release, clock set back an hour: the span is unknown
+      {95, "95", "95"},    // this release
+      {-3505, "95", "95"}, // clock set back an hour during the period, then a crash
+  };
+  for (const TCase &C : Cases) {
+    TearDown();
+    SetUp();
+    {
+      TLockGuard<TSQLiteDBEx> Guard(*Database);
+      Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', '" + std::to_string(Seconds) +
+                        " " + std::to_string(Seconds + C.LastOffset) +
+                        (C.Length.empty() ? "" : " " + C.Length) + "')");
+    }
+    Start({{5, Lost, Lost, Lost, Lost, Lost}});
+    WaitForScript();
+    EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 09:58:00 " + C.Stored})
+        << C.LastOffset << " " << C.Length;
   }
-  Start({{5, Lost, Lost, Lost, Lost, Lost}});
-  WaitForScript();
-  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 09:58:00 95"});
   // Only the IPv6 targets stay silent: their family's running period is what is on record.
   EXPECT_EQ(TSQLiteReader(FDir + "/Vantor.DB").Value("SELECT group_concat(PARAM_NAME) FROM CONFIG"),
             "uptime.down.ipv6");
+}
+
+// A mark that cannot be read is cleared with a word in the journal, the line's and a
+// family's alike.
+TEST_F(UptimeMonitorTest, UnreadableMarksAreClearedWithAJournalLine) {
+  Logger = new TLogger();
+  {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', 'soon'), "
+                      "('uptime.down.ipv6', '1767225600 1767225660 -5')");
+  }
+  Start({std::vector<int>(6, 5)});
+  WaitForScript();
+  Stop();
+  FreeAndNil(Logger); // stores what it holds
+  TSQLiteReader Reader(FDir + "/Vantor.DB");
+  EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM CONFIG"), "0");
+  EXPECT_EQ(Reader.Value("SELECT group_concat(MESSAGE_TEXT, '|') FROM (SELECT MESSAGE_TEXT FROM "
+                         "EVENT WHERE MESSAGE_TEXT LIKE 'Ignored%' ORDER BY ID)"),
+            "Ignored an unreadable record of a running period without IPv6 connectivity: "
+            "\"1767225600 1767225660 -5\"|Ignored an unreadable record of a running down period: "
+            "\"soon\"");
+  EXPECT_EQ(DowntimeRows(), std::vector<std::string>{"2026-03-14 10:00:10 0"})
+      << "only the cycle cut short by the stop, nothing from the marks";
 }
 
 // A family's period cut short by a crash comes back at start; one still running at stop is
@@ -595,8 +797,9 @@ TEST_F(UptimeMonitorTest, FamilyDownPeriodOfAnAgentThatEndedIsRecoveredAtStart) 
       std::to_string(duration_cast<seconds>(At(2026, 3, 14, 10, 0, 0).time_since_epoch()).count()) +
           " " +
           std::to_string(
-              duration_cast<seconds>(At(2026, 3, 14, 10, 0, 10).time_since_epoch()).count()))
-      << "the new period, from its first silent cycle to the last";
+              duration_cast<seconds>(At(2026, 3, 14, 10, 0, 10).time_since_epoch()).count()) +
+          " 10")
+      << "the new period, from its first silent cycle to the last, and its length";
   Stop();
   EXPECT_EQ(Periods(), "6 2026-03-14 09:58:00 42, 6 2026-03-14 10:00:00 20");
   EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM CONFIG"), "0");

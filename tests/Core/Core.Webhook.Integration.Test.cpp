@@ -37,7 +37,11 @@ class WebhookDispatcherTest : public testing::Test {
 protected:
   TWebhookDispatcher::TOptions Options() {
     TWebhookDispatcher::TOptions Result;
-    Result.Clock = [this] { return TTimePoint(Now.load()); };
+    Result.Clock = [this] { return TTimePoint(Now.load() + WallStep.load()); };
+    Result.Steady = [this] {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(Now.load()));
+    };
     Result.WakeInterval = 5ms;
     Result.ConnectionUp = [this] { return Up.load(); };
     Result.FirstRetry = 1s;
@@ -55,6 +59,8 @@ protected:
 
   TTempJournal Log;
   std::atomic<TTimePoint::duration> Now{LocalTimePoint(2026, 3, 7, 10, 0, 0).time_since_epoch()};
+  // How far the wall clock has been set away from Now.
+  std::atomic<TTimePoint::duration> WallStep{};
   std::atomic<bool> Up{true};
 };
 
@@ -292,6 +298,27 @@ TEST_F(WebhookDispatcherTest, RetriesWithBackOffAndNeverLogsTheToken) {
                              Receiver.BaseUrl() + "/hook?***; next attempt in 1 s");
   for (const auto &Entry : Log.Entries())
     EXPECT_EQ(Entry.Text.find("s3cret"), std::string::npos) << Entry.Text;
+}
+
+// Setting the wall clock a day back holds no retry back, a day forward expires no notice.
+TEST_F(WebhookDispatcherTest, SettingTheClockNeitherHoldsBackARetryNorExpiresANotice) {
+  TWebhookReceiver Receiver([](int Number) { return Number < 1 ? 503 : 200; });
+  TWebhookDispatcher Dispatcher(Options());
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook", "retried"));
+  ASSERT_TRUE(Receiver.WaitFor(1));
+  WallStep = -std::chrono::hours(24);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Receiver.Requests().size(), 1u) << "waits its second";
+  Advance(1s);
+  ASSERT_TRUE(Receiver.WaitFor(2));
+
+  Up = false;
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook", "kept"));
+  WallStep = std::chrono::hours(48);
+  std::this_thread::sleep_for(50ms);
+  Up = true;
+  ASSERT_TRUE(Receiver.WaitFor(3));
+  EXPECT_TRUE(Journal(0).empty());
 }
 
 TEST_F(WebhookDispatcherTest, RefusedTwiceIsDroppedAndTheNextOneGoesOut) {

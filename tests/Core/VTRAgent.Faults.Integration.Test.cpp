@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -182,4 +183,34 @@ TEST(AgentFaults, SighupStopsTheAgentCleanly) {
   // Hang guard only.
   EXPECT_EQ(Agent.WaitForExit(std::chrono::seconds(20)), 0) << Agent.Stderr();
   EXPECT_EQ(Events(Agent, "Vantor has stopped").size(), 1u);
+}
+
+// The wall clock of a running agent is set forward a day and back again: each step is one
+// journal line with its size, not one a tick.
+TEST(AgentFaults, EachStepOfTheClockIsOneJournalLine) {
+#ifndef VTR_TEST_HOOKS
+  GTEST_SKIP() << "the test clock is compiled into Debug (test) builds only";
+#endif
+  TTempDir Data("vtr-data");
+  const std::string Clock = Data.File("clock");
+  auto SetClock = [&](const char *Seconds) {
+    std::ofstream(Clock + ".new") << Seconds << "\n";
+    std::filesystem::rename(Clock + ".new", Clock);
+  };
+  SetClock("0");
+  TAgentOptions Options;
+  Options.Environment = {"VTR_TEST_CLOCK_FILE=" + Clock};
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  ASSERT_TRUE(Agent.WaitForEvent("Vantor has started")) << Agent.Stderr();
+  SetClock("86400");
+  ASSERT_TRUE(WaitFor([&] { return !Events(Agent, "The system clock was set").empty(); }));
+  SetClock("0");
+  ASSERT_TRUE(WaitFor([&] { return Events(Agent, "The system clock was set").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500)); // two more ticks
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  auto Lines = Events(Agent, "The system clock was set");
+  ASSERT_EQ(Lines.size(), 2u);
+  EXPECT_EQ(Lines[0].rfind("The system clock was set forward by 86400 s; ", 0), 0u) << Lines[0];
+  EXPECT_EQ(Lines[1].rfind("The system clock was set back by 86400 s; ", 0), 0u) << Lines[1];
 }

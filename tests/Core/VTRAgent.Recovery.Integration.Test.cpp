@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -313,7 +314,7 @@ TEST(AgentRecovery, WatchdogIsFedOnlyWhileWorkersMakeProgress) {
 // Moves this test process into a network namespace of its own, with loopback up and the
 // hosts 10.77.200.2 and fd77:200::2 behind a veth peer that drops every frame: each echo to
 // them is sent and times out. The agents it starts inherit the namespace.
-void EnterNamespaceWithSilentHosts() {
+static void EnterNamespaceWithSilentHosts() {
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
   for (const std::vector<std::string> &Command :
        {std::vector<std::string>{"ip", "link", "set", "lo", "up"},
@@ -463,6 +464,117 @@ TEST(AgentRecovery, FamilyDownPeriodSurvivesKillAndStop) {
   EXPECT_GE(std::stoi(Stored[1][1]), 1);
   EXPECT_EQ(Mark(), "");
   EXPECT_EQ(Value(Path, "SELECT COUNT(*) FROM FAMILY_DOWNTIME WHERE FAMILY = 4"), "0");
+}
+
+// The agent's wall clock, set by a test: the system clock plus Seconds (VTR_TEST_CLOCK_FILE).
+static void SetAgentClock(const std::string &File, long long Seconds) {
+  std::ofstream(File + ".new") << Seconds << "\n";
+  std::filesystem::rename(File + ".new", File);
+}
+
+// The wall clock is set a day forward and then back past its start while the line is
+// down; the agent is killed and started again. Every length is the time that passed.
+TEST(AgentRecovery, ClockSetDuringAnOutageChangesNoLength) {
+  SKIP_WITHOUT_HOOKS();
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_NO_FATAL_FAILURE(EnterNamespaceWithSilentHosts());
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  const std::string Clock = Data.File("clock");
+  SetAgentClock(Clock, 0);
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  Options.Targets = {"10.77.200.2"};
+  Options.Environment = {"VTR_TEST_CLOCK_FILE=" + Clock};
+  const std::string Path = Data.File("Vantor.DB");
+  auto Mark = [&] {
+    return Value(Path, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down'");
+  };
+  long long Began = 0, Last = 0, Length = 0;
+  auto ReadMark = [&] { std::istringstream(Mark()) >> Began >> Last >> Length; };
+  const auto Start = steady_clock::now();
+  {
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 15s)) << Agent.Stderr();
+    SetAgentClock(Clock, 86400);
+    ASSERT_TRUE(Agent.WaitForEvent("The system clock was set forward by 86400 s; lengths of "
+                                   "down periods and other durations are measured on the "
+                                   "monotonic clock and keep their true values"))
+        << Agent.Stderr();
+    SetAgentClock(Clock, -3600);
+    ASSERT_TRUE(WaitFor(
+        [&] { return EventCount(Path, "The system clock was set back by 90000 s;%") == 1; }, 10s))
+        << Agent.Stderr();
+    // A mark written after the step back: its last cycle lies before its start.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          ReadMark();
+          return Last < Began && Length >= 2;
+        },
+        15s))
+        << Mark();
+    ::kill(Agent.Pid(), SIGKILL);
+    EXPECT_EQ(Agent.WaitForExit(5s), 128 + SIGKILL);
+  }
+  const long long Passed = duration_cast<seconds>(steady_clock::now() - Start).count();
+  ReadMark();
+  EXPECT_LE(Length, Passed) << Mark();
+  EXPECT_EQ(Value(Path, "SELECT COUNT(*) FROM DOWNTIME"), "0");
+
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return EventCount(Path, "The period without connectivity that began at % was still "
+                                "running when the agent ended unexpectedly: recovered with " +
+                                    std::to_string(Length) + " s, up to the last stored cycle") ==
+               1;
+      },
+      10s))
+      << Agent.Stderr();
+  EXPECT_EQ(Value(Path, "SELECT DURATION FROM DOWNTIME"), std::to_string(Length));
+  EXPECT_EQ(Value(Path, "SELECT DURATION FROM FAMILY_DOWNTIME WHERE FAMILY = 4"),
+            std::to_string(Length));
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  EXPECT_EQ(Mark(), "");
+}
+
+// A start with the clock 100 days ahead: the age of the journal counts from its newest
+// entry, so the real entries stay and only those 90 days older than it go.
+TEST(AgentRecovery, StartWithTheClockFarAheadKeepsTheJournal) {
+  SKIP_WITHOUT_HOOKS();
+  TTempDir Data("vtr-data");
+  PrepareDatabase(Data.Path());
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", Data.File("Vantor.DB"),
+                        "CREATE TABLE EVENT (\r\nID INTEGER PRIMARY KEY NOT NULL,\r\nMESSAGE_TEXT "
+                        "TEXT NOT NULL,\r\nMESSAGE_TIME TIMESTAMP NOT NULL,\r\nMESSAGE_TYPE "
+                        "INTEGER NOT NULL)\r\n;"
+                        "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < "
+                        "20) INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) SELECT "
+                        "'old ' || I, datetime('now', 'localtime', '-180 days'), 2 FROM N;"
+                        "WITH RECURSIVE N(I) AS (SELECT 1 UNION ALL SELECT I + 1 FROM N WHERE I < "
+                        "50) INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
+                        "SELECT 'recent ' || I, datetime('now', 'localtime', '-' || I || ' days'), "
+                        "2 FROM N;"},
+                       &Output),
+            0)
+      << Output;
+  const std::string Clock = Data.File("clock");
+  SetAgentClock(Clock, 100 * 86400);
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  Options.Environment = {"VTR_TEST_CLOCK_FILE=" + Clock};
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const std::string Path = Agent.DatabasePath();
+  // The first tick stores "has started" and prunes.
+  ASSERT_TRUE(Agent.WaitForEvent("Vantor has started")) << Agent.Stderr();
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  EXPECT_EQ(EventCount(Path, "recent %"), 50);
+  EXPECT_EQ(EventCount(Path, "old %"), 0);
 }
 
 TEST(AgentRecovery, JournalKeepsNinetyDaysAndAtMostHundredThousandRows) {

@@ -92,3 +92,19 @@ TEST(IPUtil, EchoSessionKeepsEchoesInFlightBesidePlainPings) {
     EXPECT_EQ(Replies, Echoes) << Case.Name;
   }
 }
+
+// The kernel stamps echoes on the wall clock; a step of it between send and reply must not
+// make a round trip of a day, or a negative one.
+TEST(IPUtil, RoundTripFromStampsStaysWithinWhatTheMonotonicClockSaw) {
+  struct TCase {
+    int64_t StampNs, MonotonicNs, Expected;
+  } Cases[] = {
+      {12000000, 12500000, 12000000},       // the stamps, more exact than user space
+      {12500000, 12500000, 12500000},       // at the bound
+      {86400012000000, 12500000, 12500000}, // wall clock set a day forward meanwhile
+      {-3599988000000, 12500000, 12500000}, // set an hour back
+      {0, 300000, 0},                       // loopback under a millisecond
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(BoundedRoundTripNs(C.StampNs, C.MonotonicNs), C.Expected) << C.StampNs;
+}
