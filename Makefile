@@ -39,8 +39,9 @@ run: build
 run-loopback: build
 	bash scripts/run-loopback.sh $(BUILD) $(ARGS)
 
-# A test that fails once on a busy machine (a free port taken by a parallel test between
-# choosing and binding it, a timing bound) runs once more; its first failure stays in the log.
+# A test that fails once (a free port taken by a parallel test between choosing and binding
+# it) runs once more; its first failure stays in the log. Tests bound no durations beyond hang
+# guards, so a busy machine slows them down without failing them.
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
