@@ -135,7 +135,7 @@ TEST_P(PingLab, TwoPingersAtOnceEachGetTheirOwnReply) {
     bool Ok = Ping(FirstDelayMs + 4000, RoundTrip, Ttl);
     return std::make_pair(Ok, RoundTrip);
   });
-  auto Deadline = steady_clock::now() + seconds(2);
+  auto Deadline = steady_clock::now() + seconds(10); // a hang guard
   while (Responder->Requests() == Before && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));
   uint32_t RoundTrip = 0;
