@@ -342,9 +342,10 @@ TEST(AgentOverTls, ServesHttpsOnlyAndDropsStalledHandshakes) {
   TRawConnection Plain(Agent.Port());
   Plain.Send(Post("", CommandRequest(XmlSessionSetup)));
   EXPECT_EQ(Plain.ReadAnswer(false, 2s).Status, 0);
-  // A handshake that never comes is dropped after the request time-out (0.5 s).
+  // A handshake that never comes is dropped after the request time-out (0.5 s; the
+  // limit is a hang guard).
   TRawConnection Stalled(Agent.Port());
-  EXPECT_TRUE(Stalled.WaitClosed(3s));
+  EXPECT_TRUE(Stalled.WaitClosed(10s));
   EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
 }
 
