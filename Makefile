@@ -40,7 +40,8 @@ run-loopback: build
 	bash scripts/run-loopback.sh $(BUILD) $(ARGS)
 
 # A test that fails runs once more, and the output ends by naming every test that needed
-# that second try (scripts/run-tests.sh), so that a flaky test shows in every log.
+# that second try (scripts/run-tests.sh), so that a flaky test shows in every log. Tests
+# bound no durations beyond hang guards, so a busy machine slows them down without failing them.
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)

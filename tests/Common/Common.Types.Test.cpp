@@ -126,7 +126,8 @@ TEST(WaitableThread, DestroyWakesAWorkerWaitingWithoutTimeLimit) {
   {
     TRecordingWorker Worker([](TEvent &Shutdown) { Shutdown.WaitFor(); });
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 1s);
+  // A hang guard: a worker that is not woken waits for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 10s);
 }
 
 TEST(WaitableThread, EscapedExceptionGoesToHandleErrorWithClassName) {

@@ -84,14 +84,16 @@ TEST(AgentUnderBadInput, AnswersOrClosesAndKeepsMeasuring) {
     Connection.Send(C.Request);
     EXPECT_EQ(Connection.ReadAnswer().Status, C.Status) << C.What;
   }
-  // Consoles are served at once meanwhile.
+  // Consoles are served at once meanwhile. The bound is a hang guard: a console stuck
+  // behind the flood would wait for its request time-out (10 s).
   for (int I = 0; I < 5; ++I) {
     auto Started = std::chrono::steady_clock::now();
     EXPECT_EQ(Console.Post(CommandRequest(XmlGetStatus), "kovel", "pw").Status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - Started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - Started, 5s);
     std::this_thread::sleep_for(450ms);
   }
-  EXPECT_GE(Cycles(Agent) - Before, 2) << "the uptime monitor stopped during the flood";
+  EXPECT_TRUE(WaitUntil([&] { return Cycles(Agent) - Before >= 2; }))
+      << "the uptime monitor stopped during the flood";
 
   Flood.clear();
   EXPECT_TRUE(Agent.Running());

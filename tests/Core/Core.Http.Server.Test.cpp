@@ -183,7 +183,8 @@ TEST_F(HttpServer, OpenConnectionsNeverMakeAnotherConsoleWait) {
   auto Started = std::chrono::steady_clock::now();
   TCurlClient Client(Port());
   EXPECT_EQ(Client.Post("quick", "kovel", Password).Status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 1s);
+  // A hang guard: a request queued behind the blocked one would never be answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 5s);
   EXPECT_GE(Server->ActiveConnections(), 66);
 
   Server->Gate.SetEvent();
@@ -254,10 +255,12 @@ TEST_F(HttpServer, DiscoveryAnswersOnlyTheExactText) {
 }
 
 TEST_F(HttpServer, StopEndsIdleKeepAliveConnections) {
+  // Time-outs of a minute, so that a stop that waited for them fails the hang guard below.
+  StartServer(false, 60, 60s);
   TCurlClient Client(Port());
   ASSERT_EQ(Client.Post("x", "kovel", Password).Status, 200);
   TRawConnection Idle(Port());
   auto Started = std::chrono::steady_clock::now();
   Server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 10s);
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 
@@ -175,20 +176,38 @@ TEST(InstallUnit, ExecStartQuoting) {
 
 namespace {
 
-// Local addresses (hex, as the kernel prints them) of sockets bound to Port.
-std::vector<std::string> BoundAddresses(const char *Table, int Port, bool ListeningOnly) {
+// The inodes of the sockets process Pid holds open.
+std::set<std::string> SocketInodes(pid_t Pid) {
+  std::set<std::string> Result;
+  for (const auto &Entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/fd")) {
+    std::error_code Error;
+    const std::string Target = std::filesystem::read_symlink(Entry.path(), Error).string();
+    if (!Error && Target.rfind("socket:[", 0) == 0)
+      Result.insert(Target.substr(8, Target.size() - 9));
+  }
+  return Result;
+}
+
+// Local addresses (hex, as the kernel prints them) of the agent's sockets bound to its
+// port. Another program's socket can have the same port number (tests run in parallel:
+// a client's socket of another family or protocol, a port picked at random).
+std::vector<std::string> BoundAddresses(const char *Table, const TAgentProcess &Agent,
+                                        bool ListeningOnly) {
+  const std::set<std::string> Own = SocketInodes(Agent.Pid());
   std::ifstream File(std::string("/proc/net/") + Table);
   std::string Line;
   std::getline(File, Line);
   char PortHex[8];
-  std::snprintf(PortHex, sizeof PortHex, "%04X", Port);
+  std::snprintf(PortHex, sizeof PortHex, "%04X", Agent.Port());
   std::vector<std::string> Result;
   while (std::getline(File, Line)) {
     std::istringstream Fields(Line);
-    std::string Slot, Local, Remote, State;
-    Fields >> Slot >> Local >> Remote >> State;
+    std::string Slot, Local, Remote, State, Queues, Timer, Retransmits, Uid, Timeout, Inode;
+    Fields >> Slot >> Local >> Remote >> State >> Queues >> Timer >> Retransmits >> Uid >>
+        Timeout >> Inode;
     auto Colon = Local.find(':');
-    if (Local.substr(Colon + 1) == PortHex && (!ListeningOnly || State == "0A"))
+    if (Local.substr(Colon + 1) == PortHex && (!ListeningOnly || State == "0A") && Own.count(Inode))
       Result.push_back(Local.substr(0, Colon));
   }
   return Result;
@@ -201,10 +220,10 @@ TEST(LocalOnly, OneBindsBothListenersToLoopbackOnly) {
   Options.LocalOnly = true;
   TAgentProcess Agent(Options);
   Agent.Start();
-  EXPECT_EQ(BoundAddresses("tcp", Agent.Port(), true), std::vector<std::string>{"0100007F"});
-  EXPECT_TRUE(BoundAddresses("tcp6", Agent.Port(), true).empty());
-  EXPECT_EQ(BoundAddresses("udp", Agent.Port(), false), std::vector<std::string>{"0100007F"});
-  EXPECT_TRUE(BoundAddresses("udp6", Agent.Port(), false).empty());
+  EXPECT_EQ(BoundAddresses("tcp", Agent, true), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(BoundAddresses("tcp6", Agent, true).empty());
+  EXPECT_EQ(BoundAddresses("udp", Agent, false), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(BoundAddresses("udp6", Agent, false).empty());
 }
 
 TEST(LocalOnly, ZeroListensOnEveryAddress) {
@@ -213,9 +232,9 @@ TEST(LocalOnly, ZeroListensOnEveryAddress) {
   TAgentProcess Agent(Options);
   Agent.Start();
   // Dual stack: one IPv6 socket on "::" that also takes IPv4.
-  EXPECT_EQ(BoundAddresses("tcp6", Agent.Port(), true),
+  EXPECT_EQ(BoundAddresses("tcp6", Agent, true),
             std::vector<std::string>{"00000000000000000000000000000000"});
-  EXPECT_EQ(BoundAddresses("udp", Agent.Port(), false), std::vector<std::string>{"00000000"});
+  EXPECT_EQ(BoundAddresses("udp", Agent, false), std::vector<std::string>{"00000000"});
 }
 
 TEST(LocalOnly, ValueThatIsNotANumberFailsTheStart) {

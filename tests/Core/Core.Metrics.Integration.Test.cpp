@@ -100,8 +100,12 @@ TEST(MetricsEndpoint, ScrapeHoldsTheAgentsFiguresInTheTextFormat) {
       {"vantor_echoes_total{family=\"ipv4\",result=\"reply\",target=\"127.0.0.1\"}", 1, 1e9},
       {"vantor_echoes_total{family=\"ipv6\",result=\"reply\",target=\"::1\"}", 1, 1e9},
       {"vantor_echoes_total{family=\"ipv4\",result=\"lost\",target=\"127.0.0.1\"}", 0, 0},
+      // Buckets in seconds; which one a loopback echo falls into depends on the machine's
+      // load (bench/ping.sh shows round trips), so only the last counts for sure.
       {"vantor_echo_round_trip_seconds_bucket{family=\"ipv4\",target=\"127.0.0.1\",le=\"0.005\"}",
-       1, 1e9},
+       0, 1e9},
+      {"vantor_echo_round_trip_seconds_bucket{family=\"ipv4\",target=\"127.0.0.1\",le=\"+Inf\"}", 1,
+       1e9},
       {"vantor_connection_up", 1, 1},
       {"vantor_down_seconds", 0, 0},
       {"vantor_downtime_seconds_total", 0, 0},

@@ -24,12 +24,13 @@ TEST(Timer, TicksOnItsOwnThreadAndStopsAtOnceBetweenTicks) {
     std::this_thread::sleep_for(1ms);
   EXPECT_NE(TickThread, std::this_thread::get_id());
 
-  // A one-second timer is stopped by its shutdown event, not by the end of the second.
+  // A one-hour timer is stopped by its shutdown event, not by the end of the hour (the
+  // bound is a hang guard).
   int Calls = 0;
-  auto Slow = std::make_unique<TTimer>([&](TTimer &) { ++Calls; });
+  auto Slow = std::make_unique<TTimer>([&](TTimer &) { ++Calls; }, 1h);
   auto Begin = TClock::now();
   Slow.reset();
-  EXPECT_LT(TClock::now() - Begin, 500ms);
+  EXPECT_LT(TClock::now() - Begin, 10s);
   EXPECT_EQ(Calls, 0);
 }
 

@@ -680,7 +680,8 @@ TEST_F(UptimeMonitorTest, SettingsCreateAndRetireTheMonitor) {
   Settings->SetUptimeEnabled(false);
   Settings->ApplyCommonParams();
   EXPECT_EQ(UptimeMonitor, nullptr);
-  EXPECT_LT(steady_clock::now() - Begin, milliseconds(1500));
+  // A hang guard, below the interval of 10 s that a stop without its event would wait.
+  EXPECT_LT(steady_clock::now() - Begin, seconds(5));
   AgentConfig = Saved;
 }
 

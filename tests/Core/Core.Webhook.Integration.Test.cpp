@@ -290,8 +290,7 @@ TEST_F(WebhookDispatcherTest, RetriesWithBackOffAndNeverLogsTheToken) {
   EXPECT_EQ(Receiver.Requests().size(), 2u) << "then two seconds";
   Advance(1s);
   ASSERT_TRUE(Receiver.WaitFor(3));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
   auto Warnings = Journal(1);
   ASSERT_EQ(Warnings.size(), 2u);
   EXPECT_EQ(Warnings[0], "Posting webhook notice \"retried\" failed: HTTP status 503 from " +
@@ -342,8 +341,7 @@ TEST_F(WebhookDispatcherTest, TenPerClockHourAndNoneOlderThanADay) {
   for (int I = 0; I < 12; ++I)
     Dispatcher.Queue(Notice(Receiver.BaseUrl(), "n" + std::to_string(I)));
   ASSERT_TRUE(Receiver.WaitFor(10));
-  for (int I = 0; I < 100 && Dispatcher.QueuedCount() > 0; ++I)
-    std::this_thread::sleep_for(10ms);
+  WaitUntil([&] { return Dispatcher.QueuedCount() == 0; });
   EXPECT_EQ(Receiver.Requests().size(), 10u);
   Now = LocalTimePoint(2026, 3, 7, 11, 0, 0).time_since_epoch();
   Dispatcher.Queue(Notice(Receiver.BaseUrl(), "next hour"));
@@ -354,9 +352,7 @@ TEST_F(WebhookDispatcherTest, TenPerClockHourAndNoneOlderThanADay) {
   Up = false;
   Dispatcher.Queue(Notice(Receiver.BaseUrl(), "stale"));
   Advance(24h + 1s);
-  for (int I = 0; I < 100 && Dispatcher.QueuedCount() > 0; ++I)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Dispatcher.QueuedCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
   EXPECT_EQ(Receiver.Requests().size(), 11u);
   EXPECT_EQ(Journal(0),
             std::vector<std::string>{"Webhook notice \"stale\" to " + Receiver.BaseUrl() +

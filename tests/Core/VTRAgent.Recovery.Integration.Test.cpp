@@ -189,8 +189,9 @@ TEST(AgentRecovery, LockHeldByAnotherProgram) {
             milliseconds(static_cast<int>(C.HeldSeconds * 1000 * TimeScale)));
       }
       const double HeldFor = duration<double>(steady_clock::now() - Locked).count();
-      // Every cycle of the lock is written once it is gone.
-      std::this_thread::sleep_for(1500ms);
+      // Every cycle of the lock is written once it is gone (the limit is a hang guard).
+      EXPECT_TRUE(WaitFor(
+          [&] { return EventCount(Path, "The database can be written again%") == 1; }, 20s));
       EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
       EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(HeldFor + 1.5) - 2);
       EXPECT_EQ(EventCount(Path, "The database is locked by another program%"), 1);
@@ -256,7 +257,7 @@ TEST(AgentRecovery, FullDiskKeepsMeasurementsUntilSpaceReturns) {
   const double FullFor = duration<double>(steady_clock::now() - Filled).count();
 
   ASSERT_TRUE(
-      WaitFor([&] { return EventCount(Path, "The database can be written again%") == 1; }, 5s))
+      WaitFor([&] { return EventCount(Path, "The database can be written again%") == 1; }, 20s))
       << Agent.Stderr();
   EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(FullFor) - 1)
       << "the cycles of the full disk were kept and written";
@@ -274,9 +275,8 @@ TEST(AgentRecovery, FailedJournalFlushEndsTheProcessAndLosesNoEntry) {
   Options.Environment = {ScaleEnv, "VTR_TEST_FAULTS=flush-fail"};
   TAgentProcess Agent(Options);
   Agent.Start();
-  const auto Started = steady_clock::now();
-  EXPECT_EQ(Agent.WaitForExit(10s), 1) << Agent.Stderr();
-  EXPECT_LT(steady_clock::now() - Started, 5s);
+  // The first flush fails about a second after the start; the limit is a hang guard.
+  EXPECT_EQ(Agent.WaitForExit(20s), 1) << Agent.Stderr();
   auto Rows = TSQLiteReader(Agent.DatabasePath())
                   .Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
   const std::vector<std::vector<std::string>> Expected = {

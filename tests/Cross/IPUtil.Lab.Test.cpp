@@ -89,20 +89,22 @@ TEST_P(PingLab, DroppedRequestTimesOut) {
   EXPECT_FALSE(Ping(300, RoundTrip, Ttl));
   auto Elapsed = duration_cast<milliseconds>(steady_clock::now() - Start).count();
   EXPECT_GE(Elapsed, 300);
-  EXPECT_LT(Elapsed, 1000);
+  EXPECT_LT(Elapsed, 10000); // a hang guard: only a ping that ignores its time-out gets here
 }
 
 TEST_P(PingLab, UnreachableErrorIsAFailureWithoutWaitingForTheTimeOut) {
   Responder->Script({TIcmpAction::Unreachable()});
   uint32_t RoundTrip;
   uint8_t Ttl;
+  // A time-out far beyond the hang guard below: a ping that waited for it fails the
+  // test, however busy the machine is.
   auto Start = steady_clock::now();
-  EXPECT_FALSE(Ping(2000, RoundTrip, Ttl));
-  EXPECT_LT(steady_clock::now() - Start, milliseconds(1000));
+  EXPECT_FALSE(Ping(30000, RoundTrip, Ttl));
+  EXPECT_LT(steady_clock::now() - Start, seconds(10));
   // No route at all fails as well, at once.
   Start = steady_clock::now();
-  EXPECT_FALSE(Ping(2000, RoundTrip, Ttl, V6() ? "fd00:99::1" : "10.99.0.1"));
-  EXPECT_LT(steady_clock::now() - Start, milliseconds(1000));
+  EXPECT_FALSE(Ping(30000, RoundTrip, Ttl, V6() ? "fd00:99::1" : "10.99.0.1"));
+  EXPECT_LT(steady_clock::now() - Start, seconds(10));
 }
 
 TEST_P(PingLab, ForeignRepliesAndErrorsAreIgnored) {
@@ -120,28 +122,31 @@ TEST_P(PingLab, ForeignRepliesAndErrorsAreIgnored) {
 }
 
 TEST_P(PingLab, TwoPingersAtOnceEachGetTheirOwnReply) {
-  // The first request is answered after 120 ms, the second after 10 ms, so the
-  // second pinger's reply arrives while the first is still waiting.
-  Responder->Script({TIcmpAction::Reply(120), TIcmpAction::Reply(10)});
+  // The first request is answered after a second, the second after 10 ms, so the
+  // second pinger's reply arrives while the first is still waiting. The first
+  // delay is longer than the second's answer can take on a busy machine.
+  constexpr uint32_t FirstDelayMs = 1000, SecondDelayMs = 10;
+  static_assert(SecondDelayMs + SlackMs < FirstDelayMs);
+  Responder->Script({TIcmpAction::Reply(FirstDelayMs), TIcmpAction::Reply(SecondDelayMs)});
   int Before = Responder->Requests();
   auto First = std::async(std::launch::async, [&] {
     uint32_t RoundTrip = 0;
     uint8_t Ttl;
-    bool Ok = Ping(1000, RoundTrip, Ttl);
+    bool Ok = Ping(FirstDelayMs + 4000, RoundTrip, Ttl);
     return std::make_pair(Ok, RoundTrip);
   });
-  auto Deadline = steady_clock::now() + seconds(2);
+  auto Deadline = steady_clock::now() + seconds(10); // a hang guard
   while (Responder->Requests() == Before && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));
   uint32_t RoundTrip = 0;
   uint8_t Ttl;
   EXPECT_TRUE(Ping(1000, RoundTrip, Ttl));
-  EXPECT_GE(RoundTrip, 10u);
-  EXPECT_LT(RoundTrip, 120u) << "took the first pinger's reply";
+  EXPECT_GE(RoundTrip, SecondDelayMs);
+  EXPECT_LE(RoundTrip, SecondDelayMs + SlackMs) << "took the first pinger's reply";
   auto [Ok, FirstRoundTrip] = First.get();
   EXPECT_TRUE(Ok);
-  EXPECT_GE(FirstRoundTrip, 120u) << "took the second pinger's reply";
-  EXPECT_LE(FirstRoundTrip, 120u + SlackMs);
+  EXPECT_GE(FirstRoundTrip, FirstDelayMs) << "took the second pinger's reply";
+  EXPECT_LE(FirstRoundTrip, FirstDelayMs + SlackMs);
 }
 
 std::string KindName(const ::testing::TestParamInfo<PingLab::ParamType> &Info) {

@@ -84,12 +84,15 @@ TEST(IPUtil, EchoSessionKeepsEchoesInFlightBesidePlainPings) {
     EXPECT_LT(Plain, 1000u) << Case.Name;
     int Replies = 0;
     double RoundTrip = -1;
-    while (Session.Receive(200, RoundTrip)) {
+    // Each reply may take as long as the session waits for one (a busy machine can
+    // defer loopback traffic for a while); then no reply more may come.
+    while (Replies < Echoes && Session.Receive(TEchoSession::MaxAgeMs, RoundTrip)) {
       ++Replies;
       EXPECT_GE(RoundTrip, 0) << Case.Name;
-      EXPECT_LT(RoundTrip, 100) << Case.Name;
+      EXPECT_LT(RoundTrip, TEchoSession::MaxAgeMs) << Case.Name;
     }
     EXPECT_EQ(Replies, Echoes) << Case.Name;
+    EXPECT_FALSE(Session.Receive(200, RoundTrip)) << Case.Name << ": a reply too many";
   }
 }
 

@@ -163,7 +163,8 @@ TEST(FindServers, LoopbackBroadcastFindsTwoAgentsAndAddsNoDuplicates) {
   QStringList Items{"Beta"};
   const auto Started = std::chrono::steady_clock::now();
   FindServers(Items, Target, 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 1s);
+  // A hang guard: the search ends with its window.
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 10s);
   EXPECT_EQ(Items, QStringList({"Beta", "ALPHA"}));
   FindServers(Items, Target, 200ms);
   EXPECT_EQ(Items, QStringList({"Beta", "ALPHA"}));

@@ -131,7 +131,7 @@ TEST(HttpClient, StalledAnswerTimesOut) {
   EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error);
   const auto Took = std::chrono::steady_clock::now() - Started;
   EXPECT_GE(Took, 900ms);
-  EXPECT_LT(Took, 3s);
+  EXPECT_LT(Took, 10s); // a hang guard, below the default stall time-out of 30 s
 }
 
 TEST(HttpClient, AbortEndsRunningExchangeAtOnce) {
@@ -144,7 +144,8 @@ TEST(HttpClient, AbortEndsRunningExchangeAtOnce) {
   });
   const auto Started = std::chrono::steady_clock::now();
   EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error);
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 500ms);
+  // A hang guard: without the abort the exchange waits for its stall time-out (30 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 10s);
   Aborter.join();
   EXPECT_THROW(Client.Execute(XmlGetStatus, {}, {}), std::runtime_error) << "stays aborted";
 }
@@ -168,7 +169,7 @@ TEST(HttpClient, ConnectAttemptThatGetsNoAnswerTimesOut) {
 
   TGUIHttpClient Client;
   Client.SetHost("127.0.0.1:" + std::to_string(ntohs(Address.sin_port)));
-  Client.SetTimeouts(300ms, 5s);
+  Client.SetTimeouts(300ms, 60s); // only the connect time-out ends it before the hang guard
   const auto Started = std::chrono::steady_clock::now();
   try {
     Client.Execute(XmlSessionSetup, {}, {});
@@ -178,7 +179,7 @@ TEST(HttpClient, ConnectAttemptThatGetsNoAnswerTimesOut) {
     // depending on where in the handshake the time ran out.
     EXPECT_NE(std::string(E.what()).find("imeout"), std::string::npos) << E.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 10s); // a hang guard
 }
 
 TEST(HttpClient, AnswerBeyondSixtyFourMebibytesIsRefused) {

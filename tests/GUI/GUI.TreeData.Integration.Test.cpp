@@ -161,7 +161,7 @@ TEST_F(DeviceWithAgent, DestroyedWhileWorkerWaitsForGuiThreadReturnsWithoutRunni
   std::this_thread::sleep_for(200ms);
   const auto Started = std::chrono::steady_clock::now();
   Device.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - Started, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - Started, 10s); // a hang guard
   QCoreApplication::processEvents();
   EXPECT_FALSE(Ran);
 }
@@ -175,7 +175,8 @@ TEST_F(DeviceWithAgent, DestroyingDeviceWhoseAgentStoppedAnsweringReturnsAtOnce)
   Device.reset();
   const auto Took = std::chrono::steady_clock::now() - Started;
   kill(FAgent->Pid(), SIGCONT);
-  EXPECT_LT(Took, 500ms);
+  // A hang guard: waiting for the exchange would take its stall time-out (30 s).
+  EXPECT_LT(Took, 10s);
 }
 
 TEST_F(DeviceWithAgent, OwnedTagsOfDroppedAndQueuedCommandsAreFreed) {

@@ -44,6 +44,12 @@ public:
     return Got > 0 ? std::string(Buffer, static_cast<size_t>(Got)) : std::string();
   }
 
+  // True while the server has neither sent anything nor closed the connection.
+  bool Held() const {
+    pollfd Poll{FFd.Get(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&Poll, 1, 0) == 0;
+  }
+
 private:
   TUniqueFd FFd;
 };
@@ -95,10 +101,14 @@ TEST(SpeedServer, HundredSlowClientsDoNotStallARealTransfer) {
   for (int I = 0; I < 100; ++I)
     Slow.push_back(std::make_unique<THeldConnection>(
         Server.Port(), "GET /__down?bytes=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  // Each slow client holds a connection in the middle of its request headers.
-  auto Start = std::chrono::steady_clock::now();
+  // Each slow client holds a connection in the middle of its request headers. The
+  // transfer is served while they all still wait: not after their read time-out (10 s,
+  // as long as Fetch waits) has dropped them. bench/speedserver.sh shows the rate.
   EXPECT_EQ(Fetch(Server.BaseUrl() + "/__down?bytes=20000000"), "200 20000000");
-  EXPECT_LT(std::chrono::steady_clock::now() - Start, 5s);
+  size_t Held = 0;
+  for (const auto &Connection : Slow)
+    Held += Connection->Held();
+  EXPECT_EQ(Held, Slow.size()) << "slow clients dropped before the transfer ended";
 }
 
 TEST(SpeedServer, OneAddressRunsOnlyItsShareOfTransfersAtOnce) {

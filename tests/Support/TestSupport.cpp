@@ -430,6 +430,16 @@ std::string TSQLiteReader::Value(const std::string &SQL) {
   return Result.empty() || Result[0].empty() ? std::string() : Result[0][0];
 }
 
+bool WaitUntil(const std::function<bool()> &Condition, std::chrono::milliseconds Timeout) {
+  const auto Deadline = TClock::now() + Timeout;
+  while (!Condition()) {
+    if (TClock::now() >= Deadline)
+      return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 int RunProgram(const std::vector<std::string> &Argv, std::string *Output,
                const std::string &Input) {
   TTempDir Dir("vtr-run");

@@ -160,6 +160,12 @@ private:
 // The agent's schema exactly as "sqlite3 FILE .schema" prints it.
 const char *ExpectedDatabaseSchema();
 
+// Checks Condition every 10 ms until it holds; false when Timeout passed first. For a
+// test that expects something to happen: the default is a hang guard, far beyond what a
+// busy machine needs.
+bool WaitUntil(const std::function<bool()> &Condition,
+               std::chrono::milliseconds Timeout = std::chrono::seconds(20));
+
 // The message of the exception Action throws, or "(no exception)".
 std::string ErrorOf(const std::function<void()> &Action);
 
