@@ -403,12 +403,14 @@ const TAttack Attacks[] = {
        auto Started = TClock::now();
        EXPECT_EQ(T.Console("pw", CommandRequest(XmlSessionSetup)).Status, 200);
        EXPECT_LT(TClock::now() - Started, 300ms);
-     },
-     [](TTarget &T) {
-       int Lines = JournalLines(*T.Agent, "Failed login from 127.0.0.2");
+       // The last guesses still in the queue when the time was up were answered
+       // later: one line per interval (1 s here) the failures lasted, and the first.
+       const int Lines = JournalLines(*T.Agent, "Failed login from 127.0.0.2");
+       const auto Span = std::chrono::duration<double>(Answers.back() - Answers.front()).count();
        EXPECT_GE(Lines, 2);
-       EXPECT_LE(Lines, 4) << "one line per address and interval (1 s here)";
-     }},
+       EXPECT_LE(Lines, int(Span) + 2) << "one line per address and interval";
+     },
+     [](TTarget &) {}},
     {"HeaderFlood", "64 connections sending endless header lines", false, QuickLimits, SetPassword,
      [](TTarget &T) { FloodHeads(T, 64, 0); },
      [](TTarget &T) {
