@@ -950,10 +950,13 @@ void THttpServer::ConfigureListener() {
   auto Workers = FWorkers;
   Listener->new_task_queue = [Workers] { return new TConnectionThreads(Workers); };
   // The library's default adds SO_REUSEPORT, which would let a second agent bind
-  // the same port silently; a port in use must fail the start instead.
-  Listener->set_socket_options([](socket_t Socket) {
+  // the same port silently; a port in use must fail the start instead (unless
+  // SetReusePort asks for the library's default).
+  Listener->set_socket_options([ReusePort = FReusePort](socket_t Socket) {
     int On = 1, Off = 0;
     ::setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+    if (ReusePort)
+      ::setsockopt(Socket, SOL_SOCKET, SO_REUSEPORT, &On, sizeof On);
     int Domain = 0;
     socklen_t Length = sizeof Domain;
     if (::getsockopt(Socket, SOL_SOCKET, SO_DOMAIN, &Domain, &Length) == 0 && Domain == AF_INET6)

@@ -110,6 +110,10 @@ public:
   // Whether the UDP listener answers discovery datagrams on the same port (on).
   void SetDiscovery(bool Value) { FDiscovery = Value; }
   void SetLoginAnswer(const TLoginAnswer &Value) { FLoginAnswer = Value; }
+  // SO_REUSEPORT on the listener (off): the sockets of a listener that had it keep
+  // its port from one without it while they linger in TIME_WAIT, and the other
+  // way round.
+  void SetReusePort(bool Value) { FReusePort = Value; }
   // Named in the messages of a TLS set-up failure ("for metrics"); empty: none.
   void SetPurpose(const std::string &Value) { FPurpose = Value; }
   void SetMethods(THttpMethods Value) { FMethods = Value; }
@@ -171,6 +175,7 @@ private:
   bool FKeepAlive = false;
   bool FLocalOnly = false;
   bool FDiscovery = true;
+  bool FReusePort = false;
   std::string FBindAddress;
   std::string FPurpose;
   TLoginAnswer FLoginAnswer;

@@ -28,6 +28,9 @@ public:
       : FPassword(std::move(Password)) {
     SetKeepAlive(false);
     SetDiscovery(false);
+    // As the endpoint always had: an agent started right after one of an older
+    // version, whose scrapes' sockets are still in TIME_WAIT, can bind the port.
+    SetReusePort(true);
     SetPurpose("metrics");
     SetMethods(hmGet);
     SetLoginMethods(PasswordRequired ? hmGet : 0);
