@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <tuple>
 
@@ -656,37 +657,94 @@ private:
 
 } // namespace
 
+// Threads that served a connection and wait a while for the next one, so that
+// a client with a connection per request (a scraper) does not start a thread each
+// time.
+struct TIdleThreads {
+  static constexpr int MaxIdle = 8;
+  static constexpr auto KeepIdle = std::chrono::seconds(30);
+
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  std::deque<std::function<void()>> Tasks;
+  int Idle = 0;
+  int Alive = 0;
+  bool Closed = false;
+};
+
 // Serves every connection on a thread of its own, so that a console that keeps
 // its connection open never holds up another one. Only a flood beyond the
 // workers waits (in the kernel's backlog) until a connection ends.
 class TConnectionThreads : public httplib::TaskQueue {
 public:
-  explicit TConnectionThreads(std::shared_ptr<TWorkers> Workers) : FWorkers(std::move(Workers)) {}
+  explicit TConnectionThreads(std::shared_ptr<TWorkers> Workers)
+      : FWorkers(std::move(Workers)), FIdle(std::make_shared<TIdleThreads>()) {}
 
   void enqueue(std::function<void()> Task) override {
     FWorkers->Enter();
+    {
+      std::lock_guard<std::mutex> Guard(FIdle->Mutex);
+      if (FIdle->Idle > int(FIdle->Tasks.size())) {
+        FIdle->Tasks.push_back(std::move(Task));
+        FIdle->Changed.notify_one();
+        return;
+      }
+      ++FIdle->Alive;
+    }
     auto Shared = std::make_shared<std::function<void()>>(std::move(Task));
-    auto Workers = FWorkers;
     try {
-      std::thread([Workers, Shared] {
-        (*Shared)();
-        *Shared = nullptr;
-        Workers->Leave();
+      std::thread([Workers = FWorkers, Idle = FIdle, Shared] {
+        std::function<void()> First = std::move(*Shared);
+        Serve(*Workers, *Idle, std::move(First));
       }).detach();
     } catch (const std::system_error &) {
       // No thread to be had (a task limit): serve this connection on the
       // accept thread rather than end the listener.
+      {
+        std::lock_guard<std::mutex> Guard(FIdle->Mutex);
+        --FIdle->Alive;
+      }
       (*Shared)();
       FWorkers->Leave();
     }
   }
 
   // The library calls this after its accept loop has ended; connections notice
-  // the closed listener between requests.
-  void shutdown() override { FWorkers->WaitUntilNone(); }
+  // the closed listener between requests. Idle threads end too.
+  void shutdown() override {
+    FWorkers->WaitUntilNone();
+    std::unique_lock<std::mutex> Lock(FIdle->Mutex);
+    FIdle->Closed = true;
+    FIdle->Changed.notify_all();
+    FIdle->Changed.wait(Lock, [&] { return FIdle->Alive == 0; });
+  }
 
 private:
+  // Runs Task, then the tasks handed over while this thread waits idle.
+  static void Serve(TWorkers &Workers, TIdleThreads &Idle, std::function<void()> Task) {
+    for (;;) {
+      Task();
+      Task = nullptr;
+      Workers.Leave();
+      std::unique_lock<std::mutex> Lock(Idle.Mutex);
+      if (Idle.Idle >= TIdleThreads::MaxIdle || Idle.Closed)
+        break;
+      ++Idle.Idle;
+      Idle.Changed.wait_for(Lock, TIdleThreads::KeepIdle,
+                            [&] { return !Idle.Tasks.empty() || Idle.Closed; });
+      --Idle.Idle;
+      if (Idle.Tasks.empty())
+        break;
+      Task = std::move(Idle.Tasks.front());
+      Idle.Tasks.pop_front();
+    }
+    std::lock_guard<std::mutex> Guard(Idle.Mutex);
+    --Idle.Alive;
+    Idle.Changed.notify_all();
+  }
+
   std::shared_ptr<TWorkers> FWorkers;
+  std::shared_ptr<TIdleThreads> FIdle;
 };
 
 // Answers discovery datagrams on its own thread, over IPv4 (and IPv6 for a
