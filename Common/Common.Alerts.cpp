@@ -79,7 +79,7 @@ std::string CountedText(const char *Fmt, int32_t Value, int32_t Count) {
 
 TJsonObject ParseJson(const std::string &Text) {
   try {
-    return TJsonObject::parse(Text);
+    return ParseJsonText(Text);
   } catch (const TJsonObject::exception &E) {
     // parse_error for bad syntax, out_of_range for a number beyond a double ([1e400]).
     throw std::invalid_argument(std::string("Invalid JSON text: ") + E.what());
@@ -266,6 +266,20 @@ std::string TAlertItem::ToString() const {
   }
   assert(false && "Common.Alerts: alert type out of range");
   return {};
+}
+
+void CheckAlertValues(const TAlertItem &Alert) {
+  const char *Type = AlertTypeName(Alert.AlertType());
+  if (Alert.Threshold() < 1)
+    throw std::invalid_argument(
+        Format("%s alert: the threshold must be at least 1 (not %d)", Type, Alert.Threshold()));
+  // A downtime alert has no count.
+  if (Alert.AlertType() == atDowntime)
+    return;
+  const int32_t Count = Alert.ConditionCount();
+  if (Count < 1 || Count > MaxAlertCount)
+    throw std::invalid_argument(
+        Format("%s alert: the count must be from 1 to %d (not %d)", Type, MaxAlertCount, Count));
 }
 
 TAlertFeatures TAlertFeatures::FromText(const std::string &Text) {

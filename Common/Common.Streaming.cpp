@@ -573,6 +573,7 @@ TXMLReader::~TXMLReader() {
 
 void TXMLReader::Reset() {
   FStack.clear();
+  ForgetPlaces();
   FDocument.reset();
   FRoot = FDocument.append_child("root");
   FCurrent = FRoot;
@@ -675,19 +676,54 @@ bool TXMLReader::TrySelectNode(const std::string &Name) {
 }
 
 int TXMLReader::ChildCount() const {
+  if (FCountedNode == FCurrent)
+    return FCount;
   int Count = 0;
   for (pugi::xml_node Child = FCurrent.first_child(); Child; Child = Child.next_sibling())
     ++Count;
+  FCountedNode = FCurrent;
+  FCount = Count;
   return Count;
 }
 
+// Node handles of a document that is reset or reloaded may come back for other nodes.
+void TXMLReader::ForgetPlaces() {
+  FCursors.clear();
+  FCountedNode = pugi::xml_node();
+  FCount = 0;
+}
+
+TXMLReader::TChildCursor &TXMLReader::CursorOf(pugi::xml_node Parent) {
+  for (TChildCursor &Cursor : FCursors)
+    if (Cursor.Parent == Parent)
+      return Cursor;
+  if (FCursors.size() >= size_t(MaxDepth))
+    FCursors.erase(FCursors.begin());
+  FCursors.push_back({Parent, 0, Parent.first_child()});
+  return FCursors.back();
+}
+
 void TXMLReader::SelectChild(int Index) {
-  pugi::xml_node Child = FCurrent.first_child();
-  for (int I = 0; Child && I < Index; ++I)
-    Child = Child.next_sibling();
-  if (Index < 0 || !Child)
+  if (Index < 0)
     throw EStreamError(Format("Node \"%d\" is not found", Index));
-  FCurrent = Child;
+  TChildCursor &Cursor = CursorOf(FCurrent);
+  // Forward from where the last call stopped, back by sibling when that is nearer than
+  // the first child, else from the first child.
+  if (!Cursor.Child || Index < Cursor.Index / 2) {
+    Cursor.Index = 0;
+    Cursor.Child = FCurrent.first_child();
+  }
+  while (Cursor.Child && Cursor.Index > Index) {
+    Cursor.Child = Cursor.Child.previous_sibling();
+    --Cursor.Index;
+  }
+  while (Cursor.Child && Cursor.Index < Index) {
+    Cursor.Child = Cursor.Child.next_sibling();
+    ++Cursor.Index;
+  }
+  if (!Cursor.Child)
+    throw EStreamError(Format("Node \"%d\" is not found", Index));
+  FCurrent = Cursor.Child;
 }
 
 // --- TCommandWriter / TCommandReader -----------------------------------------

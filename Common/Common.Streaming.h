@@ -188,16 +188,33 @@ public:
   bool HasValue(const std::string &Name) const;
   void SelectNode(const std::string &Name);
   bool TrySelectNode(const std::string &Name);
+  // Child nodes of the current node. A list read item by item (SelectChild 0, 1, 2,
+  // ... of the same node, each between a push and a pop) costs one step per item:
+  // the reader keeps its place in each list it walks.
   int ChildCount() const;
   void SelectChild(int Index);
 
 private:
+  // Where SelectChild last stopped among the children of Parent.
+  struct TChildCursor {
+    pugi::xml_node Parent;
+    int Index = 0;
+    pugi::xml_node Child;
+  };
+
   bool FindText(const std::string &Name, std::string &Text) const;
+  TChildCursor &CursorOf(pugi::xml_node Parent);
+  void ForgetPlaces();
 
   pugi::xml_document FDocument;
   pugi::xml_node FRoot;
   pugi::xml_node FCurrent;
   std::vector<pugi::xml_node> FStack;
+  // One cursor per list being walked (a list inside a list item keeps its own), at
+  // most MaxDepth, the oldest given up first.
+  std::vector<TChildCursor> FCursors;
+  mutable pugi::xml_node FCountedNode;
+  mutable int FCount = 0;
 };
 
 class TCommandWriter : public TXMLWriter {

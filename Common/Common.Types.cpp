@@ -245,6 +245,21 @@ bool TGuid::IsEmpty() const {
   return true;
 }
 
+TJsonObject ParseJsonText(const std::string &Text) {
+  // The callback sees each array and object as it starts, with the number of levels
+  // around it; the parser itself keeps its levels on the heap.
+  const TJsonObject::parser_callback_t Bound = [](int Depth, TJsonObject::parse_event_t Event,
+                                                  TJsonObject &) {
+    if ((Event == TJsonObject::parse_event_t::array_start ||
+         Event == TJsonObject::parse_event_t::object_start) &&
+        Depth >= MaxJsonDepth)
+      throw TJsonObject::parse_error::create(
+          101, 0, Format("JSON text is nested deeper than %d levels", MaxJsonDepth), nullptr);
+    return true;
+  };
+  return TJsonObject::parse(Text, Bound);
+}
+
 TManagedItem::TManagedItem() : FGuid(TGuid::NewGuid()) {}
 
 void TManagedItem::ReadFields(const TJsonObject &Json) {

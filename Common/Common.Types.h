@@ -17,6 +17,14 @@
 
 using TJsonObject = nlohmann::ordered_json;
 
+// JSON from another program nests at most this deep (the outermost array or object
+// is level 1): an alert list needs three levels, and printing, comparing or copying a
+// value recurses once per level.
+constexpr int MaxJsonDepth = 32;
+// Parses Text like TJsonObject::parse, and raises TJsonObject::parse_error also for
+// a value nested deeper than MaxJsonDepth, before it is built.
+TJsonObject ParseJsonText(const std::string &Text);
+
 // Owns one file descriptor and closes it on destruction.
 class TUniqueFd {
 public:

@@ -27,6 +27,34 @@ bool HoldsSpecial(const QString &Text) {
          Text.contains(u'\n');
 }
 
+// A decimal number as the number overloads and the console's figures write it: an
+// optional sign, digits, and a fraction after a point or a comma ("-5", "-1,5").
+bool IsPlainNumber(const QString &Text) {
+  qsizetype Pos = Text.startsWith(u'-') || Text.startsWith(u'+') ? 1 : 0;
+  const qsizetype FirstDigit = Pos;
+  while (Pos < Text.size() && Text[Pos].isDigit() && Text[Pos].unicode() < 128)
+    ++Pos;
+  if (Pos == FirstDigit)
+    return false;
+  if (Pos < Text.size() && (Text[Pos] == u'.' || Text[Pos] == u',')) {
+    const qsizetype FirstDecimal = ++Pos;
+    while (Pos < Text.size() && Text[Pos].isDigit() && Text[Pos].unicode() < 128)
+      ++Pos;
+    if (Pos == FirstDecimal)
+      return false;
+  }
+  return Pos == Text.size();
+}
+
+// Text a spreadsheet would run as a formula (=, +, -, @, or a tab or CR before one)
+// gets a leading single quote, which spreadsheets show as text; numbers stay numbers.
+QString WithoutFormula(const QString &Text) {
+  static const QString FormulaStarts = QStringLiteral("=+-@\t\r");
+  if (Text.isEmpty() || !FormulaStarts.contains(Text.front()) || IsPlainNumber(Text))
+    return Text;
+  return u'\'' + Text;
+}
+
 QString Quoted(const QString &Text) {
   QString Inner = Text;
   Inner.replace(u'"', QStringLiteral("\"\""));
@@ -46,7 +74,8 @@ QChar CSVListSeparator() {
 TCSVReportWriter::TCSVReportWriter(QIODevice &Device)
     : FTextWriter(Device, EncodingOf(CSVEncoding), CSVEncoding != ceAnsi) {}
 
-void TCSVReportWriter::NewGroup(const QString &Caption) {
+void TCSVReportWriter::NewGroup(const QString &Text) {
+  const QString Caption = WithoutFormula(Text);
   if (FTextWriter.HoldsData() || !Caption.isEmpty())
     FTextWriter.WriteLine(HoldsSpecial(Caption) ? Quoted(Caption) : Caption);
 }
@@ -56,11 +85,12 @@ void TCSVReportWriter::AddHeadings(const QStringList &Strings) {
   FValueCount = 0;
   QStringList Cells;
   for (const QString &Heading : Strings)
-    Cells << Quoted(Heading);
+    Cells << Quoted(WithoutFormula(Heading));
   FTextWriter.WriteLine(Cells.join(CSVListSeparator()));
 }
 
-void TCSVReportWriter::AddValue(const QString &Value) {
+void TCSVReportWriter::AddValue(const QString &Text) {
+  const QString Value = WithoutFormula(Text);
   const bool NeedsQuotes = Value.contains(u' ') || HoldsSpecial(Value);
   FTextWriter.Write(NeedsQuotes ? Quoted(Value) : Value);
   ++FValueCount;

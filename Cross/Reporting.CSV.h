@@ -3,7 +3,9 @@
 #include "Reporting.Base.h"
 
 // Comma-separated values: headings always quoted, a value only when it holds a space
-// or a double quote. The encoding follows CSVEncoding, the separator CSVSeparator.
+// or a double quote. Text that a spreadsheet would run as a formula (starting with =,
+// +, -, @, tab or CR) gets a leading single quote; numbers ("-5", "-1,5") stay numbers.
+// The encoding follows CSVEncoding, the separator CSVSeparator.
 class TCSVReportWriter : public IReportWriter {
 public:
   explicit TCSVReportWriter(QIODevice &Device);

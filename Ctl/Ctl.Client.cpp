@@ -9,8 +9,19 @@
 
 namespace {
 
+// The answer so far; a larger one than MaxAnswerSize ends the transfer.
+struct TAnswerBody {
+  std::string *Text = nullptr;
+  bool TooLarge = false;
+};
+
 size_t AppendBody(char *Data, size_t Size, size_t Count, void *Target) {
-  static_cast<std::string *>(Target)->append(Data, Size * Count);
+  auto &Body = *static_cast<TAnswerBody *>(Target);
+  if (Body.Text->size() + Size * Count > MaxAnswerSize) {
+    Body.TooLarge = true;
+    return 0;
+  }
+  Body.Text->append(Data, Size * Count);
   return Size * Count;
 }
 
@@ -30,6 +41,7 @@ bool IsPortText(const std::string &Text) {
 struct TCtlClient::TCurl {
   CURL *Easy = nullptr;
   curl_slist *Headers = nullptr;
+  TAnswerBody Body;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
   TCurl() {
@@ -100,21 +112,37 @@ void TCtlClient::Post() {
   curl_easy_setopt(Easy, CURLOPT_USERNAME, LoginUserName);
   curl_easy_setopt(Easy, CURLOPT_PASSWORD, FPassword.c_str());
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &FResponseStream);
+  FCurl->Body = {&FResponseStream, false};
+  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &FCurl->Body);
+  // An announced length beyond the limit is refused before the body is read.
+  curl_easy_setopt(Easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxAnswerSize));
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, FCurl->ErrorBuffer);
-  curl_easy_setopt(Easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(FTimeout.count()));
-  // A stalled answer (not a slow one: a month of data can take a while) gives up.
-  curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(Easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(FTimeout.count()));
+  // One limit for the whole exchange: a stall check alone lets an agent that sends a
+  // byte now and then hold vtrctl for ever.
+  curl_easy_setopt(Easy, CURLOPT_TIMEOUT, static_cast<long>(FTimeout.count()));
 
   const CURLcode Result = curl_easy_perform(Easy);
   if (Result != CURLE_OK)
-    throw ECtlUnreachable(
-        FHost + ": " + (FCurl->ErrorBuffer[0] ? FCurl->ErrorBuffer : curl_easy_strerror(Result)));
+    RaiseTransferError(Result);
   long Status = 0;
   curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Status);
   if (Status == 401 || Status == 403)
     throw ECtlRefused("Incorrect password");
   if (Status != 200)
     throw ECtlUnreachable(FHost + " answered HTTP status " + std::to_string(Status));
+}
+
+void TCtlClient::RaiseTransferError(int Result) {
+  if (FCurl->Body.TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
+    FResponseStream.clear();
+    FResponseStream.shrink_to_fit();
+    throw ECtlUnreachable(FHost + ": the answer is larger than " +
+                          std::to_string(MaxAnswerSize >> 20) + " MiB");
+  }
+  if (Result == CURLE_OPERATION_TIMEDOUT)
+    throw ECtlUnreachable(FHost + ": no complete answer within " +
+                          std::to_string(FTimeout.count()) + " s (--timeout)");
+  const auto Code = static_cast<CURLcode>(Result);
+  throw ECtlUnreachable(FHost + ": " +
+                        (FCurl->ErrorBuffer[0] ? FCurl->ErrorBuffer : curl_easy_strerror(Code)));
 }

@@ -3,6 +3,7 @@
 // vtrctl's end of the command protocol: one blocking exchange at a time with one
 // agent, over HTTP/1.1 POST / with pre-emptive Basic authentication (libcurl).
 
+#include "Common.HttpComm.h"
 #include "Common.Streaming.h"
 
 #include <chrono>
@@ -40,7 +41,8 @@ public:
   TCommandReader &Reader() { return FReader; }
 
   void SetPassword(const std::string &Value) { FPassword = Value; }
-  // Gives up when connecting takes longer, or when no byte moves for that long.
+  // Gives up an exchange that has not ended within this time: connecting, sending and
+  // the whole answer together.
   void SetTimeout(std::chrono::seconds Value) { FTimeout = Value; }
 
   // "http://" + host (an IPv6 address in brackets) + ":8703" unless a port is named.
@@ -49,11 +51,12 @@ public:
 private:
   struct TCurl;
   void Post();
+  [[noreturn]] void RaiseTransferError(int Result);
 
   std::unique_ptr<TCurl> FCurl;
   std::string FHost;
   std::string FPassword;
-  std::chrono::seconds FTimeout{10};
+  std::chrono::seconds FTimeout{DefaultExchangeTimeout};
   std::string FRequestStream;
   std::string FResponseStream;
   TCommandWriter FWriter{FRequestStream};

@@ -203,7 +203,7 @@ TCtlResult CtlSettingsSet(TCtlClient &Client, const std::string &Password,
 TCtlResult CtlAlertsGet(TCtlClient &Client) {
   const std::string Json = Client.Execute(XmlGetAlerts).ReadString("json");
   try {
-    return ordered_json::parse(Json.empty() ? "[]" : Json);
+    return ParseJsonText(Json.empty() ? "[]" : Json);
   } catch (const ordered_json::exception &E) {
     throw ECtlUnreachable(std::string("The agent's alert list is not JSON: ") + E.what());
   }
@@ -281,7 +281,9 @@ TCtlResult CtlDiscover(const std::string &Address, std::chrono::milliseconds Win
     socklen_t FromSize = sizeof(From);
     const ssize_t Size = recvfrom(Socket.Get(), Buffer, sizeof(Buffer), 0,
                                   reinterpret_cast<sockaddr *>(&From), &FromSize);
-    if (Size <= 0)
+    // Whatever else reaches the socket (a stray datagram, a garbled or oversized
+    // answer) is not an agent.
+    if (Size <= 0 || !IsDiscoveryAnswer(std::string_view(Buffer, static_cast<size_t>(Size))))
       continue;
     char FromText[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &From.sin_addr, FromText, sizeof(FromText));

@@ -1,5 +1,6 @@
 // vtrctl: the command-line client of Vantor agents, for scripts and cron jobs.
 
+#include "Common.HttpComm.h"
 #include "Common.Types.h"
 #include "Ctl.Commands.h"
 #include "Ctl.Output.h"
@@ -29,7 +30,7 @@ struct TCtlOptions {
   std::string Host = "127.0.0.1";
   std::string PasswordFile;
   std::string Format = "table";
-  int TimeoutSeconds = 10;
+  int TimeoutSeconds = static_cast<int>(DefaultExchangeTimeout.count());
   // period
   std::string From, To, List;
   // settings set
@@ -43,6 +44,23 @@ struct TCtlOptions {
   std::string DiscoveryAddress = "255.255.255.255";
   int DiscoveryWaitMs = 1000;
 };
+
+// An error for the terminal: the agent's messages are its text, so each line is made
+// printable; line breaks of any kind stay line breaks.
+std::string ErrorText(std::string_view Message) {
+  std::string Text;
+  for (size_t Start = 0; Start <= Message.size();) {
+    size_t End = Message.find_first_of("\r\n", Start);
+    if (End == std::string_view::npos)
+      End = Message.size();
+    Text += PrintableText(Message.substr(Start, End - Start));
+    if (End == Message.size())
+      break;
+    Text += '\n';
+    Start = End + (Message.compare(End, 2, "\r\n") == 0 ? 2 : 1);
+  }
+  return Text;
+}
 
 std::string LoginPassword(const TCtlOptions &Options) {
   if (!Options.PasswordFile.empty())
@@ -121,7 +139,8 @@ void DefineCommands(CLI::App &App, TCtlOptions &O) {
       ->check(CLI::IsMember({"table", "json", "csv"}))
       ->capture_default_str();
   App.add_option("--timeout", O.TimeoutSeconds,
-                 "Seconds to wait for a connection or for the next byte of an answer")
+                 "Seconds one exchange with the agent may take in all (connecting, sending and "
+                 "the whole answer)")
       ->check(CLI::Range(1, 3600))
       ->capture_default_str();
   App.require_subcommand(1);
@@ -216,14 +235,14 @@ int main(int argc, char **argv) {
     PrintResult(RunCommand(App, Options), CtlFormatByName(Options.Format), std::cout);
     return esOk;
   } catch (const ECtlRefused &E) {
-    std::cerr << "vtrctl: " << E.what() << "\n";
+    std::cerr << "vtrctl: " << ErrorText(E.what()) << "\n";
     return esRefused;
   } catch (const ECtlUnreachable &E) {
-    std::cerr << "vtrctl: " << E.what() << "\n";
+    std::cerr << "vtrctl: " << ErrorText(E.what()) << "\n";
     return esUnreachable;
   } catch (const std::exception &E) {
     // Bad dates, unreadable files: the command line asked for something impossible.
-    std::cerr << "vtrctl: " << E.what() << "\n";
+    std::cerr << "vtrctl: " << ErrorText(E.what()) << "\n";
     return esUsage;
   }
 }

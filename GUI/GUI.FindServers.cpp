@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 TDiscoveryTarget DiscoveryTarget;
@@ -18,17 +19,6 @@ namespace {
 
 [[noreturn]] void RaiseSocketError(const char *What) {
   throw std::system_error(errno, std::generic_category(), What);
-}
-
-// Answers are computer names in 7-bit ASCII; other bytes become "?".
-QString DecodeAscii(const char *Data, size_t Size) {
-  QString Text;
-  Text.reserve(static_cast<qsizetype>(Size));
-  for (size_t I = 0; I < Size; ++I) {
-    unsigned char C = static_cast<unsigned char>(Data[I]);
-    Text.append(C < 128 ? QChar(C) : QChar('?'));
-  }
-  return Text;
 }
 
 } // namespace
@@ -91,8 +81,12 @@ void FindServers(QStringList &Items, const TDiscoveryTarget &Target,
       continue;
     if (Received < 0)
       RaiseSocketError("recv");
-    QString Name = DecodeAscii(Buffer, static_cast<size_t>(Received));
-    if (!Name.isEmpty() && !Items.contains(Name, Qt::CaseInsensitive))
+    // Only an agent's answer names a computer; anything else on the socket is dropped.
+    const std::string_view Answer(Buffer, static_cast<size_t>(Received));
+    if (!IsDiscoveryAnswer(Answer))
+      continue;
+    const QString Name = QString::fromLatin1(Answer.data(), static_cast<qsizetype>(Answer.size()));
+    if (!Items.contains(Name, Qt::CaseInsensitive))
       Items.append(Name);
   }
 }

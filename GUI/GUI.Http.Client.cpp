@@ -147,9 +147,11 @@ TGUIHttpClient::~TGUIHttpClient() {
 }
 
 void TGUIHttpClient::SetTimeouts(std::chrono::milliseconds ConnectTimeout,
-                                 std::chrono::milliseconds StallTimeout) {
+                                 std::chrono::milliseconds StallTimeout,
+                                 std::chrono::milliseconds TotalTimeout) {
   FConnectTimeout = ConnectTimeout;
   FStallTimeout = StallTimeout;
+  FTotalTimeout = TotalTimeout;
 }
 
 void TGUIHttpClient::Execute(TXMLCommand Command, const TCommandNames &Names,
@@ -172,8 +174,9 @@ void TGUIHttpClient::Begin(TXMLCommand Command, const TCommandNames &Names,
   PrepareTransfer();
   FFinished = std::move(Finished);
   C.Transfer.StallTimeout = FStallTimeout;
+  C.Transfer.TotalTimeout = FTotalTimeout;
   C.Transfer.Finished = [this](TGUIHttpLoop::TEnd End, CURLcode Result) {
-    ExchangeEnded(End == TGUIHttpLoop::TEnd::Aborted, End == TGUIHttpLoop::TEnd::Stalled, Result);
+    ExchangeEnded(End, Result);
   };
   {
     std::lock_guard Guard(C.Lock);
@@ -182,10 +185,10 @@ void TGUIHttpClient::Begin(TXMLCommand Command, const TCommandNames &Names,
   TGUIHttpLoop::Instance().Add(C.Transfer);
 }
 
-void TGUIHttpClient::ExchangeEnded(bool Aborted, bool Stalled, int Result) {
+void TGUIHttpClient::ExchangeEnded(TGUIHttpLoop::TEnd End, int Result) {
   std::exception_ptr Error;
   try {
-    CheckOutcome(Aborted, Stalled, Result);
+    CheckOutcome(End, Result);
     FReader.Load();
     if (!FReader.Success())
       throw EHttpException(FReader.Message());
@@ -313,6 +316,8 @@ void TGUIHttpClient::PrepareTransfer() {
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, AppendBody);
   C.Body = {&FResponseStream, false};
   curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &C.Body);
+  // An announced length beyond the limit is refused before the body is read.
+  curl_easy_setopt(Easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxAnswerSize));
   curl_easy_setopt(Easy, CURLOPT_HEADERFUNCTION, KeepStatusLine);
   curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &C.StatusLine);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, C.ErrorBuffer);
@@ -322,7 +327,7 @@ void TGUIHttpClient::PrepareTransfer() {
 
 // What the exchange came to, as the failure Execute raises; the response code and the
 // connection count are taken first.
-void TGUIHttpClient::CheckOutcome(bool Aborted, bool Stalled, int Result) {
+void TGUIHttpClient::CheckOutcome(TGUIHttpLoop::TEnd End, int Result) {
   TCurl &C = *FCurl;
   CURL *Easy = C.Easy;
   long NewConnections = 0;
@@ -331,14 +336,21 @@ void TGUIHttpClient::CheckOutcome(bool Aborted, bool Stalled, int Result) {
   long Status = 0;
   curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Status);
 
-  if (Aborted) {
+  switch (End) {
+  case TGUIHttpLoop::TEnd::Done:
+    break;
+  case TGUIHttpLoop::TEnd::Aborted:
     Disconnect();
     throw std::runtime_error("Connection aborted");
-  }
-  if (Stalled) {
+  case TGUIHttpLoop::TEnd::Stalled:
     Disconnect();
     throw std::runtime_error(Format("No answer from %s for %lld seconds", FHost.c_str(),
                                     static_cast<long long>(FStallTimeout.count() / 1000)));
+  case TGUIHttpLoop::TEnd::TimedOut:
+    Disconnect();
+    FResponseStream.clear();
+    throw std::runtime_error(Format("No complete answer from %s within %lld seconds", FHost.c_str(),
+                                    static_cast<long long>(FTotalTimeout.count() / 1000)));
   }
   if (!C.Pin.Expected.empty() && !C.Pin.Seen.empty() && C.Pin.Seen != C.Pin.Expected) {
     Disconnect();
@@ -348,8 +360,10 @@ void TGUIHttpClient::CheckOutcome(bool Aborted, bool Stalled, int Result) {
         "the device and connect to it again",
         WithoutScheme(FHost).c_str(), C.Pin.Seen.c_str(), C.Pin.Expected.c_str()));
   }
-  if (C.Body.TooLarge) {
+  if (C.Body.TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
     Disconnect();
+    FResponseStream.clear();
+    FResponseStream.shrink_to_fit();
     throw std::runtime_error(
         Format("The answer of %s is larger than %d MiB", FHost.c_str(), int(MaxAnswerSize >> 20)));
   }

@@ -8,6 +8,7 @@
 #include "Common.HttpComm.h"
 #include "Common.Streaming.h"
 #include "Common.Types.h"
+#include "GUI.Http.Loop.h"
 #include "GUI.Types.h"
 
 #include <atomic>
@@ -108,9 +109,10 @@ public:
   void SetPassword(const std::string &Value) { FPassword = Value; }
 
   // A connection attempt gives up after ConnectTimeout; an exchange gives up when
-  // no byte has moved for StallTimeout. Defaults: 10 s and 30 s.
-  void SetTimeouts(std::chrono::milliseconds ConnectTimeout,
-                   std::chrono::milliseconds StallTimeout);
+  // no byte has moved for StallTimeout, and when it has not ended after TotalTimeout
+  // (however steadily bytes trickle in). Defaults: 10 s, 30 s and 30 s.
+  void SetTimeouts(std::chrono::milliseconds ConnectTimeout, std::chrono::milliseconds StallTimeout,
+                   std::chrono::milliseconds TotalTimeout = DefaultExchangeTimeout);
 
   // "http://" (or the "https://" the host starts with) + host (IPv6 in brackets)
   // + ":8703" unless a port is named.
@@ -129,7 +131,7 @@ public:
   // True once after the first connection pinned a certificate (then cleared).
   bool TakeNewlyPinned();
   // Answers larger than this are refused (a month of data is a few megabytes).
-  static constexpr size_t MaxAnswerSize = 64 * 1024 * 1024;
+  static constexpr size_t MaxAnswerSize = ::MaxAnswerSize;
   // How many TCP connections this client has opened so far.
   int ConnectionCount() const { return FConnectionCount.load(); }
 
@@ -139,8 +141,8 @@ private:
   void PrepareRequest(TXMLCommand Command, const TCommandNames &Names,
                       const TCommandValues &Values);
   void PrepareTransfer();
-  void ExchangeEnded(bool Aborted, bool Stalled, int Result);
-  void CheckOutcome(bool Aborted, bool Stalled, int Result);
+  void ExchangeEnded(TGUIHttpLoop::TEnd End, int Result);
+  void CheckOutcome(TGUIHttpLoop::TEnd End, int Result);
 
   std::unique_ptr<TCurl> FCurl;
   std::string FRequestStream;
@@ -154,6 +156,7 @@ private:
   bool FNewlyPinned = false;
   std::chrono::milliseconds FConnectTimeout{10000};
   std::chrono::milliseconds FStallTimeout{30000};
+  std::chrono::milliseconds FTotalTimeout{DefaultExchangeTimeout};
   std::atomic<int> FConnectionCount{0};
   TExchangeFinished FFinished;
 };

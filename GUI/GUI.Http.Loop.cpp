@@ -130,7 +130,7 @@ void TGUIHttpLoop::Run() {
         Shutdown(Transfer->Connection);
       Finish(*Transfer, TEnd::Done, Result);
     }
-    CheckStalls();
+    CheckTimeLimits();
     curl_multi_poll(FMulti, nullptr, 0, WaitMilliseconds(), nullptr);
   }
 }
@@ -152,7 +152,7 @@ void TGUIHttpLoop::TakeRequests() {
     curl_easy_setopt(Transfer->Easy, CURLOPT_XFERINFOFUNCTION, NoteProgress);
     curl_easy_setopt(Transfer->Easy, CURLOPT_XFERINFODATA, Transfer);
     Transfer->Moved = 0;
-    Transfer->LastActivity = TClock::now();
+    Transfer->Started = Transfer->LastActivity = TClock::now();
     FRunning.insert(Transfer);
     curl_multi_add_handle(FMulti, Transfer->Easy);
   }
@@ -199,26 +199,32 @@ void TGUIHttpLoop::NoteConnection(TTransfer &Transfer) {
     Connection.Socket = Socket;
 }
 
-void TGUIHttpLoop::CheckStalls() {
+// Ends the transfers that went quiet or took too long in all: an agent that sends a
+// byte now and then never stalls, and must not hold its device for ever.
+void TGUIHttpLoop::CheckTimeLimits() {
   const auto Now = TClock::now();
-  std::vector<TTransfer *> Stalled;
+  std::vector<std::pair<TTransfer *, TEnd>> Ended;
   for (TTransfer *Transfer : FRunning)
-    if (Now - Transfer->LastActivity >= Transfer->StallTimeout)
-      Stalled.push_back(Transfer);
-  for (TTransfer *Transfer : Stalled)
-    Finish(*Transfer, TEnd::Stalled, CURLE_OK);
+    if (Now - Transfer->Started >= Transfer->TotalTimeout)
+      Ended.emplace_back(Transfer, TEnd::TimedOut);
+    else if (Now - Transfer->LastActivity >= Transfer->StallTimeout)
+      Ended.emplace_back(Transfer, TEnd::Stalled);
+  for (const auto &[Transfer, End] : Ended)
+    Finish(*Transfer, End, CURLE_OK);
 }
 
-// Until libcurl has something to do or the first running transfer would stall; without
-// transfers, until woken (idle connections need no attention).
+// Until libcurl has something to do or the first running transfer would stall or run
+// out of time; without transfers, until woken (idle connections need no attention).
 int TGUIHttpLoop::WaitMilliseconds() {
   long CurlWait = -1;
   curl_multi_timeout(FMulti, &CurlWait);
   auto Wait = std::chrono::milliseconds(CurlWait < 0 ? INT_MAX : CurlWait);
   const auto Now = TClock::now();
-  for (TTransfer *Transfer : FRunning)
-    Wait = std::min(Wait, std::chrono::duration_cast<std::chrono::milliseconds>(
-                              Transfer->LastActivity + Transfer->StallTimeout - Now) +
+  for (TTransfer *Transfer : FRunning) {
+    const auto Limit = std::min(Transfer->LastActivity + Transfer->StallTimeout,
+                                Transfer->Started + Transfer->TotalTimeout);
+    Wait = std::min(Wait, std::chrono::duration_cast<std::chrono::milliseconds>(Limit - Now) +
                               std::chrono::milliseconds(1));
+  }
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(Wait.count(), 0, INT_MAX));
 }

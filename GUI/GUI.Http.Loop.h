@@ -19,7 +19,7 @@
 
 class TGUIHttpLoop {
 public:
-  enum class TEnd { Done, Aborted, Stalled };
+  enum class TEnd { Done, Aborted, Stalled, TimedOut };
 
   // The connection a transfer used, recognised by its socket and both its addresses.
   struct TConnection {
@@ -31,14 +31,17 @@ public:
   // Finished has been called; Finished runs on the network thread, exactly once.
   struct TTransfer {
     CURL *Easy = nullptr;
-    // The exchange is given up when no byte moved for this long.
+    // The exchange is given up when no byte moved for this long (Stalled), or when it
+    // has not ended this long after it was handed to the loop (TimedOut).
     std::chrono::milliseconds StallTimeout{30000};
+    std::chrono::milliseconds TotalTimeout{30000};
     // Result is libcurl's result when End is Done.
     std::function<void(TEnd End, CURLcode Result)> Finished;
 
     // Kept by the network thread.
     TConnection Connection;
     curl_off_t Moved = 0;
+    std::chrono::steady_clock::time_point Started;
     std::chrono::steady_clock::time_point LastActivity;
   };
 
@@ -67,7 +70,7 @@ private:
   void Finish(TTransfer &Transfer, TEnd End, CURLcode Result);
   void Shutdown(const TConnection &Connection);
   static void NoteConnection(TTransfer &Transfer);
-  void CheckStalls();
+  void CheckTimeLimits();
   int WaitMilliseconds();
 
   CURLM *FMulti;

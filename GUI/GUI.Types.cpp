@@ -264,7 +264,7 @@ std::string TManagedList::AsJson() const {
 
 void TManagedList::SetAsJson(const std::string &Json) {
   FItems.clear();
-  TJsonObject Array = TJsonObject::parse(Json);
+  TJsonObject Array = ParseJsonText(Json);
   if (!Array.is_array())
     throw std::runtime_error("JSON text is not an array");
   for (const auto &Element : Array) {

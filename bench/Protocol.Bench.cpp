@@ -7,6 +7,8 @@
 //           late the uptime monitor's cycles (pinging 127.0.0.1) start meanwhile.
 //   rate:   the same consoles as fast as they can, against the command server
 //           and against a minimal server of the same library with a fixed body.
+//   list:   a client reading an answer with a list of 99 000 items (as many as the
+//           limit of elements allows), item by item as vtrctl and the console do.
 //
 // Usage: bench_Protocol [--consoles N] [--rate R] [--seconds S] [--rate-seconds T]
 
@@ -21,6 +23,7 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -209,6 +212,74 @@ void MeasurePeriods(int Port) {
   }
 }
 
+// Reads a list of Count items the way vtrctl and the console read every list: select
+// item K, read its values, back to the list. Returns the items read.
+int ReadListItems(TCommandReader &Reader) {
+  TXMLPushGuard List(Reader);
+  Reader.SelectNode("downtime");
+  int Read = 0;
+  for (int K = 0, Count = Reader.ChildCount(); K < Count; ++K) {
+    TXMLPushGuard Item(Reader);
+    Reader.SelectChild(K);
+    Read += Reader.ReadInteger("duration") >= 0;
+  }
+  return Read;
+}
+
+// The same walk as the reader did it before it kept its place: from the first child for
+// every item, so that the whole list costs Count * Count / 2 steps.
+int ReadListItemsFromTheStart(const std::string &Stream) {
+  pugi::xml_document Document;
+  Document.load_buffer(Stream.data(), Stream.size());
+  const pugi::xml_node List = Document.document_element().child("downtime");
+  int Count = 0;
+  for (pugi::xml_node Child = List.first_child(); Child; Child = Child.next_sibling())
+    ++Count;
+  int Read = 0;
+  for (int K = 0; K < Count; ++K) {
+    pugi::xml_node Child = List.first_child();
+    for (int I = 0; Child && I < K; ++I)
+      Child = Child.next_sibling();
+    Read += Child && !Child.child("duration");
+  }
+  return Read;
+}
+
+void MeasureLongList() {
+  constexpr int Items = 99000;
+  std::string Stream = "\xEF\xBB\xBF<root><downtime>";
+  for (int K = 0; K < Items; ++K)
+    Stream += "<d/>";
+  Stream += "</downtime><command>XmlGetPeriodData</command><status><value>1</value>"
+            "<message/></status></root>";
+  std::vector<double> Loads, Walks;
+  int Read = 0;
+  for (int Run = 0; Run < 5; ++Run) {
+    TCommandReader Reader(Stream);
+    auto Start = steady_clock::now();
+    Reader.Load();
+    Loads.push_back(MsSince(Start));
+    Start = steady_clock::now();
+    Read = ReadListItems(Reader);
+    Walks.push_back(MsSince(Start));
+  }
+  std::printf("\nlist of %d items (%zu B), best of 5: load %.1f ms, item by item %.1f ms, "
+              "%d items read %s\n",
+              Items, Stream.size(), Percentile(Loads, 0), Percentile(Walks, 0), Read,
+              Read == Items ? "(all: met)" : "MISSED");
+  // A fifth of the list keeps the reference short: the old walk grows with the square.
+  std::string Fifth = "<root><downtime>";
+  for (int K = 0; K < Items / 5; ++K)
+    Fifth += "<d/>";
+  Fifth += "</downtime></root>";
+  const auto Start = steady_clock::now();
+  const int Before = ReadListItemsFromTheStart(Fifth);
+  const double BeforeMs = MsSince(Start);
+  std::printf("  as the reader walked before (from the first child for every item): %d items "
+              "%.0f ms, so about %.0f s for %d\n",
+              Before, BeforeMs, BeforeMs * 25 / 1000, Items);
+}
+
 struct TLoadResult {
   long Requests = 0;
   long Errors = 0;
@@ -373,6 +444,7 @@ int main(int Argc, char **Argv) {
   Server->SetLoginMethods(hmPost);
   Server->Start();
   MeasurePeriods(Server->Port());
+  MeasureLongList();
   if (Options.Seconds <= 0) {
     Server.reset();
     FreeAndNil(Settings);

@@ -174,6 +174,8 @@ TEST(AlertItem, ListReadingStopsAtTheFirstBadElement) {
       {Good, 0, "The JSON text is not an array"},
       {"", 0, nullptr},
       {"[" + Good, 0, nullptr},
+      // Nested beyond any alert list: refused while parsing, before anything is built.
+      {"[" + Good + "," + std::string(5000, '[') + std::string(5000, ']') + "]", 0, nullptr},
   };
   for (const TCase &C : Cases) {
     std::vector<std::unique_ptr<TAlertItem>> Items;

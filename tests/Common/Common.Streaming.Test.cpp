@@ -360,3 +360,99 @@ TEST(Streaming, DateTimeSplitRoundsToTheMillisecond) {
             "2024-03-01T00:00:00");
   EXPECT_EQ(MakeDate(1900, 1, 1), 2.0);
 }
+
+namespace {
+
+// An answer whose list "items" holds Count items numbered 0, 1, ..., each with a list
+// "parts" of two parts with the values 2n and 2n + 1.
+std::string NumberedList(int Count) {
+  std::string Stream;
+  TCommandWriter Writer(Stream);
+  {
+    TXMLPushGuard List(Writer);
+    Writer.AddNode("items");
+    for (int I = 0; I < Count; ++I) {
+      TXMLPushGuard Item(Writer);
+      Writer.AddNode("item");
+      Writer.WriteInteger("n", I);
+      Writer.AddNode("parts");
+      for (int V : {2 * I, 2 * I + 1}) {
+        TXMLPushGuard Part(Writer);
+        Writer.AddNode("part");
+        Writer.WriteInteger("v", V);
+      }
+    }
+  }
+  Writer.SetSuccess(true);
+  Writer.Save();
+  return Stream;
+}
+
+} // namespace
+
+// Walking a list keeps its place, also with a list inside each item and out of order.
+TEST(Streaming, ListItemsAreSelectedInAnyOrderAndInNestedLists) {
+  std::string Stream = NumberedList(1000);
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  TXMLPushGuard List(Reader);
+  Reader.SelectNode("items");
+  ASSERT_EQ(Reader.ChildCount(), 1000);
+  // n * 1 000 000 plus the values of its parts, the parts read last to first.
+  const auto ItemAt = [&Reader](int Index) {
+    TXMLPushGuard Item(Reader);
+    Reader.SelectChild(Index);
+    int Sum = Reader.ReadInteger("n") * 1000000;
+    TXMLPushGuard Parts(Reader);
+    Reader.SelectNode("parts");
+    for (int P = Reader.ChildCount() - 1; P >= 0; --P) {
+      TXMLPushGuard Part(Reader);
+      Reader.SelectChild(P);
+      Sum += Reader.ReadInteger("v");
+    }
+    return Sum;
+  };
+  for (int Index : {0, 1, 2, 999, 998, 500, 499, 501, 3, 0, 999})
+    EXPECT_EQ(ItemAt(Index), Index * 1000000 + 4 * Index + 1) << Index;
+  for (int Index = 0; Index < 1000; ++Index)
+    ASSERT_EQ(ItemAt(Index), Index * 1000000 + 4 * Index + 1) << Index;
+  for (int Index : {1000, -1})
+    EXPECT_EQ(ErrorOf([&] {
+                TXMLPushGuard Item(Reader);
+                Reader.SelectChild(Index);
+              }),
+              "Node \"" + std::to_string(Index) + "\" is not found");
+  EXPECT_EQ(ItemAt(999), 999 * 1000000 + 4 * 999 + 1) << "after a miss";
+}
+
+// The limit of elements leaves room for 99 000 items in one list, each read once.
+TEST(Streaming, ListOfNinetyNineThousandItemsIsReadWhole) {
+  std::string Stream = "<root><list>";
+  for (int I = 0; I < 99000; ++I)
+    Stream += I == 98999 ? "<i><n>7</n></i>" : "<i/>";
+  Stream += "</list><command>XmlGetTargets</command><status><value>1</value></status></root>";
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  {
+    TXMLPushGuard List(Reader);
+    Reader.SelectNode("list");
+    const int Count = Reader.ChildCount();
+    ASSERT_EQ(Count, 99000);
+    int Sum = 0;
+    for (int I = 0; I < Count; ++I) {
+      TXMLPushGuard Item(Reader);
+      Reader.SelectChild(I);
+      Sum += Reader.ReadInteger("n");
+    }
+    EXPECT_EQ(Sum, 7);
+  }
+  // A reload forgets the places of the old document.
+  Stream = NumberedList(3);
+  Reader.Load();
+  TXMLPushGuard List(Reader);
+  Reader.SelectNode("items");
+  EXPECT_EQ(Reader.ChildCount(), 3);
+  TXMLPushGuard Item(Reader);
+  Reader.SelectChild(2);
+  EXPECT_EQ(Reader.ReadInteger("n"), 2);
+}

@@ -82,9 +82,9 @@ TEST(Guid, RegistryFormRoundTrip) {
   EXPECT_EQ(TGuid::FromString(Text), Guid);
   EXPECT_EQ(TGuid::FromString("{0123abcd-4567-89ef-0123-456789ABCDEF}").ToString(),
             "{0123ABCD-4567-89EF-0123-456789ABCDEF}");
-  for (const char *Bad : {"", "0123ABCD-4567-89EF-0123-456789ABCDEF",
-                          "{0123ABCD-4567-89EF-0123-456789ABCDEG}",
-                          "{0123ABCD-4567-89EF-0123+456789ABCDEF}"})
+  for (const char *Bad :
+       {"", "0123ABCD-4567-89EF-0123-456789ABCDEF", "{0123ABCD-4567-89EF-0123-456789ABCDEG}",
+        "{0123ABCD-4567-89EF-0123+456789ABCDEF}"})
     EXPECT_THROW(TGuid::FromString(Bad), std::invalid_argument) << Bad;
 }
 
@@ -146,4 +146,41 @@ TEST(Format, PrintfStyle) {
   EXPECT_EQ(Format("%s has started", "Vantor"), "Vantor has started");
   EXPECT_EQ(Format("%d.%d", 1, 2), "1.2");
   EXPECT_EQ(Format("%s", std::string(300, 'x').c_str()).size(), 300u);
+}
+
+TEST(ParseJsonText, NestingBeyondTheLimitIsAParseError) {
+  const auto Nested = [](int Depth, char Open, char Close) {
+    return std::string(Depth, Open) + std::string(Depth, Close);
+  };
+  const auto Objects = [](int Depth) {
+    std::string Text;
+    for (int I = 0; I < Depth; ++I)
+      Text += "{\"a\":";
+    return Text + "1" + std::string(Depth, '}');
+  };
+  struct TCase {
+    std::string Text;
+    bool Accepted;
+  } Cases[] = {
+      {Nested(MaxJsonDepth, '[', ']'), true},
+      {Objects(MaxJsonDepth), true},
+      {"[{\"guid\":\"x\",\"sendmail\":{\"enabled\":true}}]", true},
+      {"17", true},
+      {Nested(MaxJsonDepth + 1, '[', ']'), false},
+      {Objects(MaxJsonDepth + 1), false},
+      {Nested(100000, '[', ']'), false},
+      {std::string(100000, '['), false}, // never closed: refused at the limit all the same
+  };
+  for (const TCase &C : Cases) {
+    try {
+      const TJsonObject Value = ParseJsonText(C.Text);
+      EXPECT_TRUE(C.Accepted) << C.Text.substr(0, 40);
+      EXPECT_EQ(Value, TJsonObject::parse(C.Text));
+    } catch (const TJsonObject::parse_error &E) {
+      EXPECT_FALSE(C.Accepted) << C.Text.substr(0, 40) << ": " << E.what();
+      EXPECT_NE(std::string(E.what()).find("nested deeper than 32 levels"), std::string::npos)
+          << E.what();
+    }
+  }
+  EXPECT_THROW(ParseJsonText("[1,"), TJsonObject::parse_error);
 }

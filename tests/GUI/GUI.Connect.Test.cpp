@@ -1,5 +1,6 @@
 #include "GUI.Connect.h"
 
+#include "DiscoveryStandIn.h"
 #include "GUI.FindServers.h"
 #include "GUI.Frame.ModalCtl.Wide.h"
 #include "GuiTestSupport.h"
@@ -166,6 +167,16 @@ TEST(FindServers, LoopbackBroadcastFindsTwoAgentsAndAddsNoDuplicates) {
   EXPECT_EQ(Items, QStringList({"Beta", "ALPHA"}));
   FindServers(Items, Target, 200ms);
   EXPECT_EQ(Items, QStringList({"Beta", "ALPHA"}));
+}
+
+TEST(FindServers, OnlyWellFormedAnswersAreListed) {
+  // The name, and what no agent sends: nothing, too much, control characters, bytes
+  // outside ASCII.
+  TDiscoveryStandIn StandIn({"office-pc", "", std::string(256, 'a'), "esc\x1B[2J", "caf\xC3\xA9",
+                             std::string("nul\0", 4), "lab pc 2"});
+  QStringList Items;
+  FindServers(Items, ParseDiscoveryAddress(StandIn.Address()), 300ms);
+  EXPECT_EQ(Items, QStringList({"office-pc", "lab pc 2"}));
 }
 
 TEST(FindServers, DiscoveryAddressOption) {

@@ -1,6 +1,9 @@
 #include "GUI.Http.Client.h"
 
+#include "CannedHttpServer.h"
 #include "CommandStandIn.h"
+#include "GUI.Alerts.List.h"
+#include "GUI.Main.Period.h"
 
 #include <QByteArray>
 
@@ -10,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -193,4 +198,118 @@ TEST(HttpClient, AnswerBeyondSixtyFourMebibytesIsRefused) {
   }
   Server.stop();
   Listener.join();
+}
+
+namespace {
+
+// A fake agent that answers every command with Document, whole.
+TCannedHttpServer::TStreaming AnsweringWith(std::string Document) {
+  return {[Document](const std::string &, const TCannedHttpServer::TWrite &Write) {
+    Write(TCannedHttpServer::Response(200, Document));
+  }};
+}
+
+std::string AnswerDocument(const std::string &Body) {
+  return "\xEF\xBB\xBF<root>" + Body +
+         "<command>XmlGetPeriodData</command><status><value>1</value><message/></status></root>";
+}
+
+// Runs one exchange; a hang guard aborts it after 60 s (far beyond any limit set here), so
+// that an exchange that never ends fails the test with "Connection aborted".
+std::string ExchangeError(TGUIHttpClient &Client, TXMLCommand Command) {
+  std::mutex Lock;
+  std::condition_variable Done;
+  bool Ended = false;
+  std::thread Guard([&] {
+    std::unique_lock Wait(Lock);
+    if (!Done.wait_for(Wait, 60s, [&] { return Ended; }))
+      Client.AbortTransfers();
+  });
+  std::string Error = "no error";
+  try {
+    Client.Execute(Command, {}, {});
+  } catch (const std::exception &E) {
+    Error = E.what();
+  }
+  {
+    std::lock_guard Hold(Lock);
+    Ended = true;
+  }
+  Done.notify_all();
+  Guard.join();
+  return Error;
+}
+
+} // namespace
+
+TEST(HttpClient, TrickledAnswerEndsAtTheTotalTimeout) {
+  // Fifteen bytes every 100 ms: never a stall, never an end.
+  TCannedHttpServer Agent({[](const std::string &, const TCannedHttpServer::TWrite &Write) {
+    if (!Write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"))
+      return;
+    while (Write("<root><a>1</a>\n"))
+      std::this_thread::sleep_for(100ms);
+  }});
+  TGUIHttpClient Client;
+  Client.SetHost(Agent.Host());
+  Client.SetTimeouts(1s, 1s, 2s);
+  EXPECT_EQ(ExchangeError(Client, XmlGetStatus),
+            "No complete answer from " + Agent.Host() + " within 2 seconds");
+}
+
+TEST(HttpClient, UnannouncedAnswerBeyondSixtyFourMebibytesIsRefused) {
+  // No Content-Length: only counting the bytes as they come can stop it.
+  TCannedHttpServer Agent({[](const std::string &, const TCannedHttpServer::TWrite &Write) {
+    const std::string Chunk(1 << 20, 'x');
+    if (!Write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n\xEF\xBB\xBF<root><json>"))
+      return;
+    for (int I = 0; I < 100 && Write(Chunk); ++I) {
+    }
+  }});
+  TGUIHttpClient Client;
+  Client.SetHost(Agent.Host());
+  EXPECT_EQ(ExchangeError(Client, XmlGetAlerts),
+            "The answer of " + Agent.Host() + " is larger than 64 MiB");
+}
+
+TEST(HttpClient, DeeplyNestedAlertListIsRefused) {
+  struct TCase {
+    int Depth;
+    std::string Error;
+  } Cases[] = {
+      {5000, "nested deeper than 32 levels"},
+      {33, "nested deeper than 32 levels"},
+      {32, "JSON array element is not an object"}, // parsed; then not an alert list
+  };
+  for (const TCase &C : Cases) {
+    TCannedHttpServer Agent(AnsweringWith(AnswerDocument("<json>" + std::string(C.Depth, '[') +
+                                                         std::string(C.Depth, ']') + "</json>")));
+    TGUIHttpClient Client;
+    Client.SetHost(Agent.Host());
+    ASSERT_EQ(ExchangeError(Client, XmlGetAlerts), "no error");
+    const std::string Error = [&] {
+      try {
+        CheckAlertList(Client.Reader().ReadString("json"));
+        return std::string("no error");
+      } catch (const std::exception &E) {
+        return std::string(E.what());
+      }
+    }();
+    EXPECT_NE(Error.find(C.Error), std::string::npos) << C.Depth << ": " << Error;
+  }
+}
+
+TEST(HttpClient, PeriodListOfNinetyNineThousandItemsIsReadWhole) {
+  std::string Downtime;
+  for (int I = 0; I < 99000; ++I)
+    Downtime += I == 98999 ? "<d><duration>42</duration></d>" : "<d/>";
+  TCannedHttpServer Agent(
+      AnsweringWith(AnswerDocument("<speed/><ping/><downtime>" + Downtime + "</downtime>")));
+  TGUIHttpClient Client;
+  Client.SetHost(Agent.Host());
+  ASSERT_EQ(ExchangeError(Client, XmlGetPeriodData), "no error");
+  const TPeriodItems Items = ReadPeriodItems(Client.Reader());
+  ASSERT_EQ(Items.Downs.size(), 99000u);
+  EXPECT_EQ(Items.Downs.front()->Duration, 0);
+  EXPECT_EQ(Items.Downs.back()->Duration, 42);
 }

@@ -174,6 +174,48 @@ TEST(CSVReportWriter, EveryValueReadsBackWithPythonsCsvWhateverTheSeparator) {
   }
 }
 
+TEST(CSVReportWriter, FormulasInTextGetAQuoteNumbersStayNumbers) {
+  TReportSettingsGuard Guard;
+  struct TCase {
+    QString Value;
+    QByteArray Field;
+  } Cases[] = {
+      {"=HYPERLINK(\"http://evil.example/\")", "\"'=HYPERLINK(\"\"http://evil.example/\"\")\""},
+      {"=1+2", "'=1+2"},
+      {"+1+2", "'+1+2"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1:A2)", "'@SUM(A1:A2)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"-", "'-"},
+      {"-5 ms", "\"'-5 ms\""},
+      {"a=1", "a=1"},
+      {"-5", "-5"}, // numbers as the number overloads and the figures write them
+      {"-12.50", "-12.50"},
+      {"+3", "+3"},
+      {"-1,5", "\"-1,5\""}, // a decimal comma: quoted for the separator, still a number
+      {"-1.", "'-1."},
+      {"-1e5", "'-1e5"},
+  };
+  for (const TCase &C : Cases) {
+    const QByteArray Bytes = WriteReport<TCSVReportWriter>([&C](IReportWriter &W) {
+      W.NewGroup("");
+      W.AddHeadings({"A", "B"});
+      W.NewRow();
+      W.AddValue(C.Value);
+      W.AddValue(int32_t(-7));
+      W.EndRow();
+    });
+    EXPECT_EQ(Bytes, "\"A\",\"B\"\r\n" + C.Field + ",-7\r\n") << C.Value.toStdString();
+  }
+  // A caption and a heading can carry an agent's text too.
+  const QByteArray Bytes = WriteReport<TCSVReportWriter>([](IReportWriter &W) {
+    W.NewGroup("=cmd");
+    W.AddHeadings({"@A1", "-"});
+  });
+  EXPECT_EQ(Bytes, "'=cmd\r\n\"'@A1\",\"'-\"\r\n");
+}
+
 TEST(CSVReportWriter, FullDeviceRaisesWriteErrorFromTheWritingCall) {
   TReportSettingsGuard Guard;
   QFile Full("/dev/full");

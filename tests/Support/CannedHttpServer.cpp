@@ -6,9 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 TCannedHttpServer::TCannedHttpServer(TAnswer Answer) : FAnswer(std::move(Answer)) {
+  Listen();
+}
+
+TCannedHttpServer::TCannedHttpServer(TStreaming Streaming)
+    : FStreamAnswer(std::move(Streaming.Answer)) {
+  Listen();
+}
+
+void TCannedHttpServer::Listen() {
   FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
@@ -43,7 +54,10 @@ void TCannedHttpServer::Serve() {
     int Connection = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
     if (Connection < 0)
       continue;
-    Answer(Connection);
+    if (FStreamAnswer)
+      Stream(Connection);
+    else
+      Answer(Connection);
     ::close(Connection);
   }
 }
@@ -68,4 +82,53 @@ void TCannedHttpServer::Answer(int Connection) {
       return;
     Sent += static_cast<size_t>(Put);
   }
+}
+
+namespace {
+
+// The Content-Length of a request's headers, 0 without one.
+size_t ContentLength(const std::string &Headers) {
+  std::string Lower = Headers;
+  for (char &C : Lower)
+    C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  const size_t At = Lower.find("\r\ncontent-length:");
+  return At == std::string::npos ? 0 : std::stoul(Headers.substr(At + 17));
+}
+
+} // namespace
+
+void TCannedHttpServer::Stream(int Connection) {
+  std::string Request;
+  char Buffer[65536];
+  size_t HeaderEnd;
+  while ((HeaderEnd = Request.find("\r\n\r\n")) == std::string::npos ||
+         Request.size() < HeaderEnd + 4 + ContentLength(Request.substr(0, HeaderEnd))) {
+    pollfd Poll{Connection, POLLIN, 0};
+    if (FStop || ::poll(&Poll, 1, 20) < 0)
+      return;
+    if (!(Poll.revents & POLLIN))
+      continue;
+    ssize_t Got = ::recv(Connection, Buffer, sizeof Buffer, 0);
+    if (Got <= 0)
+      return;
+    Request.append(Buffer, static_cast<size_t>(Got));
+  }
+  const TWrite Write = [this, Connection](std::string_view Bytes) {
+    for (size_t Sent = 0; Sent < Bytes.size();) {
+      pollfd Poll{Connection, POLLOUT, 0};
+      if (FStop || ::poll(&Poll, 1, 20) < 0 || (Poll.revents & (POLLERR | POLLHUP)))
+        return false;
+      if (!(Poll.revents & POLLOUT))
+        continue;
+      ssize_t Put =
+          ::send(Connection, Bytes.data() + Sent, Bytes.size() - Sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (Put < 0 && (errno == EAGAIN || errno == EINTR))
+        continue;
+      if (Put <= 0)
+        return false;
+      Sent += static_cast<size_t>(Put);
+    }
+    return !FStop;
+  };
+  FStreamAnswer(Request, Write);
 }
