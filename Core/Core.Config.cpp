@@ -150,7 +150,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
       {"network", {"port", "tls_cert", "tls_key"}},
       {"limits",
        {"request_timeout", "idle_timeout", "login_delay", "login_delay_max", "login_log_interval",
-        "remote_refusal_log_interval", "connections_per_address", "connections"}},
+        "remote_refusal_log_interval", "connections_per_address", "connections", "login_rate"}},
       {"uptime", {"targets"}},
       {"speedtest", {"url", "ca_file"}},
       {"alerts", {"program_dir"}},
@@ -345,6 +345,7 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
                  86400 * 7);
   Reader.Integer("limits", "connections_per_address", Config.ConnectionsPerAddress, 1, 100000);
   Reader.Integer("limits", "connections", Config.Connections, 1, 100000);
+  Reader.Integer("limits", "login_rate", Config.LoginRate, 1, 100000);
   Reader.StringList("uptime", "targets", Config.UptimeTargets);
   Reader.String("speedtest", "url", Config.SpeedTestUrl);
   Reader.String("speedtest", "ca_file", Config.SpeedTestCaFile);

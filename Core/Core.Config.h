@@ -29,6 +29,9 @@ struct TAgentConfig {
   double RemoteRefusalLogInterval = 3600; // the "set a password" warning, once per address
   int ConnectionsPerAddress = 16;
   int Connections = 256;
+  // Login checks per second of addresses neither on loopback nor logged in during the
+  // last hour, for the whole agent.
+  int LoginRate = 4;
   // [uptime]
   std::vector<std::string> UptimeTargets = {
       "1.1.1.1",    "8.8.8.8", "9.9.9.9", "2606:4700:4700::1111", "2001:4860:4860::8888",

@@ -16,6 +16,8 @@ std::chrono::milliseconds Milliseconds(double Seconds) {
 // wait ended, so that a slow brute force still meets its grown delay.
 constexpr auto ForgetAfter = std::chrono::hours(1);
 constexpr size_t PruneAbove = 4096;
+// A successful login makes its address trusted this long.
+constexpr auto TrustedFor = std::chrono::hours(1);
 
 } // namespace
 
@@ -30,6 +32,8 @@ TServerLimits TServerLimits::FromConfig(const TAgentConfig &Config) {
   Limits.RemoteRefusalLogInterval = Milliseconds(Config.RemoteRefusalLogInterval);
   Limits.ConnectionsPerAddress = Config.ConnectionsPerAddress;
   Limits.Connections = Config.Connections;
+  Limits.TrustedConnections = Config.Connections / 4;
+  Limits.LoginRate = Config.LoginRate;
   return Limits;
 }
 
@@ -89,6 +93,9 @@ bool TReportGate::Pass(const std::string &Key, std::chrono::milliseconds Interva
 
 // --- TLoginThrottle -----------------------------------------------------------
 
+TLoginThrottle::TLoginThrottle(const TServerLimits &Limits)
+    : FLimits(Limits), FTokens(std::max(1.0, Limits.LoginRate)), FRefilled(TClock::now()) {}
+
 std::chrono::milliseconds TLoginThrottle::DelayAfter(int Failures) const {
   if (Failures <= 0)
     return std::chrono::milliseconds(0);
@@ -103,39 +110,94 @@ void TLoginThrottle::Forget(TClock::time_point Now) {
     std::erase_if(FEntries, [&](const auto &Entry) {
       return !Entry.second.Busy && Now - Entry.second.NextTurn > ForgetAfter;
     });
+  if (FTrusted.size() > PruneAbove)
+    std::erase_if(FTrusted, [&](const auto &Entry) { return Entry.second < Now; });
 }
 
-bool TLoginThrottle::WaitTurn(const std::string &Address) {
+bool TLoginThrottle::TrustedLocked(const std::string &Address, TClock::time_point Now) const {
+  if (IsLoopbackAddress(Address))
+    return true;
+  auto Found = FTrusted.find(Address);
+  return Found != FTrusted.end() && Found->second > Now;
+}
+
+bool TLoginThrottle::Trusted(const std::string &Address) {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  return TrustedLocked(Address, TClock::now());
+}
+
+TLoginThrottle::TClock::time_point TLoginThrottle::TokenDue(TClock::time_point Now) {
+  if (FLimits.LoginRate <= 0)
+    return Now;
+  const double Burst = std::max(1.0, FLimits.LoginRate);
+  FTokens = std::min(Burst, FTokens + std::chrono::duration<double>(Now - FRefilled).count() *
+                                          FLimits.LoginRate);
+  FRefilled = Now;
+  if (FTokens >= 1)
+    return Now;
+  return Now + std::chrono::duration_cast<TClock::duration>(
+                   std::chrono::duration<double>((1 - FTokens) / FLimits.LoginRate));
+}
+
+bool TLoginThrottle::WaitTurn(const std::string &Address, const std::atomic<bool> &Cancelled) {
   std::unique_lock<std::mutex> Lock(FMutex);
   Forget(TClock::now());
   for (;;) {
-    if (FStopped)
+    if (FStopped || Cancelled)
       return false;
+    const auto Now = TClock::now();
     TEntry &Entry = FEntries[Address];
-    if (!Entry.Busy && TClock::now() >= Entry.NextTurn) {
-      Entry.Busy = true;
-      return true;
-    }
     // The entry may go while this waits (a success of the same address).
-    if (Entry.Busy)
+    if (Entry.Busy) {
       FChanged.wait(Lock);
-    else
+      continue;
+    }
+    if (Now < Entry.NextTurn) {
       FChanged.wait_until(Lock, TClock::time_point(Entry.NextTurn));
+      continue;
+    }
+    if (!TrustedLocked(Address, Now)) {
+      if (FChecking >= FLimits.ConcurrentChecks) {
+        FChanged.wait(Lock);
+        continue;
+      }
+      if (const auto Due = TokenDue(Now); Due > Now) {
+        FChanged.wait_until(Lock, Due);
+        continue;
+      }
+      if (FLimits.LoginRate > 0)
+        FTokens -= 1;
+      ++FChecking;
+      Entry.HoldsSlot = true;
+    }
+    Entry.Busy = true;
+    return true;
   }
+}
+
+void TLoginThrottle::EndAttempt(TEntry &Entry) {
+  Entry.Busy = false;
+  if (Entry.HoldsSlot)
+    --FChecking;
+  Entry.HoldsSlot = false;
+  FChanged.notify_all();
 }
 
 void TLoginThrottle::Failed(const std::string &Address) {
   std::lock_guard<std::mutex> Guard(FMutex);
   TEntry &Entry = FEntries[Address];
-  Entry.Busy = false;
+  EndAttempt(Entry);
   ++Entry.Failures;
   Entry.NextTurn = TClock::now() + DelayAfter(Entry.Failures);
-  FChanged.notify_all();
 }
 
 void TLoginThrottle::Succeeded(const std::string &Address) {
   std::lock_guard<std::mutex> Guard(FMutex);
-  FEntries.erase(Address);
+  if (auto Found = FEntries.find(Address); Found != FEntries.end()) {
+    EndAttempt(Found->second);
+    FEntries.erase(Found);
+  }
+  FTrusted[Address] = TClock::now() + TrustedFor;
   FChanged.notify_all();
 }
 
@@ -143,7 +205,7 @@ void TLoginThrottle::Release(const std::string &Address) {
   std::lock_guard<std::mutex> Guard(FMutex);
   auto Found = FEntries.find(Address);
   if (Found != FEntries.end()) {
-    Found->second.Busy = false;
+    EndAttempt(Found->second);
     if (Found->second.Failures == 0)
       FEntries.erase(Found);
   }
@@ -158,6 +220,11 @@ std::chrono::milliseconds TLoginThrottle::CurrentDelay(const std::string &Addres
   return std::max(std::chrono::milliseconds(0),
                   std::chrono::duration_cast<std::chrono::milliseconds>(Found->second.NextTurn -
                                                                         TClock::now()));
+}
+
+void TLoginThrottle::Wake() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  FChanged.notify_all();
 }
 
 void TLoginThrottle::Stop() {

@@ -4,6 +4,7 @@
 // a request and an idle connection, connection counts per address and in all,
 // the largest body, and the growing wait after failed logins.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +32,17 @@ struct TServerLimits {
   std::chrono::milliseconds RemoteRefusalLogInterval{3600000};
   int ConnectionsPerAddress = 16;
   int Connections = 256;
+  // Of Connections, this many are kept for trusted addresses (loopback and those
+  // that logged in during the last hour): others may hold the rest only.
+  int TrustedConnections = 64;
+  // Login checks of untrusted addresses: at most this many at once, and at most
+  // LoginRate per second for the whole server (a burst of as many).
+  int ConcurrentChecks = 2;
+  double LoginRate = 4;
+  // A request head (request line and header lines) larger than this, or with more
+  // header lines, gets 431 and ends the connection.
+  size_t MaxHeadSize = 64 * 1024;
+  int MaxHeaderLines = 100;
   // Larger bodies get 413 before a byte of them is read. The largest command a
   // console sends (a list of 1 000 alerts) is far smaller.
   size_t MaxBodySize = 1024 * 1024;
@@ -76,21 +88,30 @@ private:
 
 // The growing wait between the login attempts of one address. Attempts of one
 // address are checked one after another, each after the wait its failures earned,
-// however many connections it opens.
+// however many connections it opens. Attempts of untrusted addresses (neither
+// loopback nor logged in during the last hour) also wait for one of the few check
+// slots and for the server's login rate, so that many addresses guessing together
+// get no more guesses than one. Every wait ends early when its connection is
+// evicted (see Wake).
 class TLoginThrottle {
 public:
-  explicit TLoginThrottle(const TServerLimits &Limits) : FLimits(Limits) {}
+  explicit TLoginThrottle(const TServerLimits &Limits);
 
   // Waits until Address may have its next attempt checked. False when the server
-  // stops meanwhile.
-  bool WaitTurn(const std::string &Address);
+  // stops or Cancelled is set meanwhile (Wake must follow setting it).
+  bool WaitTurn(const std::string &Address, const std::atomic<bool> &Cancelled);
   // The attempt that WaitTurn admitted failed: the next one waits longer.
   void Failed(const std::string &Address);
+  // The attempt succeeded: Address is trusted for the next hour.
   void Succeeded(const std::string &Address);
   // The admitted attempt ended without a decision (an error while checking).
   void Release(const std::string &Address);
+  // Loopback, or a successful login within the last hour.
+  bool Trusted(const std::string &Address);
   // The wait Address's next attempt would get now (for tests and the benchmark).
   std::chrono::milliseconds CurrentDelay(const std::string &Address);
+  // Lets every wait look at its Cancelled flag again.
+  void Wake();
   // Ends every wait; later ones return false at once.
   void Stop();
 
@@ -99,14 +120,24 @@ private:
   struct TEntry {
     int Failures = 0;
     TClock::time_point NextTurn;
-    bool Busy = false; // an admitted attempt of this address is being checked
+    bool Busy = false;      // an admitted attempt of this address is being checked
+    bool HoldsSlot = false; // ... and holds one of the check slots
   };
   std::chrono::milliseconds DelayAfter(int Failures) const;
   void Forget(TClock::time_point Now);
+  bool TrustedLocked(const std::string &Address, TClock::time_point Now) const;
+  // The time the next token of the login rate is due; Now when one is there.
+  TClock::time_point TokenDue(TClock::time_point Now);
+  void EndAttempt(TEntry &Entry);
 
   const TServerLimits &FLimits;
   std::mutex FMutex;
   std::condition_variable FChanged;
   std::map<std::string, TEntry> FEntries;
+  // Addresses with a successful login, until when they stay trusted.
+  std::map<std::string, TClock::time_point> FTrusted;
+  int FChecking = 0;
+  double FTokens;
+  TClock::time_point FRefilled;
   bool FStopped = false;
 };

@@ -20,10 +20,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <tuple>
 
 namespace {
 
@@ -43,8 +46,12 @@ const char *ReasonOf(int StatusCode) {
     return "Payload Too Large";
   case 414:
     return "URI Too Long";
+  case 431:
+    return "Request Header Fields Too Large";
   case 500:
     return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
   }
   return "Error";
 }
@@ -126,8 +133,6 @@ void KeepAnswerMemory() {
 
 using TClock = std::chrono::steady_clock;
 
-// A request head larger than this (request line and headers) ends the connection.
-constexpr size_t MaxHeadSize = 64 * 1024;
 // After a refused request the connection is closed; up to this much of what the
 // client still sends is read and dropped first, so that the refusal reaches it
 // instead of a reset.
@@ -143,7 +148,8 @@ public:
   // one whose request is being served.
   enum TPhase { phIdle, phReceiving, phServing };
 
-  TConnection(int Fd, const TServerLimits &Limits) : FFd(Fd), FLimits(Limits) {
+  TConnection(int Fd, const TServerLimits &Limits, TLoginThrottle &Throttle)
+      : FFd(Fd), FLimits(Limits), FThrottle(Throttle) {
     SetPhase(phReceiving);
     ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
     // An answer goes out as head and body in separate writes. With Nagle's
@@ -167,6 +173,9 @@ public:
   TConnection &operator=(const TConnection &) = delete;
 
   const std::string &RemoteAddress() const { return FRemote; }
+  // Loopback, or logged in during the last hour when it connected: may use the
+  // connections kept for such addresses.
+  bool Trusted = false;
 
   void SetPhase(TPhase Value) {
     FSince.store(TClock::now().time_since_epoch().count());
@@ -174,8 +183,14 @@ public:
   }
   TPhase Phase() const { return TPhase(FPhase.load()); }
   TClock::rep Since() const { return FSince.load(); }
-  // Ends the connection from another thread: its reads and writes fail at once.
-  void Evict() { ::shutdown(FFd, SHUT_RDWR); }
+  // Ends the connection from another thread: its reads and writes fail at once,
+  // and a wait for its login turn ends.
+  void Evict() {
+    Evicted = true;
+    ::shutdown(FFd, SHUT_RDWR);
+    FThrottle.Wake();
+  }
+  std::atomic<bool> Evicted{false};
 
   // TLS handshake within the request time-out.
   bool Handshake(SSL_CTX *Context) {
@@ -202,6 +217,12 @@ public:
     SetPhase(phReceiving);
     FDeadline = TClock::now() + FLimits.RequestTimeout;
     FRequestBytes = FEnd - FBegin;
+    FInHead = true;
+    FHeadBytes = 0;
+    FHeadLines = 0;
+    FLineBytes = 0;
+    FWritten = false;
+    HeadTooLarge = false;
     CloseAfter = false;
     Admitted = false;
     Handled = false;
@@ -239,23 +260,34 @@ public:
   // The request reached a handler of the server (not a refusal of the library).
   bool Handled = false;
   std::string User, Password;
+  // The request's head went over MaxHeadSize or MaxHeaderLines: reading failed.
+  bool HeadTooLarge = false;
+  // Some of an answer to the current request has been written.
+  bool Written() const { return FWritten; }
 
   bool is_readable() const override { return Buffered() || WaitFor(POLLIN, FDeadline); }
   bool is_writable() const override {
     return WaitFor(POLLOUT, TClock::now() + FLimits.WriteTimeout);
   }
   ssize_t read(char *Data, size_t Size) override {
+    if (HeadTooLarge)
+      return -1;
     if (!Buffered()) {
       ssize_t Filled = Fill();
       if (Filled <= 0)
         return Filled;
     }
     size_t Count = std::min(Size, FEnd - FBegin);
+    if (FInHead && !CountHead(FBuffer + FBegin, Count)) {
+      HeadTooLarge = true;
+      return -1;
+    }
     std::memcpy(Data, FBuffer + FBegin, Count);
     FBegin += Count;
     return ssize_t(Count);
   }
   ssize_t write(const char *Data, size_t Size) override {
+    FWritten = true;
     const auto Deadline = TClock::now() + FLimits.WriteTimeout;
     size_t Done = 0;
     while (Done < Size) {
@@ -299,6 +331,26 @@ private:
 
   bool Buffered() const { return FBegin < FEnd || (FSsl && SSL_pending(FSsl) > 0); }
 
+  // Counts the bytes and lines of the request's head as the library reads them;
+  // false when they go over the limits. The head ends with an empty line (CR LF).
+  bool CountHead(const char *Data, size_t Count) {
+    for (size_t I = 0; I < Count && FInHead; ++I) {
+      ++FHeadBytes;
+      if (Data[I] != '\n') {
+        if (FLineBytes++ == 0)
+          FLineFirst = Data[I];
+        continue;
+      }
+      if (FLineBytes == 1 && FLineFirst == '\r' && FHeadLines > 0)
+        FInHead = false;
+      else
+        ++FHeadLines;
+      FLineBytes = 0;
+    }
+    // The request line and MaxHeaderLines header lines.
+    return FHeadBytes <= FLimits.MaxHeadSize && FHeadLines <= FLimits.MaxHeaderLines + 1;
+  }
+
   bool WaitFor(short Events, TClock::time_point Deadline) const {
     for (;;) {
       auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now());
@@ -328,7 +380,7 @@ private:
   // Reads what has arrived into the buffer: its size, 0 at the end, -1 when the
   // request's time or size is used up or the connection failed.
   ssize_t Fill() {
-    if (FRequestBytes > FLimits.MaxBodySize + MaxHeadSize)
+    if (FRequestBytes > FLimits.MaxBodySize + FLimits.MaxHeadSize)
       return -1;
     for (;;) {
       ssize_t Count;
@@ -366,12 +418,19 @@ private:
   std::atomic<TClock::rep> FSince{0};
   SSL *FSsl = nullptr;
   const TServerLimits &FLimits;
+  TLoginThrottle &FThrottle;
   std::string FRemote, FLocal;
   int FRemotePort = 0, FLocalPort = 0;
   char FBuffer[16384];
   size_t FBegin = 0, FEnd = 0;
   size_t FRequestBytes = 0;
   TClock::time_point FDeadline;
+  bool FInHead = true;
+  size_t FHeadBytes = 0;
+  int FHeadLines = 0;
+  size_t FLineBytes = 0;
+  char FLineFirst = 0;
+  bool FWritten = false;
 };
 
 // The connection served on this thread, for the handlers.
@@ -394,44 +453,63 @@ private:
   bool FHeld;
 };
 
-// The connections being served, so that a full server can make room.
+// The connections being served, so that a full server can make room. Untrusted
+// connections may hold all but TrustedConnections of them; a trusted one finds
+// room by ending an untrusted one first.
 class TConnectionRegistry {
 public:
-  explicit TConnectionRegistry(int Max) : FMax(size_t(Max)) {}
+  TConnectionRegistry(int Max, int Trusted)
+      : FMax(size_t(Max)), FUntrustedMax(size_t(std::max(1, Max - Trusted))) {}
 
   // Adds Connection; when that makes one too many, ends another (see TPhase).
-  // False when every other one is being served: Connection must then end itself.
+  // False when no other one may be ended: Connection must then end itself.
   bool Add(TConnection &Connection) {
     std::lock_guard<std::mutex> Guard(FMutex);
     FLive.push_back(&Connection);
-    if (FLive.size() <= FMax)
+    FUntrusted += !Connection.Trusted;
+    const bool Full = FLive.size() > FMax;
+    if (!Full && (Connection.Trusted || FUntrusted <= FUntrustedMax))
       return true;
+    // An untrusted newcomer only ever displaces another untrusted connection.
+    const bool UntrustedOnly = !Connection.Trusted;
     TConnection *Victim = nullptr;
     for (TConnection *Other : FLive) {
-      if (Other == &Connection || Other->Phase() == TConnection::phServing)
+      if (Other == &Connection || Other->Phase() == TConnection::phServing ||
+          (UntrustedOnly && Other->Trusted))
         continue;
       if (!Victim || Rank(*Other) < Rank(*Victim))
         Victim = Other;
     }
     if (!Victim) {
-      FLive.pop_back();
+      RemoveLocked(Connection);
       return false;
     }
+    // Counted as gone at once: its thread may take a moment to end.
+    RemoveLocked(*Victim);
     Victim->Evict();
     return true;
   }
   void Remove(TConnection &Connection) {
     std::lock_guard<std::mutex> Guard(FMutex);
-    std::erase(FLive, &Connection);
+    RemoveLocked(Connection);
   }
 
 private:
-  // Receiving before idle, then the oldest first.
-  static std::pair<int, TClock::rep> Rank(const TConnection &Connection) {
-    return {Connection.Phase() == TConnection::phReceiving ? 0 : 1, Connection.Since()};
+  void RemoveLocked(TConnection &Connection) {
+    auto Found = std::find(FLive.begin(), FLive.end(), &Connection);
+    if (Found == FLive.end())
+      return;
+    FLive.erase(Found);
+    FUntrusted -= !Connection.Trusted;
+  }
+  // Untrusted before trusted, receiving before idle, then the oldest first.
+  static std::tuple<int, int, TClock::rep> Rank(const TConnection &Connection) {
+    return {Connection.Trusted ? 1 : 0, Connection.Phase() == TConnection::phReceiving ? 0 : 1,
+            Connection.Since()};
   }
 
-  size_t FMax;
+  size_t FMax, FUntrustedMax;
+  size_t FUntrusted = 0;
   std::mutex FMutex;
   std::vector<TConnection *> FLive;
 };
@@ -455,18 +533,20 @@ private:
 // The library's listener, serving each connection through a TConnection.
 class TListener : public httplib::Server {
 public:
-  TListener(const TServerLimits &Limits, TAddressCounter &Addresses, SSL_CTX *Tls, bool KeepAlive)
-      : FLimits(Limits), FAddresses(Addresses), FTls(Tls), FKeepAlive(KeepAlive),
-        FRegistry(Limits.Connections) {}
+  TListener(const TServerLimits &Limits, TAddressCounter &Addresses, TLoginThrottle &Throttle,
+            SSL_CTX *Tls, bool KeepAlive)
+      : FLimits(Limits), FAddresses(Addresses), FThrottle(Throttle), FTls(Tls),
+        FKeepAlive(KeepAlive), FRegistry(Limits.Connections, Limits.TrustedConnections) {}
   int ListenSocket() const { return svr_sock_; }
 
 private:
   bool process_and_close_socket(socket_t Socket) override {
     TUniqueFd Fd(Socket);
-    TConnection Connection(Socket, FLimits);
+    TConnection Connection(Socket, FLimits, FThrottle);
     TAddressSlot Slot(FAddresses, Connection.RemoteAddress());
     if (!Slot.Held())
       return false;
+    Connection.Trusted = FThrottle.Trusted(Connection.RemoteAddress());
     TRegistration Registration(FRegistry, Connection);
     if (!Registration.Added() || (FTls && !Connection.Handshake(FTls)))
       return false;
@@ -475,6 +555,10 @@ private:
     while (svr_sock_ != INVALID_SOCKET && Connection.WaitForRequest()) {
       bool Closed = false;
       Result = process_request(Connection, !FKeepAlive, Closed, nullptr);
+      if (Connection.HeadTooLarge) {
+        RefuseHead(Connection);
+        break;
+      }
       if (!Result || Closed || Connection.CloseAfter || !FKeepAlive)
         break;
     }
@@ -483,8 +567,23 @@ private:
     return Result;
   }
 
+  // A head over the limits gets 431 (the library answered 400 unless the request
+  // line itself was too long) and ends the connection.
+  static void RefuseHead(TConnection &Connection) {
+    Connection.CloseAfter = true;
+    if (Connection.Written())
+      return;
+    const std::string Page = StatusPage(431);
+    const std::string Answer = Format("HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                      "Content-Type: text/html; charset=utf-8\r\n"
+                                      "Connection: close\r\nContent-Length: %zu\r\n\r\n%s",
+                                      Page.size(), Page.c_str());
+    Connection.write(Answer.data(), Answer.size());
+  }
+
   const TServerLimits &FLimits;
   TAddressCounter &FAddresses;
+  TLoginThrottle &FThrottle;
   SSL_CTX *FTls;
   bool FKeepAlive;
   TConnectionRegistry FRegistry;
@@ -497,55 +596,155 @@ bool HasBody(const httplib::Request &Req) {
 
 } // namespace
 
+// The connection threads, and how many of them are parked in a login wait. A
+// parked thread does not count against the limit: connections waiting for their
+// login turn never keep the listener from accepting another one.
+class TWorkers {
+public:
+  explicit TWorkers(int Max) : FMax(Max) {}
+
+  // Waits until a worker is free and takes it.
+  void Enter() {
+    std::unique_lock<std::mutex> Lock(FMutex);
+    FChanged.wait(Lock, [&] { return FRunning - FParked < FMax; });
+    ++FRunning;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    --FRunning;
+    FChanged.notify_all();
+  }
+  void Park() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    ++FParked;
+    FChanged.notify_all();
+  }
+  // Back from a wait: counted again (without waiting, as the thread is there).
+  void Unpark() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    --FParked;
+  }
+  void WaitUntilNone() {
+    std::unique_lock<std::mutex> Lock(FMutex);
+    FChanged.wait(Lock, [&] { return FRunning == 0; });
+  }
+  int Running() {
+    std::lock_guard<std::mutex> Guard(FMutex);
+    return FRunning;
+  }
+
+private:
+  const int FMax;
+  std::mutex FMutex;
+  std::condition_variable FChanged;
+  int FRunning = 0;
+  int FParked = 0;
+};
+
+namespace {
+
+// A connection thread between construction and destruction holds no worker.
+class TParkedWorker {
+public:
+  explicit TParkedWorker(TWorkers &Workers) : FWorkers(Workers) { FWorkers.Park(); }
+  ~TParkedWorker() { FWorkers.Unpark(); }
+  TParkedWorker(const TParkedWorker &) = delete;
+  TParkedWorker &operator=(const TParkedWorker &) = delete;
+
+private:
+  TWorkers &FWorkers;
+};
+
+} // namespace
+
+// Threads that served a connection and wait a while for the next one, so that
+// a client with a connection per request (a scraper) does not start a thread each
+// time.
+struct TIdleThreads {
+  static constexpr int MaxIdle = 8;
+  static constexpr auto KeepIdle = std::chrono::seconds(30);
+
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  std::deque<std::function<void()>> Tasks;
+  int Idle = 0;
+  int Alive = 0;
+  bool Closed = false;
+};
+
 // Serves every connection on a thread of its own, so that a console that keeps
-// its connection open never holds up another one. Only a flood beyond
-// MaxConnections waits (in the kernel's backlog) until a connection ends.
+// its connection open never holds up another one. Only a flood beyond the
+// workers waits (in the kernel's backlog) until a connection ends.
 class TConnectionThreads : public httplib::TaskQueue {
 public:
-  TConnectionThreads(std::shared_ptr<std::atomic<int>> Active, int MaxConnections)
-      : FActive(std::move(Active)), FMaxConnections(MaxConnections) {}
+  explicit TConnectionThreads(std::shared_ptr<TWorkers> Workers)
+      : FWorkers(std::move(Workers)), FIdle(std::make_shared<TIdleThreads>()) {}
 
   void enqueue(std::function<void()> Task) override {
-    std::unique_lock<std::mutex> Lock(FMutex);
-    FChanged.wait(Lock, [&] { return FRunning < FMaxConnections; });
-    ++FRunning;
-    FActive->store(FRunning);
-    Lock.unlock();
+    FWorkers->Enter();
+    {
+      std::lock_guard<std::mutex> Guard(FIdle->Mutex);
+      if (FIdle->Idle > int(FIdle->Tasks.size())) {
+        FIdle->Tasks.push_back(std::move(Task));
+        FIdle->Changed.notify_one();
+        return;
+      }
+      ++FIdle->Alive;
+    }
     auto Shared = std::make_shared<std::function<void()>>(std::move(Task));
     try {
-      std::thread([this, Shared] {
-        (*Shared)();
-        *Shared = nullptr;
-        Finished();
+      std::thread([Workers = FWorkers, Idle = FIdle, Shared] {
+        std::function<void()> First = std::move(*Shared);
+        Serve(*Workers, *Idle, std::move(First));
       }).detach();
     } catch (const std::system_error &) {
       // No thread to be had (a task limit): serve this connection on the
       // accept thread rather than end the listener.
+      {
+        std::lock_guard<std::mutex> Guard(FIdle->Mutex);
+        --FIdle->Alive;
+      }
       (*Shared)();
-      Finished();
+      FWorkers->Leave();
     }
   }
 
   // The library calls this after its accept loop has ended; connections notice
-  // the closed listener between requests.
+  // the closed listener between requests. Idle threads end too.
   void shutdown() override {
-    std::unique_lock<std::mutex> Lock(FMutex);
-    FChanged.wait(Lock, [&] { return FRunning == 0; });
+    FWorkers->WaitUntilNone();
+    std::unique_lock<std::mutex> Lock(FIdle->Mutex);
+    FIdle->Closed = true;
+    FIdle->Changed.notify_all();
+    FIdle->Changed.wait(Lock, [&] { return FIdle->Alive == 0; });
   }
 
 private:
-  void Finished() {
-    std::lock_guard<std::mutex> Guard(FMutex);
-    --FRunning;
-    FActive->store(FRunning);
-    FChanged.notify_all();
+  // Runs Task, then the tasks handed over while this thread waits idle.
+  static void Serve(TWorkers &Workers, TIdleThreads &Idle, std::function<void()> Task) {
+    for (;;) {
+      Task();
+      Task = nullptr;
+      Workers.Leave();
+      std::unique_lock<std::mutex> Lock(Idle.Mutex);
+      if (Idle.Idle >= TIdleThreads::MaxIdle || Idle.Closed)
+        break;
+      ++Idle.Idle;
+      Idle.Changed.wait_for(Lock, TIdleThreads::KeepIdle,
+                            [&] { return !Idle.Tasks.empty() || Idle.Closed; });
+      --Idle.Idle;
+      if (Idle.Tasks.empty())
+        break;
+      Task = std::move(Idle.Tasks.front());
+      Idle.Tasks.pop_front();
+    }
+    std::lock_guard<std::mutex> Guard(Idle.Mutex);
+    --Idle.Alive;
+    Idle.Changed.notify_all();
   }
 
-  std::shared_ptr<std::atomic<int>> FActive;
-  int FMaxConnections;
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  int FRunning = 0;
+  std::shared_ptr<TWorkers> FWorkers;
+  std::shared_ptr<TIdleThreads> FIdle;
 };
 
 // Answers discovery datagrams on its own thread, over IPv4 (and IPv6 for a
@@ -642,8 +841,7 @@ std::string DiscoveryAnswer(const std::string &Datagram) {
 
 // --- THttpServer -------------------------------------------------------------
 
-THttpServer::THttpServer()
-    : FTlsContext(nullptr, SSL_CTX_free), FActive(std::make_shared<std::atomic<int>>(0)) {}
+THttpServer::THttpServer() : FTlsContext(nullptr, SSL_CTX_free) {}
 
 THttpServer::~THttpServer() {
   Stop();
@@ -669,7 +867,7 @@ void THttpServer::SetTls(const std::string &CertFile, const std::string &KeyFile
 }
 
 int THttpServer::ActiveConnections() const {
-  return FActive->load();
+  return FWorkers ? FWorkers->Running() : 0;
 }
 
 std::chrono::milliseconds THttpServer::LoginDelay(const std::string &Address) {
@@ -714,22 +912,23 @@ void THttpServer::CreateTlsContext() {
     return;
   FTlsContext.reset(SSL_CTX_new(TLS_server_method()));
   SSL_CTX *Context = FTlsContext.get();
+  const std::string For = FPurpose.empty() ? "" : " for " + FPurpose;
   if (!Context)
-    throw std::runtime_error("Cannot create the TLS context: " + OpenSslError());
+    throw std::runtime_error("Cannot create the TLS context" + For + ": " + OpenSslError());
   SSL_CTX_set_min_proto_version(Context, TLS1_2_VERSION);
   SSL_CTX_set_mode(Context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate_chain_file(Context, FTlsCert.c_str()) != 1)
-    throw std::runtime_error(
-        Format("Cannot use the TLS certificate %s: %s", FTlsCert.c_str(), OpenSslError().c_str()));
+    throw std::runtime_error(Format("Cannot use the TLS certificate %s%s: %s", FTlsCert.c_str(),
+                                    For.c_str(), OpenSslError().c_str()));
   if (SSL_CTX_use_PrivateKey_file(Context, FTlsKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
       SSL_CTX_check_private_key(Context) != 1)
-    throw std::runtime_error(
-        Format("Cannot use the TLS key %s: %s", FTlsKey.c_str(), OpenSslError().c_str()));
+    throw std::runtime_error(Format("Cannot use the TLS key %s%s: %s", FTlsKey.c_str(), For.c_str(),
+                                    OpenSslError().c_str()));
 }
 
 namespace {
 
-void FillRefusal(httplib::Response &Res, const ECoreHttpException &E) {
+void FillStandardRefusal(httplib::Response &Res, const ECoreHttpException &E) {
   Res.status = E.StatusCode();
   switch (E.StatusCode()) {
   case 302:
@@ -770,24 +969,52 @@ void SkipBody(const httplib::Request &Req, const httplib::ContentReader *Reader,
 // The scheme of an Authorization header other than Basic.
 constexpr const char *UnsupportedScheme = "Unsupported authorization scheme.";
 
+// One decimal number without sign or spaces, small enough for 64 bits.
+bool IsDecimalLength(const std::string &Value) {
+  return !Value.empty() && Value.size() <= 18 &&
+         std::all_of(Value.begin(), Value.end(), [](char C) { return C >= '0' && C <= '9'; });
+}
+
 } // namespace
+
+int THttpServer::FramingRefusal(const httplib::Request &Req) {
+  const size_t Lengths = Req.get_header_value_count("Content-Length");
+  const size_t Encodings = Req.get_header_value_count("Transfer-Encoding");
+  if (Lengths > 1 || (Lengths == 1 && !IsDecimalLength(Req.get_header_value("Content-Length"))))
+    return 400;
+  if (Encodings > 0 && Lengths > 0)
+    return 400;
+  if (Encodings > 1 || (Encodings == 1 && Req.get_header_value("Transfer-Encoding") != "chunked"))
+    return 501;
+  if (Req.has_param("user") || Req.has_param("pass"))
+    return 400;
+  return 0;
+}
+
+void THttpServer::FillRefusal(httplib::Response &Res, const ECoreHttpException &E) const {
+  FillStandardRefusal(Res, E);
+  if (E.StatusCode() == 401 && !FLoginAnswer.Body.empty() && E.what() == FLoginAnswer.Realm)
+    Res.set_content(FLoginAnswer.Body, FLoginAnswer.ContentType);
+}
 
 void THttpServer::ConfigureListener() {
   FAddresses = std::make_unique<TAddressCounter>(FLimits.ConnectionsPerAddress);
   FThrottle = std::make_unique<TLoginThrottle>(FLimits);
-  auto Listener = std::make_unique<TListener>(FLimits, *FAddresses, FTlsContext.get(), FKeepAlive);
-  auto Active = FActive;
-  // Threads beyond the connection limit: a new connection needs its own to make
+  auto Listener =
+      std::make_unique<TListener>(FLimits, *FAddresses, *FThrottle, FTlsContext.get(), FKeepAlive);
+  // Workers beyond the connection limit: a new connection needs its own to make
   // room by ending an old one.
-  int MaxConnections = FLimits.Connections + 64;
-  Listener->new_task_queue = [Active, MaxConnections] {
-    return new TConnectionThreads(Active, MaxConnections);
-  };
+  FWorkers = std::make_shared<TWorkers>(FLimits.Connections + 64);
+  auto Workers = FWorkers;
+  Listener->new_task_queue = [Workers] { return new TConnectionThreads(Workers); };
   // The library's default adds SO_REUSEPORT, which would let a second agent bind
-  // the same port silently; a port in use must fail the start instead.
-  Listener->set_socket_options([](socket_t Socket) {
+  // the same port silently; a port in use must fail the start instead (unless
+  // SetReusePort asks for the library's default).
+  Listener->set_socket_options([ReusePort = FReusePort](socket_t Socket) {
     int On = 1, Off = 0;
     ::setsockopt(Socket, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+    if (ReusePort)
+      ::setsockopt(Socket, SOL_SOCKET, SO_REUSEPORT, &On, sizeof On);
     int Domain = 0;
     socklen_t Length = sizeof Domain;
     if (::getsockopt(Socket, SOL_SOCKET, SO_DOMAIN, &Domain, &Length) == 0 && Domain == AF_INET6)
@@ -806,6 +1033,12 @@ void THttpServer::ConfigureListener() {
   // without sending it.
   Listener->set_expect_100_continue_handler(
       [this](const httplib::Request &Req, httplib::Response &Res) {
+        if (int Status = FramingRefusal(Req)) {
+          Res.status = Status;
+          Res.set_content(StatusPage(Status), DefaultContentType);
+          CloseAfterAnswer(Res);
+          return Status;
+        }
         if (!Admit(Req, Res)) {
           // The client may send its body anyway.
           CloseAfterAnswer(Res);
@@ -814,6 +1047,17 @@ void THttpServer::ConfigureListener() {
         CurrentConnection->Admitted = true;
         return 100;
       });
+  // Framing that the library would read its own way is refused before any body.
+  Listener->set_pre_routing_handler([](const httplib::Request &Req, httplib::Response &Res) {
+    int Status = FramingRefusal(Req);
+    if (Status == 0)
+      return httplib::Server::HandlerResponse::Unhandled;
+    CurrentConnection->Handled = true;
+    Res.status = Status;
+    Res.set_content(StatusPage(Status), DefaultContentType);
+    CloseAfterAnswer(Res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   auto WithBody = [this](const httplib::Request &Req, httplib::Response &Res,
                          const httplib::ContentReader &Reader) {
     HandleRequest(Req, Res, &Reader);
@@ -837,6 +1081,10 @@ void THttpServer::ConfigureListener() {
                                                              httplib::Response &Res) {
     if (CurrentConnection && !CurrentConnection->Handled)
       CurrentConnection->CloseAfter = true;
+    if (CurrentConnection && CurrentConnection->HeadTooLarge) {
+      Res.status = 431;
+      Res.body.clear();
+    }
     if (!Res.body.empty())
       return httplib::Server::HandlerResponse::Unhandled;
     Res.set_content(StatusPage(Res.status), DefaultContentType);
@@ -859,7 +1107,9 @@ void THttpServer::Start() {
       FPort = Bound;
     return Bound > 0;
   };
-  bool Bound = FLocalOnly ? Bind("127.0.0.1") : (Bind("::") || Bind("0.0.0.0"));
+  bool Bound = !FBindAddress.empty() ? Bind(FBindAddress)
+               : FLocalOnly          ? Bind("127.0.0.1")
+                                     : (Bind("::") || Bind("0.0.0.0"));
   if (!Bound) {
     int Error = errno;
     FHttpServer.reset();
@@ -873,7 +1123,8 @@ void THttpServer::Start() {
   while (!FHttpServer->is_running())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   try {
-    FUdpServer = std::make_unique<TDiscoveryListener>(FLocalOnly, FPort);
+    if (FDiscovery)
+      FUdpServer = std::make_unique<TDiscoveryListener>(FLocalOnly, FPort);
   } catch (...) {
     Stop();
     throw;
@@ -900,7 +1151,7 @@ bool THttpServer::Admit(const httplib::Request &Req, httplib::Response &Res) {
   } catch (const ECoreHttpException &E) {
     if (E.what() == std::string(UnsupportedScheme)) {
       Res.status = 401;
-      Res.set_header("WWW-Authenticate", Format("Basic realm=\"%s\"", LoginRealm));
+      Res.set_header("WWW-Authenticate", Format("Basic realm=\"%s\"", FLoginAnswer.Realm.c_str()));
       Res.set_content(UnsupportedScheme, DefaultContentType);
     } else {
       FillRefusal(Res, E);
@@ -934,28 +1185,28 @@ void THttpServer::AdmitOrRaise(const httplib::Request &Req) {
 
 void THttpServer::CheckLogin(const httplib::Request &Req, THttpMethod Method) {
   TConnection &Connection = *CurrentConnection;
-  const bool HasAuthorization = Req.has_header("Authorization");
-  std::string User = Req.get_param_value("user");
-  std::string Password = Req.get_param_value("pass");
-  if (!HasAuthorization && User.empty())
-    RaiseHttpError(401, LoginRealm);
+  if (!Req.has_header("Authorization"))
+    RaiseHttpError(401, FLoginAnswer.Realm);
   const std::string Address = Connection.RemoteAddress();
   CheckRemoteAccess(Address);
 
   const auto Waiting = TClock::now();
-  if (!FThrottle->WaitTurn(Address))
+  bool Turn;
+  {
+    // Waiting for its turn, the connection holds no worker and may be evicted.
+    TParkedWorker Parked(*FWorkers);
+    Turn = FThrottle->WaitTurn(Address, Connection.Evicted);
+  }
+  if (!Turn)
     RaiseHttpError(403, "Forbidden");
   Connection.ExtendDeadline(TClock::now() - Waiting);
+  std::string User, Password;
   bool Accepted = false;
   try {
-    if (HasAuthorization) {
-      std::string Authorization = Req.get_header_value("Authorization");
-      size_t Start = Authorization.find_first_not_of(' ', Authorization.find(' '));
-      std::string Encoded = Start == std::string::npos ? "" : Authorization.substr(Start);
-      if (!DecodeBasicCredentials(Encoded, User, Password))
-        User.clear(), Password.clear();
-    }
-    Accepted = !User.empty() &&
+    std::string Authorization = Req.get_header_value("Authorization");
+    size_t Start = Authorization.find_first_not_of(' ', Authorization.find(' '));
+    std::string Encoded = Start == std::string::npos ? "" : Authorization.substr(Start);
+    Accepted = DecodeBasicCredentials(Encoded, User, Password) &&
                (Method == hmGet ? CheckGetLogin(User, Password) : CheckPostLogin(User, Password));
   } catch (...) {
     FThrottle->Release(Address);
@@ -966,6 +1217,8 @@ void THttpServer::CheckLogin(const httplib::Request &Req, THttpMethod Method) {
     int Held = 0;
     if (FFailureReports.Pass(Address, FLimits.LoginLogInterval, Held))
       ReportLoginFailures(Address, Held + 1);
+    if (FLoginAnswer.RefusedStatus == 401)
+      RaiseHttpError(401, FLoginAnswer.Realm);
     RaiseHttpError(403, "Forbidden");
   }
   FThrottle->Succeeded(Address);
@@ -1022,6 +1275,7 @@ void THttpServer::ServeRequest(const httplib::Request &Req, std::string Body,
   Request.URI = Req.target;
   Request.Document = Req.path;
   Request.RemoteIP = Req.remote_addr;
+  Request.Accept = Req.get_header_value("Accept");
   Request.Params.insert(Req.params.begin(), Req.params.end());
   if (Method == hmPost)
     Request.PostStream = std::move(Body);

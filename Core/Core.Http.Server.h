@@ -34,6 +34,7 @@ std::string OpenSslError();
 
 class TDiscoveryListener;
 class TConnectionThreads;
+class TWorkers;
 
 // A failure that becomes the HTTP status of the answer.
 class ECoreHttpException : public std::runtime_error {
@@ -50,6 +51,8 @@ struct THttpRequest {
   std::string URI;
   std::string Document;
   std::string RemoteIP;
+  // The Accept header (empty when absent).
+  std::string Accept;
   // Credentials that passed the login check; empty when none was required.
   std::string UserName;
   std::string Password;
@@ -66,6 +69,17 @@ struct THttpResponse {
 };
 
 enum THttpMethod { hmGet = 1, hmPost = 2 };
+
+// How a request without credentials, and one whose credentials are refused, is
+// answered. The defaults are the command port's: 401 with the realm and the status
+// page, and 403 for refused credentials.
+struct TLoginAnswer {
+  int RefusedStatus = 403;
+  std::string Realm = "Login required";
+  // Body of the 401 answer; empty: the status page (text/html).
+  std::string Body;
+  std::string ContentType;
+};
 // A set of THttpMethod bits.
 using THttpMethods = unsigned;
 
@@ -73,6 +87,11 @@ class THttpServer : public TCommonHttpComm {
 public:
   static constexpr const char *DefaultContentType = "text/html; charset=utf-8";
   static constexpr const char *LoginRealm = "Login required";
+  // A Content-Length that is not one decimal number, two of them, a
+  // Transfer-Encoding beside it, or credentials in the query string (they would end
+  // up in logs): 400. A Transfer-Encoding other than "chunked": 501. Decided from
+  // the head, before anything else. 0: none of these.
+  static int FramingRefusal(const httplib::Request &Req);
   // Larger bodies are refused with 413 before a byte of them is read (the
   // default of TServerLimits).
   static constexpr size_t MaxBodySize = 1024 * 1024;
@@ -86,6 +105,17 @@ public:
   // only when LocalOnly is set, else to every IPv4 and IPv6 address.
   void SetPort(int Port);
   void SetLocalOnly(bool Value) { FLocalOnly = Value; }
+  // A numeric address to bind instead (LocalOnly then has no effect).
+  void SetBindAddress(const std::string &Value) { FBindAddress = Value; }
+  // Whether the UDP listener answers discovery datagrams on the same port (on).
+  void SetDiscovery(bool Value) { FDiscovery = Value; }
+  void SetLoginAnswer(const TLoginAnswer &Value) { FLoginAnswer = Value; }
+  // SO_REUSEPORT on the listener (off): the sockets of a listener that had it keep
+  // its port from one without it while they linger in TIME_WAIT, and the other
+  // way round.
+  void SetReusePort(bool Value) { FReusePort = Value; }
+  // Named in the messages of a TLS set-up failure ("for metrics"); empty: none.
+  void SetPurpose(const std::string &Value) { FPurpose = Value; }
   void SetMethods(THttpMethods Value) { FMethods = Value; }
   void SetLoginMethods(THttpMethods Value) { FLoginMethods = Value; }
   // Time budgets, connection counts and the login back-off; set before Start.
@@ -129,6 +159,7 @@ private:
   // holds the refusal.
   bool Admit(const httplib::Request &Req, httplib::Response &Res);
   void AdmitOrRaise(const httplib::Request &Req);
+  void FillRefusal(httplib::Response &Res, const ECoreHttpException &E) const;
   void CheckLogin(const httplib::Request &Req, THttpMethod Method);
   void HandleRequest(const httplib::Request &Req, httplib::Response &Res,
                      const httplib::ContentReader *Reader);
@@ -143,6 +174,11 @@ private:
   THttpMethods FLoginMethods = 0;
   bool FKeepAlive = false;
   bool FLocalOnly = false;
+  bool FDiscovery = true;
+  bool FReusePort = false;
+  std::string FBindAddress;
+  std::string FPurpose;
+  TLoginAnswer FLoginAnswer;
   int FPort = DefaultProtocolPort;
   TServerLimits FLimits;
   std::string FTlsCert, FTlsKey;
@@ -150,7 +186,7 @@ private:
   std::unique_ptr<TAddressCounter> FAddresses;
   std::unique_ptr<TLoginThrottle> FThrottle;
   TReportGate FFailureReports;
-  std::shared_ptr<std::atomic<int>> FActive;
+  std::shared_ptr<TWorkers> FWorkers;
   std::atomic<int> FListenSocket{-1};
 };
 

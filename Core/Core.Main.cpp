@@ -118,9 +118,9 @@ void TMainClass::CreateServers() {
   FSummary = AgentSummaryMailer();
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
-    FMetricsServer = std::make_unique<TMetricsServer>(
-        TMetricsOptions{AgentConfig.MetricsListen, AgentConfig.MetricsPasswordFile,
-                        AgentConfig.MetricsTlsCert, AgentConfig.MetricsTlsKey});
+    FMetricsServer = std::make_unique<TMetricsServer>(TMetricsOptions{
+        AgentConfig.MetricsListen, AgentConfig.MetricsPasswordFile, AgentConfig.MetricsTlsCert,
+        AgentConfig.MetricsTlsKey, TServerLimits::FromConfig(AgentConfig)});
 }
 
 // Last: a tick never finds a server missing.

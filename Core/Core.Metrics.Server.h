@@ -4,23 +4,25 @@
 // ([metrics] listen), answered from AgentMetrics() in the Prometheus or the
 // OpenMetrics text format as the scraper's Accept header asks, optionally behind
 // Basic authentication with the password of [metrics] password_file (any user name)
-// and over HTTPS with the pair of [metrics] tls_cert and tls_key.
+// and over HTTPS with the pair of [metrics] tls_cert and tls_key. It is served by
+// a THttpServer of its own with the command port's limits: the request time-out,
+// the head limit, the connection counts and the login back-off.
+
+#include "Core.Http.Guard.h"
 
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
-
-namespace httplib {
-class Server;
-}
 
 struct TMetricsOptions {
   std::string Listen;       // "ADDR:PORT"
   std::string PasswordFile; // empty: no password
   std::string TlsCert;      // PEM chain and key; empty: plain HTTP
   std::string TlsKey;
+  TServerLimits Limits; // those of the command port
 };
+
+class TMetricsHttpServer;
 
 class TMetricsServer {
 public:
@@ -36,9 +38,6 @@ public:
   int Port() const { return FPort; }
 
 private:
-  std::unique_ptr<httplib::Server> FServer;
-  std::string FPassword;
-  bool FPasswordRequired = false;
+  std::unique_ptr<TMetricsHttpServer> FServer;
   int FPort = 0;
-  std::thread FThread;
 };

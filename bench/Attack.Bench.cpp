@@ -1,13 +1,20 @@
-// The real agent (this build's vtragent, loopback configuration, default limits)
-// under the attacks of a client on the network. For each attack: the agent's
-// peak resident memory, the latency of a console polling XmlGetStatus every
-// 50 ms from 127.0.0.1 meanwhile, and the password guesses the agent checked
-// per second. Attackers are other loopback addresses (127.0.0.2 and up).
+// The real agent (this build's vtragent, loopback configuration, default limits,
+// the metrics endpoint with a password) under the attacks of a client on the
+// network. For each attack: the agent's peak resident memory and how far it rose
+// above the memory before the attack, the latency of a console polling
+// XmlGetStatus every 50 ms from 127.0.0.1 and of a scrape of /metrics every
+// 100 ms meanwhile, and the password guesses the agent answered per second.
+// With root the agent runs in a network namespace and the attackers come from
+// addresses of another one (10.77.N.10 and up), as from the local network;
+// without, they are other loopback addresses (127.0.0.2 and up), which the agent
+// trusts like its own machine.
 //
-// Usage: bench_Attack [--seconds S] (each attack runs S seconds, default 15)
+// Usage: bench_Attack [--seconds S] [--only TEXT] (each attack runs S seconds,
+// default 15; --only runs the baseline and the attacks whose name holds TEXT)
 
 #include "Common.HttpComm.h"
 #include "Common.Streaming.h"
+#include "NetLab.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,7 +36,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +51,16 @@ using TClock = steady_clock;
 namespace {
 
 const char *const Password = "bench";
+const char *const MetricsPassword = "scrape";
+
+// Where the agent listens and the attackers stand.
+struct TNet {
+  std::string AgentNamespace, AttackerNamespace; // empty: this one
+  std::string Host = "127.0.0.1";                // the agent's address for attackers
+  std::string Prefix = "127.0.0.";               // attacker N is Prefix + (First + N)
+  int First = 2;
+};
+TNet Net;
 
 std::string Base64(const std::string &Text) {
   std::string Out(4 * ((Text.size() + 2) / 3) + 1, '\0');
@@ -50,6 +69,11 @@ std::string Base64(const std::string &Text) {
                       reinterpret_cast<const unsigned char *>(Text.data()), int(Text.size()));
   Out.resize(size_t(Length));
   return Out;
+}
+
+std::string Scrape(const std::string &Pass) {
+  return "GET /metrics HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+         Base64("prometheus:" + Pass) + "\r\n\r\n";
 }
 
 std::string Request(const std::string &Pass, const std::string &Body, size_t Length) {
@@ -62,10 +86,17 @@ std::string Command(TXMLCommand Command, const std::string &Payload = "") {
          "</command><status><value>0</value><message/></status></root>";
 }
 
-// A TCP connection to 127.0.0.1:Port from Source.
+// A TCP connection to Host:Port from Source, made in Namespace.
 class TSocket {
 public:
-  TSocket(int Port, const std::string &Source) {
+  // An attacker's connection.
+  TSocket(int Port, const std::string &Source)
+      : TSocket(Port, Source, Net.Host, Net.AttackerNamespace) {}
+  TSocket(int Port, const std::string &Source, const std::string &Host,
+          const std::string &Namespace) {
+    std::optional<TNetNsScope> In;
+    if (!Namespace.empty())
+      In.emplace(Namespace);
     FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int On = 1;
     ::setsockopt(FFd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
@@ -76,7 +107,7 @@ public:
     sockaddr_in To{};
     To.sin_family = AF_INET;
     To.sin_port = htons(uint16_t(Port));
-    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, Host.c_str(), &To.sin_addr);
     if (::connect(FFd, reinterpret_cast<sockaddr *>(&To), sizeof To) != 0) {
       ::close(FFd);
       FFd = -1;
@@ -138,7 +169,12 @@ private:
 };
 
 std::string Source(int Index) {
-  return "127.0.0." + std::to_string(2 + Index);
+  return Net.Prefix + std::to_string(Net.First + Index);
+}
+
+// A connection from the agent's own machine.
+std::unique_ptr<TSocket> LocalSocket(int Port) {
+  return std::make_unique<TSocket>(Port, "127.0.0.1", "127.0.0.1", Net.AgentNamespace);
 }
 
 long StatusKiB(pid_t Pid, const char *Key) {
@@ -157,23 +193,36 @@ public:
     FDir = std::filesystem::temp_directory_path() / ("vtr-attack-" + std::to_string(::getpid()));
     std::filesystem::create_directories(FDir);
     FPort = 20000 + ::getpid() % 20000;
+    const std::string PasswordFile = (FDir / "metrics.password").string();
+    std::ofstream(PasswordFile) << MetricsPassword << "\n";
+    std::filesystem::permissions(PasswordFile, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write);
+    // Outside a namespace only loopback is listened on.
+    const bool Local = Net.AgentNamespace.empty();
     std::ofstream(FDir / "agent.toml")
-        << "[Parameters]\nLocalOnly = 1\n[storage]\ndata_dir = \"" << (FDir / "data").string()
-        << "\"\n[network]\nport = " << FPort
+        << "[Parameters]\nLocalOnly = " << (Local ? 1 : 0) << "\n[storage]\ndata_dir = \""
+        << (FDir / "data").string() << "\"\n[network]\nport = " << FPort
         << "\n[uptime]\ntargets = [\"127.0.0.1\"]\n[speedtest]\nurl = \"http://127.0.0.1:9\"\n"
-           "[mail]\nhost = \"\"\n";
+           "[mail]\nhost = \"\"\n[metrics]\nlisten = \""
+        << (Local ? "127.0.0.1" : "0.0.0.0") << ":" << FPort + 1 << "\"\npassword_file = \""
+        << PasswordFile << "\"\n";
     std::string Program = std::string(VTR_BINARY_DIR) + "/vtragent";
     std::string Config = (FDir / "agent.toml").string();
     const char *Argv[] = {Program.c_str(), "--config", Config.c_str(), nullptr};
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
     posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&FPid, Argv[0], &Actions, nullptr, const_cast<char **>(Argv), environ) != 0)
-      throw std::runtime_error("cannot start " + Program);
+    {
+      // The agent's sockets live in the namespace it starts in.
+      std::optional<TNetNsScope> In;
+      if (!Net.AgentNamespace.empty())
+        In.emplace(Net.AgentNamespace);
+      if (posix_spawn(&FPid, Argv[0], &Actions, nullptr, const_cast<char **>(Argv), environ) != 0)
+        throw std::runtime_error("cannot start " + Program);
+    }
     posix_spawn_file_actions_destroy(&Actions);
     for (int I = 0; I < 200; ++I) {
-      TSocket Probe(FPort, "127.0.0.1");
-      if (Probe.Valid())
+      if (LocalSocket(FPort)->Valid() && LocalSocket(FPort + 1)->Valid())
         return;
       std::this_thread::sleep_for(50ms);
     }
@@ -185,6 +234,7 @@ public:
     std::filesystem::remove_all(FDir);
   }
   int Port() const { return FPort; }
+  int MetricsPort() const { return FPort + 1; }
   pid_t Pid() const { return FPid; }
 
 private:
@@ -193,14 +243,16 @@ private:
   pid_t FPid = -1;
 };
 
-// A console polling from 127.0.0.1 on one kept-alive connection, reconnecting
-// when it is closed.
-class TConsole {
+// A client on the agent's machine asking Ask every Period: a console polling on
+// one kept-alive connection (reconnecting when it is closed), or a scraper with a
+// connection per request.
+class TPoller {
 public:
-  TConsole(int Port) : FPort(Port) {
+  TPoller(int Port, std::string Ask, milliseconds Period, bool KeepAlive)
+      : FPort(Port), FAsk(std::move(Ask)), FPeriod(Period), FKeepAlive(KeepAlive) {
     FThread = std::thread([this] { Run(); });
   }
-  ~TConsole() { Stop(); }
+  ~TPoller() { Stop(); }
   void Stop() {
     FStop = true;
     if (FThread.joinable())
@@ -214,24 +266,26 @@ public:
 
 private:
   void Run() {
-    const std::string Poll = Command(XmlGetStatus);
     std::unique_ptr<TSocket> Socket;
     while (!FStop) {
       const auto Started = TClock::now();
       if (!Socket)
-        Socket = std::make_unique<TSocket>(FPort, "127.0.0.1");
-      bool Ok = Socket->Send(Request(Password, Poll, Poll.size())) && Socket->Answer(10s) == 200;
-      if (!Ok)
+        Socket = LocalSocket(FPort);
+      bool Ok = Socket->Send(FAsk) && Socket->Answer(10s) == 200;
+      if (!Ok || !FKeepAlive)
         Socket.reset();
       double Ms = Ok ? duration<double, std::milli>(TClock::now() - Started).count() : 10000;
       {
         std::lock_guard<std::mutex> Guard(FLock);
         FLatencies.push_back(Ms);
       }
-      std::this_thread::sleep_for(50ms);
+      std::this_thread::sleep_for(FPeriod);
     }
   }
   int FPort;
+  std::string FAsk;
+  milliseconds FPeriod;
+  bool FKeepAlive;
   std::atomic<bool> FStop{false};
   std::mutex FLock;
   std::vector<double> FLatencies;
@@ -245,28 +299,33 @@ double Percentile(std::vector<double> Values, double P) {
   return Values[std::min(Values.size() - 1, size_t(P * double(Values.size())))];
 }
 
+struct TPorts {
+  int Command, Metrics;
+};
+
 struct TAttack {
   const char *Name;
   // Runs until Stop; returns the password guesses the agent answered.
-  std::function<long(int Port, const std::atomic<bool> &Stop)> Run;
+  std::function<long(const TPorts &Ports, const std::atomic<bool> &Stop)> Run;
 };
 
-// Wrong guesses from Addresses addresses, Connections connections each.
-long BruteForce(int Port, const std::atomic<bool> &Stop, int Addresses, int Connections) {
+// Wrong guesses from Addresses addresses (from attacker First on), Connections
+// kept-alive connections each; Refusal is the status of a wrong guess.
+long BruteForce(int Port, const std::atomic<bool> &Stop, int First, int Addresses, int Connections,
+                const std::string &Guess, int Refusal) {
   std::atomic<long> Answered{0};
   std::vector<std::thread> Threads;
-  const std::string Body = Command(XmlSessionSetup);
-  for (int A = 0; A < Addresses; ++A)
+  for (int A = First; A < First + Addresses; ++A)
     for (int C = 0; C < Connections; ++C)
       Threads.emplace_back([&, A] {
         while (!Stop) {
           TSocket Socket(Port, Source(A));
-          while (!Stop && Socket.Send(Request("guess", Body, Body.size()))) {
+          while (!Stop && Socket.Send(Guess)) {
             // The answer may wait for the back-off (up to a minute).
             int Status = 0;
             while (!Stop && (Status = Socket.Answer(500ms)) == 0 && !Socket.Closed()) {
             }
-            if (Status != 403)
+            if (Status != Refusal)
               break;
             ++Answered;
           }
@@ -277,21 +336,62 @@ long BruteForce(int Port, const std::atomic<bool> &Stop, int Addresses, int Conn
   return Answered;
 }
 
+long CommandGuesses(int Port, const std::atomic<bool> &Stop, int First, int Addresses,
+                    int Connections) {
+  const std::string Body = Command(XmlSessionSetup);
+  return BruteForce(Port, Stop, First, Addresses, Connections, Request("guess", Body, Body.size()),
+                    403);
+}
+
+// Connections connections from Connections / 16 addresses, each sending header lines
+// without end (1.1 MB, then a new connection).
+long HeaderFlood(int Port, const std::atomic<bool> &Stop, int Connections) {
+  std::string Flood = "POST / HTTP/1.1\r\nHost: x\r\n";
+  while (Flood.size() < 1100 * 1000)
+    Flood += "X-Pad: " + std::string(40, 'a') + "\r\n";
+  std::vector<std::thread> Threads;
+  for (int I = 0; I < Connections; ++I)
+    Threads.emplace_back([&, I] {
+      while (!Stop) {
+        TSocket Socket(Port, Source(I / 16));
+        Socket.Send(Flood);
+        Socket.Answer(1s);
+      }
+    });
+  for (auto &T : Threads)
+    T.join();
+  return 0;
+}
+
+// 500 connections from 32 addresses that send a byte a second of a head.
+long SlowConnections(int Port, const std::atomic<bool> &Stop, const char *Head) {
+  std::vector<std::unique_ptr<TSocket>> Slow(500);
+  while (!Stop) {
+    for (size_t I = 0; I < Slow.size(); ++I)
+      if (!Slow[I] || !Slow[I]->Send("X")) {
+        Slow[I] = std::make_unique<TSocket>(Port, Source(int(I) / 16));
+        Slow[I]->Send(Head);
+      }
+    std::this_thread::sleep_for(1s);
+  }
+  return 0;
+}
+
 const TAttack Attacks[] = {
     {"none (baseline)",
-     [](int, const std::atomic<bool> &Stop) {
+     [](const TPorts &, const std::atomic<bool> &Stop) {
        while (!Stop)
          std::this_thread::sleep_for(10ms);
        return 0L;
      }},
     {"64 wrong-password connections, 16 MiB bodies",
-     [](int Port, const std::atomic<bool> &Stop) {
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
        std::vector<std::thread> Threads;
        for (int I = 0; I < 64; ++I)
          Threads.emplace_back([&, I] {
            const std::string Chunk(1 << 20, 'x');
            while (!Stop) {
-             TSocket Socket(Port, Source(I / 16));
+             TSocket Socket(P.Command, Source(I / 16));
              Socket.Send(Request("guess", "", 16 << 20));
              for (int K = 0; K < 16 && !Stop && Socket.Send(Chunk); ++K) {
              }
@@ -301,25 +401,28 @@ const TAttack Attacks[] = {
          T.join();
        return 0L;
      }},
+    {"256 connections x 1.1 MB of header lines",
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return HeaderFlood(P.Command, Stop, 256);
+     }},
     {"500 slow connections from 32 addresses",
-     [](int Port, const std::atomic<bool> &Stop) {
-       std::vector<std::unique_ptr<TSocket>> Slow(500);
-       while (!Stop) {
-         for (size_t I = 0; I < Slow.size(); ++I)
-           if (!Slow[I] || !Slow[I]->Send("X")) {
-             Slow[I] = std::make_unique<TSocket>(Port, Source(int(I) / 16));
-             Slow[I]->Send("POST / HTTP/1.1\r\nHost: ");
-           }
-         std::this_thread::sleep_for(1s);
-       }
-       return 0L;
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return SlowConnections(P.Command, Stop, "POST / HTTP/1.1\r\nHost: ");
      }},
     {"brute force, 1 address x 16 connections",
-     [](int Port, const std::atomic<bool> &Stop) { return BruteForce(Port, Stop, 1, 16); }},
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return CommandGuesses(P.Command, Stop, 0, 1, 16);
+     }},
     {"brute force, 32 addresses x 4 connections",
-     [](int Port, const std::atomic<bool> &Stop) { return BruteForce(Port, Stop, 32, 4); }},
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return CommandGuesses(P.Command, Stop, 0, 32, 4);
+     }},
+    {"brute force, 21 addresses x 16 connections",
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return CommandGuesses(P.Command, Stop, 50, 21, 16);
+     }},
     {"nesting 50 000 deep, logged in, 8 connections",
-     [](int Port, const std::atomic<bool> &Stop) {
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
        std::string Deep;
        for (int I = 0; I < 50000; ++I)
          Deep += "<a>";
@@ -329,7 +432,7 @@ const TAttack Attacks[] = {
        std::vector<std::thread> Threads;
        for (int I = 0; I < 8; ++I)
          Threads.emplace_back([&] {
-           TSocket Socket(Port, Source(40));
+           TSocket Socket(P.Command, Source(40));
            while (!Stop && Socket.Send(Request(Password, Deep, Deep.size())) &&
                   Socket.Answer(10s) == 500) {
            }
@@ -338,15 +441,43 @@ const TAttack Attacks[] = {
          T.join();
        return 0L;
      }},
+    {"metrics: 500 slow connections",
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return SlowConnections(P.Metrics, Stop, "GET /metrics HTTP/1.1\r\nHost: ");
+     }},
+    {"metrics: 256 connections x 1.1 MB of headers",
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return HeaderFlood(P.Metrics, Stop, 256);
+     }},
+    {"metrics: brute force, 32 addresses x 4",
+     [](const TPorts &P, const std::atomic<bool> &Stop) {
+       return BruteForce(P.Metrics, Stop, 100, 32, 4, Scrape("guess"), 401);
+     }},
 };
 
 } // namespace
 
 int main(int Argc, char **Argv) {
   int Seconds = 15;
-  for (int I = 1; I + 1 < Argc; ++I)
+  std::string Only;
+  for (int I = 1; I + 1 < Argc; ++I) {
     if (std::strcmp(Argv[I], "--seconds") == 0)
       Seconds = std::atoi(Argv[I + 1]);
+    if (std::strcmp(Argv[I], "--only") == 0)
+      Only = Argv[I + 1];
+  }
+  std::optional<TNetLab> Lab;
+  if (TNetLab::Available()) {
+    Lab.emplace();
+    TVethLink Link = Lab->Connect(Lab->AddNamespace("attacker"), Lab->AddNamespace("agent"));
+    Net.AgentNamespace = Link.NamespaceB;
+    Net.AttackerNamespace = Link.NamespaceA;
+    Net.Host = Link.AddressB4;
+    Net.Prefix = Link.AddressA4.substr(0, Link.AddressA4.rfind('.') + 1);
+    Net.First = 10;
+    for (int I = 0; I < 140; ++I)
+      Lab->AddAddress(Link.NamespaceA, Link.DeviceA, Source(I) + "/24");
+  }
   TAgent Agent;
   {
     // The first password, set from the machine itself.
@@ -354,49 +485,67 @@ int main(int Argc, char **Argv) {
                                                         "</password><speed>0</speed><uptime>1</"
                                                         "uptime><interval>30</interval><ping>10</"
                                                         "ping>");
-    TSocket Socket(Agent.Port(), "127.0.0.1");
-    Socket.Send(Request("", Set, Set.size()));
-    if (Socket.Answer(10s) != 200) {
+    auto Socket = LocalSocket(Agent.Port());
+    Socket->Send(Request("", Set, Set.size()));
+    if (Socket->Answer(10s) != 200) {
       std::fprintf(stderr, "cannot set the password\n");
       return 1;
     }
   }
   std::printf(
-      "Agent under attack for %d s each (default limits: 1 MiB bodies, 10 s per request,\n"
-      "16 connections per address, 256 in all, 2 hashes at once, login back-off 1-60 s)\n\n",
-      Seconds);
-  std::printf("%-46s %9s %9s %9s %9s %9s\n", "attack", "peak MiB", "p50 ms", "p99 ms", "max ms",
-              "guesses/s");
+      "Agent under attack for %d s each from %s (default limits: 1 MiB bodies,\n"
+      "64 KiB and 100 lines of head, 10 s per request, 16 connections per address, 256 in all\n"
+      "(64 kept for trusted addresses), 2 checks at once and 4 a second from untrusted\n"
+      "addresses, login back-off 1-60 s)\n\n",
+      Seconds, Net.AgentNamespace.empty() ? "other loopback addresses" : "another network");
+  std::printf("%-44s %8s %8s %8s %8s %8s %9s %9s\n", "attack", "peak MiB", "+idle", "p50 ms",
+              "p99 ms", "max ms", "scrape99", "guesses/s");
+  const TPorts Ports{Agent.Port(), Agent.MetricsPort()};
+  const std::string Poll = Command(XmlGetStatus);
+  {
+    // The memory of a running agent that has answered a few polls and scrapes is
+    // the idle memory the rows compare against, not that of its first second.
+    TPoller Console(Agent.Port(), Request(Password, Poll, Poll.size()), 50ms, true);
+    TPoller Scraper(Agent.MetricsPort(), Scrape(MetricsPassword), 100ms, false);
+    std::this_thread::sleep_for(3s);
+  }
   int Status = 0;
   for (const TAttack &A : Attacks) {
+    if (!Only.empty() && A.Name != Attacks[0].Name &&
+        std::string(A.Name).find(Only) == std::string::npos)
+      continue;
     std::atomic<bool> Stop{false};
-    std::atomic<long> PeakKiB{0};
+    const long IdleKiB = StatusKiB(Agent.Pid(), "VmRSS");
+    std::atomic<long> PeakKiB{IdleKiB};
     std::thread Watch([&] {
       while (!Stop) {
         PeakKiB = std::max(PeakKiB.load(), StatusKiB(Agent.Pid(), "VmRSS"));
         std::this_thread::sleep_for(10ms);
       }
     });
-    TConsole Console(Agent.Port());
+    TPoller Console(Agent.Port(), Request(Password, Poll, Poll.size()), 50ms, true);
+    TPoller Scraper(Agent.MetricsPort(), Scrape(MetricsPassword), 100ms, false);
     long Guesses = 0;
-    std::thread Attacker([&] { Guesses = A.Run(Agent.Port(), Stop); });
+    std::thread Attacker([&] { Guesses = A.Run(Ports, Stop); });
     std::this_thread::sleep_for(seconds(Seconds));
     Stop = true;
     Attacker.join();
     Console.Stop();
+    Scraper.Stop();
     Watch.join();
     std::vector<double> Latencies = Console.Latencies();
-    std::printf("%-46s %9.1f %9.1f %9.1f %9.1f %9.2f\n", A.Name, double(PeakKiB) / 1024,
-                Percentile(Latencies, 0.5), Percentile(Latencies, 0.99),
+    std::printf("%-44s %8.1f %8.1f %8.1f %8.1f %8.1f %9.1f %9.2f\n", A.Name, double(PeakKiB) / 1024,
+                double(PeakKiB - IdleKiB) / 1024, Percentile(Latencies, 0.5),
+                Percentile(Latencies, 0.99),
                 Latencies.empty() ? 0.0 : *std::max_element(Latencies.begin(), Latencies.end()),
-                double(Guesses) / Seconds);
+                Percentile(Scraper.Latencies(), 0.99), double(Guesses) / Seconds);
     std::fflush(stdout);
     if (::kill(Agent.Pid(), 0) != 0) {
       std::printf("the agent died\n");
       Status = 1;
       break;
     }
-    // Let the back-off of the brute force of one attack not slow the next one.
+    // Let the connections of one attack end before the next one.
     std::this_thread::sleep_for(2s);
   }
   return Status;

@@ -33,9 +33,12 @@ user = "u"
 password_file = "/tmp/pw"
 sender = "S <s@x>"
 ca_file = "/tmp/mca.pem"
+[limits]
+login_rate = 9
 )",
                                          "test.toml");
   EXPECT_TRUE(Config.LocalOnly);
+  EXPECT_EQ(Config.LoginRate, 9);
   EXPECT_EQ(Config.DataDir, "/tmp/v");
   EXPECT_EQ(Config.Port, 18703);
   EXPECT_EQ(Config.UptimeTargets, (std::vector<std::string>{"127.0.0.1", "::1"}));

@@ -92,6 +92,7 @@ TEST_F(HttpServer, AnswersOnTheWire) {
   const std::string Good = "Authorization: " + BasicAuthorization("kovel", Password) + "\r\n";
   const std::string Html = "text/html; charset=utf-8";
   const std::string Page405 = "<HTML><BODY><B>405 Method not allowed</B></BODY></HTML>";
+  const std::string Page400 = "<HTML><BODY><B>400 Bad Request</B></BODY></HTML>";
   struct {
     const char *What;
     std::string Request;
@@ -104,11 +105,9 @@ TEST_F(HttpServer, AnswersOnTheWire) {
       {"DELETE", "DELETE / HTTP/1.1\r\nHost: x\r\n" + Good + "\r\n", 405, Page405, ""},
       {"no credentials", Post("doc"), 401, "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>",
        "Basic realm=\"Login required\""},
-      {"query credentials", Post("doc", "", "/?user=kovel&pass=s3cr%C3%A9t"), 200,
-       "kovel|" + Password + "|doc", ""},
-      {"header wins over query", Post("doc", Good, "/?user=nobody&pass=x"), 200,
-       "kovel|" + Password + "|doc", ""},
-      {"query with wrong password", Post("doc", "", "/?user=kovel&pass=no"), 403, "Forbidden", ""},
+      // Credentials in the URL would end up in logs: only the header carries them.
+      {"query credentials", Post("doc", "", "/?user=kovel&pass=s3cr%C3%A9t"), 400, Page400, ""},
+      {"query beside the header", Post("doc", Good, "/?user=nobody&pass=x"), 400, Page400, ""},
       {"user name is exact",
        Post("doc", "Authorization: " + BasicAuthorization("Kovel", Password) + "\r\n"), 403,
        "Forbidden", ""},

@@ -200,7 +200,9 @@ TEST_F(CommandServer, SetSettingsChangesTheLoginAndIsStored) {
   EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 200);
   Command(XmlSetSettings, {{"password", ""}, {"interval", "30"}, {"ping", "10"}}, "n\xC3\xA9w");
   EXPECT_EQ(Command(XmlSessionSetup, {}, "n\xC3\xA9w").Status, 403);
-  EXPECT_EQ(Client->Post(CommandRequest(XmlSessionSetup), "", "", "?user=kovel&pass=").Status, 200);
+  EXPECT_EQ(Client->Post(CommandRequest(XmlSessionSetup), "kovel", "").Status, 200);
+  // Credentials in the query string are refused, even the right ones.
+  EXPECT_EQ(Client->Post(CommandRequest(XmlSessionSetup), "", "", "?user=kovel&pass=").Status, 400);
 }
 
 TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
