@@ -141,6 +141,52 @@ std::vector<TFamilyWatch::TDownPeriod> TFamilyWatch::Recover() {
   return Recovered;
 }
 
+namespace {
+void WriteFamilyPeriod(const TFamilyWatch::TDownPeriod &Period) {
+  const TDateTime Started = LocalDateTimeFromTimePoint(Period.Started);
+  TSQLiteQuery Query(*Database, FamilyDownSQL);
+  Database->SetParamByNameAsInt("FAMILY", Period.Family);
+  Database->SetParamByNameAsDate("DAY", Started);
+  Database->SetParamByNameAsTime("STARTED", Started);
+  Database->SetParamByNameAsInt("DURATION", Period.Duration);
+  Database->Exec();
+  Query.Free();
+  ClearDownMark(TFamilyWatch::FamilyDownMarkKey(Period.Family));
+}
+} // namespace
+
+TFamilyWatch::TRows TFamilyWatch::Take() {
+  std::lock_guard Guard(FLock);
+  TRows Rows;
+  Rows.Periods.swap(FHeld);
+  Rows.MarksDue = FMarksChanged;
+  FMarksChanged = false;
+  for (const TFamilyState &Family : FStates)
+    if (Family.State == fsDown)
+      Rows.Running.push_back(Family);
+  Rows.Last = FLastCycleTime;
+  return Rows;
+}
+
+void TFamilyWatch::TRows::Absorb(TRows &Later) {
+  Periods.insert(Periods.end(), Later.Periods.begin(), Later.Periods.end());
+  Later.Periods.clear();
+  if (!Later.MarksDue)
+    return;
+  MarksDue = true;
+  Running = std::move(Later.Running);
+  Last = Later.Last;
+}
+
+void TFamilyWatch::TRows::Write() const {
+  for (const TDownPeriod &Period : Periods)
+    WriteFamilyPeriod(Period);
+  if (!MarksDue)
+    return;
+  for (const TFamilyState &Family : Running)
+    WriteDownMark(FamilyDownMarkKey(Family.Family), Family.Since, Last);
+}
+
 void TFamilyWatch::Write() {
   // Ended periods first, each taking its mark along; then the marks of those that run.
   for (const TDownPeriod &Period : FHeld) {

@@ -67,6 +67,20 @@ public:
   void Written();
   bool Pending() const { return !FHeld.empty() || FMarksChanged; }
 
+  // What Write stores, taken out for a writer on another thread: the held down periods
+  // and, when a cycle has ended since the last Take, the marks of the running ones.
+  struct TRows {
+    std::vector<TDownPeriod> Periods;
+    bool MarksDue = false;
+    std::vector<TFamilyState> Running; // the families down, each with its start
+    TTimePoint Last{};                 // the last cycle
+    // Later, taken after this one, follows it: its periods after these, its marks instead.
+    void Absorb(TRows &Later);
+    // As Write. The caller holds the Database lock inside a transaction.
+    void Write() const;
+  };
+  TRows Take();
+
   // The targets as the last cycle found them (empty before the first cycle).
   std::vector<TTargetState> LastCycle() const;
   // The families that have targets, IPv4 first.
