@@ -169,6 +169,10 @@ TFamilyWatch::TRows TFamilyWatch::Take() {
 }
 
 void TFamilyWatch::TRows::Absorb(TRows &Later) {
+  // A period that ended later takes its mark along: this batch's mark of it is past.
+  for (const TDownPeriod &Period : Later.Periods)
+    std::erase_if(Running,
+                  [&](const TFamilyState &Family) { return Family.Family == Period.Family; });
   Periods.insert(Periods.end(), Later.Periods.begin(), Later.Periods.end());
   Later.Periods.clear();
   if (!Later.MarksDue)

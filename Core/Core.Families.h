@@ -74,7 +74,8 @@ public:
     bool MarksDue = false;
     std::vector<TFamilyState> Running; // the families down, each with its start
     TTimePoint Last{};                 // the last cycle
-    // Later, taken after this one, follows it: its periods after these, its marks instead.
+    // Later, taken after this one, follows it: its periods after these, its marks instead
+    // of these.
     void Absorb(TRows &Later);
     // As Write. The caller holds the Database lock inside a transaction.
     void Write() const;

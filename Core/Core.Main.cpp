@@ -18,11 +18,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <stdexcept>
-#include <system_error>
-#include <exception>
 #include <syslog.h>
+#include <system_error>
 #include <systemd/sd-daemon.h>
 
 // The mail dispatcher, the alert list and the speed test add their includes here.
@@ -114,9 +114,8 @@ void TMainClass::CreateObjects() {
     Settings->LoadCommonParams();
     Settings->ApplyCommonParams();
   });
-  StartStep("the mail dispatcher", [] {
-    MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
-  });
+  StartStep("the mail dispatcher",
+            [] { MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig)); });
   StartStep("the webhook dispatcher", [] {
     TWebhookDispatcher::TOptions Webhooks;
     Webhooks.CaFile = AgentConfig.WebhookCaFile;

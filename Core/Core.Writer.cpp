@@ -135,6 +135,5 @@ void TDatabaseWriter::NoteTried(uint64_t Handed) {
 void TDatabaseWriter::ReportUnstored(const std::string &When) {
   for (const auto &Batch : FWaiting)
     WriteSystemJournal(LOG_ERR, Format("%s could not be stored%s%s", Batch->Contents().c_str(),
-                                       When.rfind(":", 0) == 0 ? "" : " ",
-                                       When.c_str()));
+                                       When.rfind(":", 0) == 0 ? "" : " ", When.c_str()));
 }

@@ -63,8 +63,8 @@ private:
   std::mutex FLock;
   std::condition_variable FTriedChanged;
   std::deque<std::unique_ptr<TWriteBatch>> FHanded; // under FLock
-  uint64_t FHandedCount = 0;                         // under FLock
-  uint64_t FTriedCount = 0;                          // under FLock
+  uint64_t FHandedCount = 0;                        // under FLock
+  uint64_t FTriedCount = 0;                         // under FLock
   std::atomic<size_t> FWaitingCount{0};
   TEvent FWake;
   std::deque<std::unique_ptr<TWriteBatch>> FWaiting; // the writer thread's

@@ -444,8 +444,8 @@ bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &Rou
     return false;
   }
   ConfigureSocket(Socket.Get(), Family);
-  return EchoOver(Socket.Get(), Family, NextIdentifier(), RandomSequence(), Destination,
-                  DeadlineNs, RoundTrip, Ttl, SendError);
+  return EchoOver(Socket.Get(), Family, NextIdentifier(), RandomSequence(), Destination, DeadlineNs,
+                  RoundTrip, Ttl, SendError);
 }
 
 } // namespace
