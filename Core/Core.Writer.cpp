@@ -79,6 +79,8 @@ void TDatabaseWriter::ProtectedExecute() {
 void TDatabaseWriter::HandleError(const std::exception &E) {
   FFatal = E.what();
   TWaitableThread::HandleError(E);
+  // Waiters for a try that will never come.
+  FTriedChanged.notify_all();
 }
 
 uint64_t TDatabaseWriter::TakeHanded() {

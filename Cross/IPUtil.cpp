@@ -585,11 +585,6 @@ bool TPingSockets::Ping(int Domain, const void *Destination, uint32_t TimeoutMs,
   }
 }
 
-bool TPingSockets::Open(int Domain, int &Error) noexcept {
-  Error = Open(Domain);
-  return Error == 0;
-}
-
 // ---------------------------------------------------------------------------
 // Echo session
 

@@ -61,9 +61,6 @@ public:
   // Domain is AF_INET (Destination an in_addr) or AF_INET6 (an in6_addr).
   bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
             uint8_t &Ttl, int &SendError) noexcept;
-  // Opens the family's socket now when it is not open; false with the errno when it
-  // cannot be opened.
-  bool Open(int Domain, int &Error) noexcept;
 
 private:
   struct TKept {
@@ -73,6 +70,7 @@ private:
     uint16_t Id = 0;
     uint16_t NextSeq = 0;
   };
+  // 0 when the family's socket is open (now or since an earlier echo), else the errno.
   int Open(int Domain);
 
   TKept FKept[2]; // IPv4, IPv6

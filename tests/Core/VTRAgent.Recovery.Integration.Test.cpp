@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,8 +147,8 @@ std::string SoftFileLimit(pid_t Pid) {
   for (std::string Line; std::getline(Limits, Line);)
     if (Line.rfind("Max open files", 0) == 0) {
       std::string Rest = Line.substr(std::strlen("Max open files"));
-      return Rest.substr(Rest.find_first_not_of(' '), Rest.find(' ', Rest.find_first_not_of(' ')) -
-                                                          Rest.find_first_not_of(' '));
+      return Rest.substr(Rest.find_first_not_of(' '),
+                         Rest.find(' ', Rest.find_first_not_of(' ')) - Rest.find_first_not_of(' '));
     }
   return {};
 }
@@ -232,8 +232,8 @@ TEST(AgentRecovery, LockHeldByAnotherProgram) {
         std::this_thread::sleep_for(milliseconds(HeldMs));
       }
       // Every cycle of the lock is written once it is gone, with the next cycle.
-      ASSERT_TRUE(WaitFor([&] { return EventCount(Path, "The database can be written again%") == 1; },
-                          10s))
+      ASSERT_TRUE(
+          WaitFor([&] { return EventCount(Path, "The database can be written again%") == 1; }, 10s))
           << Agent.Stderr();
       const int During = StoredCycles(Path) - AtLock;
       EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
