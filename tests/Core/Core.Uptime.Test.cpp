@@ -4,6 +4,7 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Logger.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 #include "TestSupport.h"
@@ -80,6 +81,7 @@ public:
     int Cycle = FScript.Cycle, Index = FScript.Target++;
     if (Cycle >= static_cast<int>(FScript.Cycles.size())) {
       FScript.Changed.wait(Guard, [&] { return FScript.Released; });
+      FSendError = 0; // sent, and the stop came before its reply
       return false;
     }
     if (Index == 0)
@@ -158,6 +160,7 @@ protected:
   }
   void TearDown() override {
     Stop();
+    FreeAndNil(Logger); // a test that journals and ended early
     AlertBuffers->SetMailSink({});
     {
       TLockGuard<TAlertList> Guard(*AlertList);
@@ -618,14 +621,17 @@ TEST_F(UptimeMonitorTest, EchoesWithoutASocketAreNotMeasured) {
   std::string ProblemMeanwhile;
   std::atomic<TUptimeMonitor *> Running{nullptr};
   Script().OnPing = [&](int Cycle, int Target) {
-    if (Cycle != 1 || Target != 0)
+    if (Cycle != 3 || Target != 0)
       return;
     while (!Running.load())
       std::this_thread::yield();
     ProblemMeanwhile = Running.load()->Problem();
   };
+  Logger = new TLogger();
   const int N = NoSocket;
-  Start({{N, N, N, N, N, N}, {Lost, 7, N, N, N, N}});
+  std::vector<int> NoneOpen(6, N);
+  // Three tries a minute apart without a socket, then one with a single target's.
+  Start({NoneOpen, NoneOpen, NoneOpen, {Lost, 7, N, N, N, N}});
   Running.store(FMonitor.get());
   auto Deadline = steady_clock::now() + seconds(5); // hang guard
   while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
@@ -636,8 +642,7 @@ TEST_F(UptimeMonitorTest, EchoesWithoutASocketAreNotMeasured) {
                                    0),
             0u)
       << ProblemMeanwhile;
-  Stop();
-  EXPECT_EQ(Script().Waits.front(), TUptimeMonitor::CannotPingRetryMs);
+  ASSERT_TRUE(FMonitor->Writer().WaitTried(seconds(5))); // hang guard
   auto Rows = UptimeRows();
   ASSERT_EQ(Rows.size(), 1u);
   EXPECT_EQ(Rows[0].PingCount, 1);
@@ -648,6 +653,15 @@ TEST_F(UptimeMonitorTest, EchoesWithoutASocketAreNotMeasured) {
                          "LATENCY"),
             "127.0.0.1 0 1,127.0.0.2 1 0")
       << "the targets without a socket have no row";
+  Stop();
+  Logger->Flush();
+  FreeAndNil(Logger);
+  EXPECT_EQ(Script().Waits.front(), TUptimeMonitor::CannotPingRetryMs);
+  TSQLiteReader Journal(FDir + "/Vantor.DB");
+  EXPECT_EQ(Journal.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'Cannot open a ping "
+                          "socket: Too many open files.%'"),
+            "1")
+      << "one line for the three tries";
 }
 
 // Every descriptor number below the soft limit taken, as a flood of connections leaves

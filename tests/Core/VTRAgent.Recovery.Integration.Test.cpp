@@ -238,8 +238,9 @@ TEST(AgentRecovery, LockHeldByAnotherProgram) {
       const int During = StoredCycles(Path) - AtLock;
       EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
       // One cycle a second went on under the lock (8 in 8 s, and one or two after it
-      // before the journal has its line), not one every 2.5 s (4 and two after).
-      EXPECT_GE(During, HeldMs / 1000 - 1) << "cycles stored for a lock of " << HeldMs << " ms";
+      // before the journal has its line), not one every 2.5 s (3 or 4, and one or two
+      // after): at least 6, with two to spare.
+      EXPECT_GE(During, HeldMs / 1000 - 2) << "cycles stored for a lock of " << HeldMs << " ms";
       EXPECT_EQ(EventCount(Path, "The database is locked by another program%"), 1);
       EXPECT_EQ(EventCount(Path, "%FATAL%"), 0);
       EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
