@@ -39,16 +39,16 @@ run: build
 run-loopback: build
 	bash scripts/run-loopback.sh $(BUILD) $(ARGS)
 
-# A test that fails once on a busy machine (a free port taken by a parallel test between
-# choosing and binding it, a timing bound) runs once more; its first failure stays in the log.
+# A test that fails runs once more, and the output ends by naming every test that needed
+# that second try (scripts/run-tests.sh), so that a flaky test shows in every log.
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
-	cd $(TEST_BUILD) && QT_QPA_PLATFORM=offscreen \
+	QT_QPA_PLATFORM=offscreen \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
+	  LSAN_OPTIONS="suppressions='$(CURDIR)/tests/lsan.supp':print_suppressions=0" \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --repeat until-pass:2 $(CTEST_ARGS)
+	  bash scripts/run-tests.sh $(TEST_BUILD) -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_all

@@ -268,6 +268,20 @@ std::string TAlertItem::ToString() const {
   return {};
 }
 
+void CheckAlertValues(const TAlertItem &Alert) {
+  const char *Type = AlertTypeName(Alert.AlertType());
+  if (Alert.Threshold() < 1)
+    throw std::invalid_argument(
+        Format("%s alert: the threshold must be at least 1 (not %d)", Type, Alert.Threshold()));
+  // A downtime alert has no count.
+  if (Alert.AlertType() == atDowntime)
+    return;
+  const int32_t Count = Alert.ConditionCount();
+  if (Count < 1 || Count > MaxAlertCount)
+    throw std::invalid_argument(
+        Format("%s alert: the count must be from 1 to %d (not %d)", Type, MaxAlertCount, Count));
+}
+
 TAlertFeatures TAlertFeatures::FromText(const std::string &Text) {
   TAlertFeatures Result;
   size_t Start = 0;

@@ -196,6 +196,14 @@ private:
   bool FReadLoaded = true, FReadRecovery = true, FReadWebhook = true;
 };
 
+// The largest Count an alert may have (the console's editor offers up to 100).
+constexpr int32_t MaxAlertCount = 1000;
+
+// Throws std::invalid_argument with the reason when the values of Alert's type
+// cannot make a sound alert: a threshold below 1, or a count outside 1 to
+// MaxAlertCount.
+void CheckAlertValues(const TAlertItem &Alert);
+
 // What an agent's alerts can do beyond the first release, as it reports them
 // (XmlGetAlertFeatures: "loaded,recovery,webhook"). A console hides what the agent
 // lacks; an agent of the first release does not know the command at all.

@@ -459,7 +459,8 @@ void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
     const TAlertItem &Alert = *Owned;
     Present.insert(Alert.Guid().ToString());
     const TAlertType Type = Alert.AlertType();
-    const size_t Count = static_cast<size_t>(std::max(Alert.ConditionCount(), 0));
+    // A list saved before counts were checked may hold a larger one.
+    const size_t Count = static_cast<size_t>(std::clamp(Alert.ConditionCount(), 0, MaxAlertCount));
     switch (Type) {
     case atUpload:
     case atDownload: {
@@ -540,6 +541,19 @@ void TAlertBuffers::CheckDowntime(TClockPoint Started, TClockPoint Now, bool End
   }
 }
 
+void CheckAlertList(const std::string &Json) {
+  std::set<std::string> Guids;
+  ReadJsonList(Json, [&Guids](const TJsonObject &Object) {
+    TAlertItem Item;
+    Item.ReadFields(Object);
+    CheckAlertValues(Item);
+    CheckAlertActions(Item);
+    // Evaluation keeps its marks by GUID: two alerts with one would share them.
+    if (!Guids.insert(Item.Guid().ToString()).second)
+      throw std::invalid_argument("Two alerts have the GUID " + Item.Guid().ToString());
+  });
+}
+
 void CheckAlertActions(const TAlertItem &Alert) {
   if (Alert.Execute().Enabled())
     AllowedProgram(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
@@ -566,7 +580,7 @@ void TAlertBuffers::ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferIt
 void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
                            const char *Event) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
-  if (Alert.Execute().Enabled()) {
+  if (Alert.Execute().Enabled() && (!Silent || ProgramMayRun(Alert, Recovery))) {
     try {
       // The same program hears of the alert and of its recovery; this tells which.
       StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir,
@@ -599,6 +613,9 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
       PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10));
       return;
     }
+  } catch (const EWebhookError &E) {
+    // The console hears the status or "no connection", not the socket's story.
+    throw std::runtime_error("The webhook post failed: " + E.Summary());
   } catch (const std::exception &E) {
     if (!Silent)
       throw std::runtime_error(std::string("The webhook post failed: ") + E.what());
@@ -608,6 +625,39 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     return;
   }
   QueueWebhook(std::move(Message));
+}
+
+void TAlertBuffers::SetProgramClock(TSteadyClock Clock) {
+  std::lock_guard Lock(FProgramLock);
+  FProgramClock = std::move(Clock);
+}
+
+bool TAlertBuffers::ProgramMayRun(const TAlertItem &Alert, bool Recovery) {
+  std::lock_guard Lock(FProgramLock);
+  const auto Now = FProgramClock ? FProgramClock() : std::chrono::steady_clock::now();
+  std::erase_if(FProgramRuns, [Now](const auto &Entry) {
+    return !Entry.second.Heard && Now - Entry.second.Time >= ProgramInterval;
+  });
+  // With the type: a list stored before GUIDs were checked may give two alerts one.
+  auto [It, First] =
+      FProgramRuns.try_emplace(Alert.Guid().ToString() + std::to_string(Alert.AlertType()));
+  TProgramRun &Run = It->second;
+  if (Recovery) {
+    // The program hears of a recovery when it heard of the alert, and only then.
+    const bool Heard = Run.Heard;
+    Run.Heard = false;
+    return Heard;
+  }
+  if (First || Now - Run.Time >= ProgramInterval) {
+    Run = TProgramRun{Now, true, false};
+    return true;
+  }
+  if (!Run.Logged && Logger)
+    Logger->LogWarning("Program %s of the %s alert not run: it ran less than a minute ago",
+                       Alert.Execute().FileName().c_str(), AlertTypeName(Alert.AlertType()));
+  // A repeat while the program knows of the alert: its recovery is still due.
+  Run.Logged = true;
+  return false;
 }
 
 void TAlertBuffers::QueueWebhook(std::unique_ptr<TWebhookMessage> Message) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -176,6 +177,7 @@ private:
 class TAlertBuffers {
 public:
   using TClock = std::function<TClockPoint()>;
+  using TSteadyClock = std::function<std::chrono::steady_clock::time_point()>;
   using TMailSink = std::function<void(std::unique_ptr<TMailMessage>)>;
   using TWebhookSink = std::function<void(std::unique_ptr<TWebhookMessage>)>;
 
@@ -210,6 +212,13 @@ public:
   void Lock() { FCriticalSection.lock(); }
   void Unlock() { FCriticalSection.unlock(); }
 
+  // A fired alert starts its program at most once in this time (a console's test
+  // always does); its recovery starts it when the alert did, and only then, so the
+  // program hears of pairs.
+  static constexpr std::chrono::seconds ProgramInterval{60};
+  // The clock of that limit; empty (the default) the steady clock.
+  void SetProgramClock(TSteadyClock Clock);
+
   // Where e-mails go; empty (the default) hands them to MailDispatcher.
   void SetMailSink(TMailSink Sink);
   // Where queued webhook notices go; empty (the default) hands them to
@@ -229,6 +238,9 @@ private:
                 TGood Good);
   void Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
               const char *Event);
+  // True when Alert's program may run now for its alert or recovery notice (and
+  // then counts this run).
+  bool ProgramMayRun(const TAlertItem &Alert, bool Recovery);
   void QueueWebhook(std::unique_ptr<TWebhookMessage> Message);
   // True when the message was queued; otherwise the reason goes to Refusal (when
   // given) or to the journal.
@@ -241,6 +253,16 @@ private:
   std::mutex FMailSinkLock;
   TMailSink FMailSink;
   TWebhookSink FWebhookSink;
+  // The last program start of each alert's notice, by GUID text and type: whether its
+  // recovery is due to the program, and whether a start refused since was logged.
+  struct TProgramRun {
+    std::chrono::steady_clock::time_point Time{};
+    bool Heard = false;
+    bool Logged = false;
+  };
+  std::mutex FProgramLock;
+  TSteadyClock FProgramClock;
+  std::map<std::string, TProgramRun> FProgramRuns;
   // Alerts with recovery notices that fired and have not cleared yet, by GUID text.
   std::set<std::string> FFiring;
   TBaseBufferList<TPingBufferItem> FPingBuffers;
@@ -252,6 +274,10 @@ private:
 // one is set, "yyyy-mm-dd hh:mm:ss" under the C locale.
 std::string FormatAlertTime(TClockPoint Time);
 
+// Throws with a reason the console shows when a list text may not be saved: an
+// element that does not read, has values CheckAlertValues refuses or an action
+// CheckAlertActions refuses, or two alerts with one GUID.
+void CheckAlertList(const std::string &Json);
 // Throws with a reason the console shows when an enabled action of Alert may not be
 // carried out: a program that is not an executable in the alert program folder
 // ([alerts] program_dir), or recipients that are not plain mailboxes.

@@ -61,15 +61,23 @@ const std::string AddedStatements[] = {
            "PRIMARY KEY (FAMILY, DAY, STARTED))"}),
 };
 
-// Creates the folder and, when missing, an empty database file readable by its owner
-// only, before SQLite opens it. Failures are left to SQLite's open, which reports
-// "Unable to open the database file" with its own text.
-std::string PrepareFile(const std::string &DataDir) {
-  std::string Dir = DataDir.empty() ? AgentConfig.DataDir : DataDir;
+// The database file in the real location of DataDir (empty: AgentConfig.DataDir);
+// DataDir as it is when it does not exist.
+std::string RealDatabasePath(const std::string &DataDir) {
+  const std::string Dir = DataDir.empty() ? AgentConfig.DataDir : DataDir;
   std::error_code Error;
-  std::filesystem::create_directories(Dir, Error);
-  std::string Path = TDatabase::DatabasePath(Dir);
-  TUniqueFd File(::open(Path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  const std::filesystem::path Real = std::filesystem::canonical(Dir, Error);
+  return TDatabase::DatabasePath(Error ? Dir : Real.string());
+}
+
+// Creates the folder and readies the database file before SQLite opens it. The path
+// goes through the folder's real location, so that SQLite's refusal of links applies
+// to the files in the folder only.
+std::string PrepareFile(const std::string &DataDir, std::vector<DBFiles::TNote> &Notes) {
+  std::error_code Error;
+  std::filesystem::create_directories(DataDir.empty() ? AgentConfig.DataDir : DataDir, Error);
+  std::string Path = RealDatabasePath(DataDir);
+  DBFiles::PrepareFiles(Path, Notes);
   return Path;
 }
 
@@ -79,9 +87,48 @@ std::string TDatabase::DatabasePath(const std::string &DataDir) {
   return (std::filesystem::path(DataDir) / FileNameOnly).string();
 }
 
-TDatabase::TDatabase(const std::string &DataDir) : TSQLiteDBEx(PrepareFile(DataDir)) {
+TDatabase::TDatabase(const std::string &DataDir)
+    : TDatabase([&DataDir] {
+        TPrepared Prepared;
+        Prepared.Path = PrepareFile(DataDir, Prepared.Notes);
+        return Prepared;
+      }()) {}
+
+TDatabase::TDatabase(TPrepared Prepared)
+    : TSQLiteDBEx(Prepared.Path, false), FOpenNotes(std::move(Prepared.Notes)) {
   InitializeDatabase();
   SetNullEmptyStrings(true);
+  FIdentity = DBFiles::IdentityOf(FileName());
+}
+
+std::string TDatabase::LostReason() const {
+  return DBFiles::LostReason(FileName(), FIdentity);
+}
+
+std::unique_ptr<TDatabase> OpenAgentDatabase(const std::string &DataDir,
+                                             std::vector<DBFiles::TNote> &Notes) {
+  std::unique_ptr<TDatabase> Db;
+  try {
+    Db = std::make_unique<TDatabase>(DataDir);
+  } catch (const ESQLiteException &E) {
+    if (!DBFiles::IsMalformed(E))
+      throw;
+    // A restart would meet the same file: keep it for a look, and start anew.
+    const std::string Path = RealDatabasePath(DataDir);
+    const std::string Moved = DBFiles::MoveAside(Path, Now());
+    const std::string Text =
+        Format("The database %s cannot be read (%s); it was moved to %s and a new one started",
+               Path.c_str(), E.what(), Moved.c_str());
+    WriteSystemJournal(LOG_ERR, Text);
+    Notes.push_back({LOG_ERR, Text});
+    Db = std::make_unique<TDatabase>(DataDir);
+  }
+  for (DBFiles::TNote &Note : Db->TakeOpenNotes())
+    Notes.push_back(std::move(Note));
+  TLockGuard<TSQLiteDBEx> Guard(*Db);
+  DBFiles::ReadBackRecovery(*Db, std::filesystem::path(Db->FileName()).parent_path().string(),
+                            Notes);
+  return Db;
 }
 
 void TDatabase::InitializeDatabase() {

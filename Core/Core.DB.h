@@ -1,13 +1,16 @@
 #pragma once
 
 #include "Common.Types.h"
+#include "Core.DBFiles.h"
 #include "General.SQLiteDB.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 // The agent's database "Vantor.DB" in the data folder: tables EVENT, CONFIG, SPEED,
 // UPTIME and DOWNTIME, created or upgraded on every start (user version 1). It runs
@@ -17,7 +20,9 @@ class TDatabase : public TSQLiteDBEx {
 public:
   // DataDir is created with its missing parents; a new database file is created with
   // mode 0600 because it holds the console password's hash. Empty selects
-  // AgentConfig.DataDir (the configuration file's data_dir or --data-dir).
+  // AgentConfig.DataDir (the configuration file's data_dir or --data-dir). The data
+  // folder may be reached through a symbolic link; the database, its WAL and its
+  // shared-memory file may not be links (see DBFiles::PrepareFiles).
   explicit TDatabase(const std::string &DataDir = std::string());
 
   static constexpr const char *FileNameOnly = "Vantor.DB";
@@ -25,9 +30,32 @@ public:
   // The path of the database file in DataDir.
   static std::string DatabasePath(const std::string &DataDir);
 
+  // What opening did to the files (a mode tightened), for the agent's journal.
+  std::vector<DBFiles::TNote> TakeOpenNotes() { return std::move(FOpenNotes); }
+  // Empty while the database file is still the one opened; else what became of it.
+  // Needs no lock.
+  std::string LostReason() const;
+
 protected:
   void InitializeDatabase() override;
+
+private:
+  struct TPrepared {
+    std::string Path;
+    std::vector<DBFiles::TNote> Notes;
+  };
+  explicit TDatabase(TPrepared Prepared);
+
+  std::vector<DBFiles::TNote> FOpenNotes;
+  DBFiles::TFileIdentity FIdentity;
 };
+
+// The agent's database at start: a file that SQLite finds malformed is moved aside
+// (DBFiles::MoveAside) with an error in the system journal, and a new one is started;
+// then recovery files in the folder are read back. Notes gets what was done, for the
+// agent's journal.
+std::unique_ptr<TDatabase> OpenAgentDatabase(const std::string &DataDir,
+                                             std::vector<DBFiles::TNote> &Notes);
 
 // The agent's one database; created and freed by TMainClass.
 extern TDatabase *Database;

@@ -9,7 +9,7 @@
 //
 // Test builds read two environment variables at the first call:
 //   VTR_TEST_TIME_SCALE=0.05              multiplies every budget (busy time-out, lock
-//                                         budget, stall limits)
+//                                         budget, stall limits, database file check)
 //   VTR_TEST_FAULTS=timer-flush@3,uptime-hang@2
 //                                         hooks by name, each active from N seconds
 //                                         after the first call (0 without "@N")
@@ -32,6 +32,11 @@ inline std::chrono::milliseconds LockBudget() {
 // One statement's wait for a lock of another program (SQLite's busy time-out).
 inline std::chrono::milliseconds BusyTimeout() {
   return Scaled(std::chrono::seconds(3));
+}
+
+// How often the agent checks that its database file is still the one it opened.
+inline std::chrono::milliseconds DataCheckInterval() {
+  return Scaled(std::chrono::seconds(60));
 }
 
 } // namespace Faults

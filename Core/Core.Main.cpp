@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.DataBudget.h"
 #include "Core.Email.h"
+#include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
@@ -96,17 +97,29 @@ void TMainClass::Shutdown(bool LogStopped) {
   std::exception_ptr First;
   RunStep(First, [this] { FreeServers(); });
   RunStep(First, [this] { FreeObjects(); });
+  RunStep(First, [this] { SaveLostDatabase(); });
   RunStep(First, [this] { FreeDatabase(); });
   if (First)
     std::rethrow_exception(First);
 }
 
 void TMainClass::CreateDatabase() {
-  Database = new TDatabase();
+  Database = OpenAgentDatabase(std::string(), FOpenNotes).release();
+}
+
+void TMainClass::JournalOpenNotes() {
+  for (const DBFiles::TNote &Note : FOpenNotes)
+    Logger->Add(Note.Text,
+                Note.Priority == LOG_ERR       ? ltError
+                : Note.Priority == LOG_WARNING ? ltWarning
+                                               : ltInformation,
+                true);
+  FOpenNotes.clear();
 }
 
 void TMainClass::CreateObjects() {
   StartStep("the journal", [] { Logger = new TLogger(); });
+  JournalOpenNotes();
   // Before the settings, which start the measuring workers that hand it their rows.
   StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(); });
   StartStep("the ping and speed-test workers", [] {
@@ -206,8 +219,46 @@ void TMainClass::TimerTick(TTimer &) {
     PruneJournal();
   if (FSummary && Tick % SummaryCheckTicks == 0)
     CheckSummary();
+  CheckDatabaseFile();
   FTickCount.store(Tick + 1);
   FeedWatchdog();
+}
+
+// Deleting the data folder, or putting another file in place of the database, leaves
+// the agent writing to a file nobody can open: it restarts instead, on the file the
+// folder holds now, and the stop saves what the lost file holds (SaveLostDatabase).
+void TMainClass::CheckDatabaseFile() {
+  const auto Now = std::chrono::steady_clock::now();
+  if (FDatabaseLost.load() || Now - FLastDataCheck < Faults::DataCheckInterval())
+    return;
+  FLastDataCheck = Now;
+  const std::string Reason = Database->LostReason();
+  if (Reason.empty())
+    return;
+  FDatabaseLost.store(true);
+  Logger->LogFatal("%s; the agent saves what it holds and restarts", Reason.c_str());
+}
+
+// After the workers stopped, so that the copy has their last rows. A stop request that
+// comes before the check noticed the loss saves the copy as well.
+void TMainClass::SaveLostDatabase() {
+  if (!Database)
+    return;
+  const std::string Reason = Database->LostReason();
+  if (Reason.empty() && !FDatabaseLost.load())
+    return;
+  if (!FDatabaseLost.load())
+    WriteSystemJournal(LOG_ERR, Reason);
+  try {
+    TLockGuard<TSQLiteDBEx> Guard(*Database);
+    const std::string File = DBFiles::SaveRecovery(*Database, Database->FileName(), Now());
+    WriteSystemJournal(LOG_ERR, Format("What the lost database held is saved in %s; the next "
+                                       "start reads it back",
+                                       File.c_str()));
+  } catch (const std::exception &E) {
+    WriteSystemJournal(LOG_ERR,
+                       Format("What the lost database held could not be saved: %s", E.what()));
+  }
 }
 
 // A summary that cannot be read or marked now (locked, disk full) goes at the next check.
@@ -499,12 +550,9 @@ void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter 
   const std::string Json = Reader.ReadString("json");
   // The whole list is read once on its own first: replacing the alerts stops at
   // a bad element, and a refused list must leave the current one in place.
-  // Programs and recipients come from this machine's rules, not from the request.
-  ReadJsonList(Json, [](const TJsonObject &Object) {
-    TAlertItem Item;
-    Item.ReadFields(Object);
-    CheckAlertActions(Item);
-  });
+  // Values, programs and recipients come from this machine's rules, not from the
+  // request.
+  CheckAlertList(Json);
   {
     TLockGuard<TAlertList> Guard(*AlertList);
     AlertList->Replace(Json);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Common.Streaming.h"
+#include "Core.DBFiles.h"
 #include "Core.Http.Server.h"
 #include "Core.Metrics.Server.h"
 #include "Core.Summary.h"
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 // True when the command server listens on 127.0.0.1 only ([Parameters] LocalOnly of
 // the configuration file); set by the service before the main object is created.
@@ -79,7 +81,11 @@ public:
   void Shutdown(bool LogStopped = true);
 
   // Once a second on the tick thread: tick count to the command server, speed-test
-  // schedule, journal flush, once an hour the journal's pruning, and the watchdog.
+  // schedule, journal flush, once an hour the journal's pruning, once a minute
+  // (Faults::DataCheckInterval) the check that the database file is still there, and
+  // the watchdog. A database file that was removed or replaced is a fatal error: the
+  // agent restarts, and at its stop it saves what the lost file holds to a recovery
+  // file beside it, which the next start reads back.
   void TimerTick(TTimer &Sender);
   int TickCount() const { return FTickCount.load(); }
 
@@ -89,6 +95,9 @@ public:
 
 private:
   void CreateDatabase();
+  void JournalOpenNotes();
+  void CheckDatabaseFile();
+  void SaveLostDatabase();
   void CreateObjects();
   void CreateServers();
   void StartTick(std::chrono::milliseconds TickInterval);
@@ -112,4 +121,8 @@ private:
   // systemd gave a watchdog interval (WATCHDOG_USEC).
   const bool FWatchdog;
   bool FStallReported = false;
+  // What opening the database did, for the journal once the logger exists.
+  std::vector<DBFiles::TNote> FOpenNotes;
+  std::chrono::steady_clock::time_point FLastDataCheck = std::chrono::steady_clock::now();
+  std::atomic<bool> FDatabaseLost{false};
 };

@@ -22,11 +22,15 @@
 
 namespace {
 
+// SIGHUP as well: the default action would end the agent without its stop (a closed
+// terminal of "make run", a "kill -HUP" meant as a reload), and the agent has no
+// configuration it could read again while it runs.
 sigset_t StopSignals() {
   sigset_t Set;
   sigemptyset(&Set);
   sigaddset(&Set, SIGTERM);
   sigaddset(&Set, SIGINT);
+  sigaddset(&Set, SIGHUP);
   return Set;
 }
 

@@ -17,8 +17,8 @@ struct TServiceOptions {
   int Port = 0;
 };
 
-// The agent as a systemd service in the foreground: SIGTERM and SIGINT are the stop
-// request; readiness and stopping are reported with sd_notify. A failure to start or
+// The agent as a systemd service in the foreground: SIGTERM, SIGINT and SIGHUP are the
+// stop request; readiness and stopping are reported with sd_notify. A failure to start or
 // stop is written to the journal (identifier VTRService, priority error) and to stderr.
 class TVTRService {
 public:
@@ -41,7 +41,7 @@ public:
   bool ServiceStop();
   bool ServiceShutdown() { return ServiceStop(); }
 
-  // Start, READY=1, wait for SIGTERM or SIGINT, STOPPING=1, stop. Returns the exit
+  // Start, READY=1, wait for SIGTERM, SIGINT or SIGHUP, STOPPING=1, stop. Returns the exit
   // status: 0, or 1 when the start or the stop failed. A fatal error of any worker
   // ends the wait as well: the agent then stops without "has stopped" (within
   // FatalStopDeadline, else it exits at once) and Run returns 1. Blocks the stop

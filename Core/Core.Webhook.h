@@ -4,35 +4,54 @@
 
 #include "Core.Types.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct TAgentConfig;
 
 // Throws std::invalid_argument with the reason when Url is not an http or https
-// address with a host (the only schemes an alert may post to), or holds a control
-// character or white space.
+// address with a host (the only schemes an alert may post to), holds a control
+// character or white space, or names an address a notice may not go to (see
+// RefusedWebhookAddress) in any numeric spelling, or "localhost" on one of the
+// agent's own ports.
 void CheckWebhookUrl(const std::string &Url);
+
+// Why a notice may not be posted to Address ("a link-local address", "a cloud
+// metadata address", "the agent's own command port (8703)"), or empty when it may: a link-local
+// address (169.254.0.0/16, fe80::/10, also as an IPv4-mapped IPv6 address), a
+// cloud metadata address, or the agent's own command or metrics port ([network]
+// port, [metrics] listen) on this host (loopback, an unspecified address or one of
+// this machine's addresses). Asked again for every address a post connects to, so
+// that a name resolving to such an address is refused too.
+std::string RefusedWebhookAddress(const sockaddr *Address, socklen_t Length);
 
 // Url as the journal may show it: user name, password and query replaced by "***",
 // since services put their tokens there.
 std::string MaskedUrl(const std::string &Url);
 
 // A failed post. Permanent: the receiver refused it (4xx other than 408 and 429),
-// so posting it again will not help.
+// so posting it again will not help. Summary: what a console's test shows, "HTTP
+// status 404", "no connection" or why the address is refused, never the socket
+// library's text (which would tell an open port from a closed one).
 class EWebhookError : public std::runtime_error {
 public:
-  EWebhookError(const std::string &Text, bool Permanent)
-      : std::runtime_error(Text), FPermanent(Permanent) {}
+  EWebhookError(const std::string &Text, bool Permanent, std::string Summary)
+      : std::runtime_error(Text), FPermanent(Permanent), FSummary(std::move(Summary)) {}
   bool Permanent() const { return FPermanent; }
+  const std::string &Summary() const { return FSummary; }
 
 private:
   bool FPermanent;
+  std::string FSummary;
 };
 
 struct TWebhookMessage {
@@ -43,9 +62,10 @@ struct TWebhookMessage {
 };
 
 // One POST of Body as application/json to Url: the system's CAs and CaFile (when
-// set), no redirects, no other scheme than http and https, time-outs of Timeout
-// (connection: at most 10 s). Throws EWebhookError with a reason that names the
-// address only masked. Abort, when given, is asked during the transfer.
+// set), no redirects, no other scheme than http and https, no connection to an
+// address RefusedWebhookAddress names, time-outs of Timeout (connection: at most
+// 10 s). Throws EWebhookError with a reason that names the address only masked.
+// Abort, when given, is asked during the transfer.
 void PostWebhook(const std::string &Url, const std::string &Body, const std::string &CaFile,
                  std::chrono::milliseconds Timeout, const std::function<bool()> &Abort = {});
 
@@ -54,6 +74,9 @@ void PostWebhook(const std::string &Url, const std::string &Body, const std::str
 // line), held while the connection is not up, a notice the receiver refuses is tried
 // once more and dropped, after other failures the head waits FirstRetry doubling up
 // to MaxRetry, and a notice not posted within MaxAge is dropped.
+// Each receiver (scheme, host and port) has a queue of its own and posts of
+// different receivers run side by side, so a receiver that never answers delays
+// only its own notices.
 class TWebhookDispatcher : public TWaitableThread {
 public:
   using TClock = std::function<std::chrono::system_clock::time_point()>;
@@ -80,25 +103,35 @@ public:
 
 protected:
   void ProtectedExecute() override;
+  void TerminatedSet() override;
 
 private:
-  void ProcessQueueHead();
-  void CountHour(std::chrono::system_clock::time_point Now);
+  struct TReceiver;
+  struct TMulti;
+  using TTimePoint = std::chrono::system_clock::time_point;
+
+  std::vector<TReceiver *> Receivers();
+  TWebhookMessage *Head(TReceiver &Receiver);
+  void StartDuePosts();
+  void StartHead(TReceiver &Receiver, TTimePoint Now);
+  void FinishPosts();
+  void AbandonPosts();
+  void PostFailed(TReceiver &Receiver, const TWebhookMessage &Head, const EWebhookError &E,
+                  TTimePoint Now);
+  void CountHour(TTimePoint Now);
   void ReportDropped();
-  void PostHead(const TWebhookMessage &Head, std::chrono::system_clock::time_point Now);
-  void DropHead();
-  std::chrono::system_clock::time_point CurrentTime() const;
+  void DropHead(TReceiver &Receiver);
+  TTimePoint CurrentTime() const;
 
   TOptions FOptions;
-  TEvent FExecute{false, false};
   int FCurrHour = -1;
   int FCurrCount = 0;
   int FDroppedThisHour = 0;
-  int FFailures = 0;
-  bool FRefused = false;
-  std::chrono::system_clock::time_point FNextAttempt{};
+  int FInFlight = 0;
+  std::unique_ptr<TMulti> FMulti; // the posts in flight, of all receivers
   std::mutex FQueueLock;
-  std::deque<std::unique_ptr<TWebhookMessage>> FQueue;
+  // By receiver; only this thread removes receivers and notices.
+  std::map<std::string, std::unique_ptr<TReceiver>> FReceivers;
 };
 
 // The agent's dispatcher; created and freed by TMainClass.

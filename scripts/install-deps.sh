@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake pkg-config ccache clang clang-format
+  build-essential cmake pkg-config ccache clang clang-format lld
   # agent
   libsqlite3-dev sqlite3 libpugixml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libcli11-dev libtomlplusplus-dev libsystemd-dev

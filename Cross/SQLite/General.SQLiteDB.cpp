@@ -141,8 +141,9 @@ std::string TSQLiteDB::ResultCodeText(int Code) {
   return "Unknown DB error (" + std::to_string(Code) + ")";
 }
 
-TSQLiteDB::TSQLiteDB(const std::string &FileName) : FFileName(FileName) {
-  const int Flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+TSQLiteDB::TSQLiteDB(const std::string &FileName, bool FollowLinks) : FFileName(FileName) {
+  const int Flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                    (FollowLinks ? 0 : SQLITE_OPEN_NOFOLLOW);
   int Result = sqlite3_open_v2(FileName.c_str(), &FDBHandle, Flags, nullptr);
   if (Result != SQLITE_OK) {
     std::string Message = ResultCodeText(Result);

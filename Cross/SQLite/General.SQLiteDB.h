@@ -45,8 +45,10 @@ public:
   // Opens (creating if missing) FileName and registers the collations "USER" and
   // "USERNOCASE" and the functions "uupper" and "ulower". A derived class calls
   // InitializeDatabase() at the end of its own constructor (C++ does not dispatch
-  // virtual calls from a base constructor).
-  explicit TSQLiteDB(const std::string &FileName);
+  // virtual calls from a base constructor). FollowLinks false refuses a FileName that
+  // is or goes through a symbolic link (SQLITE_OPEN_NOFOLLOW, "Unable to open the
+  // database file"); SQLite never follows a link as the WAL or journal anyway.
+  explicit TSQLiteDB(const std::string &FileName, bool FollowLinks = true);
   // Frees an open statement and closes the connection; errors cannot be reported here,
   // call Close() first to see them.
   virtual ~TSQLiteDB();
@@ -185,7 +187,8 @@ private:
 // "Database access requires locking".
 class TSQLiteDBEx : public TSQLiteDB {
 public:
-  explicit TSQLiteDBEx(const std::string &FileName) : TSQLiteDB(FileName) {}
+  explicit TSQLiteDBEx(const std::string &FileName, bool FollowLinks = true)
+      : TSQLiteDB(FileName, FollowLinks) {}
 
   void Lock();
   // More Unlock than Lock calls leaves the count negative; the next access then

@@ -606,6 +606,68 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
 }
 
+TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWhatItHeard) {
+  TTempJournal Journal;
+  const std::string Script = Journal.Dir() + "/notice.sh", Log = Journal.Dir() + "/notices";
+  {
+    std::ofstream File(Script);
+    File << "#!/bin/sh\necho \"$VANTOR_EVENT\" >> \"$1\"\n";
+  }
+  ::chmod(Script.c_str(), 0755);
+  AgentConfig.AlertProgramDir = Journal.Dir();
+  auto Steady = std::chrono::steady_clock::time_point() + 24h;
+  Buffers.SetProgramClock([&Steady] { return Steady; });
+  TAlertItem &Alert = Add(atPingTime, 100, 1);
+  Alert.SetRecovery(true);
+  Alert.Execute().SetEnabled(true);
+  Alert.Execute().SetFileName("notice.sh \"" + Log + "\"");
+  auto Notices = [&Log](size_t Count) {
+    std::vector<std::string> Lines;
+    for (int I = 0; I < 300; ++I) { // hang guard: the programs run in the background
+      Lines.clear();
+      std::ifstream File(Log);
+      for (std::string Line; std::getline(File, Line);)
+        Lines.push_back(Line);
+      if (Lines.size() >= Count)
+        break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return Lines;
+  };
+  // Each step: the ping, how far the program clock moves first, the notices heard.
+  struct TStep {
+    int Ping;
+    std::chrono::seconds After;
+    std::vector<std::string> Heard;
+  };
+  const TStep Steps[] = {
+      {150, 0s, {"alert"}},
+      {150, 10s, {"alert"}}, // a repeat within the minute: no start
+      {150, 10s, {"alert"}},
+      {50, 10s, {"alert", "recovery"}},           // the recovery of what it heard
+      {150, 10s, {"alert", "recovery"}},          // still within the minute of the first
+      {50, 10s, {"alert", "recovery"}},           // so its recovery is not heard either
+      {150, 20s, {"alert", "recovery", "alert"}}, // a minute after the first start
+  };
+  for (const TStep &Step : Steps) {
+    Steady += Step.After;
+    Pings({Step.Ping});
+    EXPECT_EQ(Notices(Step.Heard.size()), Step.Heard) << "after " << Step.Ping;
+  }
+  EXPECT_EQ(Mails.size(), 7u) << "every notice is still mailed";
+  // A console's test runs the program whenever it is asked.
+  Buffers.ExecuteAlert(Alert, {}, false);
+  EXPECT_EQ(Notices(4), (std::vector<std::string>{"alert", "recovery", "alert", "test"}));
+  const std::string Refused = "Program notice.sh \"" + Log +
+                              "\" of the Ping time alert not run: it ran less than a "
+                              "minute ago";
+  size_t Warnings = 0;
+  for (const auto &Entry : Journal.Entries())
+    Warnings += Entry.Text == Refused;
+  EXPECT_EQ(Warnings, 1u) << "once, however many starts the minute held back";
+  AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
+}
+
 TEST(AlertListStore, LoadsEmptyForMissingNullOrEmptyAndRoundTrips) {
   TTempJournal Journal;
   TAlertList List;

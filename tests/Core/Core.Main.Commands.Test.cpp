@@ -691,6 +691,61 @@ TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {
       Stored + "\n");
 }
 
+TEST_F(CommandServer, AlertsWithUnsoundValuesOrOneGuidTwiceAreRefused) {
+  // An alert of PingAlert's GUID with the given type, condition keys and values.
+  auto AlertWith = [](int Type,
+                      const std::vector<std::pair<const char *, nlohmann::ordered_json>> &Values,
+                      const char *Guid = "{8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}") {
+    nlohmann::ordered_json Alert = nlohmann::ordered_json::parse(PingAlert);
+    Alert.erase("count");
+    Alert.erase("pingtime");
+    Alert["guid"] = Guid;
+    Alert["type"] = Type;
+    for (const auto &[Key, Value] : Values)
+      Alert[Key] = Value;
+    return Alert.dump(-1, ' ', true);
+  };
+  struct {
+    std::string List, Reason;
+  } Cases[] = {
+      {"[" + AlertWith(2, {{"pingtime", -1}, {"count", 1}}) + "]",
+       "Ping time alert: the threshold must be at least 1 (not -1)"},
+      {"[" + AlertWith(2, {{"pingtime", 0}, {"count", 3}}) + "]",
+       "Ping time alert: the threshold must be at least 1 (not 0)"},
+      {"[" + AlertWith(2, {{"pingtime", 100}, {"count", 1000000000}}) + "]",
+       "Ping time alert: the count must be from 1 to 1000 (not 1000000000)"},
+      {"[" + AlertWith(2, {{"pingtime", 100}, {"count", 0}}) + "]",
+       "Ping time alert: the count must be from 1 to 1000 (not 0)"},
+      {"[" + AlertWith(0, {{"speed", 0}, {"count", 2}}) + "]",
+       "Upload speed alert: the threshold must be at least 1 (not 0)"},
+      {"[" + AlertWith(1, {{"speed", 50}, {"count", 1001}}) + "]",
+       "Download speed alert: the count must be from 1 to 1000 (not 1001)"},
+      {"[" + AlertWith(3, {{"downtime", -5}}) + "]",
+       "Downtime alert: the threshold must be at least 1 (not -5)"},
+      {"[" + AlertWith(2, {{"pingtime", 100}, {"count", -3}, {"loaded", true}}) + "]",
+       "Latency under load alert: the count must be from 1 to 1000 (not -3)"},
+      {"[" + PingAlert + "," + DowntimeAlert + "," + AlertWith(3, {{"downtime", 60}}) + "]",
+       "Two alerts have the GUID {8E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}"},
+  };
+  const std::string Stored = "[" + PingAlert + "]";
+  ASSERT_EQ(Command(XmlSetAlerts, {{"json", Stored}}).Body,
+            Bom + "<root>" + Trailer("XmlSetAlerts", true));
+  for (const auto &C : Cases)
+    EXPECT_EQ(Command(XmlSetAlerts, {{"json", C.List}}).Body,
+              Bom + "<root>" + Trailer("XmlSetAlerts", false, C.Reason))
+        << C.List;
+  // The limits themselves are taken.
+  const std::string Edges =
+      "[" + AlertWith(2, {{"pingtime", 1}, {"count", 1000}}) + "," +
+      AlertWith(3, {{"downtime", 1}}, "{9E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}") + "]";
+  EXPECT_EQ(Command(XmlSetAlerts, {{"json", Edges}}).Body,
+            Bom + "<root>" + Trailer("XmlSetAlerts", true));
+  const std::string Saved =
+      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'");
+  EXPECT_NE(Saved.find("\"count\":1000,\"pingtime\":1,"), std::string::npos) << Saved;
+  EXPECT_NE(Saved.find("\"downtime\":1,"), std::string::npos) << Saved;
+}
+
 // A console of the first release sends exactly these bytes when it saves a device's
 // settings; the data budget and quiet hours, which it knows nothing of, stay.
 TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAndQuietHours) {

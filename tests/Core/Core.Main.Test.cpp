@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -80,6 +81,8 @@ TEST_F(MainObject, StartFailureReleasesWhatWasCreatedAndWritesNoJournalRow) {
   // CONFIG in a form the settings cannot read: the failure comes after database and logger.
   std::filesystem::create_directories(FDir.File("data"));
   ASSERT_EQ(RunProgram({"sqlite3", FDir.File("data/Vantor.DB"), "CREATE TABLE CONFIG (X)"}), 0);
+  // Private, as the agent makes it: a looser mode would be tightened with a journal row.
+  ASSERT_EQ(::chmod(FDir.File("data/Vantor.DB").c_str(), 0600), 0);
   EXPECT_EQ(ErrorOf([] { TMainClass Main(10ms); }),
             "SQL error or missing database: no such column: PARAM_VALUE");
   ExpectGlobalsFreed();

@@ -3,6 +3,7 @@
 
 #include "Common.Alerts.h"
 #include "Common.Webhook.h"
+#include "Core.Config.h"
 #include "Core.Webhook.h"
 #include "HttpTestClient.h"
 #include "TempJournal.h"
@@ -10,6 +11,9 @@
 #include "WebhookReceiver.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <ctime>
@@ -54,6 +58,37 @@ protected:
   std::atomic<bool> Up{true};
 };
 
+// The agent's ports as [network] port and [metrics] listen give them, for one test.
+class TOwnPorts {
+public:
+  TOwnPorts(int Command, int Metrics) {
+    AgentConfig.Port = Command;
+    AgentConfig.MetricsListen = Metrics ? "127.0.0.1:" + std::to_string(Metrics) : "";
+  }
+  ~TOwnPorts() {
+    AgentConfig.Port = TAgentConfig().Port;
+    AgentConfig.MetricsListen = TAgentConfig().MetricsListen;
+  }
+  TOwnPorts(const TOwnPorts &) = delete;
+  TOwnPorts &operator=(const TOwnPorts &) = delete;
+};
+
+std::string RefusalOf(const std::string &Address, int Port) {
+  sockaddr_storage Storage{};
+  if (Address.find(':') != std::string::npos) {
+    auto *In6 = reinterpret_cast<sockaddr_in6 *>(&Storage);
+    In6->sin6_family = AF_INET6;
+    In6->sin6_port = htons(static_cast<uint16_t>(Port));
+    EXPECT_EQ(inet_pton(AF_INET6, Address.c_str(), &In6->sin6_addr), 1) << Address;
+    return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In6), sizeof(sockaddr_in6));
+  }
+  auto *In = reinterpret_cast<sockaddr_in *>(&Storage);
+  In->sin_family = AF_INET;
+  In->sin_port = htons(static_cast<uint16_t>(Port));
+  EXPECT_EQ(inet_pton(AF_INET, Address.c_str(), &In->sin_addr), 1) << Address;
+  return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In), sizeof(sockaddr_in));
+}
+
 } // namespace
 
 TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
@@ -83,6 +118,137 @@ TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
       EXPECT_EQ(MaskedUrl(C.Url), C.Masked) << C.Url;
     }
   }
+}
+
+TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
+  const TOwnPorts Own(8703, 9703);
+  const std::string LinkLocal = "The webhook address is a link-local address";
+  const std::string Metadata = "The webhook address is a cloud metadata address";
+  const std::string Command = "The webhook address is the agent's own command port (8703)";
+  const std::string Metrics = "The webhook address is the agent's own metrics port (9703)";
+  struct TCase {
+    const char *Url;
+    std::string Error; // empty: accepted
+  };
+  const TCase Cases[] = {
+      {"http://169.254.169.254/latest/meta-data/", LinkLocal},
+      {"http://2852039166/", LinkLocal},               // decimal
+      {"http://0xa9fea9fe/", LinkLocal},               // hexadecimal
+      {"http://0251.0376.0251.0376/", LinkLocal},      // octal
+      {"http://0xa9.0xfe.0xa9.0xfe/", LinkLocal},      // hexadecimal parts
+      {"http://169.254.43518/", LinkLocal},            // three parts
+      {"http://169.254.169.254./", LinkLocal},         // trailing dot
+      {"http://[::ffff:169.254.169.254]/", LinkLocal}, // IPv4-mapped
+      {"http://[::ffff:a9fe:a9fe]/", LinkLocal},
+      {"http://[::169.254.169.254]/", LinkLocal},  // IPv4-compatible
+      {"http://[64:ff9b::a9fe:a9fe]/", LinkLocal}, // NAT64
+      {"http://[fe80::1]/", LinkLocal},
+      {"http://[FE80::1%25eth0]:8080/", LinkLocal},
+      {"http://[febf:ffff::1]/", LinkLocal},
+      {"http://100.100.100.200/", Metadata},
+      {"http://[fd00:ec2::254]/", Metadata},
+      {"http://127.0.0.1:8703/", Command},
+      {"http://127.9.9.9:8703/", Command},
+      {"http://2130706433:8703/", Command},
+      {"http://127.1:8703/", Command},
+      {"http://0:8703/", Command},
+      {"http://0.0.0.0:8703/", Command},
+      {"http://[::]:8703/", Command},
+      {"http://[::ffff:127.0.0.1]:8703/", Command},
+      {"http://localhost:8703/", Command},
+      {"https://LocalHost.:8703/", Command},
+      {"http://[::1]:9703/metrics", Metrics},
+      {"http://localhost:9703/", Metrics},
+      // Receivers the rules leave alone.
+      {"http://127.0.0.1:8704/hook", ""},
+      {"http://localhost/hook", ""},
+      {"http://169.253.255.255/", ""},
+      {"http://169.255.0.1/", ""},
+      {"http://[fec0::1]/", ""},
+      {"http://[::ffff:192.0.2.1]/", ""},
+      {"http://100.100.100.201/", ""},
+      {"http://192.0.2.1:8703/", ""},           // another host on the same port
+      {"https://hooks.example.org:8703/x", ""}, // a name: checked once it resolves
+      {"http://deadbeef/", ""},                 // a name, not a number
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }),
+              C.Error.empty() ? "(no exception)" : C.Error)
+        << C.Url;
+}
+
+TEST(WebhookUrl, ConnectionsToRefusedAddressesAreNotMade) {
+  const TOwnPorts Own(8703, 9703);
+  struct TCase {
+    const char *Address;
+    int Port;
+    const char *Refusal;
+  };
+  const TCase Cases[] = {
+      {"169.254.169.254", 80, "a link-local address"},
+      {"::ffff:169.254.1.1", 443, "a link-local address"},
+      {"fe80::1", 80, "a link-local address"},
+      {"100.100.100.200", 80, "a cloud metadata address"},
+      {"127.0.0.1", 8703, "the agent's own command port (8703)"},
+      {"::1", 9703, "the agent's own metrics port (9703)"},
+      {"127.0.0.1", 8080, ""},
+      {"192.0.2.1", 8703, ""},
+      {"2001:db8::1", 443, ""},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(RefusalOf(C.Address, C.Port), C.Refusal) << C.Address << " port " << C.Port;
+
+  // A name that only its resolution shows to be the agent (libcurl resolves
+  // *.localhost to loopback itself): no connection is made.
+  TWebhookReceiver Receiver;
+  const int Port = std::stoi(Receiver.BaseUrl().substr(Receiver.BaseUrl().rfind(':') + 1));
+  const TOwnPorts AtReceiver(Port, 0);
+  const std::string Url = "http://hook.localhost:" + std::to_string(Port) + "/x?token=s3cret";
+  EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(Url); }), "(no exception)");
+  try {
+    PostWebhook(Url, "{}", "", 2s);
+    ADD_FAILURE() << "posted";
+  } catch (const EWebhookError &E) {
+    const std::string Reason =
+        "The webhook host resolves to the agent's own command port (" + std::to_string(Port) + ")";
+    EXPECT_EQ(E.what(), Reason + " (http://hook.localhost:" + std::to_string(Port) + "/x?***)");
+    EXPECT_EQ(E.Summary(), Reason);
+    EXPECT_TRUE(E.Permanent());
+  }
+  EXPECT_EQ(Receiver.Requests().size(), 0u);
+}
+
+TEST_F(WebhookDispatcherTest, ADeadReceiverDelaysOnlyItsOwnNotices) {
+  TSilentReceiver Dead;
+  TWebhookReceiver Healthy;
+  TWebhookDispatcher::TOptions Slow = Options();
+  Slow.Timeout = 300ms; // each post to the dead receiver runs into it
+  TWebhookDispatcher Dispatcher(Slow);
+  Dispatcher.Queue(Notice(Dead.BaseUrl() + "/hook", "dead 1"));
+  Dispatcher.Queue(Notice(Dead.BaseUrl() + "/hook", "dead 2"));
+  for (int I = 1; I <= 3; ++I)
+    Dispatcher.Queue(Notice(Healthy.BaseUrl() + "/hook", "healthy " + std::to_string(I)));
+  ASSERT_TRUE(Healthy.WaitFor(3));
+  ASSERT_TRUE(Dead.WaitFor(1));
+  // The dead receiver's head is tried again after its back-off (the clock moves
+  // until it is), and the healthy receiver goes on meanwhile.
+  for (int I = 0; I < 500 && Dead.Connections() < 2; ++I) {
+    Advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(Dead.Connections(), 2);
+  Dispatcher.Queue(Notice(Healthy.BaseUrl() + "/hook", "healthy 4"));
+  ASSERT_TRUE(Healthy.WaitFor(4));
+  std::vector<std::string> Bodies;
+  for (const auto &Request : Healthy.Requests())
+    Bodies.push_back(Request.Body);
+  EXPECT_EQ(Bodies,
+            (std::vector<std::string>{"{\"title\":\"healthy 1\"}", "{\"title\":\"healthy 2\"}",
+                                      "{\"title\":\"healthy 3\"}", "{\"title\":\"healthy 4\"}"}));
+  // The receiver has the last one before the dispatcher has its answer.
+  for (int I = 0; I < 200 && Dispatcher.QueuedCount() > 2; ++I)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Dispatcher.QueuedCount(), 2) << "both dead notices wait for their receiver";
 }
 
 TEST_F(WebhookDispatcherTest, PostsJsonAndHoldsNoticesWhileTheLineIsDown) {
@@ -243,12 +409,36 @@ TEST(AgentWebhook, TestPostsAtOnceAndTheAddressSurvivesAFirstReleaseConsole) {
   EXPECT_NE(Posted["text"].get<std::string>().find("Latency under load is above 200 ms in 3 tests"),
             std::string::npos)
       << Posted;
-  TAlertItem Broken = Alert;
-  Broken.Webhook().SetUrl(Receiver.BaseUrl().substr(0, Receiver.BaseUrl().rfind(':')) + ":9/x");
-  Answer = Command(XmlTestAlert, {{"json", ManagedItemToJson(Broken)}}).Body;
-  EXPECT_NE(Answer.find("<success>0</success><message>The webhook post failed: "),
-            std::string::npos)
-      << Answer;
+  // A failed test says what the receiver answered, or that there was no connection,
+  // however the connection failed; the agent's own ports are not posted to.
+  TWebhookReceiver Refusing([](int) { return 404; });
+  TWebhookReceiver Failing([](int) { return 503; });
+  const int Closed = FreeTcpPort();
+  const std::string Port = std::to_string(Agent.Port());
+  struct TCase {
+    std::string Url, Message;
+  };
+  const TCase Cases[] = {
+      {Refusing.BaseUrl() + "/gone?token=s3cret", "The webhook post failed: HTTP status 404"},
+      {Failing.BaseUrl() + "/busy", "The webhook post failed: HTTP status 503"},
+      {"http://127.0.0.1:" + std::to_string(Closed) + "/x",
+       "The webhook post failed: no connection"},
+      {"http://127.0.0.1:" + Port + "/x",
+       "The webhook address is the agent's own command port (" + Port + ")"},
+      {"http://hook.localhost:" + Port + "/x",
+       "The webhook post failed: The webhook host resolves to the agent's own command port (" +
+           Port + ")"},
+      {"http://169.254.169.254/latest", "The webhook address is a link-local address"},
+  };
+  for (const TCase &C : Cases) {
+    TAlertItem Broken = Alert;
+    Broken.Webhook().SetUrl(C.Url);
+    Answer = Command(XmlTestAlert, {{"json", ManagedItemToJson(Broken)}}).Body;
+    TCommandReader Reader(Answer);
+    Reader.Load();
+    EXPECT_FALSE(Reader.ReadBoolean("success")) << C.Url;
+    EXPECT_EQ(Reader.ReadString("message"), C.Message) << C.Url;
+  }
 
   const std::string List = ManagedListToJson(std::vector<TAlertItem *>{&Alert});
   Command(XmlSetAlerts, {{"json", List}});

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -158,4 +160,67 @@ TEST(AgentFaults, AStartWithoutDescriptorsNamesTheStepThatFailed) {
     Named += Reason.rfind("Cannot start the ", 0) == 0;
   }
   EXPECT_GE(Named, 3) << "the limits between the database and the listeners stop a worker";
+}
+
+namespace {
+
+unsigned ModeOf(const std::string &Path) {
+  struct stat Info;
+  EXPECT_EQ(::lstat(Path.c_str(), &Info), 0) << Path;
+  return Info.st_mode & 07777;
+}
+
+} // namespace
+
+TEST(AgentFaults, ADatabaseThatIsASymbolicLinkIsRefused) {
+  TTempDir Data("vtr-data");
+  // Dangling: an agent that followed it would create the file it names.
+  const std::string Target = Data.File("elsewhere.db");
+  ASSERT_EQ(::symlink(Target.c_str(), Data.File("Vantor.DB").c_str()), 0);
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  TAgentProcess Agent(Options);
+  const std::string Error = ErrorOf([&] { Agent.Start(); });
+  EXPECT_NE(Error.find("vtragent exited with status 1: "), std::string::npos) << Error;
+  EXPECT_NE(Error.find("/Vantor.DB is a symbolic link; the agent does not follow links in its "
+                       "data folder"),
+            std::string::npos)
+      << Error;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Target)));
+}
+
+TEST(AgentFaults, ADatabaseOpenToOtherUsersIsRestrictedTo0600) {
+  TTempDir Data("vtr-data");
+  const std::string Path = Data.File("Vantor.DB");
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", Path,
+                        "CREATE TABLE CONFIG (\r\nPARAM_NAME TEXT NOT NULL "
+                        "PRIMARY KEY,\r\nPARAM_VALUE VARIANT)\r\n"},
+                       &Output),
+            0)
+      << Output;
+  ASSERT_EQ(::chmod(Path.c_str(), 0644), 0);
+  TAgentOptions Options;
+  Options.DataDir = Data.Path();
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  EXPECT_EQ(ModeOf(Path), 0600u);
+  // SQLite gives the WAL the database's mode.
+  EXPECT_EQ(ModeOf(Path + "-wal"), 0600u);
+  const std::string Text = std::filesystem::canonical(Data.Path()).string() +
+                           "/Vantor.DB had mode 0644, open to other users; it is now 0600, since "
+                           "the database holds the console password's hash";
+  EXPECT_NE(Agent.Stderr().find(Text), std::string::npos) << Agent.Stderr();
+  EXPECT_TRUE(Agent.WaitForEvent(Text));
+  EXPECT_EQ(Agent.Stop(), 0);
+}
+
+TEST(AgentFaults, SighupStopsTheAgentCleanly) {
+  TAgentProcess Agent;
+  Agent.Start();
+  ASSERT_TRUE(Agent.WaitForEvent("Vantor has started"));
+  ASSERT_EQ(::kill(Agent.Pid(), SIGHUP), 0);
+  // Hang guard only.
+  EXPECT_EQ(Agent.WaitForExit(std::chrono::seconds(20)), 0) << Agent.Stderr();
+  EXPECT_EQ(Events(Agent, "Vantor has stopped").size(), 1u);
 }

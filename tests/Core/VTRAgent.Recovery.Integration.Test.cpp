@@ -14,8 +14,10 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -61,6 +63,8 @@ void PrepareDatabase(const std::string &Dir) {
                        &Output),
             0)
       << Output;
+  // As the agent makes it: a looser mode would add a warning to the journal.
+  ASSERT_EQ(::chmod((Dir + "/Vantor.DB").c_str(), 0600), 0);
 }
 
 std::string Value(const std::string &Path, const std::string &SQL) {
@@ -594,4 +598,134 @@ TEST(AgentRecovery, DescriptorsTakenByIdleConnectionsAreNoOutage) {
     Idle.clear();
     EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
   }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> RecoveryFiles(const std::string &Dir) {
+  std::vector<std::string> Names;
+  for (const auto &Entry : fs::directory_iterator(Dir))
+    if (Entry.path().filename().string().rfind("Vantor.DB.recovery-", 0) == 0)
+      Names.push_back(Entry.path().filename().string());
+  return Names;
+}
+
+// A database of its own, made beside the agent's and moved over it, as a restored
+// backup would be.
+void ReplaceDatabase(const std::string &Dir) {
+  const std::string Other = Dir + "/replacement.db";
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", Other,
+                        "CREATE TABLE CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY KEY,\r\n"
+                        "PARAM_VALUE VARIANT)\r\n;"
+                        "INSERT INTO CONFIG VALUES ('restored', 1)"},
+                       &Output),
+            0)
+      << Output;
+  fs::rename(Other, Dir + "/Vantor.DB");
+}
+
+} // namespace
+
+TEST(AgentRecovery, ADatabaseLostWhileRunningIsSavedAndReadBackAtTheNextStart) {
+  const struct {
+    const char *Name;
+    std::function<void(const std::string &Dir)> Lose;
+    std::function<std::string(const std::string &Dir)> Reason;
+  } Cases[] = {
+      {"folder removed", [](const std::string &Dir) { fs::remove_all(Dir); },
+       [](const std::string &Dir) {
+         return "The data folder " + Dir + " was removed while the agent ran";
+       }},
+      {"database replaced", ReplaceDatabase,
+       [](const std::string &Dir) {
+         return "The database file " + Dir +
+                "/Vantor.DB was replaced by another file while the "
+                "agent ran";
+       }},
+  };
+  for (const auto &Case : Cases) {
+    TTempDir Parent("vtr-data");
+    const std::string Dir = fs::canonical(Parent.Path()).string() + "/data";
+    fs::create_directories(Dir);
+    const std::string Fatal = Case.Reason(Dir) + "; the agent saves what it holds and restarts";
+    int Before = 0;
+    {
+      // The check comes every 1.2 s here (once a minute unscaled).
+      auto Agent = StartCycling(Dir, "VTR_TEST_TIME_SCALE=0.02");
+      ASSERT_TRUE(WaitFor([&] { return StoredCycles(Agent->DatabasePath()) >= 2; }, 10s))
+          << Case.Name << Agent->Stderr();
+      Before = StoredCycles(Agent->DatabasePath());
+      Case.Lose(Dir);
+      // Hang guard only.
+      EXPECT_EQ(Agent->WaitForExit(30s), 1) << Case.Name << Agent->Stderr();
+      const std::string Errors = Agent->Stderr();
+      EXPECT_EQ(Occurrences(Errors, Fatal), 1u) << Case.Name << Errors;
+      EXPECT_NE(
+          Errors.find("What the lost database held is saved in " + Dir + "/Vantor.DB.recovery-"),
+          std::string::npos)
+          << Case.Name << Errors;
+      EXPECT_EQ(Errors.find("Vantor has stopped"), std::string::npos) << Case.Name;
+    }
+    ASSERT_EQ(RecoveryFiles(Dir).size(), 1u) << Case.Name;
+    const std::string Saved = Dir + "/" + RecoveryFiles(Dir)[0];
+    TAgentOptions Options;
+    Options.DataDir = Dir;
+    Options.Environment = {ScaleEnv};
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    const std::string Path = Agent.DatabasePath();
+    // The journal of the lost file came back with its last words.
+    EXPECT_TRUE(Agent.WaitForEvent(Fatal)) << Case.Name << Agent.Stderr();
+    EXPECT_TRUE(Agent.WaitForEvent("Internal error: service will be restarted")) << Case.Name;
+    // Written by the first tick.
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          return EventCount(Path, "Read back % rows from " + Saved +
+                                      ", which the agent wrote when its database was lost") == 1;
+        },
+        10s))
+        << Case.Name;
+    EXPECT_GE(StoredCycles(Path), Before) << Case.Name;
+    EXPECT_TRUE(RecoveryFiles(Dir).empty()) << Case.Name;
+    if (std::string(Case.Name) == "database replaced") {
+      EXPECT_EQ(Value(Path, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'restored'"), "1");
+    }
+    EXPECT_EQ(Agent.Stop(), 0) << Case.Name << Agent.Stderr();
+  }
+}
+
+TEST(AgentRecovery, AMalformedDatabaseIsMovedAsideOnceAndANewOneWorks) {
+  TTempDir Parent("vtr-data");
+  const std::string Dir = fs::canonical(Parent.Path()).string();
+  const std::string Garbage(8192, 'x');
+  Parent.WriteFile("Vantor.DB", Garbage);
+  Parent.WriteFile("Vantor.DB-wal", "");
+  TAgentOptions Options;
+  Options.DataDir = Dir;
+  TAgentProcess Agent(Options);
+  Agent.Start();
+  const std::string Moved = Dir + "/Vantor.DB.corrupt-";
+  const std::string Text = "The database " + Dir +
+                           "/Vantor.DB cannot be read (Unknown DB error (26): file is not a "
+                           "database); it was moved to " +
+                           Moved;
+  EXPECT_NE(Agent.Stderr().find(Text), std::string::npos) << Agent.Stderr();
+  EXPECT_TRUE(Agent.WaitForEvent("Vantor has started")) << Agent.Stderr();
+  EXPECT_EQ(EventCount(Agent.DatabasePath(), Text + "% and a new one started"), 1);
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  // The second start finds a sound database: nothing more is moved.
+  Agent.Start();
+  EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  std::vector<std::string> Aside;
+  for (const auto &Entry : fs::directory_iterator(Dir))
+    if (Entry.path().string().rfind(Moved, 0) == 0)
+      Aside.push_back(Entry.path().string());
+  std::sort(Aside.begin(), Aside.end());
+  ASSERT_EQ(Aside.size(), 2u);
+  EXPECT_EQ(Aside[1], Aside[0] + "-wal");
+  std::ifstream File(Aside[0], std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(File), {}), Garbage);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -239,4 +240,40 @@ TEST_F(SQLiteDB, ProgrammingErrorsFailAssertions) {
   // The open statement was not touched by the failed OpenQuery.
   FDB.SetParamByNameAsInt("K", 1);
   EXPECT_FALSE(FDB.Next());
+}
+
+namespace {
+
+class TPlainDB : public TSQLiteDB {
+public:
+  TPlainDB(const std::string &FileName, bool FollowLinks) : TSQLiteDB(FileName, FollowLinks) {}
+
+protected:
+  void InitializeDatabase() override {}
+};
+
+} // namespace
+
+TEST(SQLiteDBLinks, ASymbolicLinkIsFollowedOnlyWhenAllowed) {
+  TTempDir Dir;
+  Dir.WriteFile("real.db", ""); // an empty file is an empty database
+  ASSERT_EQ(::symlink(Dir.File("real.db").c_str(), Dir.File("link.db").c_str()), 0);
+  ASSERT_EQ(::symlink(Dir.Path().c_str(), Dir.File("folder").c_str()), 0);
+  const std::string Refused = "Unable to open the database file: unable to open database file";
+  const struct {
+    const char *Name;
+    bool FollowLinks;
+    std::string Error;
+  } Cases[] = {
+      {"real.db", false, "(no exception)"}, {"link.db", true, "(no exception)"},
+      {"link.db", false, Refused},          {"folder/real.db", true, "(no exception)"},
+      {"folder/real.db", false, Refused},
+  };
+  for (const auto &Case : Cases)
+    EXPECT_EQ(ErrorOf([&] {
+                TPlainDB Db(Dir.File(Case.Name), Case.FollowLinks);
+                Db.GetVersion();
+              }),
+              Case.Error)
+        << Case.Name << " " << Case.FollowLinks;
 }

@@ -242,8 +242,7 @@ TEST(AlertEditor, TextsAndScreenshotPerCondition) {
     if (FirstSize.isEmpty())
       FirstSize = Dialog.size();
     EXPECT_EQ(Dialog.size(), FirstSize);
-    const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/") + C.File;
-    QDir().mkpath(QFileInfo(Path).path());
+    const QString Path = ScreenshotPath(C.File);
     EXPECT_TRUE(Dialog.grab().save(Path));
   }
 }
@@ -278,7 +277,7 @@ TEST(AlertEditor, LaterChoicesOnlyForAnAgentThatHasThem) {
   EXPECT_EQ(Dialog.cmbTemplate->currentText(), "ntfy");
   EXPECT_TRUE(Dialog.cbRecovery->isChecked());
   EXPECT_TRUE(Dialog.edUrl->isEnabled());
-  const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/alert-editor-webhook.png");
+  const QString Path = ScreenshotPath("alert-editor-webhook.png");
   EXPECT_TRUE(Dialog.grab().save(Path));
 
   // Only an http or https address can be tested.

@@ -216,7 +216,6 @@ TEST(AlertListDialog, TextsAndScreenshot) {
   EXPECT_EQ(List.acAdd->text(), "Add...");
   EXPECT_EQ(List.pmManaged->actions().size(), 3);
   EXPECT_EQ(Lines(List).size(), 4u);
-  const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/alert-list.png");
-  QDir().mkpath(QFileInfo(Path).path());
+  const QString Path = ScreenshotPath("alert-list.png");
   EXPECT_TRUE(List.grab().save(Path));
 }

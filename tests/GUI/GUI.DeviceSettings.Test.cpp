@@ -199,7 +199,6 @@ TEST(DeviceSettingsDialog, TextsAndScreenshot) {
        {Dialog.lbPassword1, Dialog.lbPassword2, Dialog.lbPingInterval, Dialog.lbSpeedInterval,
         Dialog.lbDataBudget, Dialog.lbQuietFrom, Dialog.lbQuietTo})
     EXPECT_GE(Label->width(), Label->sizeHint().width()) << Label->text().toStdString();
-  const QString Path = QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/device-settings.png");
-  QDir().mkpath(QFileInfo(Path).path());
+  const QString Path = ScreenshotPath("device-settings.png");
   EXPECT_TRUE(Dialog.grab().save(Path));
 }

@@ -66,18 +66,10 @@ void WriteSettings(const QString &Path, const TLab &Lab, int DeadPort) {
   S.setValue("Auto/Nick2", "Branch office");
 }
 
-// The README's pictures are refreshed with VTR_SCREENSHOTS_DIR=$PWD/docs/screenshots; other
-// runs write into the build folder, so that a test run leaves the sources alone.
-QString ScreenshotDir() {
-  QString Dir = qEnvironmentVariable("VTR_SCREENSHOTS_DIR", VTR_BINARY_DIR "/screenshots");
-  QDir().mkpath(Dir);
-  return Dir;
-}
-
 void Shoot(TfmVantor &W, const QString &Name) {
   QTest::qWait(150);
   QImage Image = W.grab().toImage();
-  ASSERT_TRUE(Image.save(ScreenshotDir() + "/" + Name + ".png")) << Name.toStdString();
+  ASSERT_TRUE(Image.save(ScreenshotPath(Name + ".png"))) << Name.toStdString();
 }
 
 void TakeSeries(const TLab &Lab, bool Dark, const QString &Suffix) {

@@ -94,9 +94,7 @@ TEST(ProviderReportDialog, Screenshot) {
   Dialog.deTo->setDate(QDate(2026, 11, 30));
   Dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&Dialog));
-  const QString Path =
-      QStringLiteral(VTR_SOURCE_DIR "/docs/screenshots/provider-report-dialog.png");
-  QDir().mkpath(QFileInfo(Path).path());
+  const QString Path = ScreenshotPath("provider-report-dialog.png");
   EXPECT_TRUE(Dialog.grab().save(Path));
 }
 

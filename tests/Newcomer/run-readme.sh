@@ -5,16 +5,16 @@
 # pipefail inside a network namespace of its own (only loopback) with a private /tmp, so that
 # nothing it starts can reach beyond this machine or meet the user's files, and in a PID
 # namespace of its own, so that a block that fails half-way leaves no agent running.
-# Without root (no namespaces) it skips (exit 77).
+# The build and source folders may themselves lie under /tmp: they are mounted again into
+# the private /tmp at their own paths. Without root (no namespaces) it skips (exit 77).
 # Usage: run-readme.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
-BUILD=$(cd "$1" && pwd)
-SOURCE=$(cd "$2" && pwd)
+BUILD=$(cd "$1" && pwd -P)
+SOURCE=$(cd "$2" && pwd -P)
 if ! unshare -n -m true 2>/dev/null; then
   echo "SKIP: network namespaces need root"
   exit 77
 fi
-# Outside /tmp, which the blocks get fresh.
 scratch=$(mktemp -d "$BUILD/readme-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 ln -s "$BUILD" "$scratch/build"
@@ -35,8 +35,20 @@ for ((n = 1; n <= count; n++)); do
   sed 's/^/  | /' "$scratch/block-$n.sh"
   if ! (cd "$scratch" && env XDG_RUNTIME_DIR="$scratch" ASAN_OPTIONS=detect_leaks=0 \
     timeout 120 unshare -n -m -p --fork --kill-child --propagation private bash -c '
-      mount -t tmpfs tmpfs /tmp && ip link set lo up && exec bash -e -o pipefail "$1"' \
-    _ "$scratch/block-$n.sh"); then
+      set -e
+      # The old /tmp stays reachable through descriptor 3 once the fresh one covers it
+      # (-c: mount must not resolve the /proc link to the covered path by name).
+      exec 3</tmp
+      mount -t tmpfs tmpfs /tmp
+      for folder in "$2" "$3"; do
+        case $folder in
+          /tmp/*) mkdir -p "$folder" && mount -c --bind "/proc/self/fd/3/${folder#/tmp/}" "$folder" ;;
+        esac
+      done
+      exec 3<&-
+      ip link set lo up
+      exec bash -e -o pipefail "$1"' \
+    _ "$scratch/block-$n.sh" "$SOURCE" "$BUILD"); then
     echo "FAIL: README block $n" >&2
     status=1
   fi

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QMessageBox>
 #include <QTest>
 #include <QTimer>
@@ -22,6 +23,15 @@ inline TConsoleOptions TestConsoleOptions(const QString &SettingsFile) {
   Options.UseKeyring = false;
   Options.StartTimer = false;
   return Options;
+}
+
+// Where a test saves a picture of what it shows: the build folder, so that a test run
+// leaves the sources alone (they may be read-only); the README's pictures are refreshed
+// with VTR_SCREENSHOTS_DIR=$PWD/docs/screenshots.
+inline QString ScreenshotPath(const QString &FileName) {
+  const QString Dir = qEnvironmentVariable("VTR_SCREENSHOTS_DIR", VTR_BINARY_DIR "/screenshots");
+  QDir().mkpath(Dir);
+  return Dir + "/" + FileName;
 }
 
 // Answers the message boxes that the code under test opens: records icon, caption

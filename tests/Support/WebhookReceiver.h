@@ -46,3 +46,29 @@ private:
   std::vector<TRequest> FRequests;
   std::thread FThread;
 };
+
+// A receiver that takes connections on a free 127.0.0.1 port and never answers:
+// each post to it runs into its time-out.
+class TSilentReceiver {
+public:
+  TSilentReceiver();
+  ~TSilentReceiver();
+  TSilentReceiver(const TSilentReceiver &) = delete;
+  TSilentReceiver &operator=(const TSilentReceiver &) = delete;
+
+  // "http://127.0.0.1:PORT".
+  std::string BaseUrl() const;
+  int Connections();
+  // Waits until at least Count connections came in; false after Timeout.
+  bool WaitFor(int Count, std::chrono::milliseconds Timeout = std::chrono::seconds(5));
+
+private:
+  void Accept();
+
+  int FListen = -1;
+  int FStop[2] = {-1, -1};
+  int FPort = 0;
+  std::mutex FLock;
+  std::vector<int> FAccepted;
+  std::thread FThread;
+};
