@@ -7,6 +7,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <limits>
 
 TDatabaseWriter *DatabaseWriter = nullptr;
 
@@ -68,7 +69,8 @@ void TDatabaseWriter::ProtectedExecute() {
     });
     for (const auto &Batch : FWaiting)
       Batch->Stored();
-  } catch (const ESQLiteException &E) {
+  } catch (const std::exception &E) {
+    // At stop a failure ends nothing more: it is named with what it kept out.
     ReportUnstored(Format("at stop: %s", E.what()));
   }
   FWaiting.clear();
@@ -77,9 +79,13 @@ void TDatabaseWriter::ProtectedExecute() {
 }
 
 void TDatabaseWriter::HandleError(const std::exception &E) {
-  FFatal = E.what();
   TWaitableThread::HandleError(E);
-  // Waiters for a try that will never come.
+  {
+    std::lock_guard Guard(FLock);
+    FFatal = E.what();
+    // No try will come: waiters return.
+    FTriedCount = std::numeric_limits<uint64_t>::max();
+  }
   FTriedChanged.notify_all();
 }
 

@@ -68,7 +68,7 @@ private:
   std::atomic<size_t> FWaitingCount{0};
   TEvent FWake;
   std::deque<std::unique_ptr<TWriteBatch>> FWaiting; // the writer thread's
-  std::string FFatal;                                // why the writer ended, after a failure
+  std::string FFatal; // under FLock: why the writer ended after a failure
 };
 
 // The agent's writer, created and freed by TMainClass; null in tests that run a worker
