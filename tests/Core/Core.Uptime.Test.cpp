@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono;
 
@@ -706,8 +707,17 @@ TEST_F(UptimeMonitorTest, RealEchoesWithoutAFreeDescriptorAreNotMeasured) {
   while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));
   FMonitor.reset();
-  ASSERT_EQ(UptimeRows().size(), 1u);
-  const int Before = UptimeRows()[0].PingCount;
+  // Good and lost cycles over every hour: the scripted clock runs through hours here.
+  auto Totals = [this] {
+    int Good = 0, Lost = 0;
+    for (const TUptimeRow &Row : UptimeRows()) {
+      Good += Row.PingCount;
+      Lost += Row.LostCount;
+    }
+    return std::pair(Good, Lost);
+  };
+  const int Before = Totals().first;
+  ASSERT_GE(Before, 1);
   std::optional<TNoFreeDescriptor> Full;
   {
     // The first cycle waits behind this lock until every descriptor is taken.
@@ -729,10 +739,8 @@ TEST_F(UptimeMonitorTest, RealEchoesWithoutAFreeDescriptorAreNotMeasured) {
   ASSERT_GE(FMonitor->Cycles(), 3);
   EXPECT_EQ(FMonitor->Problem(), "");
   Stop();
-  auto Rows = UptimeRows();
-  ASSERT_EQ(Rows.size(), 1u);
-  EXPECT_GE(Rows[0].PingCount, Before + 3);
-  EXPECT_EQ(Rows[0].LostCount, 0);
+  EXPECT_GE(Totals().first, Before + 3);
+  EXPECT_EQ(Totals().second, 0);
   EXPECT_TRUE(DowntimeRows().empty());
 }
 

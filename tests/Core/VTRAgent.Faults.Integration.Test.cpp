@@ -137,7 +137,9 @@ TEST(AgentFaults, AStartWithoutDescriptorsNamesTheStepThatFailed) {
                                   "[mail]\nhost = \"\"\n");
   const std::string Prefix = "Unexpected startup error occurred. Error message: ";
   int Named = 0;
-  for (int Limit = 6; Limit <= 22; Limit += 2) {
+  // Descriptors inherited from the test runner shift the steps; the first limit that
+  // lets the agent start ends the walk.
+  for (int Limit = 6; Limit <= 60; Limit += 2) {
     SCOPED_TRACE("descriptor limit " + std::to_string(Limit));
     std::filesystem::remove_all(Dir.File("data"));
     std::string Output;
@@ -147,12 +149,13 @@ TEST(AgentFaults, AStartWithoutDescriptorsNamesTheStepThatFailed) {
                     "--data-dir", Dir.File("data"), "--port", std::to_string(FreeTcpUdpPort())},
                    &Output);
     if (Status == 124)
-      continue; // it started
+      break; // it started
     EXPECT_EQ(Status, 1) << Output;
     const size_t At = Output.find(Prefix);
     ASSERT_NE(At, std::string::npos) << Output;
     const std::string Reason = Output.substr(At + Prefix.size());
     EXPECT_TRUE(Reason.rfind("Cannot start the ", 0) == 0 ||
+                Reason.rfind("Cannot read configuration file", 0) == 0 ||
                 Reason.rfind("Unable to open the database file", 0) == 0 ||
                 Reason.rfind("Could not bind", 0) == 0)
         << Reason;
