@@ -6,6 +6,7 @@
 #include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "Core.ResponsivenessDB.h"
+#include "Core.Writer.h"
 
 #include <sqlite3.h>
 #include <syslog.h>
@@ -264,7 +265,43 @@ void TWriteFaults::Report(const std::string &Text, int Priority) {
   Logger->Add(Text, Priority == LOG_INFO ? ltInformation : ltWarning, true);
 }
 
+namespace {
+
+// Results handed to the agent's writer, oldest first.
+class TResultBatch : public TWriteBatch {
+public:
+  explicit TResultBatch(TPendingWrites::TWrite Write) { FWrites.push_back(std::move(Write)); }
+  void Write() override {
+    for (const auto &Write : FWrites)
+      Write();
+  }
+  bool Absorb(TWriteBatch &Later) override {
+    auto *Results = dynamic_cast<TResultBatch *>(&Later);
+    if (!Results)
+      return false;
+    for (auto &Write : Results->FWrites)
+      FWrites.push_back(std::move(Write));
+    // Past the bound the oldest go, as in TPendingWrites.
+    while (FWrites.size() > TPendingWrites::MaxWrites)
+      FWrites.pop_front();
+    return true;
+  }
+  std::string Contents() const override {
+    return Format("%d speed-test results", static_cast<int>(FWrites.size()));
+  }
+
+private:
+  std::deque<TPendingWrites::TWrite> FWrites;
+};
+
+} // namespace
+
 void TPendingWrites::Add(TWrite Write) {
+  // The agent's writer stores it on its own thread: the caller never waits.
+  if (DatabaseWriter) {
+    DatabaseWriter->Hand(std::make_unique<TResultBatch>(std::move(Write)));
+    return;
+  }
   {
     std::lock_guard<std::mutex> Guard(FLock);
     FWrites.push_back(std::move(Write));

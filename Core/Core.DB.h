@@ -96,9 +96,10 @@ private:
 extern TWriteFaults WriteFaults;
 
 // Single rows whose writers do not wait for them (a speed-test result): each is a
-// statement run under the Database lock. A row that cannot be written now (locked,
-// disk full) waits here, up to MaxWrites, and is written by a later Add or by the
-// tick's Retry, in order.
+// statement run under the Database lock. While the agent's writer runs (DatabaseWriter),
+// Add hands the row to it and returns at once. Without one, a row that cannot be
+// written now (locked, disk full) waits here, up to MaxWrites, and is written by a
+// later Add or by the tick's Retry, in order.
 class TPendingWrites {
 public:
   using TWrite = std::function<void()>;

@@ -193,22 +193,43 @@ TFamilyWatch::Recover(std::vector<std::pair<int, std::string>> &Unreadable) {
   return Recovered;
 }
 
-void TFamilyWatch::Write() {
-  // Ended periods first, each taking its mark along; then the marks of those that run.
-  for (const TDownPeriod &Period : FHeld) {
+TFamilyWatch::TRows TFamilyWatch::Take() {
+  std::lock_guard Guard(FLock);
+  TRows Rows;
+  Rows.Periods.swap(FHeld);
+  Rows.MarksDue = FMarksChanged;
+  FMarksChanged = false;
+  for (const TFamilyState &Family : FStates)
+    if (Family.State == fsDown)
+      Rows.Running.push_back(Family);
+  Rows.Last = FLastCycleTime;
+  return Rows;
+}
+
+void TFamilyWatch::TRows::Absorb(TRows &Later) {
+  // A period that ended later takes its mark along: this batch's mark of it is past.
+  for (const TDownPeriod &Period : Later.Periods)
+    std::erase_if(Running,
+                  [&](const TFamilyState &Family) { return Family.Family == Period.Family; });
+  Periods.insert(Periods.end(), Later.Periods.begin(), Later.Periods.end());
+  Later.Periods.clear();
+  if (!Later.MarksDue)
+    return;
+  MarksDue = true;
+  Running = std::move(Later.Running);
+  Last = Later.Last;
+}
+
+void TFamilyWatch::TRows::Write() const {
+  for (const TDownPeriod &Period : Periods) {
     InsertDownPeriod(Period.Family, Period.Started, Period.Duration);
     ClearDownMark(FamilyDownMarkKey(Period.Family));
   }
-  std::lock_guard Guard(FLock);
-  for (const TFamilyState &Family : FStates)
-    if (Family.State == fsDown)
-      WriteDownMark(FamilyDownMarkKey(Family.Family), Family.Since, FLastCycleTime.Ended,
-                    SteadySeconds(Family.SinceMs, FLastCycleTime.EndedMs));
-}
-
-void TFamilyWatch::Written() {
-  FHeld.clear();
-  FMarksChanged = false;
+  if (!MarksDue)
+    return;
+  for (const TFamilyState &Family : Running)
+    WriteDownMark(FamilyDownMarkKey(Family.Family), Family.Since, Last.Ended,
+                  SteadySeconds(Family.SinceMs, Last.EndedMs));
 }
 
 std::vector<TFamilyWatch::TTargetState> TFamilyWatch::LastCycle() const {

@@ -84,11 +84,21 @@ public:
     int Duration; // seconds
   };
   std::vector<TDownPeriod> Recover(std::vector<std::pair<int, std::string>> &Unreadable);
-  // Writes the held down periods and the marks of the running ones. The caller holds
-  // the Database lock inside a transaction and calls Written once it is committed.
-  void Write();
-  void Written();
-  bool Pending() const { return !FHeld.empty() || FMarksChanged; }
+  // What is to be stored, taken out for a writer on another thread: the held down periods
+  // and, when a cycle has ended since the last Take, the marks of the running ones.
+  struct TRows {
+    std::vector<TDownPeriod> Periods;
+    bool MarksDue = false;
+    std::vector<TFamilyState> Running; // the families down, each with its start
+    TCycleTimes Last{};                // the last cycle
+    // Later, taken after this one, follows it: its periods after these, its marks instead
+    // of these.
+    void Absorb(TRows &Later);
+    // Writes the periods, each taking its mark along, then the marks of those that run.
+    // The caller holds the Database lock inside a transaction.
+    void Write() const;
+  };
+  TRows Take();
 
   // The targets as the last cycle found them (empty before the first cycle).
   std::vector<TTargetState> LastCycle() const;

@@ -73,6 +73,15 @@ void TLatencyRecorder::Written() {
   FHeld.clear();
 }
 
+void TLatencyRecorder::Absorb(TLatencyRecorder &Later) {
+  for (auto &[Key, Held] : Later.FHeld) {
+    THeld &Into = FHeld[Key];
+    Into.Histogram.Merge(Held.Histogram);
+    Into.Lost += Held.Lost;
+  }
+  Later.FHeld.clear();
+}
+
 namespace {
 
 void FillPercentiles(TLatencyHour &Hour, const TLatencyHistogram &Merged) {

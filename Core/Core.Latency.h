@@ -44,6 +44,9 @@ public:
   void Write();
   void Written();
   bool Pending() const { return !FHeld.empty(); }
+  // Takes the hours Later holds (a recorder of the same targets) into this one's;
+  // Later is left empty.
+  void Absorb(TLatencyRecorder &Later);
 
 private:
   struct THeld {

@@ -10,15 +10,20 @@
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "Core.Webhook.h"
+#include "Core.Writer.h"
 
 #include "Common.HttpComm.h"
 #include "Common.Types.h"
 #include "Core.Config.h"
 #include "IPUtil.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <syslog.h>
+#include <system_error>
 #include <systemd/sd-daemon.h>
 
 // The mail dispatcher, the alert list and the speed test add their includes here.
@@ -38,18 +43,33 @@ template <class TStep> void RunStep(std::exception_ptr &First, TStep Step) {
   }
 }
 
+// One step of the start. A step refused for lack of memory, threads or descriptors
+// says which step it was: "std::bad_alloc" alone names nothing.
+template <class TStep> void StartStep(const char *What, TStep Step) {
+  try {
+    Step();
+  } catch (const std::bad_alloc &) {
+    throw std::runtime_error(Format("Not enough memory to start %s", What));
+  } catch (const std::system_error &E) {
+    const int Code = E.code().value();
+    if (Code != ENOMEM && Code != EAGAIN && Code != EMFILE && Code != ENFILE)
+      throw;
+    throw std::runtime_error(Format("Cannot start %s: %s", What, E.what()));
+  }
+}
+
 } // namespace
 
 TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
     : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
   Faults::InstallTestClock();
   try {
-    CreateDatabase();
+    StartStep("the database", [this] { CreateDatabase(); });
     CreateObjects();
-    CreateServers();
+    StartStep("the command server", [this] { CreateServers(); });
     // Before the first tick, whose speed test and flush would otherwise come first.
     Logger->LogInfo("%s has started", ProductName);
-    StartTick(TickInterval);
+    StartStep("the one-second tick", [&] { StartTick(TickInterval); });
   } catch (...) {
     // Release what exists without the "has stopped" entry; the start error is what counts.
     FShutdownDone = true;
@@ -99,16 +119,23 @@ void TMainClass::JournalOpenNotes() {
 }
 
 void TMainClass::CreateObjects() {
-  Logger = new TLogger();
+  StartStep("the journal", [] { Logger = new TLogger(); });
   JournalOpenNotes();
-  Settings = new TSettings();
-  Settings->LoadCommonParams();
-  Settings->ApplyCommonParams();
-  MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig));
-  TWebhookDispatcher::TOptions Webhooks;
-  Webhooks.CaFile = AgentConfig.WebhookCaFile;
-  WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
-  AlertList->Load();
+  // Before the settings, which start the measuring workers that hand it their rows.
+  StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(); });
+  StartStep("the ping and speed-test workers", [] {
+    Settings = new TSettings();
+    Settings->LoadCommonParams();
+    Settings->ApplyCommonParams();
+  });
+  StartStep("the mail dispatcher",
+            [] { MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig)); });
+  StartStep("the webhook dispatcher", [] {
+    TWebhookDispatcher::TOptions Webhooks;
+    Webhooks.CaFile = AgentConfig.WebhookCaFile;
+    WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
+  });
+  StartStep("the alert list", [] { AlertList->Load(); });
 }
 
 void TMainClass::CreateServers() {
@@ -138,6 +165,8 @@ void TMainClass::FreeObjects() {
   std::exception_ptr First;
   RunStep(First, [] { FreeAndNil(SpeedTest); });
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
+  // Stores what the measuring workers handed it last, then stops.
+  RunStep(First, [] { FreeAndNil(DatabaseWriter); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [] { FreeAndNil(MailDispatcher); });
   RunStep(First, [] { FreeAndNil(WebhookDispatcher); });

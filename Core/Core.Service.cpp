@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <syslog.h>
 #include <systemd/sd-daemon.h>
@@ -74,6 +75,16 @@ void PrepareDataFolder(const std::string &Dir) {
   if (::access(Dir.c_str(), R_OK | W_OK | X_OK) != 0)
     throw std::runtime_error("Cannot write to the data folder " + Dir + ": " +
                              std::strerror(errno));
+}
+
+// Every descriptor the hard limit allows: the soft limit (often 1024) is what a flood of
+// connections exhausts first. A limit that cannot be raised (a seccomp filter) stays.
+void RaiseDescriptorLimit() {
+  rlimit Limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &Limit) != 0 || Limit.rlim_cur >= Limit.rlim_max)
+    return;
+  Limit.rlim_cur = Limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &Limit);
 }
 
 } // namespace
@@ -138,6 +149,7 @@ int TVTRService::Run() {
   sigset_t Signals = StopSignals();
   pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   TUniqueFd SignalFd(::signalfd(-1, &Signals, SFD_CLOEXEC));
   if (!SignalFd.Valid()) {
     WriteServiceErrorEntry(Format(StartErrorText, "signalfd failed"));

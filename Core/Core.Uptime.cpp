@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 TUptimeMonitor *UptimeMonitor = nullptr;
 
@@ -53,22 +54,45 @@ const char *const LostCycleSQL =
     "ON CONFLICT(DAY, HOUR) DO UPDATE SET\r\n"
     "LOST_COUNT = LOST_COUNT + 1\r\n";
 
+// One socket per family for the monitor's lifetime, not one per echo.
 class TIcmpPinger : public IUptimePinger {
 public:
   bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
     uint8_t Ttl;
-    if (Target.Family == AF_INET)
-      return PingIPv4(Target.Address4, TimeoutMs, RoundTrip, Ttl, FSendError);
-    return PingIPv6(Target.Address6, TimeoutMs, RoundTrip, Ttl, FSendError);
+    const void *Address = Target.Family == AF_INET ? static_cast<const void *>(&Target.Address4)
+                                                   : static_cast<const void *>(&Target.Address6);
+    return FSockets.Ping(Target.Family, Address, TimeoutMs, RoundTrip, Ttl, FSendError);
   }
   int LastSendError() override { return FSendError; }
 
 private:
+  TPingSockets FSockets;
   int FSendError = 0;
 };
 
 bool IsPermissionError(int Error) {
   return Error == EPERM || Error == EACCES;
+}
+
+// No socket to be had: the process is out of descriptors, the system out of them or of memory.
+bool IsResourceError(int Error) {
+  return Error == EMFILE || Error == ENFILE || Error == ENOMEM || Error == ENOBUFS;
+}
+
+// The echo was never sent for a reason that is no loss of the line.
+bool IsNotMeasured(int Error) {
+  return IsPermissionError(Error) || IsResourceError(Error);
+}
+
+std::string CannotPingText(int Error) {
+  if (IsResourceError(Error))
+    return Format("Cannot open a ping socket: %s. The agent is out of file descriptors or "
+                  "memory; nothing is measured until then, next try in a minute",
+                  std::strerror(Error));
+  return Format("Cannot send pings: %s. Set net.ipv4.ping_group_range to include the "
+                "agent's group, or grant it CAP_NET_RAW; nothing is measured until then, "
+                "next try in a minute",
+                std::strerror(Error));
 }
 
 bool IsRouteError(int Error) {
@@ -94,6 +118,108 @@ void Journal(uint8_t Type, const std::string &Text) {
 }
 
 } // namespace
+
+// One or more cycles' rows on their way to the database, in the order of the cycles.
+class TUptimeMonitor::TBatch : public TWriteBatch {
+public:
+  explicit TBatch(const TUptimeMonitor &Monitor)
+      : Latency(Monitor.FTexts, Monitor.FTargetFamilies), FPending(Monitor.FPendingCount) {}
+
+  std::deque<TPendingRow> Rows;
+  TLatencyRecorder Latency;
+  TFamilyWatch::TRows Families;
+
+  bool Empty() const {
+    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue;
+  }
+  void Write() override {
+    for (const TPendingRow &Row : Rows)
+      WriteRow(Row);
+    Latency.Write();
+    Families.Write();
+  }
+  bool Absorb(TWriteBatch &Later) override {
+    auto *Cycles = dynamic_cast<TBatch *>(&Later);
+    if (!Cycles)
+      return false;
+    Rows.insert(Rows.end(), Cycles->Rows.begin(), Cycles->Rows.end());
+    Cycles->Rows.clear();
+    Latency.Absorb(Cycles->Latency);
+    Families.Absorb(Cycles->Families);
+    Bound();
+    return true;
+  }
+  void Stored() override {
+    FPending->fetch_sub(Rows.size());
+    Rows.clear();
+  }
+  std::string Contents() const override {
+    int Cycles = 0, Periods = 0;
+    for (const TPendingRow &Row : Rows) {
+      Cycles += Row.Kind == TPendingRow::rkGood || Row.Kind == TPendingRow::rkLost;
+      Periods += Row.Kind == TPendingRow::rkDownPeriod;
+    }
+    std::string Text = Format("%d ping cycles", Cycles);
+    if (Periods > 0)
+      Text += Format(" and %d down periods", Periods);
+    return Text;
+  }
+
+private:
+  // Past MaxPendingRows the oldest cycle counts go; down periods are kept.
+  void Bound() {
+    while (Rows.size() > MaxPendingRows) {
+      auto Oldest = std::find_if(Rows.begin(), Rows.end(), [](const TPendingRow &R) {
+        return R.Kind != TPendingRow::rkDownPeriod;
+      });
+      if (Oldest == Rows.end())
+        return;
+      Rows.erase(Oldest);
+      FPending->fetch_sub(1);
+      if (FDropped++ == 0)
+        Journal(ltError, "The database could not be written for too long: the oldest ping "
+                         "cycles kept in memory are being dropped");
+    }
+  }
+  static void WriteRow(const TPendingRow &Row);
+
+  std::shared_ptr<std::atomic<size_t>> FPending;
+  int FDropped = 0;
+};
+
+// The caller holds the Database lock.
+void TUptimeMonitor::TBatch::WriteRow(const TPendingRow &Row) {
+  const TDateTime Time = LocalDateTimeFromTimePoint(Row.Time);
+  switch (Row.Kind) {
+  case TPendingRow::rkGood: {
+    TSQLiteQuery Query(*Database, GoodCycleSQL);
+    Database->SetParamByNameAsDate("DAY", Time);
+    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+    Database->SetParamByNameAsInt("BEST_PING", Row.Best);
+    Database->SetParamByNameAsInt("PING_TOTAL", Row.Best);
+    Database->SetParamByNameAsInt("DIFF_TOTAL", Row.Jitter);
+    Database->Exec();
+    Query.Free();
+    return;
+  }
+  case TPendingRow::rkLost: {
+    TSQLiteQuery Query(*Database, LostCycleSQL);
+    Database->SetParamByNameAsDate("DAY", Time);
+    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+    Database->SetParamByNameAsInt("BEST_PING", NoPingReply);
+    Database->Exec();
+    Query.Free();
+    return;
+  }
+  case TPendingRow::rkDownMark:
+    WriteDownMark(DownMarkKey, Row.Time, Row.Last, Row.Duration);
+    return;
+  case TPendingRow::rkDownPeriod:
+    InsertDownPeriod(0, Row.Time, Row.Duration);
+    ClearDownMark(DownMarkKey);
+    return;
+  }
+}
 
 TUptimeTarget TUptimeTarget::Parse(const std::string &Text) {
   TUptimeTarget Target;
@@ -127,14 +253,19 @@ TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
     FPinger = std::make_unique<TIcmpPinger>();
   if (!FClock)
     FClock = std::make_unique<TSystemClock>();
-  std::vector<std::string> Texts;
-  std::vector<int> Families;
   for (const auto &Target : FTargets) {
-    Texts.push_back(Target.Text);
-    Families.push_back(Target.Family);
+    FTexts.push_back(Target.Text);
+    FTargetFamilies.push_back(Target.Family);
   }
-  FLatency = std::make_unique<TLatencyRecorder>(Texts, Families);
-  FFamilies = std::make_unique<TFamilyWatch>(Texts, Families);
+  FFamilies = std::make_unique<TFamilyWatch>(FTexts, FTargetFamilies);
+  FPendingCount = std::make_shared<std::atomic<size_t>>(0);
+  FBatch = std::make_unique<TBatch>(*this);
+  if (DatabaseWriter)
+    FWriter = DatabaseWriter;
+  else {
+    FOwnWriter = std::make_unique<TDatabaseWriter>();
+    FWriter = FOwnWriter.get();
+  }
   Start();
 }
 
@@ -142,6 +273,9 @@ TUptimeMonitor::TUptimeMonitor() : TUptimeMonitor(AgentConfig.UptimeTargets) {}
 
 TUptimeMonitor::~TUptimeMonitor() {
   StopAndWait();
+  // A writer of its own stores the last rows as it stops; the agent's stops after
+  // the measuring workers.
+  FOwnWriter.reset();
 }
 
 TDateTime TUptimeMonitor::ChangeTime() const {
@@ -257,8 +391,12 @@ int TUptimeMonitor::RunCycle() {
       if (Error == 0) {
         Sent[Index] = Echo.Sent = true;
         AgentMetrics().NoteEcho(Target.Text, Target.Family, false, 0);
-      } else
+      } else {
         Errors[Index] = Error;
+        // Not measured, not lost: neither the target's latency nor its family counts it.
+        if (IsNotMeasured(Error))
+          Echo.Tried = false;
+      }
       continue;
     }
     Sent[Index] = true;
@@ -271,13 +409,10 @@ int TUptimeMonitor::RunCycle() {
   // Nothing was measured: the stop came first.
   if (!Attempted)
     return NotRun;
-  // Not allowed to send a single echo: a measurement that never happened is no loss.
-  if (!Sent[0] && !Sent[1] && (IsPermissionError(Errors[0]) || IsPermissionError(Errors[1]))) {
-    int Error = IsPermissionError(Errors[0]) ? Errors[0] : Errors[1];
-    SetProblem(Format("Cannot send pings: %s. Set net.ipv4.ping_group_range to include the "
-                      "agent's group, or grant it CAP_NET_RAW; nothing is measured until then, "
-                      "next try in a minute",
-                      std::strerror(Error)));
+  // Not allowed to send a single echo, or no socket to send it: a measurement that
+  // never happened is no loss.
+  if (!Sent[0] && !Sent[1] && (IsNotMeasured(Errors[0]) || IsNotMeasured(Errors[1]))) {
+    SetProblem(CannotPingText(IsNotMeasured(Errors[0]) ? Errors[0] : Errors[1]));
     return CannotPing;
   }
   SetProblem(std::string());
@@ -310,7 +445,7 @@ int TUptimeMonitor::RunCycle() {
   }
   FPingTime.store(BestTime);
   RecordShape(Cycle, Echoes);
-  WritePending();
+  HandRows();
 
   if (Successes > 0 && BestTime != NoPingReply)
     AlertBuffers->AddSuccessfulPing(BestTime);
@@ -328,7 +463,7 @@ int TUptimeMonitor::DownSeconds() const {
 }
 
 void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
-  FLatency->Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
+  FBatch->Latency.Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
   FFamilies->EndCycle(Cycle, Echoes);
 }
 
@@ -355,79 +490,15 @@ void TUptimeMonitor::EndDownPeriod(const TCycleTimes &Cycle) {
 }
 
 void TUptimeMonitor::Queue(TPendingRow Row) {
-  FPending.push_back(Row);
-  // Past the bound the oldest cycle counts go; down periods are kept.
-  while (FPending.size() > MaxPendingRows) {
-    auto Oldest = std::find_if(FPending.begin(), FPending.end(), [](const TPendingRow &R) {
-      return R.Kind == TPendingRow::rkGood || R.Kind == TPendingRow::rkLost ||
-             R.Kind == TPendingRow::rkDownMark;
-    });
-    if (Oldest == FPending.end())
-      break;
-    FPending.erase(Oldest);
-    if (FDroppedRows++ == 0)
-      Journal(ltError, "The database could not be written for too long: the oldest ping "
-                       "cycles kept in memory are being dropped");
-  }
-  FPendingCount.store(FPending.size());
+  FBatch->Rows.push_back(Row);
 }
 
-void TUptimeMonitor::WritePending() {
-  if (FPending.empty() && !FLatency->Pending() && !FFamilies->Pending())
+void TUptimeMonitor::HandRows() {
+  FBatch->Families = FFamilies->Take();
+  if (FBatch->Empty())
     return;
-  try {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    RunInTransaction(*Database, [this] {
-      for (const TPendingRow &Row : FPending)
-        WriteRow(Row);
-      FLatency->Write();
-      FFamilies->Write();
-    });
-  } catch (const ESQLiteException &E) {
-    // Returns when waiting helps; the rows stay for the next cycle.
-    WriteFaults.Failed(E);
-    return;
-  }
-  FPending.clear();
-  FPendingCount.store(0);
-  FDroppedRows = 0;
-  FLatency->Written();
-  FFamilies->Written();
-  WriteFaults.Succeeded();
-}
-
-// The caller holds the Database lock.
-void TUptimeMonitor::WriteRow(const TPendingRow &Row) {
-  const TDateTime Time = LocalDateTimeFromTimePoint(Row.Time);
-  switch (Row.Kind) {
-  case TPendingRow::rkGood: {
-    TSQLiteQuery Query(*Database, GoodCycleSQL);
-    Database->SetParamByNameAsDate("DAY", Time);
-    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
-    Database->SetParamByNameAsInt("BEST_PING", Row.Best);
-    Database->SetParamByNameAsInt("PING_TOTAL", Row.Best);
-    Database->SetParamByNameAsInt("DIFF_TOTAL", Row.Jitter);
-    Database->Exec();
-    Query.Free();
-    return;
-  }
-  case TPendingRow::rkLost: {
-    TSQLiteQuery Query(*Database, LostCycleSQL);
-    Database->SetParamByNameAsDate("DAY", Time);
-    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
-    Database->SetParamByNameAsInt("BEST_PING", NoPingReply);
-    Database->Exec();
-    Query.Free();
-    return;
-  }
-  case TPendingRow::rkDownMark:
-    WriteDownMark(DownMarkKey, Row.Time, Row.Last, Row.Duration);
-    return;
-  case TPendingRow::rkDownPeriod:
-    InsertDownPeriod(0, Row.Time, Row.Duration);
-    ClearDownMark(DownMarkKey);
-    return;
-  }
+  FPendingCount->fetch_add(FBatch->Rows.size());
+  FWriter->Hand(std::exchange(FBatch, std::make_unique<TBatch>(*this)));
 }
 
 void TUptimeMonitor::RecoverDownPeriod() {
@@ -461,13 +532,13 @@ void TUptimeMonitor::RecoverDownPeriod() {
     Mark.clear();
   }
   if (Mark.empty()) {
-    WritePending(); // the recovered family periods
+    HandRows(); // the recovered family periods
     return;
   }
   TPendingRow Row{TPendingRow::rkDownPeriod, Started};
   Row.Duration = Seconds;
   Queue(Row);
-  WritePending();
+  HandRows();
   Journal(ltWarning,
           Format("The period without connectivity that began at %s was still running when the "
                  "agent ended unexpectedly: recovered with %d s, up to the last stored cycle",
@@ -488,15 +559,8 @@ void TUptimeMonitor::FinishAtStop() {
                    "stop: stored with its %d s so far",
                    FormatDateTimeText(LocalDateTimeFromTimePoint(Started)).c_str(), Row.Duration));
   }
-  try {
-    WritePending();
-  } catch (const std::exception &E) {
-    WriteSystemJournal(LOG_ERR, Format("Measurements could not be stored at stop: %s", E.what()));
-    return;
-  }
-  if (!FPending.empty())
-    WriteSystemJournal(LOG_ERR, Format("%d measurements could not be stored at stop",
-                                       static_cast<int>(FPending.size())));
+  // The writer stores them as it stops, or counts them in the system journal.
+  HandRows();
 }
 
 // The database lock is released before the alert list is locked.

@@ -3,6 +3,7 @@
 #include "Core.Families.h"
 #include "Core.Latency.h"
 #include "Core.Types.h"
+#include "Core.Writer.h"
 #include "General.DateTime.h"
 
 #include <netinet/in.h>
@@ -57,17 +58,23 @@ public:
 // Pings the configured targets once every ping interval, keeps the hourly UPTIME
 // counters, records down periods in DOWNTIME and feeds the alert buffers.
 // Construction starts the worker; destruction stops it (an echo in progress runs to
-// its 1000 ms time-out).
+// its 1000 ms time-out); the rows of the last cycle are stored, or counted in the
+// system journal, before it returns.
 //
-// When not one echo of a cycle may be sent (no permission for ICMP sockets), nothing
-// was measured: the cycle is not stored, the state is left as it is, one error names
-// the cause and the fix, Problem() reports it, and the next try comes after
-// CannotPingRetryMs. A family without a route to any of its targets is written to
-// the journal once; the other family's echoes still decide the cycle.
+// When not one echo of a cycle may be sent (no permission for ICMP sockets, or no
+// socket to be had: the process is out of descriptors or the system out of memory),
+// nothing was measured: the cycle is not stored, the state is left as it is, one error
+// names the cause, Problem() reports it, and the next try comes after
+// CannotPingRetryMs. An echo without a socket is no loss either: it is left out of
+// the cycle. A family without a route to any of its targets is written to the
+// journal once; the other family's echoes still decide the cycle. The real pinger
+// opens one ICMP socket per family at its first echo and keeps it.
 //
-// Rows that cannot be written (the database locked by another program, the disk
-// full) stay in memory, up to MaxPendingRows, and are written with the next cycle
-// that can; TWriteFaults decides when waiting no longer helps. While a down period
+// Each cycle's rows are handed to the database writer (DatabaseWriter, or a writer
+// of the monitor's own when the agent has none), so that a database locked by another
+// program never delays the next cycle. Rows that cannot be written (locked, the disk
+// full) wait there, up to MaxPendingRows, and are written once the database takes
+// them; TWriteFaults decides when waiting no longer helps. While a down period
 // runs, its start, its last stored cycle and its length so far are kept in CONFIG
 // ("uptime.down"), so that a period still running when the agent stops is written
 // with its duration so far, and one cut short by a crash is recovered at the next start.
@@ -109,7 +116,9 @@ public:
   // Each target's answer in the last cycle and each family's state.
   const TFamilyWatch &Families() const { return *FFamilies; }
   // Rows waiting for the database.
-  size_t PendingRows() const { return FPendingCount.load(); }
+  size_t PendingRows() const { return FPendingCount->load(); }
+  // The writer that stores the monitor's rows.
+  TDatabaseWriter &Writer() { return *FWriter; }
 
 protected:
   void ProtectedExecute() override;
@@ -127,7 +136,7 @@ private:
   };
   // RunCycle's results besides the number of echoes that succeeded; nothing is
   // recorded for either.
-  static constexpr int CannotPing = -1; // not one echo could be sent for lack of permission
+  static constexpr int CannotPing = -1; // not one echo could be sent: no permission, no socket
   static constexpr int NotRun = -2;     // the stop came before the first echo
 
   int RunCycle();
@@ -143,10 +152,8 @@ private:
   int64_t ReadPeriodMs();
   std::chrono::milliseconds WorkLimit() const;
 
-  // Writes every pending row in one transaction; on a failure that time heals the
-  // rows stay for the next try, any other failure raises.
-  void WritePending();
-  void WriteRow(const TPendingRow &Row);
+  // The cycle's rows (and the latency and family rows) to the writer.
+  void HandRows();
   void Queue(TPendingRow Row);
   // A down period left in CONFIG by an agent that ended without stopping.
   void RecoverDownPeriod();
@@ -169,10 +176,13 @@ private:
   // Start and length of the down period that the current cycle ended, for its alerts.
   TTimePoint FPendingDownStart{};
   int64_t FPendingDownMs = 0;
-  std::deque<TPendingRow> FPending;
-  std::atomic<size_t> FPendingCount{0};
-  size_t FDroppedRows = 0;
-  std::unique_ptr<TLatencyRecorder> FLatency;
+  class TBatch;
+  std::unique_ptr<TBatch> FBatch; // the rows of the cycle that runs
+  std::shared_ptr<std::atomic<size_t>> FPendingCount;
+  std::unique_ptr<TDatabaseWriter> FOwnWriter;
+  TDatabaseWriter *FWriter = nullptr;
+  std::vector<std::string> FTexts;
+  std::vector<int> FTargetFamilies;
   std::unique_ptr<TFamilyWatch> FFamilies;
 };
 

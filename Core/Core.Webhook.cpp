@@ -531,9 +531,11 @@ void TWebhookDispatcher::StartHead(TReceiver &Receiver, TSteadyPoint Now) {
     return;
   }
   bool Up = FOptions.ConnectionUp ? FOptions.ConnectionUp() : ConnectionKnownUp();
-  // One post per receiver and wake-up interval.
+  // One post per receiver and wake-up interval, of real time (the paces the dispatcher
+  // keeps, not the notices' waits, which tests drive through FOptions.Steady).
+  const auto Real = std::chrono::steady_clock::now();
   if (Now < Receiver.NextAttempt || !Up ||
-      (Receiver.LastStart && Now - *Receiver.LastStart < FOptions.WakeInterval))
+      (Receiver.LastStart && Real - *Receiver.LastStart < FOptions.WakeInterval))
     return;
   if (FCurrCount >= HourlyLimit) {
     ++FDroppedThisHour;
@@ -543,7 +545,7 @@ void TWebhookDispatcher::StartHead(TReceiver &Receiver, TSteadyPoint Now) {
   // Posts under way may still fill the hour.
   if (FCurrCount + FInFlight >= HourlyLimit)
     return;
-  Receiver.LastStart = Now;
+  Receiver.LastStart = Real;
   Receiver.Attempt = Now;
   try {
     Receiver.InFlight = std::make_unique<TWebhookPost>(Notice->Url, Notice->Body, FOptions.CaFile,

@@ -398,21 +398,18 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
   }
 }
 
-bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
-          uint8_t &Ttl, int &SendError) {
-  SendError = 0;
-  int64_t DeadlineNs = MonotonicNow() + static_cast<int64_t>(TimeoutMs) * 1000000;
-  TFamily Family{Domain, Domain == AF_INET ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6),
-                 Domain == AF_INET ? IcmpEchoRequest : uint8_t(ICMP6_ECHO_REQUEST),
-                 Domain == AF_INET ? IcmpEchoReply : uint8_t(ICMP6_ECHO_REPLY), false};
-  TSocket Socket(OpenSocket(Family.Domain, Family.Protocol, Family.Raw));
-  if (!Socket.Valid()) {
-    SendError = errno;
-    return false;
-  }
-  ConfigureSocket(Socket.Get(), Family);
+TFamily FamilyOf(int Domain) {
+  return {Domain, Domain == AF_INET ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6),
+          Domain == AF_INET ? IcmpEchoRequest : uint8_t(ICMP6_ECHO_REQUEST),
+          Domain == AF_INET ? IcmpEchoReply : uint8_t(ICMP6_ECHO_REPLY), false};
+}
 
-  TEcho Echo{NextIdentifier(), RandomSequence()};
+// One echo over Fd, an open and configured socket of Family, with the identifier Id (a
+// raw socket's; a datagram socket's is read back from the kernel) and sequence Seq.
+bool EchoOver(int Fd, const TFamily &Family, uint16_t Id, uint16_t Seq, const void *Destination,
+              int64_t DeadlineNs, uint32_t &RoundTrip, uint8_t &Ttl, int &SendError) {
+  const int Domain = Family.Domain;
+  TEcho Echo{Id, Seq};
   uint8_t Request[IcmpHeaderSize + PingPayloadSize];
   TEchoHeader Header{Family.RequestType, 0, 0, htons(Echo.Id), htons(Echo.Seq)};
   std::memcpy(Request, &Header, sizeof(Header));
@@ -438,15 +435,29 @@ bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &Rou
   }
   const int64_t SentMonoNs = MonotonicNow();
   int64_t SentNs = RealtimeNow();
-  if (::sendto(Socket.Get(), Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To),
-               ToSize) != static_cast<ssize_t>(sizeof(Request))) {
+  if (::sendto(Fd, Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
+      static_cast<ssize_t>(sizeof(Request))) {
     SendError = errno ? errno : EIO;
     return false;
   }
-  if (!Family.Raw && !DatagramIdentifier(Socket.Get(), Echo.Id))
+  if (!Family.Raw && !DatagramIdentifier(Fd, Echo.Id))
     return false;
-  return AwaitReply(Socket.Get(), Family, Destination, Echo, SentNs, SentMonoNs, DeadlineNs,
-                    RoundTrip, Ttl);
+  return AwaitReply(Fd, Family, Destination, Echo, SentNs, SentMonoNs, DeadlineNs, RoundTrip, Ttl);
+}
+
+bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
+          uint8_t &Ttl, int &SendError) {
+  SendError = 0;
+  int64_t DeadlineNs = MonotonicNow() + static_cast<int64_t>(TimeoutMs) * 1000000;
+  TFamily Family = FamilyOf(Domain);
+  TSocket Socket(OpenSocket(Family.Domain, Family.Protocol, Family.Raw));
+  if (!Socket.Valid()) {
+    SendError = errno;
+    return false;
+  }
+  ConfigureSocket(Socket.Get(), Family);
+  return EchoOver(Socket.Get(), Family, NextIdentifier(), RandomSequence(), Destination, DeadlineNs,
+                  RoundTrip, Ttl, SendError);
 }
 
 } // namespace
@@ -525,6 +536,65 @@ void SetPingSocketKind(TPingSocketKind Kind) noexcept {
 
 TPingSocketKind GetPingSocketKind() noexcept {
   return SocketKind.load();
+}
+
+// ---------------------------------------------------------------------------
+// Kept ping sockets
+
+namespace {
+// What arrived since the last echo (late replies; on a raw socket every ICMP packet of
+// the host) goes before the next echo, so that a full receive buffer never drops its reply.
+void Drain(int Fd) {
+  uint8_t Buffer[ReplyBufferSize];
+  for (int Flags : {static_cast<int>(MSG_ERRQUEUE), 0})
+    while (::recv(Fd, Buffer, sizeof(Buffer), Flags | MSG_DONTWAIT) >= 0) {
+    }
+}
+} // namespace
+
+TPingSockets::~TPingSockets() {
+  for (TKept &Kept : FKept)
+    if (Kept.Fd >= 0)
+      ::close(Kept.Fd);
+}
+
+int TPingSockets::Open(int Domain) {
+  TKept &Kept = FKept[Domain == AF_INET ? 0 : 1];
+  // A forced kind that changed since the socket was opened takes effect now.
+  if (Kept.Fd >= 0 && Kept.Kind != SocketKind.load()) {
+    ::close(Kept.Fd);
+    Kept.Fd = -1;
+  }
+  if (Kept.Fd >= 0)
+    return 0;
+  Kept.Kind = SocketKind.load();
+  TFamily Family = FamilyOf(Domain);
+  Kept.Fd = OpenSocket(Family.Domain, Family.Protocol, Kept.Raw);
+  if (Kept.Fd < 0)
+    return errno ? errno : EIO;
+  Family.Raw = Kept.Raw;
+  ConfigureSocket(Kept.Fd, Family);
+  Kept.Id = NextIdentifier();
+  Kept.NextSeq = RandomSequence();
+  return 0;
+}
+
+bool TPingSockets::Ping(int Domain, const void *Destination, uint32_t TimeoutMs,
+                        uint32_t &RoundTrip, uint8_t &Ttl, int &SendError) noexcept {
+  try {
+    SendError = 0;
+    const int64_t DeadlineNs = MonotonicNow() + static_cast<int64_t>(TimeoutMs) * 1000000;
+    if ((SendError = Open(Domain)) != 0)
+      return false;
+    TKept &Kept = FKept[Domain == AF_INET ? 0 : 1];
+    TFamily Family = FamilyOf(Domain);
+    Family.Raw = Kept.Raw;
+    Drain(Kept.Fd);
+    return EchoOver(Kept.Fd, Family, Kept.Id, Kept.NextSeq++, Destination, DeadlineNs, RoundTrip,
+                    Ttl, SendError);
+  } catch (...) {
+    return false;
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -49,6 +49,38 @@ TPingSocketKind GetPingSocketKind() noexcept;
 // wall clock was set in between), which is then taken instead.
 int64_t BoundedRoundTripNs(int64_t StampElapsedNs, int64_t MonotonicElapsedNs) noexcept;
 
+// Echoes over one socket per family, opened at the first echo of the family and kept
+// for every later one, so that a pinger that runs for months needs no new descriptor
+// for each echo (and still works when the process has run out of them). Each echo
+// carries the socket's identifier and the next sequence number, and only the reply
+// with both counts: a late reply to an earlier echo is passed over. SendError is as
+// for PingIPv4; a socket that cannot be opened gives its errno (EPERM, EACCES, EMFILE,
+// ENFILE, ENOMEM, ENOBUFS), and the next echo tries to open it again. For one thread.
+class TPingSockets {
+public:
+  TPingSockets() = default;
+  ~TPingSockets();
+  TPingSockets(const TPingSockets &) = delete;
+  TPingSockets &operator=(const TPingSockets &) = delete;
+
+  // Domain is AF_INET (Destination an in_addr) or AF_INET6 (an in6_addr).
+  bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
+            uint8_t &Ttl, int &SendError) noexcept;
+
+private:
+  struct TKept {
+    int Fd = -1;
+    bool Raw = false;
+    TPingSocketKind Kind = TPingSocketKind::pskAuto;
+    uint16_t Id = 0;
+    uint16_t NextSeq = 0;
+  };
+  // 0 when the family's socket is open (now or since an earlier echo), else the errno.
+  int Open(int Domain);
+
+  TKept FKept[2]; // IPv4, IPv6
+};
+
 // A series of echoes to one address over one socket, for sampling latency several
 // times a second: a request goes out without waiting for the replies to earlier
 // ones. The session's identifier is its own, so the uptime monitor's echoes and

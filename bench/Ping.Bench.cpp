@@ -58,8 +58,12 @@ public:
         FRecord->CycleStartsUs.push_back(Start);
       Cycle = static_cast<int>(FRecord->CycleStartsUs.size()) - 1;
     }
-    bool Ok = Target.Family == AF_INET ? PingIPv4(Target.Address4, TimeoutMs, RoundTrip)
-                                       : PingIPv6(Target.Address6, TimeoutMs, RoundTrip);
+    // Over kept sockets, as the monitor's own pinger sends them.
+    uint8_t Ttl;
+    int Error;
+    const void *Address = Target.Family == AF_INET ? static_cast<const void *>(&Target.Address4)
+                                                   : static_cast<const void *>(&Target.Address6);
+    bool Ok = FSockets.Ping(Target.Family, Address, TimeoutMs, RoundTrip, Ttl, Error);
     std::lock_guard Guard(FRecord->Lock);
     FRecord->Echoes.push_back({Cycle, Ok, Ok ? RoundTrip : 0});
     return Ok;
@@ -67,6 +71,7 @@ public:
 
 private:
   std::shared_ptr<TRecord> FRecord;
+  TPingSockets FSockets;
 };
 
 // A monitor pinging the responder from the client namespace (its thread stays there).
@@ -242,6 +247,8 @@ void ScriptedLoss(const TVethLink &Link, TIcmpResponder &Responder) {
   // The cycle after the script is answered late (default action), so the totals
   // read as soon as it begins hold exactly the scripted cycles.
   WaitForCycles(Record, std::size(Cycles));
+  // The cycles' rows are on their way to the database on the writer's thread.
+  Monitor->Writer().WaitTried(seconds(10));
   TTotals After = ReadTotals();
   Monitor.reset();
 

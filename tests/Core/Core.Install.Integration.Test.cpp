@@ -79,6 +79,7 @@ TEST_F(InstallTest, InstallWritesQuotedUnitAndEnablesIt) {
   EXPECT_NE(Unit.find("ExecStart=\"" + FAgent.string() + "\"\n"), std::string::npos) << Unit;
   EXPECT_NE(Unit.find("Description=Monitors quality of Internet connection.\n"), std::string::npos);
   EXPECT_NE(Unit.find("WantedBy=multi-user.target"), std::string::npos);
+  EXPECT_NE(Unit.find("\nLimitNOFILE=65536\n"), std::string::npos) << Unit;
   EXPECT_EQ(Calls(), "daemon-reload\nenable VTRService.service\n");
 
   TRun Again = Agent("/INSTALL /SILENT");

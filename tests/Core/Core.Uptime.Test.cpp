@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,7 +23,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono;
 
@@ -31,8 +35,9 @@ namespace {
 const bool ShortBudgets = ::setenv("VTR_TEST_TIME_SCALE", "0.05", 1) == 0;
 
 constexpr int Lost = -1;
-constexpr int Denied = -2;  // the echo could not be sent: no permission (EPERM)
-constexpr int NoRoute = -3; // the echo could not be sent: no route (ENETUNREACH)
+constexpr int Denied = -2;   // the echo could not be sent: no permission (EPERM)
+constexpr int NoRoute = -3;  // the echo could not be sent: no route (ENETUNREACH)
+constexpr int NoSocket = -4; // no socket to send it: out of descriptors (EMFILE)
 constexpr double MsPerDay = 86400000.0;
 
 // Shared by the scripted pinger and clock: time moves only when they move it.
@@ -78,6 +83,7 @@ public:
     int Cycle = FScript.Cycle, Index = FScript.Target++;
     if (Cycle >= static_cast<int>(FScript.Cycles.size())) {
       FScript.Changed.wait(Guard, [&] { return FScript.Released; });
+      FSendError = 0; // sent, and the stop came before its reply
       return false;
     }
     if (Index == 0)
@@ -88,7 +94,10 @@ public:
       Guard.unlock();
       FScript.OnPing(Cycle, Index);
     }
-    FSendError = Answer == Denied ? EPERM : Answer == NoRoute ? ENETUNREACH : 0;
+    FSendError = Answer == Denied     ? EPERM
+                 : Answer == NoRoute  ? ENETUNREACH
+                 : Answer == NoSocket ? EMFILE
+                                      : 0;
     if (Answer < 0)
       return false;
     RoundTrip = static_cast<uint32_t>(Answer);
@@ -158,6 +167,7 @@ protected:
   }
   void TearDown() override {
     Stop();
+    FreeAndNil(Logger); // a test that journals and ended early
     AlertBuffers->SetMailSink({});
     {
       TLockGuard<TAlertList> Guard(*AlertList);
@@ -184,6 +194,8 @@ protected:
            steady_clock::now() < Deadline)
       std::this_thread::sleep_for(milliseconds(1));
     ASSERT_EQ(FMonitor->Cycles(), static_cast<int64_t>(Script().Cycles.size()));
+    // Hang guard: the writer stores the handed rows on its own thread.
+    ASSERT_TRUE(FMonitor->Writer().WaitTried(seconds(5)));
   }
   void Stop() {
     if (!FMonitor)
@@ -390,9 +402,12 @@ TEST_F(UptimeMonitorTest, ClockSetDuringAnOutageChangesNoDuration) {
         std::lock_guard Guard(Script().Lock);
         Script().WallStepMs = C.StepMs;
       }
-      if (Cycle == 3 && Target == 0)
+      if (Cycle == 3 && Target == 0) {
+        // The writer stores the rows of cycle 2 on its own thread (hang guard).
+        EXPECT_TRUE(FMonitor->Writer().WaitTried(seconds(5)));
         Mark = TSQLiteReader(FDir + "/Vantor.DB")
                    .Value("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'uptime.down'");
+      }
     };
     std::vector<int> AllLost(6, Lost), Good(6, 5);
     Start({Good, AllLost, AllLost, Good});
@@ -618,6 +633,7 @@ TEST_F(UptimeMonitorTest, PingsThatCannotBeSentAreNotStoredAndRetriedAfterAMinut
   while (FMonitor->Cycles() < 2 && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));
   ASSERT_EQ(FMonitor->Cycles(), 2);
+  ASSERT_TRUE(FMonitor->Writer().WaitTried(seconds(5))); // hang guard
   EXPECT_EQ(ProblemMeanwhile.rfind("Cannot send pings: Operation not permitted. Set "
                                    "net.ipv4.ping_group_range",
                                    0),
@@ -804,6 +820,134 @@ TEST_F(UptimeMonitorTest, FamilyDownPeriodOfAnAgentThatEndedIsRecoveredAtStart) 
   Stop();
   EXPECT_EQ(Periods(), "6 2026-03-14 09:58:00 42, 6 2026-03-14 10:00:00 20");
   EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM CONFIG"), "0");
+}
+
+// An echo without a socket (the process is out of descriptors) is no loss: a cycle without
+// one socket is not stored, and one where another target answered counts only that answer.
+TEST_F(UptimeMonitorTest, EchoesWithoutASocketAreNotMeasured) {
+  std::string ProblemMeanwhile;
+  std::atomic<TUptimeMonitor *> Running{nullptr};
+  Script().OnPing = [&](int Cycle, int Target) {
+    if (Cycle != 3 || Target != 0)
+      return;
+    while (!Running.load())
+      std::this_thread::yield();
+    ProblemMeanwhile = Running.load()->Problem();
+  };
+  Logger = new TLogger();
+  const int N = NoSocket;
+  std::vector<int> NoneOpen(6, N);
+  // Three tries a minute apart without a socket, then one with a single target's.
+  Start({NoneOpen, NoneOpen, NoneOpen, {Lost, 7, N, N, N, N}});
+  Running.store(FMonitor.get());
+  auto Deadline = steady_clock::now() + seconds(5); // hang guard
+  while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(FMonitor->Cycles(), 1);
+  EXPECT_EQ(ProblemMeanwhile.rfind("Cannot open a ping socket: Too many open files. The agent is "
+                                   "out of file descriptors or memory",
+                                   0),
+            0u)
+      << ProblemMeanwhile;
+  ASSERT_TRUE(FMonitor->Writer().WaitTried(seconds(5))); // hang guard
+  auto Rows = UptimeRows();
+  ASSERT_EQ(Rows.size(), 1u);
+  EXPECT_EQ(Rows[0].PingCount, 1);
+  EXPECT_EQ(Rows[0].LostCount, 0);
+  EXPECT_TRUE(DowntimeRows().empty());
+  TSQLiteReader Reader(FDir + "/Vantor.DB");
+  EXPECT_EQ(Reader.Value("SELECT group_concat(TARGET || ' ' || ANSWERED || ' ' || LOST) FROM "
+                         "LATENCY"),
+            "127.0.0.1 0 1,127.0.0.2 1 0")
+      << "the targets without a socket have no row";
+  Stop();
+  Logger->Flush();
+  FreeAndNil(Logger);
+  EXPECT_EQ(Script().Waits.front(), TUptimeMonitor::CannotPingRetryMs);
+  TSQLiteReader Journal(FDir + "/Vantor.DB");
+  EXPECT_EQ(Journal.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'Cannot open a ping "
+                          "socket: Too many open files.%'"),
+            "1")
+      << "one line for the three tries";
+}
+
+// Every descriptor number below the soft limit taken, as a flood of connections leaves
+// the agent; released (and the limit restored) by Release or at the end.
+class TNoFreeDescriptor {
+public:
+  TNoFreeDescriptor() {
+    ::getrlimit(RLIMIT_NOFILE, &FSaved);
+    int Highest = 2;
+    for (const auto &Entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      Highest = std::max(Highest, std::atoi(Entry.path().filename().c_str()));
+    rlimit Tight = FSaved;
+    Tight.rlim_cur = static_cast<rlim_t>(Highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &Tight);
+    for (int Fd; (Fd = ::dup(0)) >= 0;)
+      FTaken.push_back(Fd);
+  }
+  ~TNoFreeDescriptor() { Release(); }
+  void Release() {
+    for (int Fd : FTaken)
+      ::close(Fd);
+    FTaken.clear();
+    ::setrlimit(RLIMIT_NOFILE, &FSaved);
+  }
+
+private:
+  rlimit FSaved{};
+  std::vector<int> FTaken;
+};
+
+TEST_F(UptimeMonitorTest, RealEchoesWithoutAFreeDescriptorAreNotMeasured) {
+  in_addr Loopback{htonl(INADDR_LOOPBACK)};
+  uint32_t RoundTrip;
+  if (!PingIPv4(Loopback, 1000, RoundTrip))
+    GTEST_SKIP() << "no ICMP socket allowed for this user";
+  Settings->SetPingInterval(1);
+  auto Deadline = steady_clock::now() + seconds(5); // hang guard
+  // A first monitor's cycle, so that the sanitizers' checks of its calls are cached: on a
+  // miss they need a descriptor of their own.
+  FMonitor = std::make_unique<TUptimeMonitor>(std::vector<std::string>{"127.0.0.1"}, nullptr,
+                                              std::make_unique<TScriptedClock>(Script()));
+  while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  FMonitor.reset();
+  // Good and lost cycles over every hour: the scripted clock runs through hours here.
+  auto Totals = [this] {
+    int Good = 0, Lost = 0;
+    for (const TUptimeRow &Row : UptimeRows()) {
+      Good += Row.PingCount;
+      Lost += Row.LostCount;
+    }
+    return std::pair(Good, Lost);
+  };
+  const int Before = Totals().first;
+  ASSERT_GE(Before, 1);
+  std::optional<TNoFreeDescriptor> Full;
+  {
+    // The first cycle waits behind this lock until every descriptor is taken.
+    TLockGuard<TSettings> Guard(*Settings);
+    FMonitor = std::make_unique<TUptimeMonitor>(std::vector<std::string>{"127.0.0.1"}, nullptr,
+                                                std::make_unique<TScriptedClock>(Script()));
+    Full.emplace();
+  }
+  while (FMonitor->Problem().empty() && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  const std::string Problem = FMonitor->Problem();
+  const int64_t CyclesMeanwhile = FMonitor->Cycles();
+  Full->Release();
+  EXPECT_EQ(Problem.rfind("Cannot open a ping socket: Too many open files", 0), 0u) << Problem;
+  EXPECT_EQ(CyclesMeanwhile, 0);
+  // The next try (at once on the scripted clock) opens the socket and keeps it.
+  while (FMonitor->Cycles() < 3 && steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_GE(FMonitor->Cycles(), 3);
+  EXPECT_EQ(FMonitor->Problem(), "");
+  Stop();
+  EXPECT_GE(Totals().first, Before + 3);
+  EXPECT_EQ(Totals().second, 0);
+  EXPECT_TRUE(DowntimeRows().empty());
 }
 
 TEST_F(UptimeMonitorTest, CyclesOfALockedDatabaseAreWrittenWhenItIsFree) {

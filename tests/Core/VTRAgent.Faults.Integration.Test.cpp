@@ -122,6 +122,50 @@ TEST(AgentFaults, ATestAlertWhoseMailCannotBeQueuedReportsWhy) {
   EXPECT_EQ(Agent.Stop(), 0);
 }
 
+// A start refused for want of descriptors (or memory, or threads) says which step it was
+// taking: the database, a worker, a listener. The agent runs under "timeout", so that a
+// limit that lets it start ends it too.
+TEST(AgentFaults, AStartWithoutDescriptorsNamesTheStepThatFailed) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer checks a virtual call's target through a pipe of its own; without a
+  // free descriptor the check fails, and a failed check ends the program.
+  GTEST_SKIP() << "a sanitizer build cannot run out of descriptors; run in a Release build";
+#endif
+  TTempDir Dir("vtr-limit");
+  const std::string Config =
+      Dir.WriteFile("agent.toml", "[Parameters]\nLocalOnly = 1\n[uptime]\ntargets = "
+                                  "[\"127.0.0.1\"]\n[speedtest]\nurl = \"http://127.0.0.1:9\"\n"
+                                  "[mail]\nhost = \"\"\n");
+  const std::string Prefix = "Unexpected startup error occurred. Error message: ";
+  int Named = 0;
+  // Descriptors inherited from the test runner shift the steps; the first limit that
+  // lets the agent start ends the walk.
+  for (int Limit = 6; Limit <= 60; Limit += 2) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(Limit));
+    std::filesystem::remove_all(Dir.File("data"));
+    std::string Output;
+    const int Status =
+        RunProgram({"/usr/bin/timeout", "5", "/usr/bin/prlimit",
+                    "--nofile=" + std::to_string(Limit), "--", VTRAGENT_PATH, "--config", Config,
+                    "--data-dir", Dir.File("data"), "--port", std::to_string(FreeTcpUdpPort())},
+                   &Output);
+    if (Status == 124)
+      break; // it started
+    EXPECT_EQ(Status, 1) << Output;
+    const size_t At = Output.find(Prefix);
+    ASSERT_NE(At, std::string::npos) << Output;
+    const std::string Reason = Output.substr(At + Prefix.size());
+    EXPECT_TRUE(Reason.rfind("Cannot start the ", 0) == 0 ||
+                Reason.rfind("Cannot read configuration file", 0) == 0 ||
+                Reason.rfind("Unable to open the database file", 0) == 0 ||
+                Reason.rfind("Could not bind", 0) == 0)
+        << Reason;
+    EXPECT_NE(Reason.find("pen"), std::string::npos) << "the system's reason: " << Reason;
+    Named += Reason.rfind("Cannot start the ", 0) == 0;
+  }
+  EXPECT_GE(Named, 3) << "the limits between the database and the listeners stop a worker";
+}
+
 namespace {
 
 unsigned ModeOf(const std::string &Path) {

@@ -2,14 +2,18 @@
 // hold afterwards. Test builds (VTR_TEST_HOOKS) scale the agent's time budgets by
 // VTR_TEST_TIME_SCALE, so that a lock of "40 s" lasts 2 s here.
 
+#include "Common.Types.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +136,44 @@ private:
   sqlite3 *FDb = nullptr;
 };
 
+// Open descriptors of the process Pid.
+int Descriptors(pid_t Pid) {
+  int Count = 0;
+  std::error_code Error;
+  for (auto It = std::filesystem::directory_iterator("/proc/" + std::to_string(Pid) + "/fd", Error);
+       !Error && It != std::filesystem::directory_iterator(); It.increment(Error))
+    ++Count;
+  return Count;
+}
+
+// The soft limit of open files of the process Pid, as /proc shows it.
+std::string SoftFileLimit(pid_t Pid) {
+  std::ifstream Limits("/proc/" + std::to_string(Pid) + "/limits");
+  for (std::string Line; std::getline(Limits, Line);)
+    if (Line.rfind("Max open files", 0) == 0) {
+      std::string Rest = Line.substr(std::strlen("Max open files"));
+      return Rest.substr(Rest.find_first_not_of(' '),
+                         Rest.find(' ', Rest.find_first_not_of(' ')) - Rest.find_first_not_of(' '));
+    }
+  return {};
+}
+
+// A TCP connection to the agent that sends nothing, as a console that hangs does.
+class TIdleConnection {
+public:
+  explicit TIdleConnection(int Port) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in To{};
+    To.sin_family = AF_INET;
+    To.sin_port = htons(static_cast<uint16_t>(Port));
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(FFd.Get(), reinterpret_cast<sockaddr *>(&To), sizeof(To)), 0)
+        << std::strerror(errno);
+  }
+
+private:
+  TUniqueFd FFd;
+};
+
 } // namespace
 
 TEST(AgentRecovery, SqliteReaderHoldingAReadTransactionNeverBlocksWrites) {
@@ -165,37 +207,47 @@ TEST(AgentRecovery, SqliteReaderHoldingAReadTransactionNeverBlocksWrites) {
 
 TEST(AgentRecovery, LockHeldByAnotherProgram) {
   SKIP_WITHOUT_HOOKS();
-  // 40 s, well inside the budget of 60 s; 90 s, beyond it. The lock of the second case
-  // is held until the agent gives up, so that the test sees when it does: writes are
-  // retried once a second (not scaled), so it gives up between the budget and a second
-  // and a busy time-out later.
+  // 16 s, well inside the budget of 60 s; 90 s, beyond it. The first case runs at half
+  // time, so that a statement waits 1.5 s for the lock: a ping cycle that waited for
+  // its write would take 2.5 s instead of the interval's 1 s. The lock of the second
+  // case is held until the agent gives up, so that the test sees when it does: writes
+  // are retried once a second (not scaled), so it gives up between the budget and a
+  // second and a busy time-out later.
   struct TCase {
     int HeldSeconds; // unscaled, as a user would see it
+    double Scale;
     bool Survives;
-  } Cases[] = {{40, true}, {90, false}};
+  } Cases[] = {{16, 0.5, true}, {90, TimeScale, false}};
   const double Budget = 60 * TimeScale;
   for (const TCase &C : Cases) {
     SCOPED_TRACE("lock held for " + std::to_string(C.HeldSeconds) + " s");
     TTempDir Data("vtr-data");
-    auto AgentOwner = StartCycling(Data.Path());
+    auto AgentOwner = StartCycling(Data.Path(), "VTR_TEST_TIME_SCALE=" + std::to_string(C.Scale));
     TAgentProcess &Agent = *AgentOwner;
     const std::string Path = Agent.DatabasePath();
     const int Before = StoredCycles(Path);
     const auto Locked = steady_clock::now();
     if (C.Survives) {
+      const int HeldMs = static_cast<int>(C.HeldSeconds * 1000 * C.Scale);
+      int AtLock = 0;
       {
         TWriteLock Lock(Path);
-        std::this_thread::sleep_for(
-            milliseconds(static_cast<int>(C.HeldSeconds * 1000 * TimeScale)));
+        // Read inside the lock: what was stored before it.
+        AtLock = StoredCycles(Path);
+        std::this_thread::sleep_for(milliseconds(HeldMs));
       }
-      const double HeldFor = duration<double>(steady_clock::now() - Locked).count();
-      // Every cycle of the lock is written once it is gone (the limit is a hang guard).
-      EXPECT_TRUE(WaitFor(
-          [&] { return EventCount(Path, "The database can be written again%") == 1; }, 20s));
+      // Every cycle of the lock is written once it is gone, with the next cycle (the
+      // limit is a hang guard).
+      ASSERT_TRUE(
+          WaitFor([&] { return EventCount(Path, "The database can be written again%") == 1; }, 20s))
+          << Agent.Stderr();
+      const int During = StoredCycles(Path) - AtLock;
       EXPECT_TRUE(Agent.Running()) << Agent.Stderr();
-      EXPECT_GE(StoredCycles(Path) - Before, static_cast<int>(HeldFor + 1.5) - 2);
+      // One cycle a second went on under the lock (8 in 8 s, and one or two after it
+      // before the journal has its line), not one every 2.5 s (3 or 4, and one or two
+      // after): at least 6, with two to spare.
+      EXPECT_GE(During, HeldMs / 1000 - 2) << "cycles stored for a lock of " << HeldMs << " ms";
       EXPECT_EQ(EventCount(Path, "The database is locked by another program%"), 1);
-      EXPECT_EQ(EventCount(Path, "The database can be written again%"), 1);
       EXPECT_EQ(EventCount(Path, "%FATAL%"), 0);
       EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
     } else {
@@ -213,6 +265,8 @@ TEST(AgentRecovery, LockHeldByAnotherProgram) {
           << Agent.Stderr();
       EXPECT_NE(Agent.Stderr().find("journal entries could not be stored"), std::string::npos)
           << "what the locked database could not take went to the system journal";
+      EXPECT_NE(Agent.Stderr().find(" ping cycles could not be stored"), std::string::npos)
+          << "the cycles the locked database could not take are counted in the system journal";
       EXPECT_GE(StoredCycles(Path), Before);
     }
   }
@@ -611,6 +665,51 @@ TEST(AgentRecovery, JournalKeepsNinetyDaysAndAtMostHundredThousandRows) {
   EXPECT_EQ(Value(Path, "SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID DESC LIMIT 1"),
             "Vantor has started");
   EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+// Idle connections take every descriptor the agent may have: its pings go on over the
+// sockets it keeps, so no cycle is lost and no down period stored. A soft limit below
+// the hard one is raised at start.
+TEST(AgentRecovery, DescriptorsTakenByIdleConnectionsAreNoOutage) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer checks a virtual call's target through a pipe of its own; without a
+  // free descriptor the check fails, and a failed check ends the program.
+  GTEST_SKIP() << "a sanitizer build cannot run out of descriptors; run in a Release build";
+#endif
+  struct TCase {
+    const char *Limit;
+    std::string SoftAtRun;
+    bool Exhausted;
+  } Cases[] = {{"--nofile=32:32", "32", true}, {"--nofile=32:4096", "4096", false}};
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Limit);
+    TTempDir Data("vtr-data");
+    PrepareDatabase(Data.Path());
+    TAgentOptions Options;
+    Options.DataDir = Data.Path();
+    Options.Wrapper = {"/usr/bin/prlimit", C.Limit, "--"};
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    const std::string Path = Agent.DatabasePath();
+    ASSERT_TRUE(WaitFor([&] { return StoredCycles(Path) >= 1; }, 10s)) << Agent.Stderr();
+    EXPECT_EQ(SoftFileLimit(Agent.Pid()), C.SoftAtRun);
+
+    std::vector<std::unique_ptr<TIdleConnection>> Idle;
+    for (int I = 0; I < 20; ++I)
+      Idle.push_back(std::make_unique<TIdleConnection>(Agent.Port()));
+    if (C.Exhausted) {
+      EXPECT_TRUE(WaitFor([&] { return Descriptors(Agent.Pid()) >= 32; }, 5s))
+          << Descriptors(Agent.Pid()) << " descriptors open";
+    }
+    const int Before = StoredCycles(Path);
+    EXPECT_TRUE(WaitFor([&] { return StoredCycles(Path) >= Before + 4; }, 20s))
+        << "cycles go on with every descriptor taken: " << Agent.Stderr();
+    EXPECT_EQ(Value(Path, "SELECT TOTAL(LOST_COUNT) FROM UPTIME"), "0.0");
+    EXPECT_EQ(Value(Path, "SELECT COUNT(*) FROM DOWNTIME"), "0");
+    EXPECT_EQ(EventCount(Path, "Cannot open a ping socket%"), 0);
+    Idle.clear();
+    EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 // Loopback echoes need a raw socket (root) or a ping_group_range that admits us.
@@ -34,6 +35,45 @@ TEST(IPUtil, PingsLoopbackOnBothFamilies) {
   EXPECT_TRUE(PingIPv6(Loopback6, 1000, RoundTrip, Ttl));
   EXPECT_LT(RoundTrip, 1000u);
   EXPECT_EQ(Ttl, 0);
+}
+
+static int OpenDescriptors() {
+  int Count = 0;
+  for ([[maybe_unused]] const auto &Entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++Count;
+  return Count;
+}
+
+// A pinger that runs for months opens its sockets once: every echo after the first of
+// each family goes over the same one, and each echo still gets only its own reply.
+TEST(IPUtil, KeptPingSocketsServeEveryEchoWithTheirOwnDescriptors) {
+  if (!CanPing())
+    GTEST_SKIP() << "no ICMP socket allowed for this user";
+  in_addr Loopback4{htonl(INADDR_LOOPBACK)};
+  in6_addr Loopback6 = IN6ADDR_LOOPBACK_INIT;
+  TPingSockets Sockets;
+  uint32_t RoundTrip = 0;
+  uint8_t Ttl = 0;
+  int Error = -1;
+  const int Before = OpenDescriptors();
+  ASSERT_TRUE(Sockets.Ping(AF_INET, &Loopback4, 1000, RoundTrip, Ttl, Error)) << Error;
+  EXPECT_EQ(Ttl, 64);
+  ASSERT_TRUE(Sockets.Ping(AF_INET6, &Loopback6, 1000, RoundTrip, Ttl, Error)) << Error;
+  const int Open = OpenDescriptors();
+  EXPECT_EQ(Open, Before + 2) << "one socket per family";
+  // An echo whose reply comes after its time-out (0 ms) leaves that reply behind: the
+  // next echo takes only its own.
+  Sockets.Ping(AF_INET, &Loopback4, 0, RoundTrip, Ttl, Error);
+  for (int I = 0; I < 20; ++I) {
+    const int Family = I % 2 ? AF_INET6 : AF_INET;
+    const void *Address = Family == AF_INET ? static_cast<const void *>(&Loopback4)
+                                            : static_cast<const void *>(&Loopback6);
+    RoundTrip = 12345;
+    EXPECT_TRUE(Sockets.Ping(Family, Address, 1000, RoundTrip, Ttl, Error)) << I;
+    EXPECT_EQ(Error, 0);
+    EXPECT_LT(RoundTrip, 1000u);
+  }
+  EXPECT_EQ(OpenDescriptors(), Open);
 }
 
 TEST(IPUtil, ComputerNameIsTheFirstLabelCutTo15Characters) {
