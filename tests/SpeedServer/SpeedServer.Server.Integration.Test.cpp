@@ -34,6 +34,12 @@ public:
       throw std::runtime_error("cannot hold a connection to the speed server");
   }
 
+  // Whether the server has sent anything yet.
+  bool Answered() const {
+    pollfd Poll{FFd.Get(), POLLIN, 0};
+    return ::poll(&Poll, 1, 0) == 1;
+  }
+
   // The first bytes the server sent (up to 5 s), without reading further.
   std::string FirstBytes() {
     pollfd Poll{FFd.Get(), POLLIN, 0};
@@ -206,4 +212,31 @@ TEST(SpeedServer, PipelinedUploadsOfEveryFramingAreReadToTheEnd) {
     At = Body + 4 + Case.Answer.size();
   }
   EXPECT_EQ(At, Answers.size()) << Answers.substr(At);
+}
+
+// An upload whose client goes away in the middle of the body ends its transfer: the
+// address gets its share back, and the server goes on serving.
+TEST(SpeedServer, AnUploadThatBreaksOffGivesItsShareBack) {
+  TSpeedServerProcess Server(TSpeedServerProcess::TProtocol::Http, "127.0.0.1", "",
+                             {"--max-transfers-per-address", "1"});
+  const std::string Upload = "POST /__up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n" +
+                             std::string(1048576, 'x');
+  auto Held = std::make_unique<THeldConnection>(Server.Port(), Upload);
+  // Once a download is refused, the upload is running.
+  std::string Refused;
+  for (int I = 0; I < 100 && Refused.substr(0, 4) != "429 "; ++I) {
+    // A download that the server took first had the share, and the upload was refused.
+    if (Held->Answered())
+      Held = std::make_unique<THeldConnection>(Server.Port(), Upload);
+    Refused = Fetch(Server.BaseUrl() + "/__down?bytes=10");
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(Refused.substr(0, 4), "429 ");
+  Held.reset();
+  std::string Again;
+  for (int I = 0; I < 100 && Again != "200 10"; ++I) {
+    Again = Fetch(Server.BaseUrl() + "/__down?bytes=10");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(Again, "200 10");
 }
