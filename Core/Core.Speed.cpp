@@ -241,7 +241,7 @@ TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort,
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, FState->ErrorBuffer);
   // The size of curl's own command-line tool: fewer, larger write callbacks.
   curl_easy_setopt(Easy, CURLOPT_BUFFERSIZE, 102400L);
-  // Uploads: with curl's 64 KiB the client spends half again as much CPU per byte on
+  // Uploads: with curl's 64 KiB the client spends about 1.6 times the CPU per byte on
   // sends and progress calls and holds a fast link (10 Gbit/s and more) below its rate.
   curl_easy_setopt(Easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, WriteBody);
