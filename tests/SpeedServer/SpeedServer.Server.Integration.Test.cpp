@@ -34,6 +34,11 @@ public:
       throw std::runtime_error("cannot hold a connection to the speed server");
   }
 
+  void Send(const std::string &Text) {
+    ASSERT_EQ(::send(FFd.Get(), Text.data(), Text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(Text.size()));
+  }
+
   // Whether the server has sent anything yet.
   bool Answered() const {
     pollfd Poll{FFd.Get(), POLLIN, 0};
@@ -239,4 +244,16 @@ TEST(SpeedServer, AnUploadThatBreaksOffGivesItsShareBack) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(Again, "200 10");
+}
+
+// Clients that still ask for "100 Continue" (older agents, curl's own default) get it
+// before they send the body, and then the answer.
+TEST(SpeedServer, AnUploadThatAsksForContinueGetsItBeforeTheBody) {
+  TSpeedServerProcess Server;
+  THeldConnection Client(Server.Port(), "POST /__up HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                        "5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(Client.FirstBytes(), "HTTP/1.1 100 Continue\r\n\r\n");
+  Client.Send("hello");
+  const std::string Answer = Client.FirstBytes();
+  EXPECT_EQ(Answer.substr(0, 12), "HTTP/1.1 200") << Answer;
 }
