@@ -4,7 +4,7 @@
 #               local speed server held to 100 Mbit/s (VTR_LOOPBACK_RATE=Mbit/s), with
 #               a fresh data folder /tmp/vantor-loopback-XXXXXX for every run
 #   make test   build with sanitizers and run every test through ctest
-#   make bench  build optimised and print the benchmark tables (about 20 minutes)
+#   make bench  build optimised and print the benchmark tables (about 25 minutes)
 #   make fuzz   build the fuzz targets with clang and run each for FUZZ_SECONDS
 #   make package  build the .deb
 
@@ -53,7 +53,7 @@ test: deps
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_all
-	@echo "The benchmarks run for about 20 minutes."
+	@echo "The benchmarks run for about 25 minutes."
 	bash bench/run.sh $(BUILD)
 
 fuzz: deps

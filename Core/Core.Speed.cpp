@@ -94,6 +94,8 @@ struct TCurlSpeedTransfer::TState {
   CURL *Easy = nullptr;
   std::string CaFile;
   TEvent *Abort = nullptr;
+  // Extra request headers: "Expect:" (none), see the constructor.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> Headers{nullptr, curl_slist_free_all};
   TCurlSpeedTransfer::TUploadCount UploadCount = TCurlSpeedTransfer::ucAcknowledged;
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -225,10 +227,23 @@ TCurlSpeedTransfer::TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort,
     throw ESpeedTransferError("libcurl: cannot create a transfer handle");
   }
   CURL *Easy = FState->Easy;
+  // An upload goes out at once, without "Expect: 100-continue": a server or proxy that
+  // never answers it would hold every upload back by curl's wait (a second that
+  // counts no byte), and one that refuses it with 417 would fail the upload.
+  FState->Headers.reset(curl_slist_append(nullptr, "Expect:"));
+  if (!FState->Headers) {
+    curl_easy_cleanup(FState->Easy);
+    curl_multi_cleanup(FState->Multi);
+    throw ESpeedTransferError("libcurl: cannot create a header list");
+  }
+  curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, FState->Headers.get());
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, FState->ErrorBuffer);
   // The size of curl's own command-line tool: fewer, larger write callbacks.
   curl_easy_setopt(Easy, CURLOPT_BUFFERSIZE, 102400L);
+  // Uploads: with curl's 64 KiB the client spends about 1.6 times the CPU per byte on
+  // sends and progress calls and holds a fast link (10 Gbit/s and more) below its rate.
+  curl_easy_setopt(Easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, WriteBody);
   curl_easy_setopt(Easy, CURLOPT_WRITEDATA, FState.get());
   curl_easy_setopt(Easy, CURLOPT_READFUNCTION, ReadBody);

@@ -1,4 +1,5 @@
 #include "SpeedServer.Server.h"
+#include "SpeedServer.Connection.h"
 #include "SpeedServer.Pacer.h"
 
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sys/socket.h>
 #include <thread>
 
@@ -16,6 +18,9 @@ namespace {
 // writes low without holding more memory than a socket buffer.
 constexpr size_t ZeroBlockSize = 256 * 1024;
 const char ZeroBlock[ZeroBlockSize] = {};
+
+// An upload is read in pieces of this size (or of 10 ms at the rate): one recv each.
+constexpr size_t UploadPieceSize = 256 * 1024;
 
 const char *UsageText = "Use GET /__down?bytes=N or POST /__up.\n";
 
@@ -34,6 +39,21 @@ void CheckReadable(const std::string &Path, const char *What) {
 struct TListenSocket : httplib::Server {
   static int Of(httplib::Server &Server) { return Server.*(&TListenSocket::svr_sock_); }
 };
+
+// Reads the Length bytes of an upload body straight from the connection and drops
+// them. False when the client went away or stalled before the end.
+bool DropBody(TConnectionStream &Stream, uint64_t Length, TPacer &Pacer, uint64_t &Received) {
+  const size_t Piece = Pacer.PieceSize(UploadPieceSize);
+  std::unique_ptr<char[]> Buffer(new char[Piece]);
+  while (Received < Length) {
+    ssize_t Got = Stream.read(Buffer.get(), size_t(std::min<uint64_t>(Piece, Length - Received)));
+    if (Got <= 0)
+      return false;
+    Received += uint64_t(Got);
+    Pacer.Pace(size_t(Got));
+  }
+  return true;
+}
 
 bool ParsePort(const std::string &Text, int &Port) {
   auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Port);
@@ -101,7 +121,7 @@ TSpeedServer::TSpeedServer(const TListenAddress &Address, const std::string &Cer
     FServer = std::make_unique<httplib::SSLServer>(CertFile.c_str(), KeyFile.c_str());
     FSecure = true;
   } else {
-    FServer = std::make_unique<httplib::Server>();
+    FServer = std::make_unique<TPlainHttpServer>();
   }
   if (!FServer->is_valid())
     throw ESpeedServerError("cannot load the certificate '" + CertFile + "' with the key '" +
@@ -175,15 +195,14 @@ void TSpeedServer::Route() {
 
   FServer->Post("/__up", [this](const httplib::Request &Request, httplib::Response &Response,
                                 const httplib::ContentReader &Reader) {
+    std::optional<uint64_t> Length;
     if (Request.has_header("Content-Length")) {
-      uint64_t Length = 0;
       try {
         Length = ParseTransferBytes(Request.get_header_value("Content-Length"), FLimits.MaxBytes);
       } catch (const ESpeedServerError &) {
         return SetError(Response, 413,
                         "upload body larger than " + std::to_string(FLimits.MaxBytes) + " bytes");
       }
-      (void)Length;
     }
     if (!BeginTransfer(Request.remote_addr))
       return RefuseTransfer(Request, Response);
@@ -192,13 +211,22 @@ void TSpeedServer::Route() {
     uint64_t Received = 0;
     TPacer Pacer(FRateBytesPerSecond);
     const uint64_t Max = FLimits.MaxBytes;
-    bool Complete = Reader([&Received, &Pacer, Max](const char *, size_t Length) {
-      Received += Length;
-      Pacer.Pace(Length);
-      return Received <= Max;
-    });
-    if (!Complete && Received > Max)
-      return SetError(Response, 413, "upload body larger than " + std::to_string(Max) + " bytes");
+    // A plain-HTTP body of known length is read past the library, in large pieces;
+    // a chunked one, and any over HTTPS, through the library's reader.
+    TConnectionStream *Stream = TPlainHttpServer::CurrentStream();
+    if (Stream && Length && !Request.has_header("Transfer-Encoding")) {
+      // As the library's reader answers a body that broke off.
+      if (!DropBody(*Stream, *Length, Pacer, Received))
+        Response.status = 400;
+    } else {
+      bool Complete = Reader([&Received, &Pacer, Max](const char *, size_t Piece) {
+        Received += Piece;
+        Pacer.Pace(Piece);
+        return Received <= Max;
+      });
+      if (!Complete && Received > Max)
+        return SetError(Response, 413, "upload body larger than " + std::to_string(Max) + " bytes");
+    }
     Response.set_content("{\"received\":" + std::to_string(Received) + "}\n", "application/json");
   });
 

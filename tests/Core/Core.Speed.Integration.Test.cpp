@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -36,15 +38,15 @@ bool WaitForRuns(const TSpeedTest &Test, int Runs, std::chrono::seconds Limit) {
   return Test.FinishedRuns() >= Runs;
 }
 
-// One run against Server over real libcurl transfers, timed by a virtual link
+// One run against BaseUrl over real libcurl transfers, timed by a virtual link
 // on which moving a transfer's Size bytes takes LengthMs(Size) milliseconds.
-TOutcome RunAgainst(const TSpeedServerProcess &Server, const std::string &CaFile,
+TOutcome RunAgainst(const std::string &BaseUrl, const std::string &CaFile,
                     std::function<int64_t(int64_t Size)> LengthMs) {
   TOutcome Outcome;
   auto Clock = std::make_shared<TVirtualSpeedClock>();
   int Transfers = 0;
   TSpeedTestOptions Options;
-  Options.BaseUrl = Server.BaseUrl();
+  Options.BaseUrl = BaseUrl;
   Options.Clock = Clock;
   Options.TransferFactory = [&](TEvent &Abort) -> std::unique_ptr<TSpeedTransfer> {
     ++Transfers;
@@ -68,7 +70,7 @@ class SpeedTestAgainstServer : public testing::TestWithParam<TProtocol> {};
 
 TEST_P(SpeedTestAgainstServer, ATenSecondTransferEndsTheSeriesWithTheLinkRate) {
   TSpeedServerProcess Server(GetParam());
-  TOutcome Outcome = RunAgainst(Server, Server.CaFile(), [](int64_t) { return 10000; });
+  TOutcome Outcome = RunAgainst(Server.BaseUrl(), Server.CaFile(), [](int64_t) { return 10000; });
   ASSERT_TRUE(Outcome.Succeeded);
   EXPECT_EQ(Sizes(Outcome.Uploads), std::vector<int64_t>{2 * MiB});
   EXPECT_EQ(Sizes(Outcome.Downloads), std::vector<int64_t>{2 * MiB});
@@ -86,7 +88,7 @@ TEST_P(SpeedTestAgainstServer, ATenSecondTransferEndsTheSeriesWithTheLinkRate) {
 
 TEST_P(SpeedTestAgainstServer, ATransferOneMillisecondShortOfTenSecondsIsFollowedByALargerOne) {
   TSpeedServerProcess Server(GetParam());
-  TOutcome Outcome = RunAgainst(Server, Server.CaFile(),
+  TOutcome Outcome = RunAgainst(Server.BaseUrl(), Server.CaFile(),
                                 [](int64_t Size) { return Size == 2 * MiB ? 9999 : 10000; });
   ASSERT_TRUE(Outcome.Succeeded);
   EXPECT_EQ(Sizes(Outcome.Uploads), (std::vector<int64_t>{2 * MiB, 4 * MiB}));
@@ -103,6 +105,38 @@ INSTANTIATE_TEST_SUITE_P(HttpAndHttps, SpeedTestAgainstServer,
                          testing::Values(TProtocol::Http, TProtocol::Https), [](const auto &Info) {
                            return Info.param == TProtocol::Http ? "Http" : "Https";
                          });
+
+// A server that never sends "100 Continue" (one that waits for the body, one that
+// refuses the expectation with 417 like a strict proxy) gets each upload at once, in
+// one request without an Expect header, and the run succeeds.
+TEST(SpeedTestUploads, AServerThatNeverSendsContinueGetsTheUploadAtOnce) {
+  using TExpect = TCannedHttpServer::TExpect;
+  const std::string Download = TCannedHttpServer::Response(200, std::string(2 * MiB, '\0'));
+  for (TExpect Expect : {TExpect::Ignore, TExpect::Refuse}) {
+    SCOPED_TRACE(Expect == TExpect::Ignore ? "waits for the body" : "refuses with 417");
+    TCannedHttpServer Server(
+        [&Download](const std::string &Line) {
+          return Line.find("/__up") != std::string::npos
+                     ? TCannedHttpServer::Response(200, "{\"received\":2097152}")
+                     : Download;
+        },
+        Expect);
+    TOutcome Outcome = RunAgainst(Server.BaseUrl(), "", [](int64_t) { return 10000; });
+    ASSERT_TRUE(Outcome.Succeeded);
+    EXPECT_EQ(Sizes(Outcome.Uploads), std::vector<int64_t>{2 * MiB});
+    EXPECT_EQ(Outcome.Uploads.back().LastCount, 2 * MiB);
+    std::vector<TCannedHttpServer::TRequest> Uploads;
+    for (const TCannedHttpServer::TRequest &Request : Server.Requests())
+      if (Request.Headers.rfind("POST /__up", 0) == 0)
+        Uploads.push_back(Request);
+    ASSERT_EQ(Uploads.size(), 1u);
+    EXPECT_EQ(Uploads[0].BodyBytes, static_cast<size_t>(2 * MiB));
+    std::string Headers = Uploads[0].Headers;
+    std::transform(Headers.begin(), Headers.end(), Headers.begin(),
+                   [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+    EXPECT_EQ(Headers.find("\r\nexpect:"), std::string::npos) << Uploads[0].Headers;
+  }
+}
 
 int ClosedLoopbackPort() {
   TUniqueFd Socket(::socket(AF_INET, SOCK_STREAM, 0));

@@ -6,11 +6,39 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
-TCannedHttpServer::TCannedHttpServer(TAnswer Answer) : FAnswer(std::move(Answer)) {
+namespace {
+// The value of header Name (any case) in a header block, or empty.
+std::string HeaderValue(const std::string &Headers, const std::string &Name) {
+  std::string Lower = Headers;
+  std::transform(Lower.begin(), Lower.end(), Lower.begin(),
+                 [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
+  size_t At = Lower.find("\r\n" + Name + ":");
+  if (At == std::string::npos)
+    return {};
+  size_t Start = Lower.find_first_not_of(' ', At + Name.size() + 3);
+  size_t End = Lower.find("\r\n", Start);
+  return Start == std::string::npos ? std::string() : Lower.substr(Start, End - Start);
+}
+
+bool SendAll(int Connection, const std::string &Text) {
+  for (size_t Sent = 0; Sent < Text.size();) {
+    ssize_t Put = ::send(Connection, Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL);
+    if (Put <= 0)
+      return false;
+    Sent += static_cast<size_t>(Put);
+  }
+  return true;
+}
+} // namespace
+
+TCannedHttpServer::TCannedHttpServer(TAnswer Answer, TExpect Expect)
+    : FAnswer(std::move(Answer)), FExpect(Expect) {
   Listen();
 }
 
@@ -62,6 +90,11 @@ void TCannedHttpServer::Serve() {
   }
 }
 
+std::vector<TCannedHttpServer::TRequest> TCannedHttpServer::Requests() const {
+  std::lock_guard Lock(FRequestsLock);
+  return FRequests;
+}
+
 void TCannedHttpServer::Answer(int Connection) {
   std::string Request;
   char Buffer[65536];
@@ -72,16 +105,28 @@ void TCannedHttpServer::Answer(int Connection) {
       return;
     Request.append(Buffer, static_cast<size_t>(Got));
   }
-  // An upload's body is never read: the answer comes first, and libcurl, waiting for
-  // "100 Continue", sends no body after a final answer.
-  std::string Headers = Request.substr(0, HeaderEnd);
-  std::string Text = FAnswer(Headers.substr(0, Headers.find("\r\n")));
-  for (size_t Sent = 0; Sent < Text.size();) {
-    ssize_t Put = ::send(Connection, Text.data() + Sent, Text.size() - Sent, MSG_NOSIGNAL);
-    if (Put <= 0)
-      return;
-    Sent += static_cast<size_t>(Put);
+  TRequest Seen{Request.substr(0, HeaderEnd + 2), 0};
+  const bool Refused = FExpect == TExpect::Refuse &&
+                       HeaderValue(Seen.Headers, "expect").rfind("100-continue", 0) == 0;
+  // The body comes first, as a real server reads it; nobody tells the client to go on.
+  const size_t Length =
+      Refused ? 0 : std::strtoull(HeaderValue(Seen.Headers, "content-length").c_str(), nullptr, 10);
+  Seen.BodyBytes = std::min(Length, Request.size() - HeaderEnd - 4);
+  while (Seen.BodyBytes < Length) {
+    ssize_t Got = ::recv(Connection, Buffer, std::min(sizeof Buffer, Length - Seen.BodyBytes), 0);
+    if (Got <= 0)
+      break;
+    Seen.BodyBytes += static_cast<size_t>(Got);
   }
+  {
+    std::lock_guard Lock(FRequestsLock);
+    FRequests.push_back(Seen);
+  }
+  if (Refused) {
+    SendAll(Connection, Response(417, "Expectation Failed"));
+    return;
+  }
+  SendAll(Connection, FAnswer(Seen.Headers.substr(0, Seen.Headers.find("\r\n"))));
 }
 
 namespace {
