@@ -9,6 +9,7 @@
 #   make package  build the .deb
 
 JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 BUILD ?= build
 TEST_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -42,14 +43,18 @@ run-loopback: build
 # A test that fails runs once more, and the output ends by naming every test that needed
 # that second try (scripts/run-tests.sh), so that a flaky test shows in every log. Tests
 # bound no durations beyond hang guards, so a busy machine slows them down without failing them.
+# Line tables (-g1) are all that a sanitizer's report needs; full debug information made
+# the test build a tenth slower (configure another folder with -g to step through tests).
+# Most tests wait on agents and sockets, so twice as many run as there are processors.
 test: deps
-	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
+	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
 	cmake --build $(TEST_BUILD) -j $(JOBS)
 	QT_QPA_PLATFORM=offscreen \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
 	  LSAN_OPTIONS="suppressions='$(CURDIR)/tests/lsan.supp':print_suppressions=0" \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  bash scripts/run-tests.sh $(TEST_BUILD) -j $(JOBS) $(CTEST_ARGS)
+	  bash scripts/run-tests.sh $(TEST_BUILD) -j $(TEST_JOBS) $(CTEST_ARGS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench_all
