@@ -3,6 +3,7 @@
 #include "General.DateTime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -19,14 +20,14 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 struct THooks {
-  double TimeScale = 1.0;
+  std::atomic<double> TimeScale{1.0};
   TClock::time_point Loaded = TClock::now();
   // Hook name -> seconds after loading from which it fires.
   std::map<std::string, double> Faults;
 
   THooks() {
     if (const char *Scale = std::getenv("VTR_TEST_TIME_SCALE"))
-      TimeScale = std::max(0.0001, std::atof(Scale));
+      TimeScale.store(std::max(0.0001, std::atof(Scale)));
     if (const char *List = std::getenv("VTR_TEST_FAULTS")) {
       std::stringstream Stream(List);
       for (std::string Item; std::getline(Stream, Item, ',');) {
@@ -45,8 +46,13 @@ THooks &Hooks() {
 } // namespace
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds Budget) {
-  auto Value = static_cast<long long>(static_cast<double>(Budget.count()) * Hooks().TimeScale);
+  auto Value =
+      static_cast<long long>(static_cast<double>(Budget.count()) * Hooks().TimeScale.load());
   return std::chrono::milliseconds(std::max(1LL, Value));
+}
+
+double SetTimeScale(double Scale) {
+  return Hooks().TimeScale.exchange(std::max(0.0001, Scale));
 }
 
 bool Active(const std::string &Name) {
@@ -94,6 +100,10 @@ void InstallTestClock() {}
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds Budget) {
   return Budget;
+}
+
+double SetTimeScale(double) {
+  return 1.0;
 }
 
 bool Active(const std::string &) {

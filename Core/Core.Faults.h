@@ -24,6 +24,9 @@ void InstallTestClock();
 
 // Budget scaled for tests; never below 1 ms.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds Budget);
+// The scale of a test build from now on (in place of VTR_TEST_TIME_SCALE), for tests that
+// run the agent's workers in their own process; returns the scale it replaces.
+double SetTimeScale(double Scale);
 
 // True when the named hook is active now.
 bool Active(const std::string &Name);

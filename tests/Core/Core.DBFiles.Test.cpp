@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ::setenv("VTR_TEST_TIME_SCALE", "0.05", 1) == 0;
+const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
 
 std::string Sqlite3(const std::string &Path, const std::string &Command) {
   std::string Output;

@@ -32,7 +32,7 @@ using namespace std::chrono;
 namespace {
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ::setenv("VTR_TEST_TIME_SCALE", "0.05", 1) == 0;
+const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
 
 constexpr int Lost = -1;
 constexpr int Denied = -2;   // the echo could not be sent: no permission (EPERM)

@@ -1,5 +1,9 @@
 #include "TestSupport.h"
 
+#include "Core.Faults.h"
+
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -506,6 +510,34 @@ std::string ErrorOf(const std::function<void()> &Action) {
     return E.what();
   }
   return "(no exception)";
+}
+
+namespace {
+
+// Sets the short budgets for each test of one file and puts the scale back after it.
+class TShortBudgets : public ::testing::EmptyTestEventListener {
+public:
+  explicit TShortBudgets(std::string File) : FFile(std::move(File)) {}
+  void OnTestStart(const ::testing::TestInfo &Test) override {
+    if (FFile == Test.file())
+      FBefore = Faults::SetTimeScale(0.05);
+  }
+  void OnTestEnd(const ::testing::TestInfo &Test) override {
+    if (FFile == Test.file())
+      Faults::SetTimeScale(FBefore);
+  }
+
+private:
+  std::string FFile;
+  double FBefore = 1.0;
+};
+
+} // namespace
+
+bool ShortBudgetsForTestsOf(const char *File) {
+  // The listener list owns what it is given.
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TShortBudgets(File));
+  return true;
 }
 
 std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Day, int Hour,

@@ -169,6 +169,12 @@ bool WaitUntil(const std::function<bool()> &Condition,
 // The message of the exception Action throws, or "(no exception)".
 std::string ErrorOf(const std::function<void()> &Action);
 
+// Runs the tests written in File (pass __FILE__) with the agent's fault budgets (lock
+// budget, busy time-out, stall limits) cut to a twentieth, as VTR_TEST_TIME_SCALE=0.05
+// does for an agent process; the other tests of the same executable keep the real ones.
+// Call it once per file, at static initialisation; returns true.
+bool ShortBudgetsForTestsOf(const char *File);
+
 // A local wall-clock time as a system_clock point (daylight saving decided by mktime).
 std::chrono::system_clock::time_point LocalTimePoint(int Year, int Month, int Day, int Hour,
                                                      int Minute, int Second);
