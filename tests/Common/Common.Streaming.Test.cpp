@@ -10,7 +10,7 @@ namespace {
 
 const std::string Bom = "\xEF\xBB\xBF";
 
-std::string ErrorOf(const std::function<void()> &Action) {
+std::string StreamErrorOf(const std::function<void()> &Action) {
   try {
     Action();
   } catch (const EStreamError &E) {
@@ -179,7 +179,7 @@ TEST(Streaming, ReaderAcceptsDocumentsWithAndWithoutBom) {
     Reader.SelectChild(1);
     EXPECT_EQ(Reader.ReadInteger("v"), 2);
     Reader.Pop();
-    EXPECT_EQ(ErrorOf([&] { Reader.SelectChild(2); }), "Node \"2\" is not found");
+    EXPECT_EQ(StreamErrorOf([&] { Reader.SelectChild(2); }), "Node \"2\" is not found");
   }
 }
 
@@ -199,7 +199,7 @@ TEST(Streaming, FrameErrors) {
   for (const auto &C : Cases) {
     std::string Stream = C.Body;
     TCommandReader Reader(Stream);
-    EXPECT_EQ(ErrorOf([&] { Reader.Load(); }), C.Error) << C.Body;
+    EXPECT_EQ(StreamErrorOf([&] { Reader.Load(); }), C.Error) << C.Body;
   }
 }
 
@@ -316,7 +316,7 @@ TEST(Streaming, RefusedTextFormsNameTheText) {
     TXMLReader Reader(Stream);
     Reader.Load();
     std::string Kind = C.Name;
-    std::string Error = ErrorOf([&] {
+    std::string Error = StreamErrorOf([&] {
       if (Kind == "bool")
         Reader.ReadBoolean("v");
       else if (Kind == "int")
@@ -347,7 +347,7 @@ TEST(Streaming, AbsentValuesGiveDefaults) {
   EXPECT_EQ(Reader.ReadString("absent"), "");
   EXPECT_FALSE(Reader.TrySelectNode("absent"));
   EXPECT_TRUE(Reader.ReadBoolean("present"));
-  EXPECT_EQ(ErrorOf([&] { Reader.SelectNode("absent"); }), "Node \"absent\" is not found");
+  EXPECT_EQ(StreamErrorOf([&] { Reader.SelectNode("absent"); }), "Node \"absent\" is not found");
 }
 
 TEST(Streaming, DateTimeSplitRoundsToTheMillisecond) {
@@ -417,7 +417,7 @@ TEST(Streaming, ListItemsAreSelectedInAnyOrderAndInNestedLists) {
   for (int Index = 0; Index < 1000; ++Index)
     ASSERT_EQ(ItemAt(Index), Index * 1000000 + 4 * Index + 1) << Index;
   for (int Index : {1000, -1})
-    EXPECT_EQ(ErrorOf([&] {
+    EXPECT_EQ(StreamErrorOf([&] {
                 TXMLPushGuard Item(Reader);
                 Reader.SelectChild(Index);
               }),

@@ -11,7 +11,7 @@
 namespace {
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
+const bool ShortBudgetsDB = ShortBudgetsForTestsOf(__FILE__);
 
 std::string Sqlite3(const std::string &Path, const std::string &Command) {
   std::string Output;

@@ -23,9 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
+const bool ShortBudgetsDBFiles = ShortBudgetsForTestsOf(__FILE__);
 
-std::string Sqlite3(const std::string &Path, const std::string &Command) {
+std::string RunSqlite3(const std::string &Path, const std::string &Command) {
   std::string Output;
   EXPECT_EQ(RunProgram({"sqlite3", Path, Command}, &Output), 0) << Output;
   return Output;
@@ -112,7 +112,7 @@ TEST(DatabaseFiles, AFolderReachedThroughALinkHoldsTheDatabase) {
     TDatabase Db(Dir.File("link"));
     EXPECT_EQ(Db.FileName(), fs::canonical(Dir.File("real")).string() + "/Vantor.DB");
   }
-  EXPECT_EQ(Sqlite3(Dir.File("real/Vantor.DB"), "PRAGMA user_version"), "1\n");
+  EXPECT_EQ(RunSqlite3(Dir.File("real/Vantor.DB"), "PRAGMA user_version"), "1\n");
 }
 
 TEST(DatabaseFiles, FilesOpenToOthersAreRestrictedTo0600WithAWarning) {
@@ -156,7 +156,7 @@ TEST(DatabaseFiles, ARemovedOrReplacedFileIsToldFromTheOneOpened) {
        " was removed while the agent ran"},
       {"file replaced",
        [](const std::string &Data) {
-         Sqlite3(Data + "/other.db", "CREATE TABLE X (Y)");
+         RunSqlite3(Data + "/other.db", "CREATE TABLE X (Y)");
          fs::rename(Data + "/other.db", Data + "/Vantor.DB");
        },
        "/Vantor.DB was replaced by another file while the agent ran"},
@@ -189,7 +189,7 @@ TEST(DatabaseFiles, AMalformedDatabaseIsMovedAsideWithItsWalAndANewOneStarted) {
        "Unknown DB error (26): file is not a database"},
       {"damaged first page",
        [](const std::string &Path) {
-         Sqlite3(Path, "CREATE TABLE A (X); INSERT INTO A VALUES (1)");
+         RunSqlite3(Path, "CREATE TABLE A (X); INSERT INTO A VALUES (1)");
          std::fstream File(Path, std::ios::in | std::ios::out | std::ios::binary);
          File.seekp(100); // the b-tree page header of the schema
          File.put(static_cast<char>(0xFF));
@@ -226,7 +226,7 @@ TEST(DatabaseFiles, AMalformedDatabaseIsMovedAsideWithItsWalAndANewOneStarted) {
     EXPECT_EQ(NamesIn(Real), (std::vector<std::string>{"Vantor.DB", MovedName, MovedName + "-wal"}))
         << Case.Name;
     EXPECT_EQ(FileText(Real + "/" + MovedName), Damaged) << Case.Name;
-    EXPECT_EQ(Sqlite3(Path, "SELECT PARAM_NAME FROM CONFIG"), "new\n") << Case.Name;
+    EXPECT_EQ(RunSqlite3(Path, "SELECT PARAM_NAME FROM CONFIG"), "new\n") << Case.Name;
   }
 }
 
@@ -268,12 +268,13 @@ TEST(DatabaseFiles, ARecoveryFileAddsWhatTheDatabaseLacksAndKeepsWhatItHas) {
   EXPECT_EQ(NotesText(Notes), std::to_string(LOG_WARNING) + " Read back 4 rows from " + Moved +
                                   ", which the agent wrote when its database was lost\n");
   const std::string Path = Current.File("Vantor.DB");
-  EXPECT_EQ(Sqlite3(Path, "SELECT ID, MESSAGE_TEXT FROM EVENT ORDER BY ID"),
+  EXPECT_EQ(RunSqlite3(Path, "SELECT ID, MESSAGE_TEXT FROM EVENT ORDER BY ID"),
             "1|Vantor has started\n2|The data folder was removed\n");
-  EXPECT_EQ(Sqlite3(Path, "SELECT HOUR, PING_COUNT FROM UPTIME ORDER BY HOUR"), "15|60\n16|30\n");
-  EXPECT_EQ(Sqlite3(Path, "SELECT * FROM CONFIG ORDER BY PARAM_NAME"),
+  EXPECT_EQ(RunSqlite3(Path, "SELECT HOUR, PING_COUNT FROM UPTIME ORDER BY HOUR"),
+            "15|60\n16|30\n");
+  EXPECT_EQ(RunSqlite3(Path, "SELECT * FROM CONFIG ORDER BY PARAM_NAME"),
             "access.password|current hash\nuptime.interval|5\n");
-  EXPECT_EQ(Sqlite3(Path, "SELECT * FROM DOWNTIME"), "2026-12-19|16:20:00|40\n");
+  EXPECT_EQ(RunSqlite3(Path, "SELECT * FROM DOWNTIME"), "2026-12-19|16:20:00|40\n");
   // The file is gone once read back.
   EXPECT_EQ(NamesIn(Real), (std::vector<std::string>{"Vantor.DB"}));
 }
@@ -290,7 +291,7 @@ TEST(DatabaseFiles, TheCopyOfADatabaseWhoseFolderWasRemovedGoesToTheFolderMadeAg
   const std::string Saved = SaveRecoveryOf(Db);
   EXPECT_EQ(ModeOf(Data), 0700u);
   EXPECT_EQ(ModeOf(Saved), 0600u);
-  EXPECT_EQ(Sqlite3(Saved, "SELECT PARAM_NAME FROM CONFIG"), "kept\n");
+  EXPECT_EQ(RunSqlite3(Saved, "SELECT PARAM_NAME FROM CONFIG"), "kept\n");
 }
 
 TEST(DatabaseFiles, ARecoveryFileThatCannotBeReadIsKeptAsideOnce) {
@@ -312,7 +313,7 @@ TEST(DatabaseFiles, ARecoveryFileThatCannotBeReadIsKeptAsideOnce) {
 }
 
 TEST(DatabaseFiles, ARecoveryFileThatMeetsALockStaysForTheNextStart) {
-  ASSERT_TRUE(ShortBudgets);
+  ASSERT_TRUE(ShortBudgetsDBFiles);
   TTempDir Lost, Current;
   std::string Saved;
   {
@@ -342,5 +343,5 @@ TEST(DatabaseFiles, ARecoveryFileThatMeetsALockStaysForTheNextStart) {
   OpenAgentDatabase(Current.Path(), Notes);
   EXPECT_EQ(NotesText(Notes), std::to_string(LOG_WARNING) + " Read back 1 rows from " + File +
                                   ", which the agent wrote when its database was lost\n");
-  EXPECT_EQ(Sqlite3(Current.File("Vantor.DB"), "SELECT PARAM_NAME FROM CONFIG"), "kept\n");
+  EXPECT_EQ(RunSqlite3(Current.File("Vantor.DB"), "SELECT PARAM_NAME FROM CONFIG"), "kept\n");
 }

@@ -14,7 +14,7 @@ namespace {
 using TRows = std::vector<std::vector<std::string>>;
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
+const bool ShortBudgetsLogger = ShortBudgetsForTestsOf(__FILE__);
 
 class Journal : public ::testing::Test {
 protected:

@@ -6,9 +6,9 @@
 
 namespace {
 constexpr int64_t MiB = 1048576;
-constexpr uint64_t RateBits = 10'000'000;
+constexpr uint64_t LinkRateBits = 10'000'000;
 // Full-size TCP segments with timestamps in Ethernet frames.
-constexpr double GoodputPerSecond = RateBits / 8.0 * 1448 / 1514;
+constexpr double GoodputPerSecond = LinkRateBits / 8.0 * 1448 / 1514;
 
 struct TSample {
   double Seconds;
@@ -47,7 +47,7 @@ TEST(SpeedTestLab, UploadProgressCountsOnlyWhatTheShapedLinkCarried) {
     GTEST_SKIP() << "needs root and network namespaces";
   TNetLab Lab;
   TVethLink Link = Lab.Connect(Lab.AddNamespace("spdc"), Lab.AddNamespace("spds"));
-  Lab.ShapeTbf(Link.NamespaceA, Link.DeviceA, RateBits);
+  Lab.ShapeTbf(Link.NamespaceA, Link.DeviceA, LinkRateBits);
   TSpeedServerProcess Server(TSpeedServerProcess::TProtocol::Http, Link.AddressB4, Link.NamespaceB);
 
   std::vector<TSample> Acknowledged =

@@ -71,7 +71,7 @@ TEST(SpeedTest, UrlsCarryTheMeasurementIdAndTheSize) {
 
 // One transfer as the fake link plays it: progress reports (time since the
 // start of the transfer, cumulative bytes), then the end.
-struct TScript {
+struct TSpeedScript {
   std::vector<std::pair<int64_t, int64_t>> Reports;
   int64_t EndMs = 0;
   bool Fail = false;
@@ -79,8 +79,8 @@ struct TScript {
 };
 
 // Reports every 100 ms at a steady rate, the last one at EndMs.
-TScript Steady(int64_t EndMs, int64_t BytesPerSecond) {
-  TScript Script;
+TSpeedScript Steady(int64_t EndMs, int64_t BytesPerSecond) {
+  TSpeedScript Script;
   Script.EndMs = EndMs;
   for (int64_t At = 0; At <= EndMs; At += 100)
     Script.Reports.push_back({At, BytesPerSecond * At / 1000});
@@ -97,7 +97,7 @@ struct TRecordedTransfer {
 // exact durations and on sizes up to 500 MiB.
 class TScriptedLink {
 public:
-  using TScriptFor = std::function<TScript(TSpeedDirection, int64_t Size)>;
+  using TScriptFor = std::function<TSpeedScript(TSpeedDirection, int64_t Size)>;
 
   explicit TScriptedLink(TScriptFor ScriptFor) : FScriptFor(std::move(ScriptFor)) {}
 
@@ -142,7 +142,7 @@ private:
       --Waiting;
     }
     Transfers.push_back({Direction, Body.Size(), Test ? Test->TestState() : tsIdle});
-    TScript Script = FScriptFor(Direction, Body.Size());
+    TSpeedScript Script = FScriptFor(Direction, Body.Size());
     int64_t Start = Clock->NowMs();
     for (auto [At, Count] : Script.Reports) {
       Clock->Set(Start + At);
@@ -232,7 +232,7 @@ TEST(SpeedTest, AFastLinkEndsWithOneTransferOf500MiBWhateverItsLength) {
 
 TEST(SpeedTest, AFinalTransferWithinItsFirstSecondIsMeasuredFromItsLength) {
   TRunResult Result = RunOnce([](TSpeedDirection, int64_t Size) {
-    TScript Script;
+    TSpeedScript Script;
     Script.Reports = {{0, 0}, {500, Size / 2}, {800, Size}};
     Script.EndMs = 800;
     return Script;
@@ -255,7 +255,7 @@ TEST(SpeedTest, AStalledOrOverlongDirectionEndsTheRun) {
       // Bytes stop after 2 s; 30 s later the transfer is given up.
       {"stalled",
        [](TSpeedDirection, int64_t) {
-         TScript Script = Steady(2000, 1000);
+         TSpeedScript Script = Steady(2000, 1000);
          for (int64_t At = 2100; At <= 40000; At += 100)
            Script.Reports.push_back({At, 2000});
          Script.EndMs = 40000;
@@ -289,7 +289,7 @@ TEST(SpeedTest, AFailedUploadSkipsTheDownloadAndReportsAFailedRun) {
   } Cases[] = {
       {"connection error",
        [](TSpeedDirection, int64_t) {
-         TScript Script = Steady(3000, 1000);
+         TSpeedScript Script = Steady(3000, 1000);
          Script.Fail = true;
          return Script;
        },
@@ -297,7 +297,7 @@ TEST(SpeedTest, AFailedUploadSkipsTheDownloadAndReportsAFailedRun) {
       {"no bytes counted", [](TSpeedDirection, int64_t) { return Steady(12000, 0); }, {2}},
       {"error on the second transfer",
        [](TSpeedDirection, int64_t Size) {
-         TScript Script = Steady(3000, 1000);
+         TSpeedScript Script = Steady(3000, 1000);
          Script.Fail = Size > 2 * MiB;
          return Script;
        },
@@ -314,7 +314,7 @@ TEST(SpeedTest, AFailedUploadSkipsTheDownloadAndReportsAFailedRun) {
 
 TEST(SpeedTest, MoreDataThanAskedForFailsTheDirection) {
   TRunResult Result = RunOnce([](TSpeedDirection Direction, int64_t) {
-    TScript Script = Steady(3000, 1000);
+    TSpeedScript Script = Steady(3000, 1000);
     Script.ExtraBytes = Direction == Down ? 1 : 0;
     return Script;
   });

@@ -32,7 +32,7 @@ using namespace std::chrono;
 namespace {
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
+const bool ShortBudgetsUptime = ShortBudgetsForTestsOf(__FILE__);
 
 constexpr int Lost = -1;
 constexpr int Denied = -2;   // the echo could not be sent: no permission (EPERM)

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Test builds wait 150 ms, not 3 s, for a database locked by another connection.
-const bool ShortBudgets = ShortBudgetsForTestsOf(__FILE__);
+const bool ShortBudgetsWriter = ShortBudgetsForTestsOf(__FILE__);
 
 // Rows of one kind ("a" or "b") for CONFIG, in the order they were handed.
 class TNamedRows : public TWriteBatch {

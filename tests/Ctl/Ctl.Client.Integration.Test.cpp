@@ -17,17 +17,17 @@ using nlohmann::json;
 
 namespace {
 
-struct TRun {
+struct TClientRun {
   int Status = -1;
   std::string Output; // stdout and stderr together
 };
 
 // vtrctl, killed by timeout(1) after 60 s: a hang guard only, far beyond any limit the
 // tests set, so that a vtrctl that never gives up fails the test instead of blocking it.
-TRun Ctl(const std::vector<std::string> &Args) {
+TClientRun Ctl(const std::vector<std::string> &Args) {
   std::vector<std::string> Argv = {"timeout", "60", VTRCTL_PATH};
   Argv.insert(Argv.end(), Args.begin(), Args.end());
-  TRun Run;
+  TClientRun Run;
   Run.Status = RunProgram(Argv, &Run.Output);
   return Run;
 }
@@ -71,7 +71,7 @@ TEST(VtrCtlWithFakeAgent, TrickledAnswerEndsAtTheTimeout) {
     while (Write("<root><a>1</a>\n"))
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }});
-  const TRun Run = Ctl({"--host", Agent.Host(), "--timeout", "2", "status"});
+  const TClientRun Run = Ctl({"--host", Agent.Host(), "--timeout", "2", "status"});
   EXPECT_EQ(Run.Status, 2) << Run.Output;
   EXPECT_NE(Run.Output.find("no complete answer within 2 s"), std::string::npos) << Run.Output;
 }
@@ -93,7 +93,7 @@ TEST(VtrCtlWithFakeAgent, AnswerBeyondSixtyFourMebibytesIsRefused) {
       for (int I = 0; I < 100 && Write(Chunk); ++I) {
       }
     }});
-    const TRun Run = Ctl({"--host", Agent.Host(), "status"});
+    const TClientRun Run = Ctl({"--host", Agent.Host(), "status"});
     EXPECT_EQ(Run.Status, 2) << C.Name << ": " << Run.Output;
     EXPECT_NE(Run.Output.find("the answer is larger than 64 MiB"), std::string::npos)
         << C.Name << ": " << Run.Output;
@@ -106,7 +106,7 @@ TEST(VtrCtlWithFakeAgent, DeeplyNestedAlertListIsRefused) {
     return Document(Command, "<json>" + Deep + "</json>");
   }));
   for (const char *Format : {"table", "json", "csv"}) {
-    const TRun Run = Ctl({"--host", Agent.Host(), "--format", Format, "alerts", "get"});
+    const TClientRun Run = Ctl({"--host", Agent.Host(), "--format", Format, "alerts", "get"});
     EXPECT_EQ(Run.Status, 2) << Format << ": " << Run.Output;
     EXPECT_NE(Run.Output.find("nested deeper than 32 levels"), std::string::npos) << Run.Output;
   }
@@ -115,7 +115,7 @@ TEST(VtrCtlWithFakeAgent, DeeplyNestedAlertListIsRefused) {
   TCannedHttpServer Shallow(Answering([&Allowed](const std::string &Command) {
     return Document(Command, "<json>" + Allowed + "</json>");
   }));
-  const TRun Run = Ctl({"--host", Shallow.Host(), "--format", "json", "alerts", "get"});
+  const TClientRun Run = Ctl({"--host", Shallow.Host(), "--format", "json", "alerts", "get"});
   EXPECT_EQ(Run.Status, 0) << Run.Output;
 }
 
@@ -132,8 +132,8 @@ TEST(VtrCtlWithFakeAgent, LongListIsReadWhole) {
   Items.replace(Items.size() - 15, 4, "<d><duration>42</duration></d>");
   TCannedHttpServer Agent(
       Answering([&Items](const std::string &Command) { return Document(Command, Items); }));
-  const TRun Run = Ctl({"--host", Agent.Host(), "--format", "csv", "period", "2026-11-01",
-                        "2026-11-30", "--list", "downtime"});
+  const TClientRun Run = Ctl({"--host", Agent.Host(), "--format", "csv", "period", "2026-11-01",
+                              "2026-11-30", "--list", "downtime"});
   ASSERT_EQ(Run.Status, 0) << Run.Output.substr(0, 400);
   EXPECT_EQ(std::count(Run.Output.begin(), Run.Output.end(), '\n'), Count + 1);
   EXPECT_EQ(Run.Output.substr(Run.Output.size() - 24), "1899-12-30,00:00:00,42\r\n");
@@ -172,7 +172,7 @@ TEST(VtrCtlWithFakeAgent, ControlCharactersAndFormulasFromTheAgentAreDisarmed) {
       {{"run-test"}, 1, {"vtrctl: no?[2J\nway\n"}, {"\x1B"}},
   };
   for (const TCase &C : Cases) {
-    const TRun Run = Ctl([&] {
+    const TClientRun Run = Ctl([&] {
       std::vector<std::string> Args = {"--host", Agent.Host()};
       Args.insert(Args.end(), C.Args.begin(), C.Args.end());
       return Args;
@@ -188,7 +188,7 @@ TEST(VtrCtlWithFakeAgent, ControlCharactersAndFormulasFromTheAgentAreDisarmed) {
 TEST(VtrCtlWithFakeAgent, DiscoverListsOnlyWellFormedAnswers) {
   TDiscoveryStandIn Responder({"office-pc", "", std::string(256, 'a'), "esc\x1B[2J", "caf\xC3\xA9",
                                std::string("nul\0", 4), "lab pc 2"});
-  const TRun Run =
+  const TClientRun Run =
       Ctl({"--format", "json", "discover", "--address", Responder.Address(), "--wait", "500"});
   ASSERT_EQ(Run.Status, 0) << Run.Output;
   const json Found = json::parse(Run.Output);

@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string HostOf(const TAgentProcess &Agent) {
+std::string DeviceHostOf(const TAgentProcess &Agent) {
   return "127.0.0.1:" + std::to_string(Agent.Port());
 }
 
@@ -31,8 +31,8 @@ struct TAgentSettings {
   int Ping = 0, Interval = 0;
 };
 
-std::optional<TAgentSettings> ReadBack(const TAgentProcess &Agent, const std::string &Password) {
-  std::unique_ptr<TNodeDevice> Device = ConnectReadyDevice(HostOf(Agent), Password);
+std::optional<TAgentSettings> ReadSettingsBack(const TAgentProcess &Agent, const std::string &Password) {
+  std::unique_ptr<TNodeDevice> Device = ConnectReadyDevice(DeviceHostOf(Agent), Password);
   if (!Device)
     return std::nullopt;
   const TDeviceSettings &S = Device->Settings();
@@ -45,8 +45,8 @@ TEST(DeviceSettingsWithAgents, DialogFilledFromFirstAndAppliedToEverySelectedAge
   TAgentProcess First, Second;
   First.Start();
   Second.Start();
-  std::unique_ptr<TNodeDevice> A = ConnectReadyDevice(HostOf(First), "");
-  std::unique_ptr<TNodeDevice> B = ConnectReadyDevice(HostOf(Second), "");
+  std::unique_ptr<TNodeDevice> A = ConnectReadyDevice(DeviceHostOf(First), "");
+  std::unique_ptr<TNodeDevice> B = ConnectReadyDevice(DeviceHostOf(Second), "");
   ASSERT_TRUE(A && B);
   // The second device holds other values; the dialog must show the first's.
   A->Settings().SetPingInterval(15);
@@ -94,20 +94,20 @@ TEST(DeviceSettingsWithAgents, DialogFilledFromFirstAndAppliedToEverySelectedAge
   EXPECT_EQ(B->State(), dsReady);
 
   for (TAgentProcess *Agent : {&First, &Second}) {
-    std::optional<TAgentSettings> S = ReadBack(*Agent, "N3w secret");
+    std::optional<TAgentSettings> S = ReadSettingsBack(*Agent, "N3w secret");
     ASSERT_TRUE(S);
     EXPECT_FALSE(S->Speed);
     EXPECT_FALSE(S->Uptime);
     EXPECT_EQ(S->Ping, 25);
     EXPECT_EQ(S->Interval, 45);
-    EXPECT_FALSE(ReadBack(*Agent, "")) << "the old password must be refused";
+    EXPECT_FALSE(ReadSettingsBack(*Agent, "")) << "the old password must be refused";
   }
 }
 
 TEST(DeviceSettingsWithAgents, CancelSendsNothing) {
   TAgentProcess Agent;
   Agent.Start();
-  std::unique_ptr<TNodeDevice> Device = ConnectReadyDevice(HostOf(Agent), "");
+  std::unique_ptr<TNodeDevice> Device = ConnectReadyDevice(DeviceHostOf(Agent), "");
   ASSERT_TRUE(Device);
   OnModal<TfmDeviceSettings>([](TfmDeviceSettings *D) {
     D->lePassword1->setText("x");
@@ -118,7 +118,7 @@ TEST(DeviceSettingsWithAgents, CancelSendsNothing) {
   EXPECT_FALSE(ExecuteDeviceSettings(nullptr, {Device.get()}, "alpha"));
   EXPECT_EQ(Device->Settings().PingInterval(), 10);
   QTest::qWait(100);
-  std::optional<TAgentSettings> S = ReadBack(Agent, "");
+  std::optional<TAgentSettings> S = ReadSettingsBack(Agent, "");
   ASSERT_TRUE(S);
   EXPECT_EQ(S->Ping, 10);
 }
@@ -131,7 +131,7 @@ TEST(DeviceSettingsWithAgents, DataBudgetAndQuietHoursReachTheAgent) {
   QTemporaryDir Dir;
   TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   TfmVantor Window(Options);
-  TDeviceRow *Row = Window.AddDevice(HostOf(Agent), "", "");
+  TDeviceRow *Row = Window.AddDevice(DeviceHostOf(Agent), "", "");
   Window.ConnectDevice(Row);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->Settings().HasSchedule(); }, 5000))
       << Row->Device()->LastError();
@@ -167,7 +167,7 @@ TEST(DeviceSettingsWithAgents, WindowActionEditsTheSelectedDevice) {
   QTemporaryDir Dir;
   TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.conf"));
   TfmVantor Window(Options);
-  TDeviceRow *Row = Window.AddDevice(HostOf(Agent), "", "");
+  TDeviceRow *Row = Window.AddDevice(DeviceHostOf(Agent), "", "");
   Window.ConnectDevice(Row);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->State() == dsReady; }, 5000));
   Window.SelectRows({Row});
@@ -181,7 +181,7 @@ TEST(DeviceSettingsWithAgents, WindowActionEditsTheSelectedDevice) {
   });
   Window.acDeviceSettings->trigger();
   ASSERT_TRUE(QTest::qWaitFor([&] { return Row->Device()->Password() == "pw"; }, 5000));
-  std::optional<TAgentSettings> S = ReadBack(Agent, "pw");
+  std::optional<TAgentSettings> S = ReadSettingsBack(Agent, "pw");
   ASSERT_TRUE(S);
   EXPECT_EQ(S->Interval, 60);
 }
@@ -195,8 +195,8 @@ TEST(DeviceSettingsWithAgents, OkChangesOnlyTheDevicesTheSettingsWereSentTo) {
   QTemporaryDir Dir;
   TConsoleOptions Options = TestConsoleOptions(Dir.filePath("Vantor.ini"));
   TfmVantor Window(Options);
-  TDeviceRow *KeptRow = Window.AddDevice(HostOf(Kept), "", "");
-  TDeviceRow *LostRow = Window.AddDevice(HostOf(Lost), "", "");
+  TDeviceRow *KeptRow = Window.AddDevice(DeviceHostOf(Kept), "", "");
+  TDeviceRow *LostRow = Window.AddDevice(DeviceHostOf(Lost), "", "");
   for (TDeviceRow *Row : {KeptRow, LostRow})
     Window.ConnectDevice(Row);
   ASSERT_TRUE(QTest::qWaitFor(
@@ -220,7 +220,7 @@ TEST(DeviceSettingsWithAgents, OkChangesOnlyTheDevicesTheSettingsWereSentTo) {
   EXPECT_EQ(LostRow->Device()->Settings().SpeedInterval(), Before);
   ASSERT_TRUE(QTest::qWaitFor(
       [&] {
-        std::optional<TAgentSettings> S = ReadBack(Kept, "");
+        std::optional<TAgentSettings> S = ReadSettingsBack(Kept, "");
         return S && S->Interval == 60;
       },
       5000));

@@ -18,7 +18,7 @@ namespace {
 
 // November 2026, stored out of order: a lost-only hour, a tie in the mean ping, a speed of
 // 0, a downtime over an hour.
-const char *const KnownRows = R"(
+const char *const ExportKnownRows = R"(
 INSERT INTO SPEED VALUES ('2026-11-11 10:00:00', 2000000, 1500000, 2500000, 1875000);
 INSERT INTO SPEED VALUES ('2026-11-10 10:00:00', 1187500, 125, 18837500, 0);
 INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
@@ -46,7 +46,7 @@ TEST(ExportFromMainWindow, ExportsWhatTheConsoleLoadedFromTheAgent) {
   TAgentProcess Agent;
   Agent.Start(); // creates the database
   Agent.Stop();
-  FillAgentDatabase(Agent, std::string(KnownRows) + SpeedTestOffSql);
+  FillAgentDatabase(Agent, std::string(ExportKnownRows) + SpeedTestOffSql);
   Agent.Start();
 
   QTemporaryDir Dir;

@@ -30,7 +30,7 @@ namespace {
 
 const std::vector<TLatencyTargetProfile> Targets = {{"127.0.0.1", 4, 0}, {"::1", 6, 3}};
 
-bool WaitFor(const std::function<bool()> &Condition, int Ms = 8000) {
+bool WaitForLatency(const std::function<bool()> &Condition, int Ms = 8000) {
   return QTest::qWaitFor(Condition, Ms);
 }
 
@@ -123,13 +123,13 @@ protected:
     W.cmbPeriod->setCurrentIndex(pcThisMonth);
     TDeviceRow *Row = W.AddDevice(Host, "", "");
     W.ConnectDevice(Row);
-    EXPECT_TRUE(WaitFor([&] { return Row->Device()->State() == dsReady; }));
+    EXPECT_TRUE(WaitForLatency([&] { return Row->Device()->State() == dsReady; }));
     W.resize(1100, 760);
     W.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&W));
     W.pcCharts->setCurrentIndex(1);
     W.SelectRows({Row});
-    EXPECT_TRUE(WaitFor([&] { return W.PeriodData().PingDict().size() == 30 * 24u; }));
+    EXPECT_TRUE(WaitForLatency([&] { return W.PeriodData().PingDict().size() == 30 * 24u; }));
     return Row;
   }
   static QStringList ScopeTexts(const TfmVantor &W) {
@@ -148,7 +148,7 @@ TAgentProcess *LatencyPagesTest::Agent = nullptr;
 TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
   TfmVantor W(Options());
   TDeviceRow *Row = Shown(W, "127.0.0.1:" + std::to_string(Agent->Port()));
-  ASSERT_TRUE(WaitFor([&] { return W.LatencyShown(); }));
+  ASSERT_TRUE(WaitForLatency([&] { return W.LatencyShown(); }));
   EXPECT_EQ(W.FPingStack->currentWidget(), W.ctLatency);
   EXPECT_TRUE(W.pnLatencyScope->isVisible());
   EXPECT_EQ(W.ctLatency->Hours().size(), 30 * 24u);
@@ -193,7 +193,7 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
   const auto AllTargets = W.LatencyData().Targets;
   W.cmbLatencyScope->setCurrentIndex(W.cmbLatencyScope->findText("IPv6"));
   EXPECT_EQ(W.FTargetsModel->rowCount(), 1); // the Targets page shows the family at once
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitForLatency([&] {
     return !W.ctLatency->Hours().empty() && W.ctLatency->Hours()[23 * 24 + 4].Answered == 0;
   }));
   EXPECT_DOUBLE_EQ(W.ctLatency->Hours()[23 * 24 + 4].GetLoss(), 100);
@@ -202,7 +202,7 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
 
   // The Targets page shows the agent's figures of the whole period.
   W.cmbLatencyScope->setCurrentIndex(0);
-  ASSERT_TRUE(WaitFor([&] { return W.FTargetsModel->rowCount() == 2; }));
+  ASSERT_TRUE(WaitForLatency([&] { return W.FTargetsModel->rowCount() == 2; }));
   for (int K = 0; K < 2; ++K) {
     const TTargetRow &R = W.FTargetsModel->Rows()[static_cast<size_t>(K)];
     const TLatencyTargetItem &T = AllTargets[static_cast<size_t>(K)];
@@ -228,7 +228,8 @@ TEST_F(LatencyPagesTest, BandedPingPageSelectorAndTargetsFromTheAgent) {
   // Another period of the same device keeps the banded chart; nothing there.
   W.cmbPeriod->setCurrentIndex(pcLastMonth);
   EXPECT_TRUE(W.LatencyShown());
-  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().PingDict().empty() && W.ctPing->Empty(); }));
+  ASSERT_TRUE(
+      WaitForLatency([&] { return W.PeriodData().PingDict().empty() && W.ctPing->Empty(); }));
   QTest::qWait(200);
   EXPECT_FALSE(W.acExportPercentileData->isEnabled());
   (void)Row;
@@ -240,7 +241,7 @@ TEST_F(LatencyPagesTest, AnAgentWithoutPercentilesKeepsThePlainPingChart) {
   TFirstReleaseAgent Old(Agent->Port());
   TfmVantor W(Options());
   TDeviceRow *Row = Shown(W, Old.Host());
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitForLatency([&] {
     return !Row->Device()->Supports(XmlGetLatency) &&
            !Row->Device()->Supports(XmlGetResponsiveness) && Row->Device()->Idle();
   }));
@@ -252,7 +253,7 @@ TEST_F(LatencyPagesTest, AnAgentWithoutPercentilesKeepsThePlainPingChart) {
   for (const auto &[Command, Count] : Refused)
     EXPECT_LE(Count, 2) << XMLCommandName(Command);
   W.ReloadPeriodData(); // as after a speed test: no new request for percentiles
-  ASSERT_TRUE(WaitFor([&] { return W.PeriodData().PingDict().size() == 30 * 24u; }));
+  ASSERT_TRUE(WaitForLatency([&] { return W.PeriodData().PingDict().size() == 30 * 24u; }));
   QTest::qWait(100);
   EXPECT_EQ(Row->Device()->State(), dsReady);
   EXPECT_FALSE(W.LatencyShown());

@@ -365,7 +365,8 @@ TEST_F(ProviderReport, CommandLineRefusesWhatItCannotUse) {
 }
 
 // Writes docs/samples/provider-report.html and .pdf from a month with an evening slump and
-// two outages: VTR_SAMPLES_DIR=$PWD/docs/samples build/tests/test_GUI_integration --gtest_filter='ProviderReportSamples*'
+// two outages: VTR_SAMPLES_DIR=$PWD/docs/samples build/tests/test_GUI_integration
+// --gtest_filter='ProviderReportSamples*'
 //   --gtest_filter='ProviderReportSamples*'
 TEST(ProviderReportSamples, MonthWithEveningSlumpAndTwoOutages) {
   const QByteArray SamplesDir = qgetenv("VTR_SAMPLES_DIR");

@@ -86,12 +86,12 @@ TSmtpServer::TSmtpServer(TOptions Options) : FOptions(std::move(Options)) {
   int In[2], Out[2];
   if (::pipe2(In, O_CLOEXEC) != 0 || ::pipe2(Out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  FPid = Spawn({"/usr/bin/python3", SupportDir() + "/SmtpServer.py", "--cert", CaFile(), "--key",
-                FDir + "/key.pem", "--user", FOptions.User, "--password", FOptions.Password,
-                "--record", FDir + "/received.jsonl", "--reject",
-                std::to_string(FOptions.RejectFirst), "--reject-reply", FOptions.RejectReply,
-                "--tls", FOptions.Tls},
-               In[0], Out[1]);
+  FPid =
+      Spawn({"/usr/bin/python3", SupportDir() + "/SmtpServer.py", "--cert", CaFile(), "--key",
+             FDir + "/key.pem", "--user", FOptions.User, "--password", FOptions.Password,
+             "--record", FDir + "/received.jsonl", "--reject", std::to_string(FOptions.RejectFirst),
+             "--reject-reply", FOptions.RejectReply, "--tls", FOptions.Tls},
+            In[0], Out[1]);
   ::close(In[0]);
   ::close(Out[1]);
   FStdin = In[1];
