@@ -9,7 +9,7 @@
 #   make package  build the .deb
 
 JOBS ?= $(shell nproc)
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+TEST_JOBS ?= $(shell j=$$(( $(JOBS) * 2 )); [ $$j -gt 16 ] && j=16; echo $$j)
 BUILD ?= build
 TEST_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -45,7 +45,8 @@ run-loopback: build
 # bound no durations beyond hang guards, so a busy machine slows them down without failing them.
 # Line tables (-g1) are all that a sanitizer's report needs; full debug information made
 # the test build a tenth slower (configure another folder with -g to step through tests).
-# Most tests wait on agents and sockets, so twice as many run as there are processors.
+# Most tests wait on agents and sockets, so twice as many run as there are processors
+# (16 at most).
 test: deps
 	cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DVTR_SANITIZE=ON -DVTR_BUILD_BENCH=OFF
