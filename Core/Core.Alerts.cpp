@@ -540,7 +540,7 @@ void TAlertBuffers::CheckDowntime(TClockPoint Started, std::chrono::milliseconds
   }
 }
 
-void CheckAlertList(const std::string &Json) {
+void CheckAgentAlertList(const std::string &Json) {
   std::set<std::string> Guids;
   ReadJsonList(Json, [&Guids](const TJsonObject &Object) {
     TAlertItem Item;

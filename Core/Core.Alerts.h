@@ -278,7 +278,7 @@ std::string FormatAlertTime(TClockPoint Time);
 // Throws with a reason the console shows when a list text may not be saved: an
 // element that does not read, has values CheckAlertValues refuses or an action
 // CheckAlertActions refuses, or two alerts with one GUID.
-void CheckAlertList(const std::string &Json);
+void CheckAgentAlertList(const std::string &Json);
 // Throws with a reason the console shows when an enabled action of Alert may not be
 // carried out: a program that is not an executable in the alert program folder
 // ([alerts] program_dir), or recipients that are not plain mailboxes.

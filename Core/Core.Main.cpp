@@ -562,7 +562,7 @@ void THttpCommandServer::HandleSetAlerts(TCommandReader &Reader, TCommandWriter 
   // a bad element, and a refused list must leave the current one in place.
   // Values, programs and recipients come from this machine's rules, not from the
   // request.
-  CheckAlertList(Json);
+  CheckAgentAlertList(Json);
   {
     TLockGuard<TAlertList> Guard(*AlertList);
     AlertList->Replace(Json);

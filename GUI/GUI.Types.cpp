@@ -149,7 +149,7 @@ uint32_t TPreferences::ToColorRef(const QColor &Color) {
 }
 
 // ---------------------------------------------------------------------------
-// TWaitableThread
+// TGuiWaitableThread
 
 namespace {
 
@@ -187,7 +187,7 @@ void RunSyncCall(TSyncCall &Call) {
 
 } // namespace
 
-bool TWaitableThread::Synchronize(const std::function<void()> &Proc) {
+bool TGuiWaitableThread::Synchronize(const std::function<void()> &Proc) {
   if (IsGuiThread()) {
     Proc();
     return true;
@@ -214,7 +214,7 @@ bool TWaitableThread::Synchronize(const std::function<void()> &Proc) {
   return true;
 }
 
-void TWaitableThread::HandleError(const std::exception &E) {
+void TGuiWaitableThread::HandleError(const std::exception &E) {
   if (Terminated())
     return;
   QString Message = QString::fromUtf8(E.what());

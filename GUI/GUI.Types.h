@@ -114,10 +114,11 @@ private:
 extern TPreferences *Preferences;
 
 // The console's worker thread: a failure that escapes the body is shown in an
-// error box on the GUI thread, after which the worker ends.
-class TWaitableThread : public TCommonWaitableThread {
+// error box on the GUI thread, after which the worker ends. Named apart from the
+// agent's worker (Core.Types), since the console's tests link both.
+class TGuiWaitableThread : public TCommonWaitableThread {
 public:
-  explicit TWaitableThread(bool CreateSuspended) : TCommonWaitableThread(CreateSuspended) {}
+  explicit TGuiWaitableThread(bool CreateSuspended) : TCommonWaitableThread(CreateSuspended) {}
 
 protected:
   void HandleError(const std::exception &E) override;

@@ -150,14 +150,14 @@ TEST(DialogMessage, ConfirmClosedWithCancelButtonIsFalse) {
 namespace {
 
 // A console worker whose body runs a test-given step.
-class TTestWorker : public TWaitableThread {
+class TTestWorker : public TGuiWaitableThread {
 public:
   explicit TTestWorker(std::function<void(TTestWorker &)> Body)
-      : TWaitableThread(false), FBody(std::move(Body)) {
+      : TGuiWaitableThread(false), FBody(std::move(Body)) {
     Start();
   }
   ~TTestWorker() override { StopAndWait(); }
-  using TWaitableThread::Synchronize;
+  using TGuiWaitableThread::Synchronize;
 
 protected:
   void ProtectedExecute() override { FBody(*this); }
