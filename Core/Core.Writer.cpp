@@ -62,13 +62,7 @@ void TDatabaseWriter::ProtectedExecute() {
   if (FWaiting.empty())
     return;
   try {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    RunInTransaction(*Database, [this] {
-      for (const auto &Batch : FWaiting)
-        Batch->Write();
-    });
-    for (const auto &Batch : FWaiting)
-      Batch->Stored();
+    StoreWaiting();
   } catch (const std::exception &E) {
     // At stop a failure ends nothing more: it is named with what it kept out.
     ReportUnstored(Format("at stop: %s", E.what()));
@@ -109,23 +103,30 @@ uint64_t TDatabaseWriter::TakeHanded() {
   return Count;
 }
 
-// One transaction for every waiting batch; a failure that time heals keeps them all.
-void TDatabaseWriter::Write() {
-  if (FWaiting.empty())
-    return;
-  try {
+// One transaction for every waiting batch, each told once it is committed.
+void TDatabaseWriter::StoreWaiting() {
+  {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     RunInTransaction(*Database, [this] {
       for (const auto &Batch : FWaiting)
         Batch->Write();
     });
+  }
+  for (const auto &Batch : FWaiting)
+    Batch->Stored();
+}
+
+// A failure that time heals keeps every waiting batch for the next try.
+void TDatabaseWriter::Write() {
+  if (FWaiting.empty())
+    return;
+  try {
+    StoreWaiting();
   } catch (const ESQLiteException &E) {
     // Returns when waiting helps; raises (ending the writer) when it does not.
     WriteFaults.Failed(E);
     return;
   }
-  for (const auto &Batch : FWaiting)
-    Batch->Stored();
   FWaiting.clear();
   FWaitingCount.store(0);
   WriteFaults.Succeeded();

@@ -56,6 +56,7 @@ protected:
 private:
   // Moves the handed batches behind the waiting ones; returns how many were handed so far.
   uint64_t TakeHanded();
+  void StoreWaiting();
   void Write();
   void NoteTried(uint64_t Handed);
   void ReportUnstored(const std::string &When);
