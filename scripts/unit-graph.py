@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Which units of the agent call which, read from the symbols of their object files.
+
+  scripts/unit-graph.py BUILD_DIR            edges, layers and loops of the agent's units
+  scripts/unit-graph.py BUILD_DIR --check    exit 1 on a loop or a call up a layer
+
+A unit is one object file of a layer library (vtr_<layer>); a call from unit A to unit B is an
+undefined symbol of A that B defines. Layers are listed lowest first: a unit may call units of
+its own layer and of the layers below it, never above, and the units form no loop.
+"""
+import collections
+import pathlib
+import subprocess
+import sys
+
+LAYERS = ["base", "store", "measure", "notify", "serve", "agent"]
+
+
+def unit_objects(build):
+    objects = {}
+    for layer in LAYERS:
+        folder = build / "CMakeFiles" / f"vtr_{layer}.dir"
+        for obj in sorted(folder.rglob("*.o")):
+            unit = obj.name.removesuffix(".cpp.o")
+            objects[unit] = (layer, obj)
+    return objects
+
+
+def symbols(obj):
+    listing = subprocess.run(["nm", "--format=posix", str(obj)], check=True,
+                             capture_output=True, text=True).stdout
+    defined, undefined = set(), set()
+    for line in listing.splitlines():
+        parts = line.split()
+        if len(parts) < 2:
+            continue
+        name, kind = parts[0], parts[1]
+        # Weak and inline definitions (templates, inline functions) belong to whoever
+        # declares them; only strong definitions place a symbol in a unit.
+        if kind in "TDBR":
+            defined.add(name)
+        elif kind == "U":
+            undefined.add(name)
+    return defined, undefined
+
+
+def graph(objects):
+    owner = {}
+    uses = {}
+    for unit, (_, obj) in objects.items():
+        defined, undefined = symbols(obj)
+        for name in defined:
+            owner.setdefault(name, unit)
+        uses[unit] = undefined
+    edges = collections.defaultdict(set)
+    for unit, undefined in uses.items():
+        for name in undefined:
+            target = owner.get(name)
+            if target and target != unit:
+                edges[unit].add(target)
+    return edges
+
+
+def loops(units, edges):
+    """Strongly connected components with more than one unit (Tarjan)."""
+    index, low, stack, on_stack, found = {}, {}, [], set(), []
+    counter = [0]
+
+    def visit(unit):
+        index[unit] = low[unit] = counter[0]
+        counter[0] += 1
+        stack.append(unit)
+        on_stack.add(unit)
+        for target in sorted(edges.get(unit, ())):
+            if target not in index:
+                visit(target)
+                low[unit] = min(low[unit], low[target])
+            elif target in on_stack:
+                low[unit] = min(low[unit], index[target])
+        if low[unit] == index[unit]:
+            component = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                component.append(member)
+                if member == unit:
+                    break
+            if len(component) > 1:
+                found.append(sorted(component))
+
+    sys.setrecursionlimit(10000)
+    for unit in sorted(units):
+        if unit not in index:
+            visit(unit)
+    return found
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    build = pathlib.Path(sys.argv[1])
+    check = "--check" in sys.argv[2:]
+    objects = unit_objects(build)
+    if not objects:
+        print(f"no layer libraries under {build}/CMakeFiles", file=sys.stderr)
+        return 2
+    edges = graph(objects)
+    upward = []
+    for layer in LAYERS:
+        print(f"[{layer}]")
+        for unit in sorted(u for u, (l, _) in objects.items() if l == layer):
+            targets = sorted(edges.get(unit, ()))
+            print(f"  {unit} -> {', '.join(targets) if targets else '(nothing)'}")
+            for target in targets:
+                if LAYERS.index(objects[target][0]) > LAYERS.index(layer):
+                    upward.append(f"{unit} ({layer}) calls {target} ({objects[target][0]})")
+    found = loops(objects, edges)
+    print(f"{len(objects)} units, {sum(len(t) for t in edges.values())} calls between them")
+    for line in upward:
+        print(f"call up a layer: {line}")
+    for component in found:
+        print(f"loop: {' <-> '.join(component)}")
+    if not upward and not found:
+        print("no loop, no call up a layer")
+    return 1 if check and (upward or found) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
