@@ -19,8 +19,9 @@ LAYERS = ["base", "store", "measure", "notify", "serve", "agent"]
 def unit_objects(build):
     objects = {}
     for layer in LAYERS:
-        folder = build / "CMakeFiles" / f"vtr_{layer}.dir"
-        for obj in sorted(folder.rglob("*.o")):
+        folders = [build / "CMakeFiles" / f"vtr_{layer}.dir",
+                   build / "CMakeFiles" / "vtr_core.dir" / "Core" / layer]
+        for obj in sorted(o for folder in folders for o in folder.rglob("*.o")):
             unit = obj.name.removesuffix(".cpp.o")
             objects[unit] = (layer, obj)
     return objects
