@@ -6,6 +6,7 @@
 #include "Core.Email.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
@@ -128,12 +129,19 @@ void TMainClass::CreateObjects() {
     Settings->LoadCommonParams();
     Settings->ApplyCommonParams();
   });
-  StartStep("the mail dispatcher",
-            [] { MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig)); });
-  StartStep("the webhook dispatcher", [] {
+  StartStep("the mail dispatcher", [this] {
+    TMailDispatcher::TOptions Mail;
+    Mail.ConnectionUp = ConnectionKnownUp;
+    FMail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(AgentConfig), Mail);
+  });
+  StartStep("the webhook dispatcher", [this] {
     TWebhookDispatcher::TOptions Webhooks;
+    Webhooks.ConnectionUp = ConnectionKnownUp;
     Webhooks.CaFile = AgentConfig.WebhookCaFile;
-    WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
+    FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
+    AlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
+    AgentMetrics().SetNoticeQueues([this] { return FMail->QueuedCount(); },
+                                   [this] { return FWebhooks->QueuedCount(); });
   });
   StartStep("the alert list", [] { AlertList->Load(); });
 }
@@ -142,7 +150,10 @@ void TMainClass::CreateServers() {
   FServer = std::make_unique<THttpCommandServer>();
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
-  FSummary = AgentSummaryMailer();
+  FSummary =
+      AgentSummaryMailer(AgentConfig, *Database, [this](std::unique_ptr<TMailMessage> Message) {
+        FMail->Queue(std::move(Message));
+      });
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
     FMetricsServer = std::make_unique<TMetricsServer>(TMetricsOptions{
@@ -168,8 +179,12 @@ void TMainClass::FreeObjects() {
   // Stores what the measuring workers handed it last, then stops.
   RunStep(First, [] { FreeAndNil(DatabaseWriter); });
   // After the measuring workers: their alerts queue mail until they have stopped.
-  RunStep(First, [] { FreeAndNil(MailDispatcher); });
-  RunStep(First, [] { FreeAndNil(WebhookDispatcher); });
+  RunStep(First, [this] {
+    AgentMetrics().SetNoticeQueues({}, {});
+    AlertBuffers->SetDispatchers(nullptr, nullptr);
+    FMail.reset();
+  });
+  RunStep(First, [this] { FWebhooks.reset(); });
   RunStep(First, [] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
