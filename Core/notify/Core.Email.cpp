@@ -2,10 +2,10 @@
 #include "Core.Types.h"
 
 #include "Core.Config.h"
+#include "Core.Curl.h"
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -120,28 +120,6 @@ size_t ReadUpload(char *Buffer, size_t Size, size_t Count, void *UserData) {
 int AbortWhenStopping(void *UserData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*static_cast<const IDispatchTransport::TStopping *>(UserData))() ? 1 : 0;
 }
-
-struct TCurlEasy {
-  TCurlEasy() : Handle(curl_easy_init()) {
-    if (!Handle)
-      throw std::runtime_error("Cannot create a libcurl handle");
-  }
-  ~TCurlEasy() { curl_easy_cleanup(Handle); }
-  TCurlEasy(const TCurlEasy &) = delete;
-  TCurlEasy &operator=(const TCurlEasy &) = delete;
-  CURL *Handle;
-};
-
-struct TCurlList {
-  ~TCurlList() { curl_slist_free_all(List); }
-  void Append(const std::string &Text) {
-    curl_slist *Next = curl_slist_append(List, Text.c_str());
-    if (!Next)
-      throw std::bad_alloc();
-    List = Next;
-  }
-  curl_slist *List = nullptr;
-};
 
 } // namespace
 

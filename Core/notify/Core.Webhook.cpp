@@ -1,10 +1,10 @@
 #include "Core.Webhook.h"
 
+#include "Core.Curl.h"
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
@@ -18,28 +18,6 @@
 namespace {
 
 using TTimePoint = std::chrono::system_clock::time_point;
-
-struct TCurlEasy {
-  TCurlEasy() : Handle(curl_easy_init()) {
-    if (!Handle)
-      throw std::runtime_error("Cannot create a libcurl handle");
-  }
-  ~TCurlEasy() { curl_easy_cleanup(Handle); }
-  TCurlEasy(const TCurlEasy &) = delete;
-  TCurlEasy &operator=(const TCurlEasy &) = delete;
-  CURL *Handle;
-};
-
-struct TCurlList {
-  ~TCurlList() { curl_slist_free_all(List); }
-  void Append(const char *Text) {
-    curl_slist *Next = curl_slist_append(List, Text);
-    if (!Next)
-      throw std::bad_alloc();
-    List = Next;
-  }
-  curl_slist *List = nullptr;
-};
 
 // The receiver's answer is not needed; reading it keeps the connection orderly.
 size_t DiscardAnswer(char *, size_t Size, size_t Count, void *) {
@@ -146,17 +124,6 @@ void PostWebhook(const std::string &Url, const std::string &Body, const std::str
 }
 
 namespace {
-
-struct TCurlMulti {
-  TCurlMulti() : Handle(curl_multi_init()) {
-    if (!Handle)
-      throw std::runtime_error("Cannot create a libcurl multi handle");
-  }
-  ~TCurlMulti() { curl_multi_cleanup(Handle); }
-  TCurlMulti(const TCurlMulti &) = delete;
-  TCurlMulti &operator=(const TCurlMulti &) = delete;
-  CURLM *Handle;
-};
 
 // Posts of different receivers run side by side on one multi handle.
 class THttpTransport final : public IDispatchTransport {

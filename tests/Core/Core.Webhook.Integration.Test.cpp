@@ -4,6 +4,7 @@
 #include "Common.Alerts.h"
 #include "Common.Webhook.h"
 #include "Core.Config.h"
+#include "Core.Metrics.h"
 #include "Core.Webhook.h"
 #include "HttpTestClient.h"
 #include "TempJournal.h"
@@ -16,7 +17,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -357,6 +361,50 @@ TEST_F(WebhookDispatcherTest, TenPerClockHourAndNoneOlderThanADay) {
   EXPECT_EQ(Journal(0),
             std::vector<std::string>{"Webhook notice \"stale\" to " + Receiver.BaseUrl() +
                                      "/ dropped: not posted within 24 hours"});
+}
+
+// The agent's figures count posts, failed attempts and dropped notices as they do the
+// alert e-mails'.
+TEST_F(WebhookDispatcherTest, PostsFailuresAndDroppedNoticesAreCounted) {
+  const char *const Series[] = {
+      "vantor_webhook_sends_total{result=\"sent\"}",
+      "vantor_webhook_sends_total{result=\"failed\"}",
+      "vantor_webhook_dropped_total{reason=\"refused\"}",
+      "vantor_webhook_dropped_total{reason=\"expired\"}",
+      "vantor_webhook_dropped_total{reason=\"hourly_limit\"}",
+  };
+  const auto Figures = [&] {
+    const std::string Body = AgentMetrics().Scrape();
+    std::vector<double> Values;
+    for (const char *Name : Series) {
+      const size_t At = Body.find("\n" + std::string(Name) + " ");
+      Values.push_back(At == std::string::npos ? -1
+                                               : std::atof(Body.c_str() + At + strlen(Name) + 2));
+    }
+    return Values;
+  };
+  const std::vector<double> Before = Figures();
+  // A server error, then two refusals of the first notice; the second goes out.
+  TWebhookReceiver Receiver([](int Number) { return Number == 0 ? 503 : Number < 3 ? 404 : 200; });
+  TWebhookDispatcher Dispatcher(Options());
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/gone", "refused"));
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook", "next"));
+  for (size_t Posts = 1; Posts <= 3; ++Posts) {
+    ASSERT_TRUE(Receiver.WaitFor(Posts)) << Posts;
+    Advance(1s);
+  }
+  ASSERT_TRUE(Receiver.WaitFor(4));
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
+  Up = false;
+  Dispatcher.Queue(Notice(Receiver.BaseUrl(), "stale"));
+  Advance(24h + 1s);
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
+  const std::vector<double> After = Figures();
+  const double Counted[] = {1, 3, 1, 1, 0};
+  for (size_t I = 0; I < std::size(Series); ++I) {
+    ASSERT_GE(Before[I], 0) << Series[I];
+    EXPECT_EQ(After[I] - Before[I], Counted[I]) << Series[I];
+  }
 }
 
 TEST(WebhookPost, HttpsTrustsTheGivenCaFileAndNothingUnknown) {
