@@ -223,6 +223,8 @@ void TDispatcher::Failed(TLane &Lane, const TDispatchItem &Head, std::exception_
     Lane.NextAttempt = Lane.Attempt + FOptions.FirstRetry;
   } catch (const std::exception &E) {
     Retry(Lane, Head, E.what());
+  } catch (...) {
+    Retry(Lane, Head, "unknown error");
   }
 }
 
