@@ -138,6 +138,7 @@ void TMainClass::CreateObjects() {
     TWebhookDispatcher::TOptions Webhooks;
     Webhooks.ConnectionUp = ConnectionKnownUp;
     Webhooks.CaFile = AgentConfig.WebhookCaFile;
+    Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(AgentConfig);
     FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
     AlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
     AgentMetrics().SetNoticeQueues([this] { return FMail->QueuedCount(); },

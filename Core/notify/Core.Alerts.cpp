@@ -341,7 +341,7 @@ void CheckAlertActions(const TAlertItem &Alert) {
   if (Alert.SendMail().Enabled())
     CheckMailRecipients(Alert.SendMail().Target());
   if (Alert.Webhook().Enabled()) {
-    CheckWebhookUrl(Alert.Webhook().Url());
+    CheckWebhookUrl(Alert.Webhook().Url(), TWebhookOwnPorts::FromConfig(AgentConfig));
     // A template that cannot give JSON is refused now, not at 3 a.m.
     WebhookPayload(Alert.Webhook().Template(), SampleWebhookNotice());
   }
@@ -391,7 +391,8 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     Message->Body = WebhookPayload(Alert.Webhook().Template(), Notice);
     if (!Silent) {
       // A test posts at once, so that the console shows what the receiver said.
-      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10));
+      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10),
+                  TWebhookOwnPorts::FromConfig(AgentConfig));
       return;
     }
   } catch (const EWebhookError &E) {

@@ -29,13 +29,19 @@ int AbortWhenAsked(void *UserData, curl_off_t, curl_off_t, curl_off_t, curl_off_
   return *Abort && (*Abort)() ? 1 : 0;
 }
 
+// The rules of a post's connections and why one was not made.
+struct TConnectionCheck {
+  TWebhookOwnPorts Own;
+  std::string Refusal;
+};
+
 // libcurl asks this for every connection: an address the rules refuse gets no
 // socket, and the reason is kept for the error.
 curl_socket_t OpenCheckedSocket(void *UserData, curlsocktype, curl_sockaddr *Address) {
-  auto *Refusal = static_cast<std::string *>(UserData);
-  std::string Reason = RefusedWebhookAddress(&Address->addr, Address->addrlen);
+  auto *Check = static_cast<TConnectionCheck *>(UserData);
+  std::string Reason = RefusedWebhookAddress(&Address->addr, Address->addrlen, Check->Own);
   if (!Reason.empty()) {
-    *Refusal = Reason;
+    Check->Refusal = Reason;
     return CURL_SOCKET_BAD;
   }
   return ::socket(Address->family, Address->socktype | SOCK_CLOEXEC, Address->protocol);
@@ -45,7 +51,7 @@ curl_socket_t OpenCheckedSocket(void *UserData, curlsocktype, curl_sockaddr *Add
 class TWebhookPost {
 public:
   TWebhookPost(const std::string &Url, const std::string &Body, const std::string &CaFile,
-               std::chrono::milliseconds Timeout);
+               std::chrono::milliseconds Timeout, const TWebhookOwnPorts &Own);
   TWebhookPost(const TWebhookPost &) = delete;
   TWebhookPost &operator=(const TWebhookPost &) = delete;
   CURL *Handle() const { return FCurl.Handle; }
@@ -57,14 +63,15 @@ private:
   TCurlEasy FCurl;
   TCurlList FHeaders;
   std::string FUrl;
-  std::string FRefusal; // why an address was not connected to
+  TConnectionCheck FCheck;
 };
 
 TWebhookPost::TWebhookPost(const std::string &Url, const std::string &Body,
-                           const std::string &CaFile, std::chrono::milliseconds Timeout)
-    : FUrl(Url) {
+                           const std::string &CaFile, std::chrono::milliseconds Timeout,
+                           const TWebhookOwnPorts &Own)
+    : FUrl(Url), FCheck{Own, {}} {
   try {
-    CheckWebhookUrl(Url);
+    CheckWebhookUrl(Url, Own);
   } catch (const std::invalid_argument &E) {
     throw EWebhookError(E.what(), true, E.what());
   }
@@ -84,15 +91,15 @@ TWebhookPost::TWebhookPost(const std::string &Url, const std::string &Body,
   curl_easy_setopt(H, CURLOPT_COPYPOSTFIELDS, Body.c_str());
   curl_easy_setopt(H, CURLOPT_WRITEFUNCTION, DiscardAnswer);
   curl_easy_setopt(H, CURLOPT_OPENSOCKETFUNCTION, OpenCheckedSocket);
-  curl_easy_setopt(H, CURLOPT_OPENSOCKETDATA, &FRefusal);
+  curl_easy_setopt(H, CURLOPT_OPENSOCKETDATA, &FCheck);
   if (!CaFile.empty())
     curl_easy_setopt(H, CURLOPT_CAINFO, CaFile.c_str());
 }
 
 void TWebhookPost::Finish(CURLcode Result) const {
   const std::string Where = MaskedUrl(FUrl);
-  if (Result != CURLE_OK && !FRefusal.empty()) {
-    const std::string Reason = "The webhook host resolves to " + FRefusal;
+  if (Result != CURLE_OK && !FCheck.Refusal.empty()) {
+    const std::string Reason = "The webhook host resolves to " + FCheck.Refusal;
     throw EWebhookError(Reason + " (" + Where + ")", true, Reason);
   }
   if (Result != CURLE_OK) {
@@ -114,8 +121,9 @@ void TWebhookPost::Finish(CURLcode Result) const {
 } // namespace
 
 void PostWebhook(const std::string &Url, const std::string &Body, const std::string &CaFile,
-                 std::chrono::milliseconds Timeout, const std::function<bool()> &Abort) {
-  TWebhookPost Post(Url, Body, CaFile, Timeout);
+                 std::chrono::milliseconds Timeout, const TWebhookOwnPorts &Own,
+                 const std::function<bool()> &Abort) {
+  TWebhookPost Post(Url, Body, CaFile, Timeout, Own);
   CURL *H = Post.Handle();
   curl_easy_setopt(H, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(H, CURLOPT_XFERINFOFUNCTION, AbortWhenAsked);
@@ -128,8 +136,8 @@ namespace {
 // Posts of different receivers run side by side on one multi handle.
 class THttpTransport final : public IDispatchTransport {
 public:
-  THttpTransport(std::string CaFile, std::chrono::milliseconds Timeout)
-      : FCaFile(std::move(CaFile)), FTimeout(Timeout) {}
+  THttpTransport(std::string CaFile, std::chrono::milliseconds Timeout, TWebhookOwnPorts Own)
+      : FCaFile(std::move(CaFile)), FTimeout(Timeout), FOwn(Own) {}
   ~THttpTransport() override { Abandon(); }
 
   void Start(const std::string &Lane, const TDispatchItem &Item, const TStopping &) override;
@@ -169,13 +177,14 @@ private:
 
   const std::string FCaFile;
   const std::chrono::milliseconds FTimeout;
+  const TWebhookOwnPorts FOwn;
   TCurlMulti FMulti;
   std::map<CURL *, TInFlight> FPosts;
 };
 
 void THttpTransport::Start(const std::string &Lane, const TDispatchItem &Item, const TStopping &) {
   const auto &Notice = static_cast<const TWebhookMessage &>(Item);
-  auto Post = std::make_unique<TWebhookPost>(Notice.Url, Notice.Body, FCaFile, FTimeout);
+  auto Post = std::make_unique<TWebhookPost>(Notice.Url, Notice.Body, FCaFile, FTimeout, FOwn);
   CURL *H = Post->Handle();
   if (curl_multi_add_handle(FMulti.Handle, H) != CURLM_OK)
     throw std::runtime_error("Cannot start the post (" + MaskedUrl(Notice.Url) + ")");
@@ -228,8 +237,9 @@ TDispatcher::TOptions WebhookOptions(const TWebhookDispatcher::TOptions &Options
 } // namespace
 
 TWebhookDispatcher::TWebhookDispatcher(TOptions Options)
-    : TDispatcher(std::make_unique<THttpTransport>(Options.CaFile, Options.Timeout),
-                  WebhookOptions(Options)) {
+    : TDispatcher(
+          std::make_unique<THttpTransport>(Options.CaFile, Options.Timeout, Options.OwnPorts),
+          WebhookOptions(Options)) {
   Start();
 }
 

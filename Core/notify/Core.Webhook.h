@@ -41,11 +41,12 @@ struct TWebhookMessage : TDispatchItem {
 
 // One POST of Body as application/json to Url: the system's CAs and CaFile (when
 // set), no redirects, no other scheme than http and https, no connection to an
-// address RefusedWebhookAddress names, time-outs of Timeout (connection: at most
+// address RefusedWebhookAddress names for Own, time-outs of Timeout (connection: at most
 // 10 s). Throws EWebhookError with a reason that names the address only masked.
 // Abort, when given, is asked during the transfer.
 void PostWebhook(const std::string &Url, const std::string &Body, const std::string &CaFile,
-                 std::chrono::milliseconds Timeout, const std::function<bool()> &Abort = {});
+                 std::chrono::milliseconds Timeout, const TWebhookOwnPorts &Own,
+                 const std::function<bool()> &Abort = {});
 
 // Posts the queued notices with the rules of TDispatcher (those of the alert
 // e-mails). Each receiver (scheme, host and port) has a queue of its own and posts of
@@ -58,6 +59,7 @@ public:
   struct TOptions : TDispatcher::TOptions {
     std::chrono::milliseconds Timeout{30000}; // one post
     std::string CaFile;                       // [webhook] ca_file
+    TWebhookOwnPorts OwnPorts;                // never posted to
   };
 
   explicit TWebhookDispatcher(TOptions Options);

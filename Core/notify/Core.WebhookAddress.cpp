@@ -110,19 +110,17 @@ bool OnThisHost(const TPeer &Peer) {
 }
 
 // "command port" or "metrics port" when Port is one the agent listens on.
-std::string OwnPortName(uint16_t Port) {
+std::string OwnPortName(uint16_t Port, const TWebhookOwnPorts &Own) {
   if (Port == 0)
     return {};
-  if (Port == AgentConfig.Port)
+  if (Port == Own.Command)
     return "command port";
-  std::string Address;
-  int MetricsPort = 0;
-  if (SplitListenAddress(AgentConfig.MetricsListen, Address, MetricsPort) && Port == MetricsPort)
+  if (Port == Own.Metrics)
     return "metrics port";
   return {};
 }
 
-std::string PeerRefusal(const TPeer &Peer) {
+std::string PeerRefusal(const TPeer &Peer, const TWebhookOwnPorts &Own) {
   static const in6_addr AwsMetadata = [] {
     in6_addr Address{};
     inet_pton(AF_INET6, "fd00:ec2::254", &Address);
@@ -135,9 +133,9 @@ std::string PeerRefusal(const TPeer &Peer) {
   if ((Peer.V4 && *Peer.V4 == 0x646464C8) || // 100.100.100.200
       (!Peer.V4 && std::memcmp(&Peer.V6, &AwsMetadata, sizeof(in6_addr)) == 0))
     return "a cloud metadata address";
-  const std::string Own = OwnPortName(Peer.Port);
-  if (!Own.empty() && OnThisHost(Peer))
-    return Format("the agent's own %s (%u)", Own.c_str(), static_cast<unsigned>(Peer.Port));
+  const std::string Name = OwnPortName(Peer.Port, Own);
+  if (!Name.empty() && OnThisHost(Peer))
+    return Format("the agent's own %s (%u)", Name.c_str(), static_cast<unsigned>(Peer.Port));
   return {};
 }
 
@@ -164,28 +162,38 @@ std::optional<TPeer> NumericHost(std::string Host, uint16_t Port) {
 }
 
 // Why the host of an address may not be posted to, as far as its text tells.
-std::string HostRefusal(const std::string &Host, uint16_t Port) {
+std::string HostRefusal(const std::string &Host, uint16_t Port, const TWebhookOwnPorts &Own) {
   if (auto Peer = NumericHost(Host, Port))
-    return PeerRefusal(*Peer);
+    return PeerRefusal(*Peer, Own);
   std::string Lower = Host;
   std::transform(Lower.begin(), Lower.end(), Lower.begin(),
                  [](unsigned char C) { return static_cast<char>(std::tolower(C)); });
   if (Lower == "localhost" || Lower == "localhost.") {
-    const std::string Own = OwnPortName(Port);
-    if (!Own.empty())
-      return Format("the agent's own %s (%u)", Own.c_str(), static_cast<unsigned>(Port));
+    const std::string Name = OwnPortName(Port, Own);
+    if (!Name.empty())
+      return Format("the agent's own %s (%u)", Name.c_str(), static_cast<unsigned>(Port));
   }
   return {};
 }
 
 } // namespace
 
-std::string RefusedWebhookAddress(const sockaddr *Address, socklen_t Length) {
-  std::optional<TPeer> Peer = PeerOf(Address, Length);
-  return Peer ? PeerRefusal(*Peer) : std::string();
+TWebhookOwnPorts TWebhookOwnPorts::FromConfig(const TAgentConfig &Config) {
+  TWebhookOwnPorts Own;
+  Own.Command = Config.Port;
+  std::string Address;
+  if (!SplitListenAddress(Config.MetricsListen, Address, Own.Metrics))
+    Own.Metrics = 0;
+  return Own;
 }
 
-void CheckWebhookUrl(const std::string &Url) {
+std::string RefusedWebhookAddress(const sockaddr *Address, socklen_t Length,
+                                  const TWebhookOwnPorts &Own) {
+  std::optional<TPeer> Peer = PeerOf(Address, Length);
+  return Peer ? PeerRefusal(*Peer, Own) : std::string();
+}
+
+void CheckWebhookUrl(const std::string &Url, const TWebhookOwnPorts &Own) {
   if (Url.size() > 2048)
     throw std::invalid_argument("The webhook address is longer than 2048 characters");
   if (std::any_of(Url.begin(), Url.end(),
@@ -201,7 +209,7 @@ void CheckWebhookUrl(const std::string &Url) {
   if (Host.empty())
     throw std::invalid_argument("The webhook address has no host");
   const int Port = std::atoi(Parsed.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str());
-  const std::string Refusal = HostRefusal(Host, static_cast<uint16_t>(Port));
+  const std::string Refusal = HostRefusal(Host, static_cast<uint16_t>(Port), Own);
   if (!Refusal.empty())
     throw std::invalid_argument("The webhook address is " + Refusal);
 }

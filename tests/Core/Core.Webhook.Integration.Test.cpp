@@ -68,20 +68,10 @@ protected:
   std::atomic<bool> Up{true};
 };
 
-// The agent's ports as [network] port and [metrics] listen give them, for one test.
-class TOwnPorts {
-public:
-  TOwnPorts(int Command, int Metrics) {
-    AgentConfig.Port = Command;
-    AgentConfig.MetricsListen = Metrics ? "127.0.0.1:" + std::to_string(Metrics) : "";
-  }
-  ~TOwnPorts() {
-    AgentConfig.Port = TAgentConfig().Port;
-    AgentConfig.MetricsListen = TAgentConfig().MetricsListen;
-  }
-  TOwnPorts(const TOwnPorts &) = delete;
-  TOwnPorts &operator=(const TOwnPorts &) = delete;
-};
+// The agent's ports as [network] port and [metrics] listen give them.
+const TWebhookOwnPorts AgentPorts{8703, 9703};
+// Those of an agent with the defaults: no metrics endpoint.
+const TWebhookOwnPorts DefaultPorts = TWebhookOwnPorts::FromConfig(TAgentConfig());
 
 std::string RefusalOf(const std::string &Address, int Port) {
   sockaddr_storage Storage{};
@@ -90,13 +80,14 @@ std::string RefusalOf(const std::string &Address, int Port) {
     In6->sin6_family = AF_INET6;
     In6->sin6_port = htons(static_cast<uint16_t>(Port));
     EXPECT_EQ(inet_pton(AF_INET6, Address.c_str(), &In6->sin6_addr), 1) << Address;
-    return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In6), sizeof(sockaddr_in6));
+    return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In6), sizeof(sockaddr_in6),
+                                 AgentPorts);
   }
   auto *In = reinterpret_cast<sockaddr_in *>(&Storage);
   In->sin_family = AF_INET;
   In->sin_port = htons(static_cast<uint16_t>(Port));
   EXPECT_EQ(inet_pton(AF_INET, Address.c_str(), &In->sin_addr), 1) << Address;
-  return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In), sizeof(sockaddr_in));
+  return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In), sizeof(sockaddr_in), AgentPorts);
 }
 
 } // namespace
@@ -122,7 +113,8 @@ TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
       {"", "The webhook address is not a valid http:// or https:// URL", ""},
   };
   for (const TCase &C : Cases) {
-    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }), *C.Error ? C.Error : "(no exception)")
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url, DefaultPorts); }),
+              *C.Error ? C.Error : "(no exception)")
         << C.Url;
     if (*C.Masked) {
       EXPECT_EQ(MaskedUrl(C.Url), C.Masked) << C.Url;
@@ -131,7 +123,6 @@ TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
 }
 
 TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
-  const TOwnPorts Own(8703, 9703);
   const std::string LinkLocal = "The webhook address is a link-local address";
   const std::string Metadata = "The webhook address is a cloud metadata address";
   const std::string Command = "The webhook address is the agent's own command port (8703)";
@@ -182,13 +173,12 @@ TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
       {"http://deadbeef/", ""},                 // a name, not a number
   };
   for (const TCase &C : Cases)
-    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }),
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url, AgentPorts); }),
               C.Error.empty() ? "(no exception)" : C.Error)
         << C.Url;
 }
 
 TEST(WebhookUrl, ConnectionsToRefusedAddressesAreNotMade) {
-  const TOwnPorts Own(8703, 9703);
   struct TCase {
     const char *Address;
     int Port;
@@ -212,11 +202,11 @@ TEST(WebhookUrl, ConnectionsToRefusedAddressesAreNotMade) {
   // *.localhost to loopback itself): no connection is made.
   TWebhookReceiver Receiver;
   const int Port = std::stoi(Receiver.BaseUrl().substr(Receiver.BaseUrl().rfind(':') + 1));
-  const TOwnPorts AtReceiver(Port, 0);
+  const TWebhookOwnPorts AtReceiver{Port, 0};
   const std::string Url = "http://hook.localhost:" + std::to_string(Port) + "/x?token=s3cret";
-  EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(Url); }), "(no exception)");
+  EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(Url, AtReceiver); }), "(no exception)");
   try {
-    PostWebhook(Url, "{}", "", 2s);
+    PostWebhook(Url, "{}", "", 2s, AtReceiver);
     ADD_FAILURE() << "posted";
   } catch (const EWebhookError &E) {
     const std::string Reason =
@@ -412,10 +402,10 @@ TEST(WebhookPost, HttpsTrustsTheGivenCaFileAndNothingUnknown) {
   MakeTestCertificate(Dir.File("cert.pem"), Dir.File("key.pem"));
   TWebhookReceiver Receiver({}, Dir.File("cert.pem"), Dir.File("key.pem"));
   const std::string Url = Receiver.BaseUrl() + "/hook?token=s3cret";
-  std::string Error = ErrorOf([&] { PostWebhook(Url, "{}", "", 2s); });
+  std::string Error = ErrorOf([&] { PostWebhook(Url, "{}", "", 2s, DefaultPorts); });
   EXPECT_NE(Error.find("(" + Receiver.BaseUrl() + "/hook?***)"), std::string::npos) << Error;
   EXPECT_EQ(Error.find("s3cret"), std::string::npos) << Error;
-  EXPECT_EQ(ErrorOf([&] { PostWebhook(Url, "{\"a\":1}", Dir.File("cert.pem"), 2s); }),
+  EXPECT_EQ(ErrorOf([&] { PostWebhook(Url, "{\"a\":1}", Dir.File("cert.pem"), 2s, DefaultPorts); }),
             "(no exception)");
   ASSERT_EQ(Receiver.Requests().size(), 1u);
   EXPECT_EQ(Receiver.Requests()[0].Body, "{\"a\":1}");
