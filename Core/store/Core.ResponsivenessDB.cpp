@@ -1,5 +1,8 @@
 #include "Core.ResponsivenessDB.h"
 
+// The plain figures of a measurement (TResponsiveness); no function of the unit is used.
+#include "Core.Responsiveness.h"
+
 #include "Common.Streaming.h"
 #include "General.SQLiteDB.h"
 

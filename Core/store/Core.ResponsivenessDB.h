@@ -1,6 +1,5 @@
 #pragma once
 
-#include "Core.Responsiveness.h"
 #include "General.DateTime.h"
 
 #include <functional>
@@ -8,6 +7,7 @@
 
 class TSQLiteDB;
 class TCommandWriter;
+struct TResponsiveness;
 
 // The table RESPONSIVENESS: one row per successful speed test, keyed by the time of
 // its SPEED row. Round trips in milliseconds (NULL where nothing was sampled).
