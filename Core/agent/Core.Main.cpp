@@ -5,6 +5,7 @@
 #include "Core.DataBudget.h"
 #include "Core.Email.h"
 #include "Core.Faults.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
 #include "Core.ResponsivenessDB.h"
@@ -60,6 +61,21 @@ template <class TStep> void StartStep(const char *What, TStep Step) {
 }
 
 } // namespace
+
+void SwitchAgentWorkers(TSettings &Settings) {
+  // One ApplyWorker line per measuring worker, in this order:
+  Settings.ApplyWorker(UptimeMonitor, Settings.UptimeEnabled(),
+                       [] { return new TUptimeMonitor(); });
+  Settings.ApplyWorker(SpeedTest, Settings.SpeedEnabled(), [&Settings] {
+    auto *Test = new TSpeedTest();
+    Test->OnSuccess = [Test](TSpeedItem &Upload, TSpeedItem &Download) {
+      SaveSpeedTestResult(Upload, Download, Test->RunLatency(), Test->RunBytes());
+    };
+    Test->OnFailure = [Test] { SaveSpeedTestBytes(PendingWrites, *Database, Test->RunBytes()); };
+    Test->Gate = [&Settings] { return Settings.SpeedTestRefusal(); };
+    return Test;
+  });
+}
 
 TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
     : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
@@ -120,12 +136,16 @@ void TMainClass::JournalOpenNotes() {
 }
 
 void TMainClass::CreateObjects() {
-  StartStep("the journal", [] { Logger = new TLogger(); });
+  StartStep("the journal", [] {
+    Logger = new TLogger();
+    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*Database));
+  });
   JournalOpenNotes();
   // Before the settings, which start the measuring workers that hand it their rows.
-  StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(); });
+  StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(*Database); });
   StartStep("the ping and speed-test workers", [] {
-    Settings = new TSettings();
+    Settings = new TSettings(*Database);
+    Settings->SetWorkerSwitch(SwitchAgentWorkers);
     Settings->LoadCommonParams();
     Settings->ApplyCommonParams();
   });
@@ -759,7 +779,8 @@ void THttpCommandServer::HandleGetResponsiveness(TCommandReader &Reader, TComman
   const TDateTime DateLo = Reader.ReadDate("date-lo");
   const TDateTime DateHi = Reader.ReadDate("date-hi");
   TLockGuard<TSQLiteDBEx> Guard(*Database);
-  WriteResponsivenessList(*Database, Writer, DateLo, DateHi);
+  WriteResponsivenessList(*Database, Writer, DateLo, DateHi,
+                          [](const TResponsiveness &Value) { return LatencyGrade(Value); });
 }
 
 namespace {

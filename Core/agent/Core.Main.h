@@ -18,6 +18,11 @@
 // the configuration file); set by the service before the main object is created.
 extern bool LocalOnly;
 
+class TSettings;
+// The worker switch the agent installs in its settings (TSettings::SetWorkerSwitch):
+// the uptime monitor and the speed test run as Settings say.
+void SwitchAgentWorkers(TSettings &Settings);
+
 // The agent's command server: serves POSTed command documents of logged-in
 // consoles ("kovel" and the settings' password) and answers with a command
 // document, status 200 whether the command succeeded or not. Requests of

@@ -64,6 +64,7 @@ protected:
     Database = new TDatabase(Dir);
     Logger = new TLogger();
     Settings = new TSettings();
+    Settings->SetWorkerSwitch(SwitchAgentWorkers);
     Settings->LoadCommonParams();
     {
       TLockGuard<TSettings> Guard(*Settings);

@@ -5,6 +5,7 @@
 #include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 #include "TestSupport.h"
@@ -161,6 +162,7 @@ protected:
     FDir = Template;
     Database = new TDatabase(FDir);
     Settings = new TSettings();
+    Settings->SetWorkerSwitch(SwitchAgentWorkers);
     Settings->SetPingInterval(10);
     FScriptOwner = std::make_unique<TScript>();
     Script().Base = At(2026, 3, 14, 10, 0, 0);
