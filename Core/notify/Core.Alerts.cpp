@@ -30,10 +30,17 @@ namespace {
 constexpr size_t EditorMaxCount = 100;
 constexpr size_t RetentionMargin = 16;
 
+// The process-wide pair that units without a reference of their own still reach; it
+// reads the agent's database and configuration, which the pair itself never does.
 struct TAlertGlobals {
   TAlertList List;
   TAlertBuffers Buffers{List};
   TAlertGlobals() {
+    List.SetDatabase([]() -> TSQLiteDBEx & {
+      assert(Database && "Core.Alerts: no agent database");
+      return *Database;
+    });
+    Buffers.SetActionRules([] { return TAlertActionRules::FromConfig(AgentConfig); });
     AlertList = &List;
     AlertBuffers = &Buffers;
   }
@@ -105,25 +112,23 @@ bool WindowMet(const TBaseBufferList<T> &Buffer, int32_t Count, const TGuid &Gui
 
 } // namespace
 
-bool ReadManagedListText(const std::string &Name, std::string &Text) {
-  assert(Database && "Core.Alerts: no database");
-  TLockGuard Lock(*Database);
-  TSQLiteQuery Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
-  Database->SetParamAsString(1, Name);
-  if (!Database->Next() || Database->GetFieldIsNull(0))
+bool ReadManagedListText(TSQLiteDBEx &Db, const std::string &Name, std::string &Text) {
+  TLockGuard Lock(Db);
+  TSQLiteQuery Query(Db, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
+  Db.SetParamAsString(1, Name);
+  if (!Db.Next() || Db.GetFieldIsNull(0))
     return false;
-  Text = Database->GetFieldAsString(0);
+  Text = Db.GetFieldAsString(0);
   Query.Free();
   return true;
 }
 
-void WriteManagedListText(const std::string &Name, const std::string &Text) {
-  assert(Database && "Core.Alerts: no database");
-  TLockGuard Lock(*Database);
-  TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
-  Database->SetParamAsString(1, Name);
-  Database->SetParamAsString(2, Text);
-  Database->Exec();
+void WriteManagedListText(TSQLiteDBEx &Db, const std::string &Name, const std::string &Text) {
+  TLockGuard Lock(Db);
+  TSQLiteQuery Query(Db, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
+  Db.SetParamAsString(1, Name);
+  Db.SetParamAsString(2, Text);
+  Db.Exec();
   Query.Free();
 }
 
@@ -322,26 +327,26 @@ void TAlertBuffers::CheckDowntime(TClockPoint Started, std::chrono::milliseconds
   }
 }
 
-void CheckAgentAlertList(const std::string &Json) {
+void CheckAgentAlertList(const std::string &Json, const TAlertActionRules &Rules) {
   std::set<std::string> Guids;
-  ReadJsonList(Json, [&Guids](const TJsonObject &Object) {
+  ReadJsonList(Json, [&Guids, &Rules](const TJsonObject &Object) {
     TAlertItem Item;
     Item.ReadFields(Object);
     CheckAlertValues(Item);
-    CheckAlertActions(Item);
+    CheckAlertActions(Item, Rules);
     // Evaluation keeps its marks by GUID: two alerts with one would share them.
     if (!Guids.insert(Item.Guid().ToString()).second)
       throw std::invalid_argument("Two alerts have the GUID " + Item.Guid().ToString());
   });
 }
 
-void CheckAlertActions(const TAlertItem &Alert) {
+void CheckAlertActions(const TAlertItem &Alert, const TAlertActionRules &Rules) {
   if (Alert.Execute().Enabled())
-    AllowedProgram(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
+    AllowedProgram(Alert.Execute().FileName(), Rules.ProgramDir);
   if (Alert.SendMail().Enabled())
     CheckMailRecipients(Alert.SendMail().Target());
   if (Alert.Webhook().Enabled()) {
-    CheckWebhookUrl(Alert.Webhook().Url(), TWebhookOwnPorts::FromConfig(AgentConfig));
+    CheckWebhookUrl(Alert.Webhook().Url(), Rules.OwnPorts);
     // A template that cannot give JSON is refused now, not at 3 a.m.
     WebhookPayload(Alert.Webhook().Template(), SampleWebhookNotice());
   }
@@ -361,10 +366,11 @@ void TAlertBuffers::ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferIt
 void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
                            const char *Event) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
+  const TAlertActionRules Rules = ActionRules();
   if (Alert.Execute().Enabled() && (!Silent || ProgramMayRun(Alert, Recovery))) {
     try {
       // The same program hears of the alert and of its recovery; this tells which.
-      StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir,
+      StartProcess(Alert.Execute().FileName(), Rules.ProgramDir,
                    {std::string("VANTOR_EVENT=") + Event});
     } catch (const std::exception &E) {
       if (!Silent)
@@ -391,8 +397,8 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     Message->Body = WebhookPayload(Alert.Webhook().Template(), Notice);
     if (!Silent) {
       // A test posts at once, so that the console shows what the receiver said.
-      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10),
-                  TWebhookOwnPorts::FromConfig(AgentConfig));
+      PostWebhook(Message->Url, Message->Body, Rules.WebhookCaFile, std::chrono::seconds(10),
+                  Rules.OwnPorts);
       return;
     }
   } catch (const EWebhookError &E) {
@@ -440,6 +446,32 @@ bool TAlertBuffers::ProgramMayRun(const TAlertItem &Alert, bool Recovery) {
   // A repeat while the program knows of the alert: its recovery is still due.
   Run.Logged = true;
   return false;
+}
+
+TAlertActionRules TAlertActionRules::FromConfig(const TAgentConfig &Config) {
+  return {Config.AlertProgramDir, Config.WebhookCaFile, TWebhookOwnPorts::FromConfig(Config)};
+}
+
+void CheckAgentAlertList(const std::string &Json) {
+  CheckAgentAlertList(Json, AlertBuffers->ActionRules());
+}
+
+void CheckAlertActions(const TAlertItem &Alert) {
+  CheckAlertActions(Alert, AlertBuffers->ActionRules());
+}
+
+void TAlertBuffers::SetActionRules(TRulesSource Source) {
+  std::lock_guard Lock(FMailSinkLock);
+  FRules = std::move(Source);
+}
+
+TAlertActionRules TAlertBuffers::ActionRules() {
+  TRulesSource Source;
+  {
+    std::lock_guard Lock(FMailSinkLock);
+    Source = FRules;
+  }
+  return Source ? Source() : TAlertActionRules::FromConfig(TAgentConfig());
 }
 
 void TAlertBuffers::SetDispatchers(TMailDispatcher *Mail, TWebhookDispatcher *Webhooks) {

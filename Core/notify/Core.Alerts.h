@@ -3,8 +3,10 @@
 #include "Common.Alerts.h"
 #include "Core.AlertItems.h"
 #include "Core.AlertNotices.h"
+#include "Core.WebhookAddress.h"
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,16 +22,21 @@
 struct TMailMessage;
 struct TWebhookMessage;
 class TMailDispatcher;
+class TSQLiteDBEx;
+struct TAgentConfig;
 class TWebhookDispatcher;
 
-// CONFIG value Name under the Database lock; false without a row or with NULL.
-bool ReadManagedListText(const std::string &Name, std::string &Text);
-void WriteManagedListText(const std::string &Name, const std::string &Text);
+// CONFIG value Name of Db under its lock; false without a row or with NULL.
+bool ReadManagedListText(TSQLiteDBEx &Db, const std::string &Name, std::string &Text);
+void WriteManagedListText(TSQLiteDBEx &Db, const std::string &Name, const std::string &Text);
 
 // An owning list of managed items that is stored as one list text in CONFIG under
 // GetParamName. Callers hold the list lock around every access (TLockGuard).
 template <class T> class TManagedList : public TLockableObjectList<T> {
 public:
+  using TDatabaseSource = std::function<TSQLiteDBEx &()>;
+  // Where Load and Save find the database; Load or Save without one is a programming error.
+  void SetDatabase(TDatabaseSource Source) { FDatabase = std::move(Source); }
   // The list text of all items.
   std::string AsJson() const { return ManagedListToJson(*this); }
   // Replaces all items by those of a list text. On a bad text the list keeps the
@@ -47,17 +54,24 @@ public:
     TLockGuard Lock(*this);
     this->Clear();
     std::string Text;
-    if (ReadManagedListText(GetParamName(), Text))
+    if (ReadManagedListText(Database(), GetParamName(), Text))
       SetAsJson(Text);
   }
   // Writes the list to the database.
   void Save() {
     TLockGuard Lock(*this);
-    WriteManagedListText(GetParamName(), AsJson());
+    WriteManagedListText(Database(), GetParamName(), AsJson());
   }
   // Called after the list was replaced, without the list lock held.
   virtual void Updated() {}
   virtual std::string GetParamName() const = 0;
+
+private:
+  TSQLiteDBEx &Database() const {
+    assert(FDatabase && "Core.Alerts: the list has no database");
+    return FDatabase();
+  }
+  TDatabaseSource FDatabase;
 };
 
 class TAlertBuffers;
@@ -77,6 +91,14 @@ public:
 private:
   friend class TAlertBuffers;
   TAlertBuffers *FBuffers = nullptr;
+};
+
+// What the actions of an alert may do on this machine.
+struct TAlertActionRules {
+  std::string ProgramDir;    // [alerts] program_dir: alert programs are executables in it
+  std::string WebhookCaFile; // [webhook] ca_file, for a console's test post
+  TWebhookOwnPorts OwnPorts; // never posted to
+  static TAlertActionRules FromConfig(const TAgentConfig &Config);
 };
 
 // Recent measurement results, the evaluation of the alerts over them, and the
@@ -131,6 +153,11 @@ public:
   // The dispatchers e-mails and queued webhook notices go to (null: none), unless a
   // sink is set; the agent clears them before it frees them.
   void SetDispatchers(TMailDispatcher *Mail, TWebhookDispatcher *Webhooks);
+  using TRulesSource = std::function<TAlertActionRules()>;
+  // Where the actions' rules come from, asked for each action; empty (the default):
+  // those of a configuration with the defaults.
+  void SetActionRules(TRulesSource Source);
+  TAlertActionRules ActionRules();
   // Where e-mails go instead of the mail dispatcher; empty (the default): to it.
   void SetMailSink(TMailSink Sink);
   // Where queued webhook notices go instead of the webhook dispatcher.
@@ -164,6 +191,7 @@ private:
   std::mutex FMailSinkLock;
   TMailSink FMailSink;
   TWebhookSink FWebhookSink;
+  TRulesSource FRules; // under FMailSinkLock
   TMailDispatcher *FMailDispatcher = nullptr;
   TWebhookDispatcher *FWebhookDispatcher = nullptr;
   // The last program start of each alert's notice, by GUID text and type: whether its
@@ -186,10 +214,13 @@ private:
 // Throws with a reason the console shows when a list text may not be saved: an
 // element that does not read, has values CheckAlertValues refuses or an action
 // CheckAlertActions refuses, or two alerts with one GUID.
-void CheckAgentAlertList(const std::string &Json);
+void CheckAgentAlertList(const std::string &Json, const TAlertActionRules &Rules);
 // Throws with a reason the console shows when an enabled action of Alert may not be
-// carried out: a program that is not an executable in the alert program folder
-// ([alerts] program_dir), or recipients that are not plain mailboxes.
+// carried out: a program that is not an executable in Rules.ProgramDir, recipients
+// that are not plain mailboxes, or a webhook address that may not be posted to.
+void CheckAlertActions(const TAlertItem &Alert, const TAlertActionRules &Rules);
+// The same with the rules of the agent's AlertBuffers, for the command handlers.
+void CheckAgentAlertList(const std::string &Json);
 void CheckAlertActions(const TAlertItem &Alert);
 // Exist from program start to program end, bound to each other.
 extern TAlertList *AlertList;
