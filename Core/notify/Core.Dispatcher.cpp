@@ -25,7 +25,7 @@ std::string FormatRetryWait(std::chrono::milliseconds Wait) {
     return std::to_string(Seconds) + " s";
   std::string Text = std::to_string(Seconds / 60) + " min";
   if (Seconds % 60)
-    Text += " " + std::to_string(Seconds % 60) + " s";
+    Text.append(" ").append(std::to_string(Seconds % 60)).append(" s");
   return Text;
 }
 

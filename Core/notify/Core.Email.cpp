@@ -273,8 +273,8 @@ bool TMailDispatcher::Queue(std::unique_ptr<TMailMessage> Message, std::string *
 
 void TSmtpTransport::Transmit(const TMailMessage &Message, const TStopping &Stopping) {
   std::string Sender = SenderAddress(FRelay.Sender);
-  std::string MessageId =
-      "<" + TGuid::NewGuid().ToString().substr(1, 36) + "@" + DomainOf(Sender) + ">";
+  std::string MessageId = std::string("<").append(TGuid::NewGuid().ToString().substr(1, 36)) + "@" +
+                          DomainOf(Sender) + ">";
   std::string Text = BuildMailText(Message, FRelay.Sender,
                                    FClock ? FClock() : std::chrono::system_clock::now(), MessageId);
   TUpload Upload{Text};
