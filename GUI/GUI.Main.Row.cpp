@@ -37,3 +37,29 @@ TLoadedValues TDeviceRow::Loaded() const {
   Values.Grade = FDevice->LoadedInfo().Grade;
   return Values;
 }
+
+TDeviceRow *RowAt(const TDeviceTableModel &Model, int Index) {
+  return static_cast<TDeviceRow *>(Model.Device(Index));
+}
+
+TDeviceRow *RowOfDevice(const TDeviceTableModel &Model, const TNodeDevice *Device) {
+  for (int K = 0; K < Model.rowCount(); ++K)
+    if (RowAt(Model, K)->Device() == Device)
+      return RowAt(Model, K);
+  return nullptr;
+}
+
+std::vector<TDeviceRow *> RowsInState(const TDeviceTableModel &Model, TDeviceState State) {
+  std::vector<TDeviceRow *> Rows;
+  for (int K = 0; K < Model.rowCount(); ++K)
+    if (RowAt(Model, K)->Device()->State() == State)
+      Rows.push_back(RowAt(Model, K));
+  return Rows;
+}
+
+std::vector<TDeviceRow *> RowsAt(const TDeviceTableModel &Model, const std::vector<int> &Indexes) {
+  std::vector<TDeviceRow *> Rows;
+  for (int K : Indexes)
+    Rows.push_back(RowAt(Model, K));
+  return Rows;
+}

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // One row of the device table; owns its device, so freeing the row stops the worker.
 class TDeviceRow : public ITableDevice {
@@ -24,3 +25,11 @@ public:
 private:
   std::unique_ptr<TNodeDevice> FDevice;
 };
+
+// The device table's rows, in model order.
+TDeviceRow *RowAt(const TDeviceTableModel &Model, int Index);
+// Device's row, or null when it has none (any more).
+TDeviceRow *RowOfDevice(const TDeviceTableModel &Model, const TNodeDevice *Device);
+std::vector<TDeviceRow *> RowsInState(const TDeviceTableModel &Model, TDeviceState State);
+// The rows of the model's row numbers Indexes.
+std::vector<TDeviceRow *> RowsAt(const TDeviceTableModel &Model, const std::vector<int> &Indexes);

@@ -29,6 +29,26 @@ QTreeView *CreateDeviceTableView(QAbstractItemModel *Model) {
   return View;
 }
 
+std::vector<int> SelectedSourceRows(const QTreeView &View, const QSortFilterProxyModel &Proxy) {
+  std::vector<int> Source;
+  for (const QModelIndex &Index : View.selectionModel()->selectedRows())
+    Source.push_back(Proxy.mapToSource(Index).row());
+  std::sort(Source.begin(), Source.end());
+  return Source;
+}
+
+void SelectSourceRows(QTreeView &View, const QSortFilterProxyModel &Proxy,
+                      const std::vector<int> &Rows) {
+  QItemSelection Selection;
+  for (int K : Rows) {
+    QModelIndex Index = Proxy.mapFromSource(Proxy.sourceModel()->index(K, 0));
+    if (Index.isValid())
+      Selection.select(Index, Index);
+  }
+  View.selectionModel()->select(Selection,
+                                QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 TColumnLayout::TColumnLayout(QMenu *Menu, QObject *Parent)
     : QObject(Parent), FMenu(Menu), FWidths(TDeviceTableModel::ColumnCount) {
   for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)

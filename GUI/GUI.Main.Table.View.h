@@ -10,11 +10,17 @@
 
 class QAbstractItemModel;
 class QMenu;
+class QSortFilterProxyModel;
 class QTreeView;
 
 // The device table's view of Model: rows selected whole, several at once, sortable,
 // movable columns, the rating drawn, the context menu asked for.
 QTreeView *CreateDeviceTableView(QAbstractItemModel *Model);
+// The source rows of the rows selected in View, whose model is Proxy, in ascending order.
+std::vector<int> SelectedSourceRows(const QTreeView &View, const QSortFilterProxyModel &Proxy);
+// Selects exactly the source rows Rows (those of them that Proxy shows).
+void SelectSourceRows(QTreeView &View, const QSortFilterProxyModel &Proxy,
+                      const std::vector<int> &Rows);
 
 class TColumnLayout : public QObject {
 public:

@@ -1,5 +1,7 @@
 #include "GUI.Main.View.h"
 
+#include "GUI.Main.Poller.h"
+
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -107,6 +109,31 @@ QWidget *TPeriodView::CreatePingPage(std::function<void()> ScopeChanged) {
   return Page;
 }
 
+void TPeriodView::Follow(TAgentPoller *Poller, std::function<void()> Changed) {
+  FPoller = Poller;
+  FChanged = std::move(Changed);
+  connect(Poller, &TAgentPoller::TargetsRead, this, [this](TNodeDevice *Device) {
+    if (Device == FPoller->PeriodDevice())
+      UpdateTargetsPage();
+  });
+  connect(Poller, &TAgentPoller::PeriodDataRead, this,
+          [this](TNodeDevice *, TPeriodItems *Items) { ShowPeriodData(std::move(*Items)); });
+  connect(Poller, &TAgentPoller::LatencyDataRead, this,
+          [this](TNodeDevice *, TLatencyItems *Items) { ShowLatencyData(std::move(*Items)); });
+  connect(Poller, &TAgentPoller::PercentilesRead, this,
+          [this](TNodeDevice *, const TPercentileData &Data) {
+            // Hours recorded before the agent kept percentiles show on the plain chart; a
+            // chosen family or target keeps the banded one, with its empty message.
+            bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
+            ShowLatency(Data, Shown);
+          });
+}
+
+std::vector<TTargetReach> TPeriodView::ShownTargets() const {
+  TNodeDevice *Device = FPoller ? FPoller->PeriodDevice() : nullptr;
+  return Device ? Device->Targets() : std::vector<TTargetReach>{};
+}
+
 TLatencyScope TPeriodView::CurrentScope() const {
   int Index = cmbLatencyScope->currentIndex();
   if (Index < 0 || Index >= static_cast<int>(FScopes.size()))
@@ -114,8 +141,8 @@ TLatencyScope TPeriodView::CurrentScope() const {
   return FScopes[static_cast<size_t>(Index)];
 }
 
-void TPeriodView::ShowLatency(TPercentileData Data, bool Shown,
-                              const std::vector<TTargetReach> &Known) {
+void TPeriodView::ShowLatency(TPercentileData Data, bool Shown) {
+  const std::vector<TTargetReach> Known = ShownTargets();
   FLatency = std::move(Data);
   FLatencyShown = Shown;
   ctLatency->Load(FLatency.Hours);
@@ -133,11 +160,12 @@ void TPeriodView::ShowLatency(TPercentileData Data, bool Shown,
   auto It = std::find(FScopes.begin(), FScopes.end(), Chosen);
   cmbLatencyScope->setCurrentIndex(It == FScopes.end() ? 0
                                                        : static_cast<int>(It - FScopes.begin()));
-  UpdateTargetsPage(Known);
+  UpdateTargetsPage();
+  FChanged();
 }
 
-void TPeriodView::UpdateTargetsPage(const std::vector<TTargetReach> &Known) {
-  FTargetsModel->SetRows(TargetRows(Known, FLatency.Targets, CurrentScope().Family));
+void TPeriodView::UpdateTargetsPage() {
+  FTargetsModel->SetRows(TargetRows(ShownTargets(), FLatency.Targets, CurrentScope().Family));
 }
 
 void TPeriodView::ShowPeriodData(TPeriodItems Items) {
@@ -156,6 +184,7 @@ void TPeriodView::ShowPeriodData(TPeriodItems Items) {
   ctSpeed->Load(FPeriodData);
   ctPing->Load(FPeriodData);
   ctLoaded->Load(FPeriodData);
+  FChanged();
 }
 
 void TPeriodView::ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items) {
@@ -164,6 +193,7 @@ void TPeriodView::ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Ite
     FPeriodData.AddLatency(std::move(Item));
   FPeriodData.FinishLoad();
   ctLoaded->Load(FPeriodData);
+  FChanged();
 }
 
 void TPeriodView::ApplyColors(const TChartColors &Colors) {

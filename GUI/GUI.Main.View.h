@@ -2,13 +2,15 @@
 
 // The lower half of the main window: the pages Speed (with the latency under load), Ping
 // (the plain or the banded chart with its scope selector), Downtime and Targets, and the
-// period data they show.
+// period data they show, as the poller's answers for the shown device bring them.
 
 #include "GUI.Main.Charts.h"
 #include "GUI.Main.Latency.Chart.h"
 #include "GUI.Main.Latency.h"
 #include "GUI.Main.Period.h"
 #include "GUI.Main.Table.h"
+
+class TAgentPoller;
 
 #include <QObject>
 #include <functional>
@@ -29,6 +31,8 @@ public:
   // The tab widget with its four pages; ScopeChanged runs when the user chooses another
   // scope of the banded chart.
   QTabWidget *CreateTabs(std::function<void()> ScopeChanged);
+  // Shows what Poller reads for its shown device; Changed runs after the data changed.
+  void Follow(TAgentPoller *Poller, std::function<void()> Changed);
 
   const TPeriodData &PeriodData() const { return FPeriodData; }
   const TPercentileData &LatencyData() const { return FLatency; }
@@ -39,10 +43,10 @@ public:
   void ShowPeriodData(TPeriodItems Items);
   // Replaces the latency chart; the rest stays.
   void ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items);
-  // Replaces the banded chart, the selector's choices (after the Known targets of the
-  // shown device) and the Targets page; Shown chooses the banded chart over the plain one.
-  void ShowLatency(TPercentileData Data, bool Shown, const std::vector<TTargetReach> &Known);
-  void UpdateTargetsPage(const std::vector<TTargetReach> &Known);
+  // Replaces the banded chart, the selector's choices (after the targets of the shown
+  // device) and the Targets page; Shown chooses the banded chart over the plain one.
+  void ShowLatency(TPercentileData Data, bool Shown);
+  void UpdateTargetsPage();
 
   void ApplyColors(const TChartColors &Colors);
   void ApplyStyleColors(const QPalette &Palette);
@@ -64,7 +68,12 @@ public:
 private:
   QWidget *CreatePingPage(std::function<void()> ScopeChanged);
 
+  // The targets the agent of the shown device named, for the scopes and the Targets page.
+  std::vector<TTargetReach> ShownTargets() const;
+
   bool FDark;
+  TAgentPoller *FPoller = nullptr;
+  std::function<void()> FChanged = [] {};
   TPeriodData FPeriodData;
   TPercentileData FLatency;
   bool FLatencyShown = false;

@@ -5,6 +5,7 @@
 #include "GUI.Connect.h"
 #include "GUI.DeviceSettings.h"
 #include "GUI.Export.h"
+#include "GUI.Main.Placement.h"
 #include "GUI.Main.Poller.h"
 #include "GUI.Main.Table.View.h"
 #include "GUI.Main.View.h"
@@ -14,36 +15,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QDir>
-#include <QEvent>
-#include <QFileInfo>
-#include <QHeaderView>
 #include <QInputDialog>
-#include <QLabel>
 #include <QLineEdit>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QScreen>
+#include <QMenu>
 #include <QSplitter>
-#include <QStackedWidget>
 #include <QStatusBar>
-#include <QStyle>
-#include <QSystemTrayIcon>
-#include <QTabWidget>
 #include <QTimer>
-#include <QToolBar>
-#include <QToolButton>
 #include <QTreeView>
-#include <QUrl>
 #include <QVBoxLayout>
-
-namespace {
-
-const int DesignedWidth = 960;
-const int DesignedHeight = 680;
-
-} // namespace
 
 TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
     : QMainWindow(Parent), FOptions(std::move(Options)),
@@ -109,10 +88,11 @@ void TfmVantor::CreateCommands() {
   FExport = new TExportCommands(this, FView->PeriodData(), acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport, acExportLatencyData);
   FExport->AddPercentileExport(acExportPercentileData, FView->LatencyData(), [this] {
-    TLatencyScope Scope = CurrentScope();
+    TLatencyScope Scope = FView->CurrentScope();
     return Scope.Family == 0 ? acExportPercentileData->text()
                              : acExportPercentileData->text() + " (" + Scope.Text + ")";
   });
+  FView->Follow(FPoller, [this] { FExport->UpdateActions(); });
   TProviderReportHooks Hooks;
   Hooks.SelectedDevice = [this]() -> TNodeDevice * {
     std::vector<TDeviceRow *> Rows = SelectedRows();
@@ -148,7 +128,7 @@ void TfmVantor::CreateCentral() {
   FColumns->SetView(stMainView);
 
   pcCharts = FView->CreateTabs([this] {
-    UpdateTargetsPage();
+    FView->UpdateTargetsPage();
     ReloadLatency();
   });
   ctSpeed = FView->ctSpeed;
@@ -222,47 +202,27 @@ int TfmVantor::RowCount() const {
 }
 
 TDeviceRow *TfmVantor::Row(int Index) const {
-  return static_cast<TDeviceRow *>(FModel->Device(Index));
+  return RowAt(*FModel, Index);
 }
 
 TDeviceRow *TfmVantor::RowOfDevice(const TNodeDevice *Device) const {
-  for (int K = 0; K < RowCount(); ++K)
-    if (Row(K)->Device() == Device)
-      return Row(K);
-  return nullptr;
+  return ::RowOfDevice(*FModel, Device);
 }
 
 std::vector<TDeviceRow *> TfmVantor::SelectedRows() const {
-  std::vector<int> Source;
-  for (const QModelIndex &Index : stMainView->selectionModel()->selectedRows())
-    Source.push_back(FProxy->mapToSource(Index).row());
-  std::sort(Source.begin(), Source.end());
-  std::vector<TDeviceRow *> Rows;
-  for (int K : Source)
-    Rows.push_back(Row(K));
-  return Rows;
+  return RowsAt(*FModel, SelectedSourceRows(*stMainView, *FProxy));
 }
 
 void TfmVantor::SelectRows(const std::vector<TDeviceRow *> &Rows) {
-  QItemSelection Selection;
-  for (TDeviceRow *R : Rows) {
-    int K = FModel->RowOf(R);
-    if (K < 0)
-      continue;
-    QModelIndex Index = FProxy->mapFromSource(FModel->index(K, 0));
-    if (Index.isValid())
-      Selection.select(Index, Index);
-  }
-  stMainView->selectionModel()->select(Selection, QItemSelectionModel::ClearAndSelect |
-                                                      QItemSelectionModel::Rows);
+  std::vector<int> Source;
+  for (TDeviceRow *R : Rows)
+    if (int K = FModel->RowOf(R); K >= 0)
+      Source.push_back(K);
+  SelectSourceRows(*stMainView, *FProxy, Source);
 }
 
 std::vector<TDeviceRow *> TfmVantor::ReadyDevices(TDeviceState State) const {
-  std::vector<TDeviceRow *> Rows;
-  for (int K = 0; K < RowCount(); ++K)
-    if (Row(K)->Device()->State() == State)
-      Rows.push_back(Row(K));
-  return Rows;
+  return RowsInState(*FModel, State);
 }
 
 void TfmVantor::RemoveRows(const std::vector<TDeviceRow *> &Rows) {
@@ -335,21 +295,6 @@ void TfmVantor::ConnectPoller() {
                 "certificate will be refused.",
                 NodeName.c_str(), Device->Fingerprint().c_str());
           });
-  connect(FPoller, &TAgentPoller::TargetsRead, this, [this](TNodeDevice *Device) {
-    if (Device == PeriodDevice())
-      UpdateTargetsPage();
-  });
-  connect(FPoller, &TAgentPoller::PeriodDataRead, this,
-          [this](TNodeDevice *, TPeriodItems *Items) { ShowPeriodData(std::move(*Items)); });
-  connect(FPoller, &TAgentPoller::LatencyDataRead, this,
-          [this](TNodeDevice *, TLatencyItems *Items) { ShowLatencyData(std::move(*Items)); });
-  connect(FPoller, &TAgentPoller::PercentilesRead, this,
-          [this](TNodeDevice *, const TPercentileData &Data) {
-            // Hours recorded before the agent kept percentiles show on the plain chart; a
-            // chosen family or target keeps the banded one, with its empty message.
-            bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
-            ShowLatency(Data, Shown);
-          });
   connect(FPoller, &TAgentPoller::AlertsRead, this, &TfmVantor::ShowAlertList);
   connect(FPoller, &TAgentPoller::TestStarted, this, [this] { QueryStatus(); });
   connect(FPoller, &TAgentPoller::ResetDone, this, [this] {
@@ -400,13 +345,13 @@ void TfmVantor::ReloadPeriodData() {
   // Data of the same device and period stays shown until its answer replaces it, and
   // stays when that answer fails.
   if (!Next || Next != PeriodDevice() || Range != FPoller->PeriodRange()) {
-    ShowPeriodData({});
+    FView->ShowPeriodData({});
     // The banded chart stays while the same device answers for another period.
-    ShowLatency({}, LatencyShown() && Next == PeriodDevice());
+    FView->ShowLatency({}, LatencyShown() && Next == PeriodDevice());
   }
   FPoller->SetShown(Next, Range);
   if (!Next) {
-    UpdateTargetsPage();
+    FView->UpdateTargetsPage();
     return;
   }
   FPoller->QueryPeriodData();
@@ -415,8 +360,8 @@ void TfmVantor::ReloadPeriodData() {
 
 void TfmVantor::ReloadLatency() {
   // Only the shown device is asked, and only for the chosen period and scope.
-  if (!FPoller->QueryLatency(CurrentScope().Value.toStdString()))
-    UpdateTargetsPage();
+  if (!FPoller->QueryLatency(FView->CurrentScope().Value.toStdString()))
+    FView->UpdateTargetsPage();
 }
 
 TNodeDevice *TfmVantor::PeriodDevice() const {
@@ -433,33 +378,6 @@ const TPercentileData &TfmVantor::LatencyData() const {
 
 bool TfmVantor::LatencyShown() const {
   return FView->LatencyShown();
-}
-
-TLatencyScope TfmVantor::CurrentScope() const {
-  return FView->CurrentScope();
-}
-
-std::vector<TTargetReach> TfmVantor::ShownTargets() const {
-  return PeriodDevice() ? PeriodDevice()->Targets() : std::vector<TTargetReach>{};
-}
-
-void TfmVantor::ShowLatency(TPercentileData Data, bool Shown) {
-  FView->ShowLatency(std::move(Data), Shown, ShownTargets());
-  FExport->UpdateActions();
-}
-
-void TfmVantor::UpdateTargetsPage() {
-  FView->UpdateTargetsPage(ShownTargets());
-}
-
-void TfmVantor::ShowPeriodData(TPeriodItems Items) {
-  FView->ShowPeriodData(std::move(Items));
-  FExport->UpdateActions();
-}
-
-void TfmVantor::ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items) {
-  FView->ShowLatencyData(std::move(Items));
-  FExport->UpdateActions();
 }
 
 void TfmVantor::cmbPeriodChange() {
@@ -645,22 +563,9 @@ void TfmVantor::ApplyStyleColors() {
 // --- persistence --------------------------------------------------------------------------
 
 void TfmVantor::LoadSettings() {
-  QRect Screen = screen() ? screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
-  TSavedWindow Defaults;
-  Defaults.Width = DesignedWidth;
-  Defaults.Height = DesignedHeight;
-  Defaults.Colors = ColorSchemes()[0].Colors();
-  TSavedWindow Window = FStore.LoadWindow(Defaults);
-  // The default position centres the window at its saved size.
-  Defaults.Left = Screen.width() / 2 - Window.Width / 2;
-  Defaults.Top = Screen.height() / 2 - Window.Height / 2;
-  Window = FStore.LoadWindow(Defaults);
-  setGeometry(Window.Left, Window.Top, Window.Width, Window.Height);
-  if (Window.State == 2)
-    setWindowState(Qt::WindowMaximized); // a saved minimised window opens normal
+  TSavedWindow Window = RestorePlacement(*this, FStore);
   FColorScheme = Window.ColorScheme;
   FColors = Window.Colors;
-
   FColumns->Load(FStore.LoadColumns(TColumnLayout::Defaults()));
 
   for (const TSavedDevice &Saved : FStore.LoadDevices())
@@ -668,16 +573,10 @@ void TfmVantor::LoadSettings() {
 }
 
 void TfmVantor::SaveSettings() {
-  TSavedWindow Window;
-  Window.State = isMinimized() ? 1 : (isMaximized() ? 2 : 0);
-  Window.Left = geometry().left();
-  Window.Top = geometry().top();
-  Window.Width = geometry().width();
-  Window.Height = geometry().height();
+  TSavedWindow Window = PlacementOf(*this);
   Window.ColorScheme = FColorScheme;
   Window.Colors = FColors;
   FStore.SaveWindow(Window);
-
   FStore.SaveColumns(FColumns->Save());
 
   std::vector<TSavedDevice> Devices;

@@ -156,17 +156,6 @@ private:
   void SessionReady(TNodeDevice *Device);
   void ShowAlertList(TNodeDevice *Device, const std::vector<TNodeDevice *> &Targets,
                      const TAlertFeatures &Features, std::string Json);
-  // The targets the agent of the shown device named, for the scopes and the Targets page.
-  std::vector<TTargetReach> ShownTargets() const;
-  // Replaces the banded chart, the selector's choices and the Targets page; Shown chooses
-  // the banded chart over the plain one.
-  void ShowLatency(TPercentileData Data, bool Shown);
-  void UpdateTargetsPage();
-  TLatencyScope CurrentScope() const;
-  // Replaces the charts, the downtime list and the export data.
-  void ShowPeriodData(TPeriodItems Items);
-  // Replaces the latency chart and its export data; the rest stays.
-  void ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items);
 
   TConsoleOptions FOptions;
   TPeriodView *FView;
