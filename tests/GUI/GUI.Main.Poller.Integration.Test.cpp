@@ -4,6 +4,7 @@
 
 #include "CommandStandIn.h"
 #include "ConsoleData.h"
+#include "NovemberRows.h"
 #include "TestSupport.h"
 
 #include <QTest>
@@ -14,24 +15,6 @@
 #include <vector>
 
 namespace {
-
-// November 2026: two speed tests, three ping hours, two downtimes, two tests under load.
-const char *const PollerRows = R"(
-INSERT INTO SPEED VALUES ('2026-11-10 10:00:00', 1000000, 500000, 1250000, 625000);
-INSERT INTO SPEED VALUES ('2026-11-11 10:00:00', 2000000, 1500000, 2500000, 1875000);
-INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
-  VALUES ('2026-11-10', 9, 10, 3600, 180, 900, 0);
-INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
-  VALUES ('2026-11-12', 9, 20, 6000, 200, 2000, 0);
-INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
-  VALUES ('2026-11-12', 10, 20, 3000, 100, 0, 100);
-INSERT INTO DOWNTIME VALUES ('2026-11-11', '08:00:00', 600);
-INSERT INTO DOWNTIME VALUES ('2026-11-12', '14:30:00', 3000);
-INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_P50, UP_P90, RPM, SAMPLES)
-  VALUES ('2026-11-10 10:00:00', 12, 60, 80, 100, 150, 480, 40);
-INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_TCP_P50, UP_TCP_P90, RPM,
-  SAMPLES) VALUES ('2026-11-11 10:00:00', 14, 200, 310.4, 380, 420.2, 180, 38);
-)";
 
 // Hang guard: the agent answers on loopback within milliseconds.
 bool Eventually(const std::function<bool()> &Condition) {
@@ -47,7 +30,7 @@ protected:
     Agent = new TAgentProcess;
     Agent->Start(); // creates the database
     Agent->Stop();
-    FillAgentDatabase(*Agent, std::string(PollerRows) + SpeedTestOffSql);
+    FillAgentDatabase(*Agent, std::string(NovemberRows) + SpeedTestOffSql);
     Agent->Start();
   }
   static void TearDownTestSuite() {
