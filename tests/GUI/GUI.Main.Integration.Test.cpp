@@ -51,11 +51,7 @@ std::string DeadHost() {
 class MainWindowTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    Agent = new TAgentProcess;
-    Agent->Start(); // creates the database
-    Agent->Stop();
-    FillAgentDatabase(*Agent, std::string(NovemberRows) + SpeedTestOffSql);
-    Agent->Start();
+    Agent = StartNovemberAgent();
   }
   static void TearDownTestSuite() {
     delete Agent;

@@ -27,11 +27,7 @@ const TPeriodRange November{QDateTime(QDate(2026, 11, 1), QTime(0, 0)),
 class AgentPollerTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    Agent = new TAgentProcess;
-    Agent->Start(); // creates the database
-    Agent->Stop();
-    FillAgentDatabase(*Agent, std::string(NovemberRows) + SpeedTestOffSql);
-    Agent->Start();
+    Agent = StartNovemberAgent();
   }
   static void TearDownTestSuite() {
     delete Agent;

@@ -1,5 +1,10 @@
 #pragma once
 
+#include "ConsoleData.h"
+#include "TestSupport.h"
+
+#include <string>
+
 // The rows the console's tests against a real agent put into its database: November
 // 2026 with two speed tests, three ping hours, two downtimes and two tests under load.
 // The agent's summary of the month: upload 10 Mbit, download 15 Mbit, ping (20 + 30 +
@@ -20,3 +25,14 @@ INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_P50, UP
 INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_TCP_P50, UP_TCP_P90, RPM,
   SAMPLES) VALUES ('2026-11-11 10:00:00', 14, 200, 310.4, 380, 420.2, 180, 38);
 )";
+
+// A running agent whose database holds NovemberRows and has speed tests switched off; the
+// caller deletes it. It starts once to create the database, then again with the rows.
+inline TAgentProcess *StartNovemberAgent() {
+  auto *Agent = new TAgentProcess;
+  Agent->Start();
+  Agent->Stop();
+  FillAgentDatabase(*Agent, std::string(NovemberRows) + SpeedTestOffSql);
+  Agent->Start();
+  return Agent;
+}
