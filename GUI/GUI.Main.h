@@ -16,10 +16,8 @@
 #include <memory>
 #include <vector>
 
-class QAction;
 class QComboBox;
 class QLineEdit;
-class QMenu;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTabWidget;
@@ -54,7 +52,8 @@ struct TConsoleOptions {
   std::function<bool(const QString &)> Confirm;
 };
 
-// The console's main window: the device table, the period selector and the charts.
+// The console's main window: the device table, the period selector and the charts. It
+// shows what its poller (TAgentPoller) reads from the agents and owns the device rows.
 class TfmVantor : public QMainWindow, public TMainActions {
   Q_OBJECT
 public:
@@ -103,8 +102,8 @@ public:
   const TChartColors &Colors() const { return FColors; }
   void UpdateActions();
 
-  // Widgets, named as the design names them (the actions and menus are TMainActions'); those
-  // of the lower half are TPeriodView's.
+  // Widgets, named as the design names them (the actions and menus are TMainActions'). The
+  // lower half is TPeriodView's: these name its widgets.
   QLineEdit *edFind;
   QComboBox *cmbPeriod;
   QTreeView *stMainView;
