@@ -50,9 +50,7 @@ std::string DeadHost() {
 
 class MainWindowTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    Agent = StartNovemberAgent();
-  }
+  static void SetUpTestSuite() { Agent = StartNovemberAgent(); }
   static void TearDownTestSuite() {
     delete Agent;
     Agent = nullptr;

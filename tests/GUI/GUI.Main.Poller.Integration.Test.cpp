@@ -26,9 +26,7 @@ const TPeriodRange November{QDateTime(QDate(2026, 11, 1), QTime(0, 0)),
 
 class AgentPollerTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    Agent = StartNovemberAgent();
-  }
+  static void SetUpTestSuite() { Agent = StartNovemberAgent(); }
   static void TearDownTestSuite() {
     delete Agent;
     Agent = nullptr;
