@@ -1,7 +1,6 @@
 #include "GUI.Main.Poller.h"
 
 #include "GUI.Alerts.List.h"
-#include "GUI.DeviceSettings.h"
 #include "GUI.Types.h"
 
 namespace {
@@ -10,6 +9,12 @@ namespace {
 struct TDataRequest {
   uint64_t Serial;
 };
+
+// A time of day of the command documents as minutes after midnight.
+int QuietMinutes(TDateTime Time) {
+  const TDateTimeParts Parts = DecodeDateTime(Time);
+  return Parts.Hour * 60 + Parts.Minute;
+}
 
 } // namespace
 
@@ -118,7 +123,14 @@ void TAgentPoller::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Read
 
 void TAgentPoller::HandleDataBudgetAnswer(TNodeDevice *Device, TCommandReader &Reader) {
   CheckKnown(Device);
-  ReadDataBudget(*Device, Reader);
+  // The budget and quiet hours go into the settings, which then have them.
+  TDeviceSettings &Settings = Device->Settings();
+  Settings.SetDataBudget(Reader.ReadInteger("budget"));
+  Settings.SetQuietFrom(QuietMinutes(Reader.ReadTime("quiet-from")));
+  Settings.SetQuietTo(QuietMinutes(Reader.ReadTime("quiet-to")));
+  Settings.SetHasSchedule(true);
+  Device->SetDataUsed(std::stoll(Reader.ReadString("used")));
+  Device->SetBudgetNote(Reader.ReadString("note"));
 }
 
 // --- period summaries ------------------------------------------------------------------------
