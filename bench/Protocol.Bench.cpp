@@ -14,10 +14,11 @@
 
 #include "Common.HttpComm.h"
 #include "Common.Streaming.h"
+#include "Core.Alerts.h"
+#include "Core.Command.Server.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
-#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -437,9 +438,13 @@ int main(int Argc, char **Argv) {
   std::printf("database: one year (17520 speed tests, 8760 hours, 183 outages) in %.0f ms\n\n",
               MsSince(Fill));
 
-  auto Server = std::make_unique<THttpCommandServer>();
-  Server->SetPort(0);
-  Server->SetLocalOnly(true);
+  TCommandServerOptions Options = TCommandServerOptions::FromConfig(AgentConfig);
+  Options.Port = 0;
+  Options.LocalOnly = true;
+  auto Server = std::make_unique<THttpCommandServer>(
+      TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+                    [] { return SpeedTest; }},
+      Options);
   Server->SetMethods(hmPost);
   Server->SetLoginMethods(hmPost);
   Server->Start();
