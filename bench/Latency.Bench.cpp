@@ -250,13 +250,13 @@ int main(int Argc, char **Argv) {
   Ok = MeasureRecording() && Ok;
   MeasureReading();
   {
-    TCommandServerOptions Options = TCommandServerOptions::FromConfig(AgentConfig);
-    Options.Port = 0;
-    Options.LocalOnly = true;
+    TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
+    ServerOptions.Port = 0;
+    ServerOptions.LocalOnly = true;
     auto Server = std::make_unique<THttpCommandServer>(
         TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
                       [] { return SpeedTest; }},
-        Options);
+        ServerOptions);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);
     Server->Start();

@@ -7,16 +7,13 @@
 #include "Core.Faults.h"
 #include "Core.Journal.h"
 #include "Core.Logger.h"
-#include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "Core.Webhook.h"
 #include "Core.Writer.h"
 
-#include "Common.HttpComm.h"
 #include "Common.Types.h"
 #include "Core.Config.h"
-#include "IPUtil.h"
 
 #include <cerrno>
 #include <cstdio>
