@@ -26,7 +26,6 @@ struct Response;
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-class TDiscoveryListener;
 class THttpAdmission;
 class TWorkers;
 
