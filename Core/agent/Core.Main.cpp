@@ -7,6 +7,7 @@
 #include "Core.Faults.h"
 #include "Core.Journal.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "Core.Webhook.h"
@@ -145,12 +146,20 @@ void TMainClass::CreateObjects() {
     Settings->LoadCommonParams();
     Settings->ApplyCommonParams();
   });
-  StartStep("the mail dispatcher",
-            [] { MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(AgentConfig)); });
-  StartStep("the webhook dispatcher", [] {
+  StartStep("the mail dispatcher", [this] {
+    TMailDispatcher::TOptions Mail;
+    Mail.ConnectionUp = ConnectionKnownUp;
+    FMail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(AgentConfig), Mail);
+  });
+  StartStep("the webhook dispatcher", [this] {
     TWebhookDispatcher::TOptions Webhooks;
+    Webhooks.ConnectionUp = ConnectionKnownUp;
     Webhooks.CaFile = AgentConfig.WebhookCaFile;
-    WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
+    Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(AgentConfig);
+    FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
+    AlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
+    AgentMetrics().SetNoticeQueues([this] { return FMail->QueuedCount(); },
+                                   [this] { return FWebhooks->QueuedCount(); });
   });
   StartStep("the alert list", [] { AlertList->Load(); });
 }
@@ -162,7 +171,10 @@ void TMainClass::CreateServers() {
       TCommandServerOptions::FromConfig(AgentConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
-  FSummary = AgentSummaryMailer();
+  FSummary =
+      AgentSummaryMailer(AgentConfig, *Database, [this](std::unique_ptr<TMailMessage> Message) {
+        FMail->Queue(std::move(Message));
+      });
   FServer->Start();
   if (!AgentConfig.MetricsListen.empty())
     FMetricsServer = std::make_unique<TMetricsServer>(TMetricsOptions{
@@ -188,8 +200,12 @@ void TMainClass::FreeObjects() {
   // Stores what the measuring workers handed it last, then stops.
   RunStep(First, [] { FreeAndNil(DatabaseWriter); });
   // After the measuring workers: their alerts queue mail until they have stopped.
-  RunStep(First, [] { FreeAndNil(MailDispatcher); });
-  RunStep(First, [] { FreeAndNil(WebhookDispatcher); });
+  RunStep(First, [this] {
+    AgentMetrics().SetNoticeQueues({}, {});
+    AlertBuffers->SetDispatchers(nullptr, nullptr);
+    FMail.reset();
+  });
+  RunStep(First, [this] { FWebhooks.reset(); });
   RunStep(First, [] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });

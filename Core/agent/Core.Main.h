@@ -2,9 +2,11 @@
 
 #include "Core.Command.Server.h"
 #include "Core.DBFiles.h"
+#include "Core.Email.h"
 #include "Core.Metrics.Server.h"
 #include "Core.Summary.h"
 #include "Core.Timer.h"
+#include "Core.Webhook.h"
 
 #include <atomic>
 #include <chrono>
@@ -79,6 +81,8 @@ private:
   std::unique_ptr<THttpCommandServer> FServer;
   std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
   std::unique_ptr<TSummaryMailer> FSummary;       // when [mail] summary is set
+  std::unique_ptr<TMailDispatcher> FMail;
+  std::unique_ptr<TWebhookDispatcher> FWebhooks;
   bool FShutdownDone = false;
   // systemd gave a watchdog interval (WATCHDOG_USEC).
   const bool FWatchdog;

@@ -1,6 +1,6 @@
 #include "Core.Config.h"
 
-#include "Core.Email.h"
+#include "Core.MailAddress.h"
 
 #include "Common.Types.h"
 

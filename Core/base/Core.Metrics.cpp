@@ -1,7 +1,6 @@
 #include "Core.Metrics.h"
 
 #include "Common.Types.h"
-#include "Core.Email.h"
 #include "Core.Metrics.OpenMetrics.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
@@ -145,7 +144,10 @@ TAgentMetrics::TAgentMetrics()
     FFamilyDownPeriods.Add({{"family", FamilyLabel(Family)}});
     FFamilyDowntime.Add({{"family", FamilyLabel(Family)}});
   }
+  FNotices = std::make_unique<TNoticeSeries>(*FRegistry);
 }
+
+TAgentMetrics::~TAgentMetrics() = default;
 
 void TAgentMetrics::NoteEcho(const std::string &Target, int Family, bool Replied,
                              uint32_t RoundTripMs) {
@@ -256,6 +258,55 @@ void TAgentMetrics::NoteMailDropped(const char *Reason) {
   FMailDropped.Add({{"reason", Reason}}).Increment();
 }
 
+// Webhook notices ------------------------------------------------------------------
+
+struct TAgentMetrics::TNoticeSeries {
+  explicit TNoticeSeries(Registry &R)
+      : WebhookQueued(
+            GaugeFamily(R, "vantor_webhook_queued_notices", "Webhook notices waiting to be posted")
+                .Add({})),
+        WebhookSends(CounterFamily(R, "vantor_webhook_sends_total",
+                                   "Attempts to post a webhook notice, by result")),
+        WebhookDropped(CounterFamily(R, "vantor_webhook_dropped_total",
+                                     "Webhook notices given up, by reason")) {
+    for (const char *Result : {"sent", "failed"})
+      WebhookSends.Add({{"result", Result}});
+    for (const char *Reason : {"refused", "expired", "hourly_limit"})
+      WebhookDropped.Add({{"reason", Reason}});
+  }
+  int Queued(const std::function<int()> &Source) {
+    std::lock_guard Lock(SourceLock);
+    return Source ? Source() : 0;
+  }
+
+  Gauge &WebhookQueued;
+  Family<Counter> &WebhookSends;
+  Family<Counter> &WebhookDropped;
+  std::mutex SourceLock; // guards the two sources
+  std::function<int()> MailQueue;
+  std::function<int()> WebhookQueue;
+};
+
+void TAgentMetrics::NoteWebhookSent() {
+  FNotices->WebhookSends.Add({{"result", "sent"}}).Increment();
+}
+
+void TAgentMetrics::NoteWebhookFailed() {
+  FNotices->WebhookSends.Add({{"result", "failed"}}).Increment();
+}
+
+void TAgentMetrics::NoteWebhookDropped(const char *Reason) {
+  FNotices->WebhookDropped.Add({{"reason", Reason}}).Increment();
+}
+
+void TAgentMetrics::SetNoticeQueues(std::function<int()> Mail, std::function<int()> Webhook) {
+  std::lock_guard Lock(FNotices->SourceLock);
+  FNotices->MailQueue = std::move(Mail);
+  FNotices->WebhookQueue = std::move(Webhook);
+}
+
+// ----------------------------------------------------------------------------------
+
 void TAgentMetrics::CollectStates() {
   TConnState State = csNone;
   int DownSeconds = 0;
@@ -272,7 +323,8 @@ void TAgentMetrics::CollectStates() {
     }
   }
   FDownNow.Set(State == csDown ? DownSeconds : 0);
-  FMailQueued.Set(MailDispatcher ? MailDispatcher->QueuedCount() : 0);
+  FMailQueued.Set(FNotices->Queued(FNotices->MailQueue));
+  FNotices->WebhookQueued.Set(FNotices->Queued(FNotices->WebhookQueue));
   CollectFamilies(Families, NowMs);
   std::lock_guard Lock(FLock);
   if (State == csNone && FConnectionUpNow) {

@@ -18,7 +18,9 @@
 #include <prometheus/registry.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 class TAgentMetrics {
 public:
   TAgentMetrics();
+  ~TAgentMetrics();
   TAgentMetrics(const TAgentMetrics &) = delete;
   TAgentMetrics &operator=(const TAgentMetrics &) = delete;
 
@@ -46,6 +49,13 @@ public:
   void NoteMailFailed();
   // Reason: "refused", "expired" or "hourly_limit".
   void NoteMailDropped(const char *Reason);
+
+  // Webhook notices, counted like the alert e-mails; Reason as for NoteMailDropped.
+  void NoteWebhookSent();
+  void NoteWebhookFailed();
+  void NoteWebhookDropped(const char *Reason);
+  // Where a scrape reads how many alert e-mails and webhook notices wait; empty: none.
+  void SetNoticeQueues(std::function<int()> Mail, std::function<int()> Webhook);
 
   // The figures of the running agent in the Prometheus text format (version 0.0.4),
   // or in the OpenMetrics text format (version 1.0.0).
@@ -97,6 +107,10 @@ private:
   // The series of the last speed test's latency, removed when the next one replaces them.
   std::vector<std::pair<prometheus::Family<prometheus::Gauge> *, prometheus::Gauge *>>
       FResponsiveness;
+
+  // The webhook notices' series and the sources of both notice queues.
+  struct TNoticeSeries;
+  std::unique_ptr<TNoticeSeries> FNotices;
 };
 
 // The agent's figures, from first use to process end.

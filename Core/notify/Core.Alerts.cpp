@@ -30,10 +30,17 @@ namespace {
 constexpr size_t EditorMaxCount = 100;
 constexpr size_t RetentionMargin = 16;
 
+// The process-wide pair that units without a reference of their own still reach; it
+// reads the agent's database and configuration, which the pair itself never does.
 struct TAlertGlobals {
   TAlertList List;
   TAlertBuffers Buffers{List};
   TAlertGlobals() {
+    List.SetDatabase([]() -> TSQLiteDBEx & {
+      assert(Database && "Core.Alerts: no agent database");
+      return *Database;
+    });
+    Buffers.SetActionRules([] { return TAlertActionRules::FromConfig(AgentConfig); });
     AlertList = &List;
     AlertBuffers = &Buffers;
   }
@@ -103,111 +110,25 @@ bool WindowMet(const TBaseBufferList<T> &Buffer, int32_t Count, const TGuid &Gui
   return true;
 }
 
-// The columns of alert e-mails, as Format("%-30s %-20s %-20s") lays them out: each
-// field left-aligned and padded with spaces to its width, one space between fields.
-std::string Columns(std::initializer_list<std::string_view> Fields) {
-  static constexpr size_t Widths[] = {30, 20, 20};
-  std::string Line;
-  size_t Column = 0;
-  for (std::string_view Field : Fields) {
-    assert(Column < std::size(Widths) && "Core.Alerts: too many mail columns");
-    if (Column > 0)
-      Line += ' ';
-    Line += Field;
-    if (Field.size() < Widths[Column])
-      Line.append(Widths[Column] - Field.size(), ' ');
-    ++Column;
-  }
-  return Line;
-}
-
-int64_t SecondsBetween(const TBaseBufferItem &First, const TBaseBufferItem &Last) {
-  return std::chrono::duration_cast<std::chrono::seconds>(Last.Time() - First.Time()).count();
-}
-
-std::string MillisecondsText(const std::optional<double> &Value) {
-  return Value ? Format("%.0f ms", *Value) : std::string("-");
-}
-
-void AddResultLines(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Recovery,
-                    std::vector<std::string> &Body) {
-  switch (Alert.AlertType()) {
-  case atDowntime:
-    if (Items.size() == 2) {
-      Body.push_back(Columns({Items[0]->TimeText(), "Ping failed"}));
-      Body.push_back(Columns({"...", "..."}));
-      Body.push_back(Columns({Items[1]->TimeText(), Recovery ? "Connection back" : "Ping failed"}));
-      Body.push_back(
-          Columns({"Duration", std::to_string(SecondsBetween(*Items[0], *Items[1])) + " seconds"}));
-    }
-    return;
-  case atLoadedLatency:
-    for (const TBaseBufferItem *Item : Items) {
-      const auto &Latency = static_cast<const TSpeedBufferItem *>(Item)->Latency();
-      Body.push_back(Columns(
-          {Item->TimeText(), MillisecondsText(Latency.Idle), MillisecondsText(Latency.LoadedP90)}));
-    }
-    return;
-  case atPingTime:
-    for (const TBaseBufferItem *Item : Items)
-      Body.push_back(Columns(
-          {Item->TimeText(),
-           std::to_string(static_cast<const TPingBufferItem *>(Item)->PingTime()) + " ms"}));
-    return;
-  case atUpload:
-  case atDownload:
-    for (const TBaseBufferItem *Item : Items) {
-      auto *Speed = static_cast<const TSpeedBufferItem *>(Item);
-      Body.push_back(Columns({Item->TimeText(), Formatter->FormatRate(Speed->UploadSpeed().Max, 0),
-                              Formatter->FormatRate(Speed->DownloadSpeed().Max, 0)}));
-    }
-    return;
-  }
-}
-
 } // namespace
 
-bool TBaseBufferItem::WasHandled(const TGuid &Guid) const {
-  return std::binary_search(FHandled.begin(), FHandled.end(), HandledKey(Guid));
-}
-
-void TBaseBufferItem::SetHandled(const TGuid &Guid) {
-  assert(!WasHandled(Guid) && "Core.Alerts: item already handled for this alert");
-  THandledKey Key = HandledKey(Guid);
-  FHandled.insert(std::upper_bound(FHandled.begin(), FHandled.end(), Key), Key);
-}
-
-TBaseBufferItem::THandledKey TBaseBufferItem::HandledKey(const TGuid &Guid) {
-  THandledKey Key;
-  std::memcpy(Key.data(), Guid.Bytes.data(), sizeof(Key));
-  return Key;
-}
-
-const std::string &TBaseBufferItem::TimeText() const {
-  if (FTimeText.empty())
-    FTimeText = FormatAlertTime(FTime);
-  return FTimeText;
-}
-
-bool ReadManagedListText(const std::string &Name, std::string &Text) {
-  assert(Database && "Core.Alerts: no database");
-  TLockGuard Lock(*Database);
-  TSQLiteQuery Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
-  Database->SetParamAsString(1, Name);
-  if (!Database->Next() || Database->GetFieldIsNull(0))
+bool ReadManagedListText(TSQLiteDBEx &Db, const std::string &Name, std::string &Text) {
+  TLockGuard Lock(Db);
+  TSQLiteQuery Query(Db, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
+  Db.SetParamAsString(1, Name);
+  if (!Db.Next() || Db.GetFieldIsNull(0))
     return false;
-  Text = Database->GetFieldAsString(0);
+  Text = Db.GetFieldAsString(0);
   Query.Free();
   return true;
 }
 
-void WriteManagedListText(const std::string &Name, const std::string &Text) {
-  assert(Database && "Core.Alerts: no database");
-  TLockGuard Lock(*Database);
-  TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
-  Database->SetParamAsString(1, Name);
-  Database->SetParamAsString(2, Text);
-  Database->Exec();
+void WriteManagedListText(TSQLiteDBEx &Db, const std::string &Name, const std::string &Text) {
+  TLockGuard Lock(Db);
+  TSQLiteQuery Query(Db, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
+  Db.SetParamAsString(1, Name);
+  Db.SetParamAsString(2, Text);
+  Db.Exec();
   Query.Free();
 }
 
@@ -228,140 +149,6 @@ void TAlertList::Updated() {
   TManagedList<TAlertItem>::Updated();
   if (FBuffers)
     FBuffers->CheckAlerts(TAlertTypes::All());
-}
-
-std::string FormatAlertTime(TClockPoint Time) {
-  time_t Seconds = std::chrono::system_clock::to_time_t(Time);
-  struct tm Local;
-  localtime_r(&Seconds, &Local);
-  const char *Locale = std::setlocale(LC_TIME, nullptr);
-  // The C locale's "%x" has a two-digit year and month first; ISO is unambiguous.
-  bool Plain = !Locale || std::strcmp(Locale, "C") == 0 || std::strcmp(Locale, "POSIX") == 0;
-  char Text[128];
-  size_t Length = std::strftime(Text, sizeof(Text), Plain ? "%Y-%m-%d %H:%M:%S" : "%x %X", &Local);
-  return std::string(Text, Length);
-}
-
-std::string NoticeTitle(const TAlertItem &Alert, bool Recovery) {
-  return Format(Recovery ? "[%s] %s alert: back to normal" : "[%s] %s alert",
-                GetLocalComputerName().c_str(), AlertTypeName(Alert.AlertType()));
-}
-
-// The result table: header, "=" line, one line per result.
-std::vector<std::string> ResultTable(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                                     bool Recovery) {
-  std::vector<std::string> Table;
-  if (Alert.AlertType() == atUpload || Alert.AlertType() == atDownload)
-    Table.push_back(Columns({"Date and Time", "Upload", "Download"}));
-  else if (Alert.AlertType() == atLoadedLatency)
-    Table.push_back(Columns({"Date and Time", "Idle", "Loaded"}));
-  else
-    Table.push_back(Columns({"Date and Time", "Ping time"}));
-  Table.push_back(std::string(Table.front().size(), '='));
-  AddResultLines(Alert, Items, Recovery, Table);
-  return Table;
-}
-
-std::unique_ptr<TMailMessage> BuildAlertMail(const TAlertItem &Alert,
-                                             const TBaseBufferItemArray &Items, bool Recovery) {
-  auto Message = std::make_unique<TMailMessage>();
-  Message->Subject = NoticeTitle(Alert, Recovery);
-  Message->Target = Alert.SendMail().Target();
-  std::vector<std::string> &Body = Message->Body;
-  Body = ResultTable(Alert, Items, Recovery);
-  Body.push_back("");
-  Body.push_back("--");
-  Body.push_back(Recovery ? "Back to normal: " + Alert.ToString() : Alert.ToString());
-  return Message;
-}
-
-namespace {
-
-const char *ThresholdUnit(TAlertType Type) {
-  switch (Type) {
-  case atUpload:
-  case atDownload:
-    return "Mbit";
-  case atPingTime:
-  case atLoadedLatency:
-    return "ms";
-  case atDowntime:
-    return "s";
-  }
-  return "";
-}
-
-TJsonObject OptionalNumber(const std::optional<double> &Value) {
-  return Value ? TJsonObject(*Value) : TJsonObject(nullptr);
-}
-
-double Mbit(int64_t BytesPerSecond) {
-  return static_cast<double>(BytesPerSecond) * 8 / 1e6;
-}
-
-TJsonObject ResultObjects(const TAlertItem &Alert, const TBaseBufferItemArray &Items) {
-  TJsonObject Results = TJsonObject::array();
-  switch (Alert.AlertType()) {
-  case atDowntime:
-    if (Items.size() == 2)
-      Results.push_back({{"started", WebhookTimeText(Items[0]->Time())},
-                         {"ended", WebhookTimeText(Items[1]->Time())},
-                         {"seconds", SecondsBetween(*Items[0], *Items[1])}});
-    break;
-  case atPingTime:
-    for (const TBaseBufferItem *Item : Items) {
-      int32_t Ping = static_cast<const TPingBufferItem *>(Item)->PingTime();
-      Results.push_back(
-          {{"time", WebhookTimeText(Item->Time())},
-           {"ping_ms", Ping == NoPingReply ? TJsonObject(nullptr) : TJsonObject(Ping)}});
-    }
-    break;
-  case atUpload:
-  case atDownload:
-    for (const TBaseBufferItem *Item : Items) {
-      auto *Speed = static_cast<const TSpeedBufferItem *>(Item);
-      Results.push_back({{"time", WebhookTimeText(Item->Time())},
-                         {"upload_mbit", Mbit(Speed->UploadSpeed().Max)},
-                         {"download_mbit", Mbit(Speed->DownloadSpeed().Max)}});
-    }
-    break;
-  case atLoadedLatency:
-    for (const TBaseBufferItem *Item : Items) {
-      const auto &Latency = static_cast<const TSpeedBufferItem *>(Item)->Latency();
-      Results.push_back({{"time", WebhookTimeText(Item->Time())},
-                         {"idle_ms", OptionalNumber(Latency.Idle)},
-                         {"loaded_ms", OptionalNumber(Latency.LoadedP90)}});
-    }
-    break;
-  }
-  return Results;
-}
-
-std::string TrimRight(std::string Text) {
-  Text.erase(Text.find_last_not_of(' ') + 1);
-  return Text;
-}
-
-} // namespace
-
-TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                                  const char *Event) {
-  const bool Recovery = std::strcmp(Event, "recovery") == 0;
-  TWebhookNotice Notice;
-  Notice.Event = Event;
-  Notice.Type = AlertTypeName(Alert.AlertType());
-  Notice.Threshold = Alert.Threshold();
-  Notice.Unit = ThresholdUnit(Alert.AlertType());
-  Notice.Count = Alert.ConditionCount();
-  Notice.Host = GetLocalComputerName();
-  Notice.Time = Items.empty() ? std::chrono::system_clock::now() : Items.back()->Time();
-  Notice.Title = NoticeTitle(Alert, Recovery);
-  Notice.Description = Recovery ? "Back to normal: " + Alert.ToString() : Alert.ToString();
-  Notice.Results = ResultObjects(Alert, Items);
-  if (!Items.empty())
-    for (const std::string &Line : ResultTable(Alert, Items, Recovery))
-      Notice.ResultLines.push_back(TrimRight(Line));
-  return Notice;
 }
 
 TAlertBuffers::TAlertBuffers(TAlertList &List, TClock Clock)
@@ -540,26 +327,26 @@ void TAlertBuffers::CheckDowntime(TClockPoint Started, std::chrono::milliseconds
   }
 }
 
-void CheckAgentAlertList(const std::string &Json) {
+void CheckAgentAlertList(const std::string &Json, const TAlertActionRules &Rules) {
   std::set<std::string> Guids;
-  ReadJsonList(Json, [&Guids](const TJsonObject &Object) {
+  ReadJsonList(Json, [&Guids, &Rules](const TJsonObject &Object) {
     TAlertItem Item;
     Item.ReadFields(Object);
     CheckAlertValues(Item);
-    CheckAlertActions(Item);
+    CheckAlertActions(Item, Rules);
     // Evaluation keeps its marks by GUID: two alerts with one would share them.
     if (!Guids.insert(Item.Guid().ToString()).second)
       throw std::invalid_argument("Two alerts have the GUID " + Item.Guid().ToString());
   });
 }
 
-void CheckAlertActions(const TAlertItem &Alert) {
+void CheckAlertActions(const TAlertItem &Alert, const TAlertActionRules &Rules) {
   if (Alert.Execute().Enabled())
-    AllowedProgram(Alert.Execute().FileName(), AgentConfig.AlertProgramDir);
+    AllowedProgram(Alert.Execute().FileName(), Rules.ProgramDir);
   if (Alert.SendMail().Enabled())
     CheckMailRecipients(Alert.SendMail().Target());
   if (Alert.Webhook().Enabled()) {
-    CheckWebhookUrl(Alert.Webhook().Url());
+    CheckWebhookUrl(Alert.Webhook().Url(), Rules.OwnPorts);
     // A template that cannot give JSON is refused now, not at 3 a.m.
     WebhookPayload(Alert.Webhook().Template(), SampleWebhookNotice());
   }
@@ -579,10 +366,11 @@ void TAlertBuffers::ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferIt
 void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
                            const char *Event) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
+  const TAlertActionRules Rules = ActionRules();
   if (Alert.Execute().Enabled() && (!Silent || ProgramMayRun(Alert, Recovery))) {
     try {
       // The same program hears of the alert and of its recovery; this tells which.
-      StartProcess(Alert.Execute().FileName(), AgentConfig.AlertProgramDir,
+      StartProcess(Alert.Execute().FileName(), Rules.ProgramDir,
                    {std::string("VANTOR_EVENT=") + Event});
     } catch (const std::exception &E) {
       if (!Silent)
@@ -609,7 +397,8 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     Message->Body = WebhookPayload(Alert.Webhook().Template(), Notice);
     if (!Silent) {
       // A test posts at once, so that the console shows what the receiver said.
-      PostWebhook(Message->Url, Message->Body, AgentConfig.WebhookCaFile, std::chrono::seconds(10));
+      PostWebhook(Message->Url, Message->Body, Rules.WebhookCaFile, std::chrono::seconds(10),
+                  Rules.OwnPorts);
       return;
     }
   } catch (const EWebhookError &E) {
@@ -659,31 +448,66 @@ bool TAlertBuffers::ProgramMayRun(const TAlertItem &Alert, bool Recovery) {
   return false;
 }
 
+TAlertActionRules TAlertActionRules::FromConfig(const TAgentConfig &Config) {
+  return {Config.AlertProgramDir, Config.WebhookCaFile, TWebhookOwnPorts::FromConfig(Config)};
+}
+
+void CheckAgentAlertList(const std::string &Json) {
+  CheckAgentAlertList(Json, AlertBuffers->ActionRules());
+}
+
+void CheckAlertActions(const TAlertItem &Alert) {
+  CheckAlertActions(Alert, AlertBuffers->ActionRules());
+}
+
+void TAlertBuffers::SetActionRules(TRulesSource Source) {
+  std::lock_guard Lock(FMailSinkLock);
+  FRules = std::move(Source);
+}
+
+TAlertActionRules TAlertBuffers::ActionRules() {
+  TRulesSource Source;
+  {
+    std::lock_guard Lock(FMailSinkLock);
+    Source = FRules;
+  }
+  return Source ? Source() : TAlertActionRules::FromConfig(TAgentConfig());
+}
+
+void TAlertBuffers::SetDispatchers(TMailDispatcher *Mail, TWebhookDispatcher *Webhooks) {
+  std::lock_guard Lock(FMailSinkLock);
+  FMailDispatcher = Mail;
+  FWebhookDispatcher = Webhooks;
+}
+
 void TAlertBuffers::QueueWebhook(std::unique_ptr<TWebhookMessage> Message) {
   TWebhookSink Sink;
   {
     std::lock_guard Lock(FMailSinkLock);
+    // Under the lock: the agent clears the dispatcher before freeing it.
+    if (!FWebhookSink) {
+      if (FWebhookDispatcher)
+        FWebhookDispatcher->Queue(std::move(Message));
+      return;
+    }
     Sink = FWebhookSink;
   }
-  if (Sink)
-    Sink(std::move(Message));
-  else if (WebhookDispatcher)
-    WebhookDispatcher->Queue(std::move(Message));
+  Sink(std::move(Message));
 }
 
 bool TAlertBuffers::QueueMail(std::unique_ptr<TMailMessage> Message, std::string *Refusal) {
   TMailSink Sink;
   {
     std::lock_guard Lock(FMailSinkLock);
+    if (!FMailSink) {
+      if (FMailDispatcher)
+        return FMailDispatcher->Queue(std::move(Message), Refusal);
+      if (Refusal)
+        *Refusal = "the mail dispatcher is not running";
+      return false;
+    }
     Sink = FMailSink;
   }
-  if (Sink) {
-    Sink(std::move(Message));
-    return true;
-  }
-  if (MailDispatcher)
-    return MailDispatcher->Queue(std::move(Message), Refusal);
-  if (Refusal)
-    *Refusal = "the mail dispatcher is not running";
-  return false;
+  Sink(std::move(Message));
+  return true;
 }

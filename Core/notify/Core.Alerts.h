@@ -1,11 +1,12 @@
 #pragma once
 
 #include "Common.Alerts.h"
-#include "Common.Webhook.h"
-#include "Core.Speed.h"
-#include "Core.Uptime.h"
+#include "Core.AlertItems.h"
+#include "Core.AlertNotices.h"
+#include "Core.WebhookAddress.h"
 
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -20,108 +21,22 @@
 
 struct TMailMessage;
 struct TWebhookMessage;
+class TMailDispatcher;
+class TSQLiteDBEx;
+struct TAgentConfig;
+class TWebhookDispatcher;
 
-// Both directions of a failed speed test carry this marker.
-constexpr TSpeedItem SpeedTestFailed{-1, -1};
-
-using TClockPoint = std::chrono::system_clock::time_point;
-
-// One buffered result with the alerts (by GUID) it has already triggered.
-class TBaseBufferItem {
-public:
-  explicit TBaseBufferItem(TClockPoint Time) : FTime(Time) {}
-  virtual ~TBaseBufferItem() = default;
-
-  TClockPoint Time() const { return FTime; }
-  bool WasHandled(const TGuid &Guid) const;
-  // Marking an item twice for one alert is a programming error.
-  void SetHandled(const TGuid &Guid);
-  size_t HandledCount() const { return FHandled.size(); }
-  // The time as alert e-mails show it, formatted once: every alert that fires on
-  // this item lists it.
-  const std::string &TimeText() const;
-
-private:
-  // Evaluation asks WasHandled for every alert and result; marks are kept sorted as
-  // two words each so that a hundred alerts cost a few compares, not a scan.
-  using THandledKey = std::array<uint64_t, 2>;
-  static THandledKey HandledKey(const TGuid &Guid);
-
-  TClockPoint FTime;
-  std::vector<THandledKey> FHandled;
-  mutable std::string FTimeText;
-};
-
-class TPingBufferItem : public TBaseBufferItem {
-public:
-  // PingTime: the cycle's best time in ms, or NoPingReply.
-  TPingBufferItem(int32_t PingTime, TClockPoint Time)
-      : TBaseBufferItem(Time), FPingTime(PingTime) {}
-  int32_t PingTime() const { return FPingTime; }
-
-private:
-  int32_t FPingTime;
-};
-
-// The latency of one speed test in ms: idle before it and the worse direction's
-// 90th percentile while the line was loaded; empty what was not measured.
-struct TLoadedFigures {
-  std::optional<double> Idle;
-  std::optional<double> LoadedP90;
-};
-
-class TSpeedBufferItem : public TBaseBufferItem {
-public:
-  TSpeedBufferItem(const TSpeedItem &Upload, const TSpeedItem &Download, TClockPoint Time,
-                   const TLoadedFigures &Latency = {})
-      : TBaseBufferItem(Time), FUploadSpeed(Upload), FDownloadSpeed(Download), FLatency(Latency) {}
-  const TSpeedItem &UploadSpeed() const { return FUploadSpeed; }
-  const TSpeedItem &DownloadSpeed() const { return FDownloadSpeed; }
-  const TLoadedFigures &Latency() const { return FLatency; }
-
-private:
-  TSpeedItem FUploadSpeed;
-  TSpeedItem FDownloadSpeed;
-  TLoadedFigures FLatency;
-};
-
-using TBaseBufferItemArray = std::vector<TBaseBufferItem *>;
-
-// Owning list of buffer items in arrival order.
-template <class T> class TBaseBufferList {
-public:
-  void Add(std::unique_ptr<T> Item) { FItems.push_back(std::move(Item)); }
-  // The newest Count items, oldest first; empty when fewer than Count are held.
-  TBaseBufferItemArray GetNewestItems(int Count) const {
-    TBaseBufferItemArray Result;
-    if (Count <= 0 || static_cast<size_t>(Count) > FItems.size())
-      return Result;
-    Result.reserve(static_cast<size_t>(Count));
-    for (size_t I = FItems.size() - static_cast<size_t>(Count); I < FItems.size(); ++I)
-      Result.push_back(FItems[I].get());
-    return Result;
-  }
-  // Item Age counted from the newest (0), for evaluation without copying.
-  const T &Newest(size_t Age) const { return *FItems[FItems.size() - 1 - Age]; }
-  size_t Count() const { return FItems.size(); }
-  // Frees the oldest items beyond Keep.
-  void Trim(size_t Keep) {
-    while (FItems.size() > Keep)
-      FItems.pop_front();
-  }
-
-private:
-  std::deque<std::unique_ptr<T>> FItems;
-};
-
-// CONFIG value Name under the Database lock; false without a row or with NULL.
-bool ReadManagedListText(const std::string &Name, std::string &Text);
-void WriteManagedListText(const std::string &Name, const std::string &Text);
+// CONFIG value Name of Db under its lock; false without a row or with NULL.
+bool ReadManagedListText(TSQLiteDBEx &Db, const std::string &Name, std::string &Text);
+void WriteManagedListText(TSQLiteDBEx &Db, const std::string &Name, const std::string &Text);
 
 // An owning list of managed items that is stored as one list text in CONFIG under
 // GetParamName. Callers hold the list lock around every access (TLockGuard).
 template <class T> class TManagedList : public TLockableObjectList<T> {
 public:
+  using TDatabaseSource = std::function<TSQLiteDBEx &()>;
+  // Where Load and Save find the database; Load or Save without one is a programming error.
+  void SetDatabase(TDatabaseSource Source) { FDatabase = std::move(Source); }
   // The list text of all items.
   std::string AsJson() const { return ManagedListToJson(*this); }
   // Replaces all items by those of a list text. On a bad text the list keeps the
@@ -139,17 +54,24 @@ public:
     TLockGuard Lock(*this);
     this->Clear();
     std::string Text;
-    if (ReadManagedListText(GetParamName(), Text))
+    if (ReadManagedListText(Database(), GetParamName(), Text))
       SetAsJson(Text);
   }
   // Writes the list to the database.
   void Save() {
     TLockGuard Lock(*this);
-    WriteManagedListText(GetParamName(), AsJson());
+    WriteManagedListText(Database(), GetParamName(), AsJson());
   }
   // Called after the list was replaced, without the list lock held.
   virtual void Updated() {}
   virtual std::string GetParamName() const = 0;
+
+private:
+  TSQLiteDBEx &Database() const {
+    assert(FDatabase && "Core.Alerts: the list has no database");
+    return FDatabase();
+  }
+  TDatabaseSource FDatabase;
 };
 
 class TAlertBuffers;
@@ -169,6 +91,14 @@ public:
 private:
   friend class TAlertBuffers;
   TAlertBuffers *FBuffers = nullptr;
+};
+
+// What the actions of an alert may do on this machine.
+struct TAlertActionRules {
+  std::string ProgramDir;    // [alerts] program_dir: alert programs are executables in it
+  std::string WebhookCaFile; // [webhook] ca_file, for a console's test post
+  TWebhookOwnPorts OwnPorts; // never posted to
+  static TAlertActionRules FromConfig(const TAgentConfig &Config);
 };
 
 // Recent measurement results, the evaluation of the alerts over them, and the
@@ -220,10 +150,17 @@ public:
   // The clock of that limit; empty (the default) the steady clock.
   void SetProgramClock(TSteadyClock Clock);
 
-  // Where e-mails go; empty (the default) hands them to MailDispatcher.
+  // The dispatchers e-mails and queued webhook notices go to (null: none), unless a
+  // sink is set; the agent clears them before it frees them.
+  void SetDispatchers(TMailDispatcher *Mail, TWebhookDispatcher *Webhooks);
+  using TRulesSource = std::function<TAlertActionRules()>;
+  // Where the actions' rules come from, asked for each action; empty (the default):
+  // those of a configuration with the defaults.
+  void SetActionRules(TRulesSource Source);
+  TAlertActionRules ActionRules();
+  // Where e-mails go instead of the mail dispatcher; empty (the default): to it.
   void SetMailSink(TMailSink Sink);
-  // Where queued webhook notices go; empty (the default) hands them to
-  // WebhookDispatcher.
+  // Where queued webhook notices go instead of the webhook dispatcher.
   void SetWebhookSink(TWebhookSink Sink);
   size_t PingBufferCount();
   size_t SpeedBufferCount();
@@ -254,6 +191,9 @@ private:
   std::mutex FMailSinkLock;
   TMailSink FMailSink;
   TWebhookSink FWebhookSink;
+  TRulesSource FRules; // under FMailSinkLock
+  TMailDispatcher *FMailDispatcher = nullptr;
+  TWebhookDispatcher *FWebhookDispatcher = nullptr;
   // The last program start of each alert's notice, by GUID text and type: whether its
   // recovery is due to the program, and whether a start refused since was logged.
   struct TProgramRun {
@@ -271,26 +211,17 @@ private:
   std::recursive_mutex FCriticalSection;
 };
 
-// Local date and time of a result as shown in alert e-mails: the locale's form when
-// one is set, "yyyy-mm-dd hh:mm:ss" under the C locale.
-std::string FormatAlertTime(TClockPoint Time);
-
 // Throws with a reason the console shows when a list text may not be saved: an
 // element that does not read, has values CheckAlertValues refuses or an action
 // CheckAlertActions refuses, or two alerts with one GUID.
-void CheckAgentAlertList(const std::string &Json);
+void CheckAgentAlertList(const std::string &Json, const TAlertActionRules &Rules);
 // Throws with a reason the console shows when an enabled action of Alert may not be
-// carried out: a program that is not an executable in the alert program folder
-// ([alerts] program_dir), or recipients that are not plain mailboxes.
+// carried out: a program that is not an executable in Rules.ProgramDir, recipients
+// that are not plain mailboxes, or a webhook address that may not be posted to.
+void CheckAlertActions(const TAlertItem &Alert, const TAlertActionRules &Rules);
+// The same with the rules of the agent's AlertBuffers, for the command handlers.
+void CheckAgentAlertList(const std::string &Json);
 void CheckAlertActions(const TAlertItem &Alert);
-// Subject and body of an alert e-mail for Items (none for a test alert); with
-// Recovery, of the notice that the condition has cleared.
-std::unique_ptr<TMailMessage>
-BuildAlertMail(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Recovery = false);
-// The webhook notice of the same; Event is "alert", "recovery" or "test".
-TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                                  const char *Event);
-
 // Exist from program start to program end, bound to each other.
 extern TAlertList *AlertList;
 extern TAlertBuffers *AlertBuffers;

@@ -3,12 +3,12 @@
 #include "Common.Formatter.h"
 #include "Common.Types.h"
 #include "Core.Config.h"
-#include "Core.DB.h"
 #include "Core.Email.h"
 #include "General.SQLiteDB.h"
 #include "IPUtil.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 
 namespace {
@@ -61,22 +61,22 @@ std::string Row(const std::string &Name, const std::string &Current, const std::
   return Line + Previous;
 }
 
-TDateTime ReadSentMarker() {
-  TSQLiteQuery Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
-  Database->SetParamAsString(1, KeySummarySent);
+TDateTime ReadSentMarker(TSQLiteDBEx &Db) {
+  TSQLiteQuery Query(Db, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
+  Db.SetParamAsString(1, KeySummarySent);
   TDateTime Result = 0;
-  if (Database->Next() && !Database->GetFieldIsNull(0))
-    Result = ParseDateTimeText(Database->GetFieldAsString(0));
+  if (Db.Next() && !Db.GetFieldIsNull(0))
+    Result = ParseDateTimeText(Db.GetFieldAsString(0));
   Query.Free();
   return Result;
 }
 
-void WriteSentMarker(TDateTime Day) {
-  TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
-                                "VALUES (?, ?)");
-  Database->SetParamAsString(1, KeySummarySent);
-  Database->SetParamAsString(2, FormatDateText(Day));
-  Database->Exec();
+void WriteSentMarker(TSQLiteDBEx &Db, TDateTime Day) {
+  TSQLiteQuery Query(Db, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
+                         "VALUES (?, ?)");
+  Db.SetParamAsString(1, KeySummarySent);
+  Db.SetParamAsString(2, FormatDateText(Day));
+  Db.Exec();
   Query.Free();
 }
 
@@ -187,44 +187,41 @@ std::unique_ptr<TMailMessage> BuildSummaryMail(TSummaryPeriod Period, const std:
   return Message;
 }
 
-TSummaryMailer::TSummaryMailer(TSummaryPeriod Period, std::string Recipients, TClock Clock,
-                               TSend Send)
-    : FPeriod(Period), FRecipients(std::move(Recipients)), FClock(std::move(Clock)),
+TSummaryMailer::TSummaryMailer(TSQLiteDBEx &Db, TSummaryPeriod Period, std::string Recipients,
+                               TClock Clock, TSend Send)
+    : FDb(Db), FPeriod(Period), FRecipients(std::move(Recipients)), FClock(std::move(Clock)),
       FSend(std::move(Send)) {
+  assert(FSend && "Core.Summary: no mail dispatcher");
   if (!FClock)
     FClock = [] { return Now(); };
-  if (!FSend)
-    FSend = [](std::unique_ptr<TMailMessage> Message) {
-      if (MailDispatcher)
-        MailDispatcher->Queue(std::move(Message));
-    };
 }
 
 void TSummaryMailer::Check() {
   const TSummaryRange Range = LastWholePeriod(FPeriod, FClock());
   std::unique_ptr<TMailMessage> Message;
   {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    const TDateTime Sent = ReadSentMarker();
+    TLockGuard<TSQLiteDBEx> Guard(FDb);
+    const TDateTime Sent = ReadSentMarker(FDb);
     if (!IsZeroDateTime(Sent) && Sent >= Range.Last)
       return;
     if (!IsZeroDateTime(Sent)) {
       Message = BuildSummaryMail(FPeriod, GetLocalComputerName(), Range,
-                                 ReadSummaryFigures(*Database, Range.First, Range.Last),
-                                 ReadSummaryFigures(*Database, Range.PrevFirst, Range.PrevLast));
+                                 ReadSummaryFigures(FDb, Range.First, Range.Last),
+                                 ReadSummaryFigures(FDb, Range.PrevFirst, Range.PrevLast));
       Message->Target = FRecipients;
     }
-    WriteSentMarker(Range.Last);
+    WriteSentMarker(FDb, Range.Last);
   }
   // Queued without the database lock: the dispatcher may write the journal.
   if (Message)
     FSend(std::move(Message));
 }
 
-std::unique_ptr<TSummaryMailer> AgentSummaryMailer() {
-  if (AgentConfig.MailSummary.empty())
+std::unique_ptr<TSummaryMailer> AgentSummaryMailer(const TAgentConfig &Config, TSQLiteDBEx &Db,
+                                                   TSummaryMailer::TSend Send) {
+  if (Config.MailSummary.empty())
     return nullptr;
   return std::make_unique<TSummaryMailer>(
-      AgentConfig.MailSummary == "daily" ? TSummaryPeriod::spDaily : TSummaryPeriod::spWeekly,
-      AgentConfig.MailSummaryTo);
+      Db, Config.MailSummary == "daily" ? TSummaryPeriod::spDaily : TSummaryPeriod::spWeekly,
+      Config.MailSummaryTo, TSummaryMailer::TClock(), std::move(Send));
 }

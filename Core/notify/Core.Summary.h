@@ -8,6 +8,8 @@
 #include <vector>
 
 class TSQLiteDB;
+class TSQLiteDBEx;
+struct TAgentConfig;
 struct TMailMessage;
 
 // The summary mail ([mail] summary = "daily" or "weekly", to [mail] summary_to): how
@@ -54,18 +56,22 @@ public:
   using TClock = std::function<TDateTime()>; // local time
   using TSend = std::function<void(std::unique_ptr<TMailMessage>)>;
 
-  // Clock empty: Now(). Send empty: MailDispatcher->Queue.
-  TSummaryMailer(TSummaryPeriod Period, std::string Recipients, TClock Clock = {}, TSend Send = {});
-  // Queues the summary of the last whole period when it has not been sent. Uses the
-  // agent's Database (takes its lock).
+  // Reads and marks Db (the agent's database). Clock empty: Now(). Send: the mail's
+  // dispatcher.
+  TSummaryMailer(TSQLiteDBEx &Db, TSummaryPeriod Period, std::string Recipients, TClock Clock,
+                 TSend Send);
+  // Queues the summary of the last whole period when it has not been sent (takes the
+  // lock of the database).
   void Check();
 
 private:
+  TSQLiteDBEx &FDb;
   TSummaryPeriod FPeriod;
   std::string FRecipients;
   TClock FClock;
   TSend FSend;
 };
 
-// The agent's mailer from AgentConfig; null when [mail] summary is off.
-std::unique_ptr<TSummaryMailer> AgentSummaryMailer();
+// The agent's mailer from Config; null when [mail] summary is off.
+std::unique_ptr<TSummaryMailer> AgentSummaryMailer(const TAgentConfig &Config, TSQLiteDBEx &Db,
+                                                   TSummaryMailer::TSend Send);

@@ -38,11 +38,15 @@ protected:
     Responder = std::make_unique<TIcmpResponder>(Link.NamespaceB);
     Responder->SetDefault(TIcmpAction::Reply(20));
     Smtp = std::make_unique<TSmtpServer>();
-    MailDispatcher = new TMailDispatcher(TMailRelay::FromConfig(Smtp->MailConfig()));
+    TMailDispatcher::TOptions Options;
+    Options.ConnectionUp = ConnectionKnownUp;
+    Mail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(Smtp->MailConfig()), Options);
+    AlertBuffers->SetDispatchers(Mail.get(), nullptr);
   }
   void TearDown() override {
     FreeAndNil(UptimeMonitor);
-    FreeAndNil(MailDispatcher);
+    AlertBuffers->SetDispatchers(nullptr, nullptr);
+    Mail.reset();
     {
       TLockGuard Lock(*AlertList);
       AlertList->Clear();
@@ -85,6 +89,7 @@ protected:
   TVethLink Link;
   std::unique_ptr<TIcmpResponder> Responder;
   std::unique_ptr<TSmtpServer> Smtp;
+  std::unique_ptr<TMailDispatcher> Mail;
   const std::string Host = GetLocalComputerName();
 };
 

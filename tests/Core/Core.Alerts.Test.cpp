@@ -416,11 +416,12 @@ TEST_F(AlertBuffersTest, WebhookNoticesCarryTheResults) {
 
   // A template that does not give JSON is caught before it is stored.
   Alert.Webhook().SetTemplate("{\"text\":{{title}}}");
-  EXPECT_EQ(ErrorOf([&] { CheckAlertActions(Alert); }),
+  const TAlertActionRules Rules = TAlertActionRules::FromConfig(TAgentConfig());
+  EXPECT_EQ(ErrorOf([&] { CheckAlertActions(Alert, Rules); }),
             "The webhook template does not give valid JSON");
   Alert.Webhook().SetTemplate("");
   Alert.Webhook().SetUrl("file:///etc/passwd");
-  EXPECT_EQ(ErrorOf([&] { CheckAlertActions(Alert); }),
+  EXPECT_EQ(ErrorOf([&] { CheckAlertActions(Alert, Rules); }),
             "The webhook address must start with http:// or https://");
 }
 
@@ -561,10 +562,12 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   }
   ::chmod(Script.c_str(), 0755);
   std::string Output = Dir + "/out.txt";
-  AgentConfig.AlertProgramDir = Dir;
 
   TAlertList List;
   TAlertBuffers Buffers(List);
+  TAlertActionRules Rules;
+  Rules.ProgramDir = Dir;
+  Buffers.SetActionRules([&Rules] { return Rules; });
   std::vector<std::string> Subjects;
   Buffers.SetMailSink(
       [&Subjects](std::unique_ptr<TMailMessage> Message) { Subjects.push_back(Message->Subject); });
@@ -603,7 +606,6 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   ASSERT_EQ(Entries.size(), 1u);
   EXPECT_EQ(Entries[0].Type, 1);
   EXPECT_EQ(Entries[0].Text, Refused);
-  AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
 }
 
 TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWhatItHeard) {
@@ -614,7 +616,9 @@ TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWha
     File << "#!/bin/sh\necho \"$VANTOR_EVENT\" >> \"$1\"\n";
   }
   ::chmod(Script.c_str(), 0755);
-  AgentConfig.AlertProgramDir = Journal.Dir();
+  TAlertActionRules Rules;
+  Rules.ProgramDir = Journal.Dir();
+  Buffers.SetActionRules([&Rules] { return Rules; });
   auto Steady = std::chrono::steady_clock::time_point() + 24h;
   Buffers.SetProgramClock([&Steady] { return Steady; });
   TAlertItem &Alert = Add(atPingTime, 100, 1);
@@ -665,12 +669,13 @@ TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWha
   for (const auto &Entry : Journal.Entries())
     Warnings += Entry.Text == Refused;
   EXPECT_EQ(Warnings, 1u) << "once, however many starts the minute held back";
-  AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
 }
 
 TEST(AlertListStore, LoadsEmptyForMissingNullOrEmptyAndRoundTrips) {
   TTempJournal Journal;
   TAlertList List;
+  TSQLiteDBEx &Db = *Database;
+  List.SetDatabase([&Db]() -> TSQLiteDBEx & { return Db; });
   auto Store = [](const char *Value) {
     TLockGuard Lock(*Database);
     TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES ('json.alert', ?)");

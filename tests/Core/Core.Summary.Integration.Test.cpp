@@ -53,7 +53,8 @@ TEST_F(SummaryMail, LastWeekBesideTheWeekBeforeReachesTheRecipientsOnce) {
   TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options);
   TDateTime Clock = At(2024, 5, 8, 12);
   TSummaryMailer Mailer(
-      TSummaryPeriod::spWeekly, "ops@example.org, Lead <lead@example.org>", [&] { return Clock; },
+      *Database, TSummaryPeriod::spWeekly, "ops@example.org, Lead <lead@example.org>",
+      [&] { return Clock; },
       [&](std::unique_ptr<TMailMessage> Message) { Dispatcher.Queue(std::move(Message)); });
   // The first check only notes where the agent starts: the week before may not have
   // been watched at all.

@@ -4,6 +4,7 @@
 #include "Common.Alerts.h"
 #include "Common.Webhook.h"
 #include "Core.Config.h"
+#include "Core.Metrics.h"
 #include "Core.Webhook.h"
 #include "HttpTestClient.h"
 #include "TempJournal.h"
@@ -16,7 +17,10 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <iterator>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -64,20 +68,10 @@ protected:
   std::atomic<bool> Up{true};
 };
 
-// The agent's ports as [network] port and [metrics] listen give them, for one test.
-class TOwnPorts {
-public:
-  TOwnPorts(int Command, int Metrics) {
-    AgentConfig.Port = Command;
-    AgentConfig.MetricsListen = Metrics ? "127.0.0.1:" + std::to_string(Metrics) : "";
-  }
-  ~TOwnPorts() {
-    AgentConfig.Port = TAgentConfig().Port;
-    AgentConfig.MetricsListen = TAgentConfig().MetricsListen;
-  }
-  TOwnPorts(const TOwnPorts &) = delete;
-  TOwnPorts &operator=(const TOwnPorts &) = delete;
-};
+// The agent's ports as [network] port and [metrics] listen give them.
+const TWebhookOwnPorts AgentPorts{8703, 9703};
+// Those of an agent with the defaults: no metrics endpoint.
+const TWebhookOwnPorts DefaultPorts = TWebhookOwnPorts::FromConfig(TAgentConfig());
 
 std::string RefusalOf(const std::string &Address, int Port) {
   sockaddr_storage Storage{};
@@ -86,13 +80,14 @@ std::string RefusalOf(const std::string &Address, int Port) {
     In6->sin6_family = AF_INET6;
     In6->sin6_port = htons(static_cast<uint16_t>(Port));
     EXPECT_EQ(inet_pton(AF_INET6, Address.c_str(), &In6->sin6_addr), 1) << Address;
-    return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In6), sizeof(sockaddr_in6));
+    return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In6), sizeof(sockaddr_in6),
+                                 AgentPorts);
   }
   auto *In = reinterpret_cast<sockaddr_in *>(&Storage);
   In->sin_family = AF_INET;
   In->sin_port = htons(static_cast<uint16_t>(Port));
   EXPECT_EQ(inet_pton(AF_INET, Address.c_str(), &In->sin_addr), 1) << Address;
-  return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In), sizeof(sockaddr_in));
+  return RefusedWebhookAddress(reinterpret_cast<sockaddr *>(In), sizeof(sockaddr_in), AgentPorts);
 }
 
 } // namespace
@@ -118,7 +113,8 @@ TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
       {"", "The webhook address is not a valid http:// or https:// URL", ""},
   };
   for (const TCase &C : Cases) {
-    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }), *C.Error ? C.Error : "(no exception)")
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url, DefaultPorts); }),
+              *C.Error ? C.Error : "(no exception)")
         << C.Url;
     if (*C.Masked) {
       EXPECT_EQ(MaskedUrl(C.Url), C.Masked) << C.Url;
@@ -127,7 +123,6 @@ TEST(WebhookUrl, OnlyHttpAndHttpsWithAHostAndSecretsMasked) {
 }
 
 TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
-  const TOwnPorts Own(8703, 9703);
   const std::string LinkLocal = "The webhook address is a link-local address";
   const std::string Metadata = "The webhook address is a cloud metadata address";
   const std::string Command = "The webhook address is the agent's own command port (8703)";
@@ -178,13 +173,12 @@ TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
       {"http://deadbeef/", ""},                 // a name, not a number
   };
   for (const TCase &C : Cases)
-    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url); }),
+    EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(C.Url, AgentPorts); }),
               C.Error.empty() ? "(no exception)" : C.Error)
         << C.Url;
 }
 
 TEST(WebhookUrl, ConnectionsToRefusedAddressesAreNotMade) {
-  const TOwnPorts Own(8703, 9703);
   struct TCase {
     const char *Address;
     int Port;
@@ -208,11 +202,11 @@ TEST(WebhookUrl, ConnectionsToRefusedAddressesAreNotMade) {
   // *.localhost to loopback itself): no connection is made.
   TWebhookReceiver Receiver;
   const int Port = std::stoi(Receiver.BaseUrl().substr(Receiver.BaseUrl().rfind(':') + 1));
-  const TOwnPorts AtReceiver(Port, 0);
+  const TWebhookOwnPorts AtReceiver{Port, 0};
   const std::string Url = "http://hook.localhost:" + std::to_string(Port) + "/x?token=s3cret";
-  EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(Url); }), "(no exception)");
+  EXPECT_EQ(ErrorOf([&] { CheckWebhookUrl(Url, AtReceiver); }), "(no exception)");
   try {
-    PostWebhook(Url, "{}", "", 2s);
+    PostWebhook(Url, "{}", "", 2s, AtReceiver);
     ADD_FAILURE() << "posted";
   } catch (const EWebhookError &E) {
     const std::string Reason =
@@ -359,15 +353,59 @@ TEST_F(WebhookDispatcherTest, TenPerClockHourAndNoneOlderThanADay) {
                                      "/ dropped: not posted within 24 hours"});
 }
 
+// The agent's figures count posts, failed attempts and dropped notices as they do the
+// alert e-mails'.
+TEST_F(WebhookDispatcherTest, PostsFailuresAndDroppedNoticesAreCounted) {
+  const char *const Series[] = {
+      "vantor_webhook_sends_total{result=\"sent\"}",
+      "vantor_webhook_sends_total{result=\"failed\"}",
+      "vantor_webhook_dropped_total{reason=\"refused\"}",
+      "vantor_webhook_dropped_total{reason=\"expired\"}",
+      "vantor_webhook_dropped_total{reason=\"hourly_limit\"}",
+  };
+  const auto Figures = [&] {
+    const std::string Body = AgentMetrics().Scrape();
+    std::vector<double> Values;
+    for (const char *Name : Series) {
+      const size_t At = Body.find("\n" + std::string(Name) + " ");
+      Values.push_back(At == std::string::npos ? -1
+                                               : std::atof(Body.c_str() + At + strlen(Name) + 2));
+    }
+    return Values;
+  };
+  const std::vector<double> Before = Figures();
+  // A server error, then two refusals of the first notice; the second goes out.
+  TWebhookReceiver Receiver([](int Number) { return Number == 0 ? 503 : Number < 3 ? 404 : 200; });
+  TWebhookDispatcher Dispatcher(Options());
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/gone", "refused"));
+  Dispatcher.Queue(Notice(Receiver.BaseUrl() + "/hook", "next"));
+  for (size_t Posts = 1; Posts <= 3; ++Posts) {
+    ASSERT_TRUE(Receiver.WaitFor(Posts)) << Posts;
+    Advance(1s);
+  }
+  ASSERT_TRUE(Receiver.WaitFor(4));
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
+  Up = false;
+  Dispatcher.Queue(Notice(Receiver.BaseUrl(), "stale"));
+  Advance(24h + 1s);
+  ASSERT_TRUE(WaitUntil([&] { return Dispatcher.QueuedCount() == 0; }));
+  const std::vector<double> After = Figures();
+  const double Counted[] = {1, 3, 1, 1, 0};
+  for (size_t I = 0; I < std::size(Series); ++I) {
+    ASSERT_GE(Before[I], 0) << Series[I];
+    EXPECT_EQ(After[I] - Before[I], Counted[I]) << Series[I];
+  }
+}
+
 TEST(WebhookPost, HttpsTrustsTheGivenCaFileAndNothingUnknown) {
   TTempDir Dir;
   MakeTestCertificate(Dir.File("cert.pem"), Dir.File("key.pem"));
   TWebhookReceiver Receiver({}, Dir.File("cert.pem"), Dir.File("key.pem"));
   const std::string Url = Receiver.BaseUrl() + "/hook?token=s3cret";
-  std::string Error = ErrorOf([&] { PostWebhook(Url, "{}", "", 2s); });
+  std::string Error = ErrorOf([&] { PostWebhook(Url, "{}", "", 2s, DefaultPorts); });
   EXPECT_NE(Error.find("(" + Receiver.BaseUrl() + "/hook?***)"), std::string::npos) << Error;
   EXPECT_EQ(Error.find("s3cret"), std::string::npos) << Error;
-  EXPECT_EQ(ErrorOf([&] { PostWebhook(Url, "{\"a\":1}", Dir.File("cert.pem"), 2s); }),
+  EXPECT_EQ(ErrorOf([&] { PostWebhook(Url, "{\"a\":1}", Dir.File("cert.pem"), 2s, DefaultPorts); }),
             "(no exception)");
   ASSERT_EQ(Receiver.Requests().size(), 1u);
   EXPECT_EQ(Receiver.Requests()[0].Body, "{\"a\":1}");
