@@ -81,7 +81,7 @@ std::vector<TEchoResult> Cycle(TLine &Line) {
 
 void Store(TLatencyRecorder &Recorder) {
   TLockGuard<TSQLiteDBEx> Guard(*Database);
-  RunInTransaction(*Database, [&] { Recorder.Write(); });
+  RunInTransaction(*Database, [&] { Recorder.Write(*Database); });
   Recorder.Written();
 }
 
@@ -160,7 +160,7 @@ void MeasureReading() {
   for (int I = 0; I < 50; ++I) {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     const auto Start = steady_clock::now();
-    ReadLatencyPeriod(Lo, Hi, TLatencyScope::lsAll, "");
+    ReadLatencyPeriod(*Database, Lo, Hi, TLatencyScope::lsAll, "");
     Times.push_back(MsSince(Start));
   }
   std::sort(Times.begin(), Times.end());

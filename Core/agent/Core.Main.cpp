@@ -6,6 +6,7 @@
 #include "Core.Email.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
+#include "Core.Metrics.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
@@ -30,6 +31,89 @@
 #include "Core.Speed.h"
 
 bool LocalOnly = false;
+TUptimeMonitor *UptimeMonitor = nullptr;
+TSpeedTest *SpeedTest = nullptr;
+
+bool ConnectionKnownUp() {
+  // The settings retire the monitor under their lock and free it only after the
+  // lock is released, so the pointer stays valid while the lock is held here.
+  if (!Settings)
+    return true;
+  TLockGuard<TSettings> Guard(*Settings);
+  return !UptimeMonitor || UptimeMonitor->ConnectionKnownUp();
+}
+
+TMeasurementSink AgentMeasurementSink() {
+  TMeasurementSink Sink;
+  Sink.PingAnswered = [](int32_t BestMs) { AlertBuffers->AddSuccessfulPing(BestMs); };
+  Sink.PingLost = [] { AlertBuffers->AddFailedPing(); };
+  Sink.Downtime = [](TMeasurementSink::TTimePoint Started, std::chrono::milliseconds Length,
+                     bool Ended) { AlertBuffers->CheckDowntime(Started, Length, Ended); };
+  Sink.SpeedTestSucceeded = [](const TSpeedItem &Upload, const TSpeedItem &Download,
+                               std::optional<double> IdleMs, std::optional<double> LoadedP90Ms) {
+    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download, TLoadedFigures{IdleMs, LoadedP90Ms});
+  };
+  Sink.SpeedTestFailed = [] { AlertBuffers->AddFailedSpeedTest(); };
+  return Sink;
+}
+
+namespace {
+
+TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db) {
+  TUptimeOptions Options;
+  Options.Targets = AgentConfig.UptimeTargets;
+  // Asked on the monitor's thread before each cycle.
+  Options.PingInterval = [&Settings] {
+    TLockGuard<TSettings> Guard(Settings);
+    return Settings.PingInterval();
+  };
+  Options.Writer = DatabaseWriter;
+  Options.Sink = AgentMeasurementSink();
+  return new TUptimeMonitor(Db, std::move(Options));
+}
+
+TSpeedTest *NewAgentSpeedTest(TDatabase &Db) {
+  TSpeedTestOptions Options;
+  Options.BaseUrl = AgentConfig.SpeedTestUrl;
+  Options.CaFile = AgentConfig.SpeedTestCaFile;
+  // The agent's speed test measures latency to its uptime targets as well.
+  TLatencyProbeOptions Probe;
+  Probe.Targets = AgentConfig.UptimeTargets;
+  Options.Latency = std::make_shared<TLatencyProbe>(Probe);
+  Options.Sink = AgentMeasurementSink();
+  auto *Test = new TSpeedTest(std::move(Options));
+  Test->OnSuccess = [Test, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
+    SaveSpeedTestResult(Db, Upload, Download, Test->RunLatency(), Test->RunBytes());
+  };
+  Test->OnFailure = [Test] { SaveSpeedTestBytes(Test->RunBytes()); };
+  Test->Gate = [] { return AgentDataBudgetRefusal(); };
+  return Test;
+}
+
+} // namespace
+
+void InstallMeasuringWorkers(TSettings &Target, TDatabase &Db) {
+  Target.ApplyWorkers = [&Target, &Db] {
+    // In this order: the monitor first.
+    Target.ApplyWorker(UptimeMonitor, Target.UptimeEnabled(),
+                       [&] { return NewAgentUptimeMonitor(Target, Db); });
+    Target.ApplyWorker(SpeedTest, Target.SpeedEnabled(), [&] { return NewAgentSpeedTest(Db); });
+  };
+}
+
+void InstallMetricsStates() {
+  AgentMetrics().SetStateSource([] {
+    TMetricsStates States;
+    if (Settings) {
+      // Settings creates and frees the monitor under its lock.
+      TLockGuard<TSettings> Guard(*Settings);
+      if (UptimeMonitor)
+        UptimeMonitor->ReadStates(States);
+    }
+    States.MailQueued = MailDispatcher ? MailDispatcher->QueuedCount() : 0;
+    return States;
+  });
+}
 
 namespace {
 
@@ -126,6 +210,7 @@ void TMainClass::CreateObjects() {
   StartStep("the ping and speed-test workers", [] {
     Settings = new TSettings();
     Settings->LoadCommonParams();
+    InstallMeasuringWorkers(*Settings, *Database);
     Settings->ApplyCommonParams();
   });
   StartStep("the mail dispatcher",
@@ -136,6 +221,7 @@ void TMainClass::CreateObjects() {
     WebhookDispatcher = new TWebhookDispatcher(std::move(Webhooks));
   });
   StartStep("the alert list", [] { AlertList->Load(); });
+  InstallMetricsStates();
 }
 
 void TMainClass::CreateServers() {
@@ -163,6 +249,7 @@ void TMainClass::FreeServers() {
 
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
+  AgentMetrics().SetStateSource({});
   RunStep(First, [] { FreeAndNil(SpeedTest); });
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // Stores what the measuring workers handed it last, then stops.
@@ -668,7 +755,7 @@ void THttpCommandServer::HandleGetLatency(TCommandReader &Reader, TCommandWriter
   TLatencyPeriod Period;
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Period = ReadLatencyPeriod(DateLo, DateHi, ScopeOf(Scope), Scope);
+    Period = ReadLatencyPeriod(*Database, DateLo, DateHi, ScopeOf(Scope), Scope);
   }
   TXMLPushGuard Push(Writer);
   Writer.AddNode("latency");

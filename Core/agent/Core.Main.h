@@ -3,6 +3,7 @@
 #include "Common.Streaming.h"
 #include "Core.DBFiles.h"
 #include "Core.Http.Server.h"
+#include "Core.Measurements.h"
 #include "Core.Metrics.Server.h"
 #include "Core.Summary.h"
 #include "Core.Timer.h"
@@ -15,6 +16,26 @@
 // True when the command server listens on 127.0.0.1 only ([Parameters] LocalOnly of
 // the configuration file); set by the service before the main object is created.
 extern bool LocalOnly;
+
+class TDatabase;
+class TSettings;
+class TSpeedTest;
+class TUptimeMonitor;
+
+// The agent's measuring workers while they are enabled; created and retired by the
+// settings (InstallMeasuringWorkers), freed at stop by TMainClass.
+extern TUptimeMonitor *UptimeMonitor;
+extern TSpeedTest *SpeedTest;
+
+// Where the measuring workers report: every measurement to the agent's alert buffers.
+TMeasurementSink AgentMeasurementSink();
+// Lets Settings start and retire the agent's measuring workers (UptimeMonitor,
+// SpeedTest): the configured ping targets and speed-test server, the interval of
+// Settings, rows to Db (through the agent's writer when there is one), results to
+// AgentMeasurementSink.
+void InstallMeasuringWorkers(TSettings &Settings, TDatabase &Db);
+// The state source of AgentMetrics(): the agent's uptime monitor and mail queue.
+void InstallMetricsStates();
 
 // The agent's command server: serves POSTed command documents of logged-in
 // consoles ("kovel" and the settings' password) and answers with a command

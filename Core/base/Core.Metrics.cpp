@@ -1,11 +1,7 @@
 #include "Core.Metrics.h"
 
 #include "Common.Types.h"
-#include "Core.Email.h"
 #include "Core.Metrics.OpenMetrics.h"
-#include "Core.Settings.h"
-#include "Core.Uptime.h"
-#include "General.DateTime.h"
 
 #include <prometheus/text_serializer.h>
 
@@ -256,24 +252,22 @@ void TAgentMetrics::NoteMailDropped(const char *Reason) {
   FMailDropped.Add({{"reason", Reason}}).Increment();
 }
 
+void TAgentMetrics::SetStateSource(TStateSource Source) {
+  std::lock_guard Lock(FSourceLock);
+  FStateSource = std::move(Source);
+}
+
 void TAgentMetrics::CollectStates() {
-  TConnState State = csNone;
-  int DownSeconds = 0;
-  int64_t NowMs = 0;
-  std::vector<TFamilyWatch::TFamilyState> Families;
-  if (Settings) {
-    // Settings creates and frees the monitor under its lock.
-    TLockGuard<TSettings> Guard(*Settings);
-    if (UptimeMonitor) {
-      State = UptimeMonitor->ConnState();
-      DownSeconds = UptimeMonitor->DownSeconds();
-      NowMs = UptimeMonitor->SteadyMs();
-      Families = UptimeMonitor->Families().Families();
-    }
+  TMetricsStates States;
+  {
+    std::lock_guard Lock(FSourceLock);
+    if (FStateSource)
+      States = FStateSource();
   }
-  FDownNow.Set(State == csDown ? DownSeconds : 0);
-  FMailQueued.Set(MailDispatcher ? MailDispatcher->QueuedCount() : 0);
-  CollectFamilies(Families, NowMs);
+  const TConnState State = States.Connection;
+  FDownNow.Set(State == csDown ? States.DownSeconds : 0);
+  FMailQueued.Set(static_cast<double>(States.MailQueued));
+  CollectFamilies(States.Families);
   std::lock_guard Lock(FLock);
   if (State == csNone && FConnectionUpNow) {
     FConnectionUp.Remove(FConnectionUpNow);
@@ -285,14 +279,13 @@ void TAgentMetrics::CollectStates() {
   }
 }
 
-void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families,
-                                    int64_t NowMs) {
+void TAgentMetrics::CollectFamilies(const std::vector<TMetricsStates::TFamily> &Families) {
   std::lock_guard Lock(FLock);
   for (int Family : {4, 6}) {
     const size_t Slot = Family == 6;
     auto Found = std::find_if(Families.begin(), Families.end(),
                               [Family](const auto &State) { return State.Family == Family; });
-    const bool Known = Found != Families.end() && Found->State != TFamilyWatch::fsNone;
+    const bool Known = Found != Families.end() && Found->State != csNone;
     if (!Known) {
       if (FFamilyUpNow[Slot]) {
         FFamilyUp.Remove(FFamilyUpNow[Slot]);
@@ -305,9 +298,9 @@ void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState
       FFamilyUpNow[Slot] = &FFamilyUp.Add({{"family", FamilyLabel(Family)}});
       FFamilyDownSecondsNow[Slot] = &FFamilyDownNow.Add({{"family", FamilyLabel(Family)}});
     }
-    const bool Up = Found->State == TFamilyWatch::fsUp;
+    const bool Up = Found->State == csUp;
     FFamilyUpNow[Slot]->Set(Up ? 1 : 0);
-    FFamilyDownSecondsNow[Slot]->Set(Up ? 0 : SteadySeconds(Found->SinceMs, NowMs));
+    FFamilyDownSecondsNow[Slot]->Set(Up ? 0 : Found->DownSeconds);
   }
 }
 

@@ -3,13 +3,12 @@
 // The figures the agent exports to Prometheus. The workers count into the one
 // process-wide instance (AgentMetrics()) as they measure; the metrics endpoint
 // adds what is read at scrape time (connection state, ongoing downtime, mail
-// queue) and serialises everything in the Prometheus text format. Every Note* call
-// is cheap and thread-safe, and counting goes on whether an endpoint runs or not.
+// queue) from the source the agent installs and serialises everything in the
+// Prometheus text format. Every Note* call is cheap and thread-safe, and counting
+// goes on whether an endpoint runs or not.
 
 #include "Common.Alerts.h"
-#include "Core.Families.h"
-#include "Core.Responsiveness.h"
-#include "Core.Speed.h"
+#include "Core.Measurements.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -18,6 +17,7 @@
 #include <prometheus/registry.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,8 +25,23 @@
 #include <utility>
 #include <vector>
 
+// The figures that are states rather than events, read on every scrape.
+struct TMetricsStates {
+  TConnState Connection = csNone; // csNone: unknown or uptime monitoring off
+  int DownSeconds = 0;            // length of the running down period; 0 while up
+  struct TFamily {
+    int Family = 4;            // 4 or 6
+    TConnState State = csNone; // csNone: not known yet
+    int DownSeconds = 0;       // length of the family's running down period
+  };
+  std::vector<TFamily> Families; // the families that have targets
+  size_t MailQueued = 0;         // alert e-mails waiting to be sent
+};
+
 class TAgentMetrics {
 public:
+  using TStateSource = std::function<TMetricsStates()>;
+
   TAgentMetrics();
   TAgentMetrics(const TAgentMetrics &) = delete;
   TAgentMetrics &operator=(const TAgentMetrics &) = delete;
@@ -47,6 +62,11 @@ public:
   // Reason: "refused", "expired" or "hourly_limit".
   void NoteMailDropped(const char *Reason);
 
+  // Called on every scrape (on the scraping thread) for the states; without one every
+  // state is unknown or zero. An empty Source removes it: once this returns, the old
+  // one is not called again.
+  void SetStateSource(TStateSource Source);
+
   // The figures of the running agent in the Prometheus text format (version 0.0.4),
   // or in the OpenMetrics text format (version 1.0.0).
   std::string Scrape(bool OpenMetrics = false);
@@ -54,8 +74,7 @@ public:
 private:
   // Reads the figures that are states rather than events.
   void CollectStates();
-  // NowMs: the uptime monitor's steady clock, on which the families' changes are counted.
-  void CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families, int64_t NowMs);
+  void CollectFamilies(const std::vector<TMetricsStates::TFamily> &Families);
   // Replaces the gauges of the last speed test's latency by those of Value.
   void SetResponsiveness(const TResponsiveness &Value);
 
@@ -83,6 +102,8 @@ private:
   prometheus::Family<prometheus::Counter> &FMailSends;
   prometheus::Family<prometheus::Counter> &FMailDropped;
 
+  std::mutex FSourceLock; // guards FStateSource; held while it is called
+  TStateSource FStateSource;
   std::mutex FLock; // guards the maps below and the state gauges
   struct TTargetSeries {
     prometheus::Histogram *RoundTrip;

@@ -15,10 +15,6 @@
 #include <semaphore>
 #include <stdexcept>
 
-// Measuring workers created by ApplyCommonParams: their units add the includes here.
-#include "Core.Speed.h"
-#include "Core.Uptime.h"
-
 TSettings *Settings = nullptr;
 
 namespace {
@@ -339,15 +335,6 @@ void TSettings::SaveCommonParams() {
 
 void TSettings::ApplyCommonParams() {
   TLockGuard<TSettings> Guard(*this);
-  // One ApplyWorker line per measuring worker, in this order:
-  ApplyWorker(UptimeMonitor, FUptimeEnabled, [] { return new TUptimeMonitor(); });
-  ApplyWorker(SpeedTest, FSpeedEnabled, [] {
-    auto *Test = new TSpeedTest();
-    Test->OnSuccess = [Test](TSpeedItem &Upload, TSpeedItem &Download) {
-      SaveSpeedTestResult(Upload, Download, Test->RunLatency(), Test->RunBytes());
-    };
-    Test->OnFailure = [Test] { SaveSpeedTestBytes(Test->RunBytes()); };
-    Test->Gate = [] { return AgentDataBudgetRefusal(); };
-    return Test;
-  });
+  if (ApplyWorkers)
+    ApplyWorkers();
 }

@@ -4,6 +4,7 @@
 #include "Common.Types.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,21 +83,24 @@ public:
   // Writes every key to CONFIG in one transaction; the caller holds the Settings lock.
   void SaveCommonParams();
   // Creates the enabled measuring workers that do not exist and retires the disabled
-  // ones. The caller may hold the Settings lock.
+  // ones: calls ApplyWorkers under the Settings lock. The caller may hold the lock.
   void ApplyCommonParams();
+  // Set by the agent before the first ApplyCommonParams: one ApplyWorker call per
+  // measuring worker, with the enabled flag of the settings. Empty: no workers.
+  std::function<void()> ApplyWorkers;
 
-  // One measuring worker: Global is its process-wide reference (UptimeMonitor,
-  // SpeedTest), Factory returns a new started worker. A worker switched off is
+  // One measuring worker: Running is where its owner keeps it, Factory returns a new
+  // started worker. A worker switched off is
   // told to stop at once and its reference cleared; it is joined and freed when the
   // outermost Settings lock is released, because its body may be waiting for that lock.
   template <class TWorker, class TFactory>
-  void ApplyWorker(TWorker *&Global, bool Enabled, TFactory Factory) {
+  void ApplyWorker(TWorker *&Running, bool Enabled, TFactory Factory) {
     TLockGuard<TSettings> Guard(*this);
-    if (Enabled && !Global) {
-      Global = Factory();
-    } else if (!Enabled && Global) {
-      TWorker *Worker = Global;
-      Global = nullptr;
+    if (Enabled && !Running) {
+      Running = Factory();
+    } else if (!Enabled && Running) {
+      TWorker *Worker = Running;
+      Running = nullptr;
       Retire(Worker);
     }
   }
