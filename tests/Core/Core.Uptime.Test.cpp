@@ -562,6 +562,38 @@ TEST_F(UptimeMonitorTest, DowntimeAlertNeedsADownPeriodLongerThanItsThreshold) {
   EXPECT_NE(Body.find("Ping failed"), std::string::npos) << Body;
 }
 
+// What the sink hears, in the order the cycles give it: each cycle's answer, then the
+// down period's length so far, and at its end the whole length.
+TEST_F(UptimeMonitorTest, EachCycleReachesTheSinkInOrder) {
+  std::mutex Lock;
+  std::vector<std::string> Heard;
+  auto Hear = [&](std::string Text) {
+    std::lock_guard Guard(Lock);
+    Heard.push_back(std::move(Text));
+  };
+  TUptimeOptions Chosen = Options({"::1", "127.0.0.1", "127.0.0.2", "::2", "127.0.0.3", "::3"});
+  Chosen.Sink.PingAnswered = [&](int32_t Best) { Hear("answered " + std::to_string(Best)); };
+  Chosen.Sink.PingLost = [&] { Hear("lost"); };
+  Chosen.Sink.Downtime = [&](system_clock::time_point Started, milliseconds Length, bool Ended) {
+    Hear(std::string(Ended ? "ended " : "down ") +
+         std::to_string(duration_cast<milliseconds>(Started - Script().Base).count()) + " " +
+         std::to_string(Length.count()));
+  };
+  std::vector<int> AllLost(6, Lost), Good{7, 5, Lost, Lost, Lost, Lost};
+  Script().Cycles = {Good, AllLost, AllLost, Good};
+  FMonitor = std::make_unique<TUptimeMonitor>(*FDb, std::move(Chosen),
+                                              std::make_unique<TScriptedPinger>(Script()),
+                                              std::make_unique<TScriptedClock>(Script()));
+  WaitForScript();
+  Stop();
+  // The scripted cycles; a cycle the stop cut short may follow them.
+  ASSERT_GE(Heard.size(), 7u);
+  Heard.resize(7);
+  EXPECT_EQ(Heard,
+            (std::vector<std::string>{"answered 5", "lost", "down 10000 0", "lost",
+                                      "down 10000 10000", "answered 5", "ended 10000 20000"}));
+}
+
 TEST_F(UptimeMonitorTest, EveryCycleFeedsTheAlertBuffers) {
   // A ping-time alert over two results above 30 ms sees each cycle's best time.
   AddAlert(atPingTime, 30, "ping@example.org", 2);
