@@ -63,27 +63,10 @@ bool TEchoSession::Send() {
   TFamily Family = FamilyOf(FDomain);
   Family.Raw = FRaw;
   const uint16_t Seq = FNextSeq++;
-  uint8_t Request[IcmpHeaderSize + PingPayloadSize];
-  TEchoHeader Header{Family.RequestType, 0, 0, htons(FId), htons(Seq)};
-  std::memcpy(Request, &Header, sizeof(Header));
-  std::memcpy(Request + IcmpHeaderSize, PingPayload, PingPayloadSize);
-  if (FRaw && FDomain == AF_INET) {
-    uint16_t Checksum = InternetChecksum(Request, sizeof(Request));
-    std::memcpy(Request + 2, &Checksum, sizeof(Checksum));
-  }
-  sockaddr_storage To{};
-  socklen_t ToSize;
-  if (FDomain == AF_INET) {
-    auto *To4 = reinterpret_cast<sockaddr_in *>(&To);
-    To4->sin_family = AF_INET;
-    std::memcpy(&To4->sin_addr, FAddress, sizeof(in_addr));
-    ToSize = sizeof(sockaddr_in);
-  } else {
-    auto *To6 = reinterpret_cast<sockaddr_in6 *>(&To);
-    To6->sin6_family = AF_INET6;
-    std::memcpy(&To6->sin6_addr, FAddress, sizeof(in6_addr));
-    ToSize = sizeof(sockaddr_in6);
-  }
+  uint8_t Request[EchoRequestSize];
+  BuildEchoRequest(Family, {FId, Seq}, Request);
+  sockaddr_storage To;
+  const socklen_t ToSize = EchoDestination(FDomain, FAddress, To);
   const int64_t SentMonoNs = MonotonicNow();
   const int64_t SentNs = RealtimeNow();
   if (::sendto(FFd, Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=

@@ -71,6 +71,31 @@ bool IsOurEcho(const uint8_t *Icmp, size_t Size, uint8_t Type, const TEcho &Echo
          std::memcmp(Icmp + IcmpHeaderSize, PingPayload, PingPayloadSize) == 0;
 }
 
+void BuildEchoRequest(const TFamily &Family, const TEcho &Echo,
+                      uint8_t (&Request)[EchoRequestSize]) {
+  TEchoHeader Header{Family.RequestType, 0, 0, htons(Echo.Id), htons(Echo.Seq)};
+  std::memcpy(Request, &Header, sizeof(Header));
+  std::memcpy(Request + IcmpHeaderSize, PingPayload, PingPayloadSize);
+  if (Family.Raw && Family.Domain == AF_INET) {
+    uint16_t Checksum = InternetChecksum(Request, EchoRequestSize);
+    std::memcpy(Request + 2, &Checksum, sizeof(Checksum));
+  }
+}
+
+socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage &To) {
+  To = {};
+  if (Domain == AF_INET) {
+    auto *To4 = reinterpret_cast<sockaddr_in *>(&To);
+    To4->sin_family = AF_INET;
+    std::memcpy(&To4->sin_addr, Destination, sizeof(in_addr));
+    return sizeof(sockaddr_in);
+  }
+  auto *To6 = reinterpret_cast<sockaddr_in6 *>(&To);
+  To6->sin6_family = AF_INET6;
+  std::memcpy(&To6->sin6_addr, Destination, sizeof(in6_addr));
+  return sizeof(sockaddr_in6);
+}
+
 // IPv4 raw socket: the data starts with the IP header. An error message (RFC 792)
 // quotes the IP header and the first 8 bytes of the datagram that caused it.
 TVerdict ClassifyRaw4(const TReceived &Packet, const in_addr &Destination, const TEcho &Echo,

@@ -77,6 +77,16 @@ struct TEcho {
 // The family's request and reply types; Raw false.
 TFamily FamilyOf(int Domain);
 
+inline constexpr size_t EchoRequestSize = IcmpHeaderSize + PingPayloadSize;
+// The echo request of Family with Echo's identifier and sequence and the payload of
+// PingPayload. The kernel fills in the checksum of datagram sockets and of ICMPv6
+// (RFC 3542); a raw IPv4 socket's is computed here.
+void BuildEchoRequest(const TFamily &Family, const TEcho &Echo,
+                      uint8_t (&Request)[EchoRequestSize]);
+// To as the address of Destination (an in_addr for AF_INET, else an in6_addr); returns
+// its size.
+socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage &To);
+
 // Whether the ICMP message Icmp (Size bytes) is the echo of Type with Echo's identifier
 // and sequence and, when CheckPayload, the payload of PingPayload.
 bool IsOurEcho(const uint8_t *Icmp, size_t Size, uint8_t Type, const TEcho &Echo,

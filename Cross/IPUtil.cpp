@@ -104,31 +104,11 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
 // raw socket's; a datagram socket's is read back from the kernel) and sequence Seq.
 bool EchoOver(int Fd, const TFamily &Family, uint16_t Id, uint16_t Seq, const void *Destination,
               int64_t DeadlineNs, uint32_t &RoundTrip, uint8_t &Ttl, int &SendError) {
-  const int Domain = Family.Domain;
   TEcho Echo{Id, Seq};
-  uint8_t Request[IcmpHeaderSize + PingPayloadSize];
-  TEchoHeader Header{Family.RequestType, 0, 0, htons(Echo.Id), htons(Echo.Seq)};
-  std::memcpy(Request, &Header, sizeof(Header));
-  std::memcpy(Request + IcmpHeaderSize, PingPayload, PingPayloadSize);
-  // The kernel fills in the checksum of datagram sockets and of ICMPv6 (RFC 3542).
-  if (Family.Raw && Domain == AF_INET) {
-    uint16_t Checksum = InternetChecksum(Request, sizeof(Request));
-    std::memcpy(Request + 2, &Checksum, sizeof(Checksum));
-  }
-
-  sockaddr_storage To{};
-  socklen_t ToSize;
-  if (Domain == AF_INET) {
-    auto *To4 = reinterpret_cast<sockaddr_in *>(&To);
-    To4->sin_family = AF_INET;
-    To4->sin_addr = *static_cast<const in_addr *>(Destination);
-    ToSize = sizeof(sockaddr_in);
-  } else {
-    auto *To6 = reinterpret_cast<sockaddr_in6 *>(&To);
-    To6->sin6_family = AF_INET6;
-    To6->sin6_addr = *static_cast<const in6_addr *>(Destination);
-    ToSize = sizeof(sockaddr_in6);
-  }
+  uint8_t Request[EchoRequestSize];
+  BuildEchoRequest(Family, Echo, Request);
+  sockaddr_storage To;
+  const socklen_t ToSize = EchoDestination(Family.Domain, Destination, To);
   const int64_t SentMonoNs = MonotonicNow();
   int64_t SentNs = RealtimeNow();
   if (::sendto(Fd, Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
