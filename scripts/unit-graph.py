@@ -4,12 +4,16 @@
   scripts/unit-graph.py BUILD_DIR            edges, layers and loops of the agent's units
   scripts/unit-graph.py BUILD_DIR --check    exit 1 on a loop or a call up a layer
 
+It also reads the #include lines of Core/: a header or source may include headers of its own
+layer and of the layers below.
+
 A unit is one object file of a layer library (vtr_<layer>); a call from unit A to unit B is an
 undefined symbol of A that B defines. Layers are listed lowest first: a unit may call units of
 its own layer and of the layers below it, never above, and the units form no loop.
 """
 import collections
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -96,6 +100,25 @@ def loops(units, edges):
     return found
 
 
+def upward_includes(source):
+    """Includes of a Core/ file that name a header of a higher layer."""
+    layer_of = {}
+    for layer in LAYERS:
+        for header in (source / "Core" / layer).glob("*.h"):
+            layer_of[header.name] = layer
+    found = []
+    for layer in LAYERS:
+        for path in sorted((source / "Core" / layer).glob("*.[ch]*")):
+            for number, line in enumerate(path.read_text().splitlines(), 1):
+                match = re.match(r'\s*#\s*include\s+"([^"]+)"', line)
+                if not match:
+                    continue
+                target = layer_of.get(pathlib.PurePath(match.group(1)).name)
+                if target and LAYERS.index(target) > LAYERS.index(layer):
+                    found.append(f"{path.relative_to(source)}:{number} includes {match.group(1)} ({target})")
+    return found
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__.strip(), file=sys.stderr)
@@ -115,11 +138,13 @@ def main():
             print(f"  {unit} -> {', '.join(targets) if targets else '(nothing)'}")
             for target in targets:
                 if LAYERS.index(objects[target][0]) > LAYERS.index(layer):
-                    upward.append(f"{unit} ({layer}) calls {target} ({objects[target][0]})")
+                    upward.append(f"call up a layer: {unit} ({layer}) calls {target} ({objects[target][0]})")
+    for line in upward_includes(pathlib.Path(__file__).resolve().parent.parent):
+        upward.append(f"include up a layer: {line}")
     found = loops(objects, edges)
     print(f"{len(objects)} units, {sum(len(t) for t in edges.values())} calls between them")
     for line in upward:
-        print(f"call up a layer: {line}")
+        print(line)
     for component in found:
         print(f"loop: {' <-> '.join(component)}")
     if not upward and not found:

@@ -5,6 +5,7 @@
 #include "Core.DataBudget.h"
 #include "Core.Email.h"
 #include "Core.Faults.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
 #include "Core.ResponsivenessDB.h"
@@ -72,7 +73,7 @@ TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db) {
   return new TUptimeMonitor(Db, std::move(Options));
 }
 
-TSpeedTest *NewAgentSpeedTest(TDatabase &Db) {
+TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db) {
   TSpeedTestOptions Options;
   Options.BaseUrl = AgentConfig.SpeedTestUrl;
   Options.CaFile = AgentConfig.SpeedTestCaFile;
@@ -83,22 +84,22 @@ TSpeedTest *NewAgentSpeedTest(TDatabase &Db) {
   Options.Sink = AgentMeasurementSink();
   auto *Test = new TSpeedTest(std::move(Options));
   Test->OnSuccess = [Test, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
-    SaveSpeedTestResult(Db, Upload, Download, Test->RunLatency(), Test->RunBytes());
+    SaveSpeedTestResult(PendingWrites, Db, Upload, Download, Test->RunLatency(), Test->RunBytes());
   };
-  Test->OnFailure = [Test] { SaveSpeedTestBytes(Test->RunBytes()); };
-  Test->Gate = [] { return AgentDataBudgetRefusal(); };
+  Test->OnFailure = [Test, &Db] { SaveSpeedTestBytes(PendingWrites, Db, Test->RunBytes()); };
+  Test->Gate = [&Settings] { return Settings.SpeedTestRefusal(); };
   return Test;
 }
 
 } // namespace
 
-void InstallMeasuringWorkers(TSettings &Target, TDatabase &Db) {
-  Target.ApplyWorkers = [&Target, &Db] {
-    // In this order: the monitor first.
-    Target.ApplyWorker(UptimeMonitor, Target.UptimeEnabled(),
-                       [&] { return NewAgentUptimeMonitor(Target, Db); });
-    Target.ApplyWorker(SpeedTest, Target.SpeedEnabled(), [&] { return NewAgentSpeedTest(Db); });
-  };
+void SwitchAgentWorkers(TSettings &Settings) {
+  TDatabase &Db = *Database;
+  // One ApplyWorker line per measuring worker, in this order:
+  Settings.ApplyWorker(UptimeMonitor, Settings.UptimeEnabled(),
+                       [&] { return NewAgentUptimeMonitor(Settings, Db); });
+  Settings.ApplyWorker(SpeedTest, Settings.SpeedEnabled(),
+                       [&] { return NewAgentSpeedTest(Settings, Db); });
 }
 
 void InstallMetricsStates() {
@@ -203,14 +204,17 @@ void TMainClass::JournalOpenNotes() {
 }
 
 void TMainClass::CreateObjects() {
-  StartStep("the journal", [] { Logger = new TLogger(); });
+  StartStep("the journal", [] {
+    Logger = new TLogger();
+    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*Database));
+  });
   JournalOpenNotes();
   // Before the settings, which start the measuring workers that hand it their rows.
-  StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(); });
+  StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(*Database); });
   StartStep("the ping and speed-test workers", [] {
-    Settings = new TSettings();
+    Settings = new TSettings(*Database);
+    Settings->SetWorkerSwitch(SwitchAgentWorkers);
     Settings->LoadCommonParams();
-    InstallMeasuringWorkers(*Settings, *Database);
     Settings->ApplyCommonParams();
   });
   StartStep("the mail dispatcher",
@@ -830,7 +834,8 @@ void THttpCommandServer::HandleGetResponsiveness(TCommandReader &Reader, TComman
   const TDateTime DateLo = Reader.ReadDate("date-lo");
   const TDateTime DateHi = Reader.ReadDate("date-hi");
   TLockGuard<TSQLiteDBEx> Guard(*Database);
-  WriteResponsivenessList(*Database, Writer, DateLo, DateHi);
+  WriteResponsivenessList(*Database, Writer, DateLo, DateHi,
+                          [](const TResponsiveness &Value) { return LatencyGrade(Value); });
 }
 
 namespace {

@@ -17,23 +17,22 @@
 // the configuration file); set by the service before the main object is created.
 extern bool LocalOnly;
 
-class TDatabase;
 class TSettings;
 class TSpeedTest;
 class TUptimeMonitor;
 
-// The agent's measuring workers while they are enabled; created and retired by the
-// settings (InstallMeasuringWorkers), freed at stop by TMainClass.
+// The agent's measuring workers while they are enabled; created and retired through
+// the worker switch (SwitchAgentWorkers), freed at stop by TMainClass.
 extern TUptimeMonitor *UptimeMonitor;
 extern TSpeedTest *SpeedTest;
 
 // Where the measuring workers report: every measurement to the agent's alert buffers.
 TMeasurementSink AgentMeasurementSink();
-// Lets Settings start and retire the agent's measuring workers (UptimeMonitor,
-// SpeedTest): the configured ping targets and speed-test server, the interval of
-// Settings, rows to Db (through the agent's writer when there is one), results to
-// AgentMeasurementSink.
-void InstallMeasuringWorkers(TSettings &Settings, TDatabase &Db);
+// The worker switch the agent installs in its settings (TSettings::SetWorkerSwitch):
+// the uptime monitor and the speed test run as Settings say, with the configured ping
+// targets and speed-test server, the ping interval of Settings, rows to the agent's
+// database (through its writer when there is one) and results to AgentMeasurementSink.
+void SwitchAgentWorkers(TSettings &Settings);
 // The state source of AgentMetrics(): the agent's uptime monitor and mail queue.
 void InstallMetricsStates();
 

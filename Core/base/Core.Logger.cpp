@@ -1,12 +1,8 @@
 #include "Core.Logger.h"
 
-#include "Core.DB.h"
-#include "Core.Faults.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <systemd/sd-journal.h>
@@ -18,6 +14,13 @@ namespace {
 
 std::mutex NotifierLock;
 TFatalNotifier FatalNotifier;
+
+std::mutex DefaultStoreLock;
+
+TLogger::TJournalStoreSource &DefaultStore() {
+  static TLogger::TJournalStoreSource Source;
+  return Source;
+}
 
 bool FatalNotifierSet() {
   std::lock_guard<std::mutex> Guard(NotifierLock);
@@ -54,22 +57,60 @@ TLogItem::TLogItem(std::string Text, uint8_t MessageType, bool InSystemJournal)
     : TCommonLogItem(std::move(Text), Now(), MessageType), FInSystemJournal(InSystemJournal) {}
 
 TLogger::~TLogger() {
+  std::string Failure;
   try {
     Flush();
   } catch (const std::exception &E) {
-    std::lock_guard<std::mutex> Guard(FFlushLock);
+    Failure = E.what();
+  }
+  std::lock_guard<std::mutex> Guard(FFlushLock);
+  if (Failure.empty() && FStore)
+    return;
+  {
     TLockGuard<TLoggerItemList> ItemsGuard(FItems);
     while (FItems.Count() > 0)
       FUnstored.push_back(FItems.Extract());
-    WriteSystemJournal(LOG_ERR, Format("%d journal entries could not be stored: %s",
-                                       static_cast<int>(FUnstored.size()), E.what()));
-    for (const auto &Item : FUnstored)
-      if (!Item->InSystemJournal())
-        WriteSystemJournal(Item->MessageType() == ltInformation ? LOG_INFO
-                           : Item->MessageType() == ltWarning   ? LOG_WARNING
-                                                                : LOG_ERR,
-                           Item->MessageText());
   }
+  if (Failure.empty() && !FUnstored.empty())
+    Failure = "no journal store was installed";
+  if (!Failure.empty())
+    ReportUnstored(Failure);
+}
+
+void TLogger::SetJournalStore(std::unique_ptr<TJournalStore> Store) {
+  std::lock_guard<std::mutex> Guard(FFlushLock);
+  FStore = std::move(Store);
+}
+
+void TLogger::SetDefaultJournalStore(TJournalStoreSource Source) {
+  std::lock_guard<std::mutex> Guard(DefaultStoreLock);
+  DefaultStore() = std::move(Source);
+}
+
+TJournalStore *TLogger::Store() {
+  if (!FStore) {
+    TJournalStoreSource Source;
+    {
+      std::lock_guard<std::mutex> Guard(DefaultStoreLock);
+      Source = DefaultStore();
+    }
+    if (Source)
+      FStore = Source();
+  }
+  return FStore.get();
+}
+
+// To the system journal: what the store could not take, when the logger goes. The
+// caller holds FFlushLock.
+void TLogger::ReportUnstored(const std::string &Reason) {
+  WriteSystemJournal(LOG_ERR, Format("%d journal entries could not be stored: %s",
+                                     static_cast<int>(FUnstored.size()), Reason.c_str()));
+  for (const auto &Item : FUnstored)
+    if (!Item->InSystemJournal())
+      WriteSystemJournal(Item->MessageType() == ltInformation ? LOG_INFO
+                         : Item->MessageType() == ltWarning   ? LOG_WARNING
+                                                              : LOG_ERR,
+                         Item->MessageText());
 }
 
 void TLogger::Add(const std::string &Text, uint8_t MessageType, bool InSystemJournal) {
@@ -122,83 +163,25 @@ bool TLogger::WriteQueued() {
       FUnstored.push_back(FItems.Extract());
   }
   FUnstoredCount.store(static_cast<int>(FUnstored.size()));
-  if (FUnstored.empty())
+  TJournalStore *Journal = Store();
+  if (FUnstored.empty() || !Journal)
     return false;
-  bool FatalSeen = false;
+  const bool FatalSeen = std::any_of(FUnstored.begin(), FUnstored.end(), [](const auto &Item) {
+    return Item->MessageType() == ltFatal;
+  });
+  bool Stored;
   try {
-    FatalSeen = WriteBatch(FUnstored);
-  } catch (const ESQLiteException &E) {
+    Stored = Journal->Store(FUnstored);
+  } catch (...) {
     FUnstoredCount.store(static_cast<int>(FUnstored.size()));
-    // Returns when waiting helps: the entries stay for the next flush.
-    WriteFaults.Failed(E);
-    return false;
+    throw;
   }
-  FUnstoredCount.store(0);
-  WriteFaults.Succeeded();
-  return FatalSeen;
-}
-
-// Stores the entries of Batch in order, removing each once it is stored.
-bool TLogger::WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch) {
-  assert(Database && "Core.Logger: flush without a database");
-  bool FatalSeen = false;
-  TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-  NoteStart();
-  TSQLiteQuery Query(
-      *Database, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)");
-  while (!Batch.empty()) {
-    const TLogItem &Item = *Batch.front();
-    const bool Fatal = Item.MessageType() == ltFatal;
-    if (Faults::FireOnce("flush-fail"))
-      throw ESQLiteException("The database disk image is malformed: flush failure injected "
-                             "by a test",
-                             SQLITE_CORRUPT);
-    Database->SetParamAsString(1, Item.MessageText());
-    Database->SetParamAsDateTime(2, Item.MessageTime());
-    Database->SetParamAsInt(3, Fatal ? int{ltError} : int{Item.MessageType()});
-    Database->Exec();
-    FatalSeen = FatalSeen || Fatal;
-    Batch.pop_front();
-  }
-  Query.Free();
-  return FatalSeen;
-}
-
-void TLogger::NoteStart() {
-  if (FStartNoted)
-    return;
-  // The latest stamp, not the last entry's: a run that ended before its board learnt the
-  // time stamped its last entries in 1970.
-  TSQLiteQuery Query(*Database, "SELECT MAX(ID), MAX(MESSAGE_TIME) FROM EVENT");
-  if (Database->Next() && !Database->GetFieldIsNull(0)) {
-    FStartId = Database->GetFieldAsInt64(0);
-    FStartTime = Database->GetFieldAsDateTime(1);
-  }
-  Query.Free();
-  FStartSteady = std::chrono::steady_clock::now();
-  FStartNoted = true;
-}
-
-TDateTime TLogger::AgeReference(TDateTime Now) const {
-  if (FStartId == 0)
-    return Now;
-  const std::chrono::duration<double, std::ratio<86400>> Since =
-      std::chrono::steady_clock::now() - FStartSteady;
-  return std::min(Now, FStartTime + Since.count());
+  FUnstoredCount.store(static_cast<int>(FUnstored.size()));
+  return Stored && FatalSeen;
 }
 
 int TLogger::PruneJournal(TDateTime Now) {
-  assert(Database && "Core.Logger: prune without a database");
-  TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-  NoteStart();
-  TSQLiteQuery Query(*Database,
-                     "DELETE FROM EVENT WHERE (MESSAGE_TIME < :OLDEST AND ID <= :START_ID) OR "
-                     "ID <= (SELECT ID FROM EVENT ORDER BY ID DESC LIMIT 1 OFFSET :MAX_ROWS)");
-  Database->SetParamByNameAsDateTime("OLDEST", AgeReference(Now) - JournalDays);
-  Database->SetParamByNameAsInt64("START_ID", FStartId);
-  Database->SetParamByNameAsInt("MAX_ROWS", MaxJournalRows);
-  Database->Exec();
-  const int Deleted = Database->RowsAffected();
-  Query.Free();
-  return Deleted;
+  std::lock_guard<std::mutex> FlushGuard(FFlushLock);
+  TJournalStore *Journal = Store();
+  return Journal ? Journal->Prune(Now) : 0;
 }

@@ -34,15 +34,30 @@ void WriteSystemJournal(int Priority, const std::string &Text);
 using TFatalNotifier = std::function<void()>;
 void SetFatalNotifier(TFatalNotifier Notifier);
 
+// Where the journal keeps its entries: the agent's database (TDatabaseJournal, table
+// EVENT), installed by the agent.
+class TJournalStore {
+public:
+  virtual ~TJournalStore() = default;
+  // Stores the entries of Batch in order, removing each once it is stored. False when
+  // the store cannot take them now and waiting helps (locked, disk full): the rest stay
+  // in Batch and the fault has been reported. Raises, the rest still in Batch, when
+  // waiting does not help.
+  virtual bool Store(std::deque<std::unique_ptr<TLogItem>> &Batch) = 0;
+  // Deletes old entries as TLogger::PruneJournal tells; returns how many.
+  virtual int Prune(TDateTime Now) = 0;
+};
+
 // The agent's journal. Any thread may add entries; they only queue. Flush (the
-// once-a-second tick and the destructor) writes them to EVENT in order. A fatal entry
+// once-a-second tick and the destructor) writes them to the journal store in order
+// (entries wait while there is none). A fatal entry
 // goes at once to the system journal and is stored as an error followed by "Internal
 // error: service will be restarted".
 //
 // An entry that cannot be stored stays queued, in order, and is stored by a later
 // flush; what is still unstored when the logger goes is written to the system journal.
 //
-// Never log while holding the Database lock: the queue lock comes first.
+// Never log while holding the store's (the database's) lock: the queue lock comes first.
 class TLogger {
 public:
   using TLoggerItemList = TLockableObjectQueue<TLogItem>;
@@ -54,6 +69,13 @@ public:
   TLogger() = default;
   // Flushes; what that last flush cannot store goes to the system journal.
   ~TLogger();
+
+  // Where Flush stores the entries from now on; the store goes with the logger.
+  void SetJournalStore(std::unique_ptr<TJournalStore> Store);
+  // For the loggers of units not yet handed a store: what a logger without one asks
+  // for a store at its first flush (null: none yet). Set by the store layer.
+  using TJournalStoreSource = std::function<std::unique_ptr<TJournalStore>()>;
+  static void SetDefaultJournalStore(TJournalStoreSource Source);
   TLogger(const TLogger &) = delete;
   TLogger &operator=(const TLogger &) = delete;
 
@@ -83,18 +105,18 @@ public:
     LogFatal(Format(Fmt, Args...));
   }
 
-  // Writes every queued entry to the database (one prepared insert per batch). An
-  // SQLite error that time heals (locked, disk full) is reported once through
-  // WriteFaults and the entries stay queued; any other error propagates, with the
-  // entries still queued.
+  // Writes every queued entry to the journal store. A failure that time heals (locked,
+  // disk full) leaves the entries queued; any other error propagates, with the entries
+  // still queued.
   void Flush();
   int PendingCount();
 
   // Deletes the entries older than JournalDays and all but the newest MaxJournalRows;
-  // returns the number of rows deleted. Age counts from Now, but never from later than
-  // the latest stamp stored before this logger's first write plus the steady time
-  // since: a clock that is ahead (set wrong at boot) deletes no real entry. The age
-  // rule spares the entries of this run; the row bound deletes only its excess.
+  // returns the number of rows deleted (0 without a store). Age counts from Now, but
+  // never from later than the latest stamp stored before the store's first write plus
+  // the steady time since: a clock that is ahead (set wrong at boot) deletes no real
+  // entry. The age rule spares the entries of this run; the row bound deletes only its
+  // excess.
   int PruneJournal(TDateTime Now);
 
   // What ends the process after a fatal entry was stored when no fatal notifier is
@@ -105,12 +127,9 @@ public:
 private:
   // Returns true when a fatal entry was stored.
   bool WriteQueued();
-  bool WriteBatch(std::deque<std::unique_ptr<TLogItem>> &Batch);
-  // Once, before the first entry of this run is stored: the newest entry so far. The
-  // caller holds the Database lock.
-  void NoteStart();
-  // The latest time from which PruneJournal counts the age.
-  TDateTime AgeReference(TDateTime Now) const;
+  // The store, or the default source's; the caller holds FFlushLock.
+  TJournalStore *Store();
+  void ReportUnstored(const std::string &Reason);
 
   TLoggerItemList FItems;
   // Entries a failed flush could not store; written before the queue. Guarded by FFlushLock.
@@ -119,11 +138,7 @@ private:
   std::atomic<int> FUnstoredCount{0};
   std::atomic<bool> FFatalLogged{false};
   TExitHandler FExitHandler;
-  // The last entry stored before this run (ID 0: none) and the latest stamp then.
-  bool FStartNoted = false;
-  int64_t FStartId = 0;
-  TDateTime FStartTime = 0;
-  std::chrono::steady_clock::time_point FStartSteady{};
+  std::unique_ptr<TJournalStore> FStore; // under FFlushLock
 };
 
 // The agent's logger; created and freed by TMainClass.

@@ -1,13 +1,15 @@
 #include "Core.SpeedResult.h"
 
 #include "Core.DB.h"
+#include "Core.PendingWrites.h"
 #include "Core.ResponsivenessDB.h"
 #include "General.DateTime.h"
 
-void SaveSpeedTestResult(TDatabase &Db, const TSpeedItem &Upload, const TSpeedItem &Download,
-                         const std::optional<TResponsiveness> &Latency, const TRunBytes &Bytes) {
+void SaveSpeedTestResult(TPendingWrites &Writes, TDatabase &Db, const TSpeedItem &Upload,
+                         const TSpeedItem &Download, const std::optional<TResponsiveness> &Latency,
+                         const TRunBytes &Bytes) {
   // Kept in memory while the database cannot take it (locked, disk full).
-  PendingWrites.Add([&Db, Time = Now(), Upload, Download, Latency, Bytes] {
+  Writes.Add([&Db, Time = Now(), Upload, Download, Latency, Bytes] {
     TSQLiteQuery Query(Db, "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
                            "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
     Db.SetParamByNameAsDateTime("TIMESTAMP", Time);

@@ -232,7 +232,7 @@ TUptimeMonitor::TUptimeMonitor(TDatabase &Db, TUptimeOptions Options,
   if (FOptions.Writer)
     FWriter = FOptions.Writer;
   else {
-    FOwnWriter = std::make_unique<TDatabaseWriter>();
+    FOwnWriter = std::make_unique<TDatabaseWriter>(FDb);
     FWriter = FOwnWriter.get();
   }
   Start();

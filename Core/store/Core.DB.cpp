@@ -2,11 +2,8 @@
 
 #include "Common.Types.h"
 #include "Core.Config.h"
-#include "Core.DataBudget.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
-#include "Core.ResponsivenessDB.h"
-#include "Core.Writer.h"
 
 #include <sqlite3.h>
 #include <syslog.h>
@@ -16,10 +13,6 @@
 #include <filesystem>
 #include <system_error>
 #include <unistd.h>
-
-TDatabase *Database = nullptr;
-TWriteFaults WriteFaults;
-TPendingWrites PendingWrites;
 
 namespace {
 
@@ -59,6 +52,18 @@ const std::string AddedStatements[] = {
     Lines({"CREATE TABLE IF NOT EXISTS FAMILY_DOWNTIME (", "FAMILY INTEGER NOT NULL,",
            "DAY DATE NOT NULL,", "STARTED TIME NOT NULL,", "DURATION INTEGER NOT NULL,",
            "PRIMARY KEY (FAMILY, DAY, STARTED))"}),
+    // The round trips of each speed test, keyed by the time of its SPEED row
+    // (Core.ResponsivenessDB reads and writes them).
+    "CREATE TABLE IF NOT EXISTS RESPONSIVENESS (\r\n"
+    "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
+    "IDLE_PING REAL,\r\n"
+    "DOWN_P50 REAL, DOWN_P90 REAL, UP_P50 REAL, UP_P90 REAL,\r\n"
+    "DOWN_TCP_P50 REAL, DOWN_TCP_P90 REAL, UP_TCP_P50 REAL, UP_TCP_P90 REAL,\r\n"
+    "RPM INTEGER NOT NULL, SAMPLES INTEGER NOT NULL)",
+    // The bytes each speed test moved (Core.DataBudget).
+    "CREATE TABLE IF NOT EXISTS SPEED_BYTES (\r\n"
+    "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
+    "BYTES_IN INTEGER NOT NULL, BYTES_OUT INTEGER NOT NULL)",
 };
 
 // The database file in the real location of DataDir (empty: AgentConfig.DataDir);
@@ -146,8 +151,6 @@ void TDatabase::InitializeDatabase() {
   ExecSQL("CREATE INDEX IF NOT EXISTS SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP))");
   for (const std::string &Statement : AddedStatements)
     ExecSQL(Statement);
-  CreateResponsivenessTable(*this);
-  CreateSpeedBytesTable(*this);
   if (GetVersion() == 0) {
     // One transaction, so that a crash between the two steps cannot leave the column
     // added with version 0, which would fail every later start.
@@ -165,175 +168,4 @@ void TDatabase::InitializeDatabase() {
       throw;
     }
   }
-}
-
-void RunInTransaction(TSQLiteDB &Db, const std::function<void()> &Body) {
-  Db.ExecSQL("BEGIN IMMEDIATE");
-  try {
-    Body();
-    Db.ExecSQL("COMMIT");
-  } catch (...) {
-    try {
-      Db.ExecSQL("ROLLBACK");
-    } catch (const ESQLiteException &) {
-      // SQLite has rolled back already; the first error is the one that counts.
-    }
-    throw;
-  }
-}
-
-TWriteFault ClassifyWriteFault(const ESQLiteException &E) {
-  switch (E.Code()) {
-  case SQLITE_BUSY:
-  case SQLITE_LOCKED:
-    return TWriteFault::wfLocked;
-  case SQLITE_FULL:
-  case SQLITE_READONLY:
-  case SQLITE_IOERR:
-  case SQLITE_CANTOPEN:
-  case SQLITE_PERM:
-    return TWriteFault::wfUnwritable;
-  default:
-    return TWriteFault::wfFatal;
-  }
-}
-
-namespace {
-
-int64_t SteadyMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-} // namespace
-
-void TWriteFaults::Failed(const ESQLiteException &E) {
-  const TWriteFault Fault = ClassifyWriteFault(E);
-  if (Fault == TWriteFault::wfFatal)
-    throw E;
-  std::string Text;
-  {
-    std::lock_guard<std::mutex> Guard(FLock);
-    if (Fault == TWriteFault::wfLocked) {
-      const int64_t Now = SteadyMs();
-      if (FLockedSinceMs < 0)
-        FLockedSinceMs = Now;
-      const int64_t Budget = Faults::LockBudget().count();
-      if (Now - FLockedSinceMs > Budget)
-        throw std::runtime_error(Format("The database has been locked by another program for "
-                                        "more than %lld s: %s",
-                                        static_cast<long long>(Budget / 1000), E.what()));
-    } else {
-      FLockedSinceMs = -1;
-    }
-    if (FReported)
-      return;
-    FReported = true;
-    Text = Fault == TWriteFault::wfLocked
-               ? Format("The database is locked by another program (%s); measurements and "
-                        "journal entries wait in memory and are written when it is free",
-                        E.what())
-               : Format("Cannot write to the database (%s); measurements and journal entries "
-                        "are kept in memory and written when it can be written again",
-                        E.what());
-  }
-  Report(Text, LOG_WARNING);
-}
-
-void TWriteFaults::Succeeded() {
-  {
-    std::lock_guard<std::mutex> Guard(FLock);
-    FLockedSinceMs = -1;
-    if (!FReported)
-      return;
-    FReported = false;
-  }
-  Report("The database can be written again; what was kept in memory has been stored", LOG_INFO);
-}
-
-bool TWriteFaults::Failing() {
-  std::lock_guard<std::mutex> Guard(FLock);
-  return FReported;
-}
-
-// To the system journal at once (the database may stay unwritable) and to the
-// agent's journal, which stores it when it can.
-void TWriteFaults::Report(const std::string &Text, int Priority) {
-  WriteSystemJournal(Priority, Text);
-  if (!Logger)
-    return;
-  Logger->Add(Text, Priority == LOG_INFO ? ltInformation : ltWarning, true);
-}
-
-namespace {
-
-// Results handed to the agent's writer, oldest first.
-class TResultBatch : public TWriteBatch {
-public:
-  explicit TResultBatch(TPendingWrites::TWrite Write) { FWrites.push_back(std::move(Write)); }
-  void Write() override {
-    for (const auto &Write : FWrites)
-      Write();
-  }
-  bool Absorb(TWriteBatch &Later) override {
-    auto *Results = dynamic_cast<TResultBatch *>(&Later);
-    if (!Results)
-      return false;
-    for (auto &Write : Results->FWrites)
-      FWrites.push_back(std::move(Write));
-    // Past the bound the oldest go, as in TPendingWrites.
-    while (FWrites.size() > TPendingWrites::MaxWrites)
-      FWrites.pop_front();
-    return true;
-  }
-  std::string Contents() const override {
-    return Format("%d speed-test results", static_cast<int>(FWrites.size()));
-  }
-
-private:
-  std::deque<TPendingWrites::TWrite> FWrites;
-};
-
-} // namespace
-
-void TPendingWrites::Add(TWrite Write) {
-  // The agent's writer stores it on its own thread: the caller never waits.
-  if (DatabaseWriter) {
-    DatabaseWriter->Hand(std::make_unique<TResultBatch>(std::move(Write)));
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> Guard(FLock);
-    FWrites.push_back(std::move(Write));
-    // Past the bound the oldest row goes: a day of failures keeps the newest results.
-    while (FWrites.size() > MaxWrites)
-      FWrites.pop_front();
-  }
-  Retry();
-}
-
-void TPendingWrites::Retry() {
-  std::unique_lock<std::mutex> Guard(FLock);
-  if (FWrites.empty())
-    return;
-  try {
-    TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-    RunInTransaction(*Database, [this] {
-      for (const TWrite &Write : FWrites)
-        Write();
-    });
-  } catch (const ESQLiteException &E) {
-    Guard.unlock();
-    // Returns when waiting helps: the rows stay for the next try.
-    WriteFaults.Failed(E);
-    return;
-  }
-  FWrites.clear();
-  Guard.unlock();
-  WriteFaults.Succeeded();
-}
-
-size_t TPendingWrites::Count() {
-  std::lock_guard<std::mutex> Guard(FLock);
-  return FWrites.size();
 }

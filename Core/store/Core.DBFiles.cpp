@@ -1,8 +1,8 @@
 #include "Core.DBFiles.h"
 
 #include "Common.Types.h"
-#include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.WriteFaults.h"
 #include "General.SQLiteDB.h"
 
 #include <sqlite3.h>

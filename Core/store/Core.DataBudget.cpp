@@ -1,16 +1,9 @@
 #include "Core.DataBudget.h"
 
 #include "Core.DB.h"
-#include "Core.Settings.h"
 #include "General.SQLiteDB.h"
 
 #include <cstdio>
-
-void CreateSpeedBytesTable(TSQLiteDB &Db) {
-  Db.ExecSQL("CREATE TABLE IF NOT EXISTS SPEED_BYTES (\r\n"
-             "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
-             "BYTES_IN INTEGER NOT NULL, BYTES_OUT INTEGER NOT NULL)");
-}
 
 void InsertSpeedBytes(TSQLiteDB &Db, TDateTime Time, const TRunBytes &Bytes) {
   TSQLiteQuery Query(Db, "INSERT OR IGNORE INTO SPEED_BYTES (TIMESTAMP, BYTES_IN, BYTES_OUT) "
@@ -77,26 +70,13 @@ int MinuteOfDay(TDateTime Time) {
   return Parts.Hour * 60 + Parts.Minute;
 }
 
-TMonthUsage AgentMonthUsage() {
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  return ReadMonthUsage(*Database, Now());
+TMonthUsage CurrentMonthUsage(TSQLiteDBEx &Db) {
+  TLockGuard<TSQLiteDBEx> Guard(Db);
+  return ReadMonthUsage(Db, Now());
 }
 
-std::string AgentDataBudgetRefusal() {
-  TLockGuard<TSettings> Guard(*Settings);
-  const int Budget = Settings->DataBudget();
-  if (Budget <= 0)
-    return {};
-  return DataBudgetRefusal(AgentMonthUsage(), Budget);
-}
-
-bool AgentInQuietHours() {
-  TLockGuard<TSettings> Guard(*Settings);
-  return InQuietHours(MinuteOfDay(Now()), Settings->QuietFrom(), Settings->QuietTo());
-}
-
-void SaveSpeedTestBytes(const TRunBytes &Bytes) {
+void SaveSpeedTestBytes(TPendingWrites &Writes, TDatabase &Db, const TRunBytes &Bytes) {
   if (Bytes.Total() <= 0)
     return;
-  PendingWrites.Add([Time = Now(), Bytes] { InsertSpeedBytes(*Database, Time, Bytes); });
+  Writes.Add([&Db, Time = Now(), Bytes] { InsertSpeedBytes(Db, Time, Bytes); });
 }

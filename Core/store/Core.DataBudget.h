@@ -1,11 +1,14 @@
 #pragma once
 
+#include "Core.PendingWrites.h"
 #include "General.DateTime.h"
 
 #include <cstdint>
 #include <string>
 
+class TDatabase;
 class TSQLiteDB;
+class TSQLiteDBEx;
 
 // Bytes a speed test moved over the line: every transfer of both series, the short
 // first ones included, whether the run succeeded or not.
@@ -17,10 +20,9 @@ struct TRunBytes {
 
 // The table SPEED_BYTES: one row per speed test that moved data, keyed by the time of
 // its SPEED row (a failed test has no SPEED row, but its bytes count all the same).
+// TDatabase creates it.
 inline constexpr const char *SpeedBytesTable = "SPEED_BYTES";
 
-// Creates the table when missing, so that an older database gains it at the next start.
-void CreateSpeedBytesTable(TSQLiteDB &Db);
 // Stores the bytes of the test at Time (a second row with the same time is dropped).
 void InsertSpeedBytes(TSQLiteDB &Db, TDateTime Time, const TRunBytes &Bytes);
 
@@ -31,6 +33,8 @@ struct TMonthUsage {
 };
 // The caller holds the lock of Db.
 TMonthUsage ReadMonthUsage(TSQLiteDB &Db, TDateTime Day);
+// The usage of this month; takes the lock of Db.
+TMonthUsage CurrentMonthUsage(TSQLiteDBEx &Db);
 
 // Budgets are in decimal gigabytes, as providers count them.
 inline constexpr int64_t BytesPerGB = 1000000000;
@@ -49,12 +53,15 @@ bool InQuietHours(int MinuteOfDay, int From, int To);
 // Minutes after midnight of a local time.
 int MinuteOfDay(TDateTime Time);
 
-// The agent's view, for the speed test's gate and the commands: takes the Settings
-// lock, then the Database lock.
+// Stores the bytes of a run that has no SPEED row (failed or cut short) in Db through
+// Writes; nothing when no byte moved. Kept in memory while the database cannot take it.
+void SaveSpeedTestBytes(TPendingWrites &Writes, TDatabase &Db, const TRunBytes &Bytes);
+
+// The agent's view through its Database and Settings, for the units not yet handed
+// them (defined in Core.StoreGlobals.cpp; see TSettings::SpeedTestRefusal and
+// TSettings::InQuietHours): take the Settings lock, then the Database lock.
 std::string AgentDataBudgetRefusal();
 TMonthUsage AgentMonthUsage();
 // True when scheduled tests are held back now.
 bool AgentInQuietHours();
-// Stores the bytes of a run that has no SPEED row (failed or cut short); nothing when
-// no byte moved. Kept in memory while the database cannot take it.
 void SaveSpeedTestBytes(const TRunBytes &Bytes);

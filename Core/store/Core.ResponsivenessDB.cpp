@@ -1,5 +1,8 @@
 #include "Core.ResponsivenessDB.h"
 
+// The plain figures of a measurement (TResponsiveness); no function of the unit is used.
+#include "Core.Responsiveness.h"
+
 #include "Common.Streaming.h"
 #include "General.SQLiteDB.h"
 
@@ -40,6 +43,12 @@ void BindOptional(TSQLiteDB &Db, const char *Name, bool Present, double Value) {
     Db.SetParamByNameAsDouble(Name, -1); // NULLIF in the statement
 }
 
+// Every sample of the loaded transfers: one total is stored.
+int SampleTotal(const TResponsiveness &Value) {
+  return Value.Download.Icmp.Samples + Value.Download.Tcp.Samples + Value.Upload.Icmp.Samples +
+         Value.Upload.Tcp.Samples;
+}
+
 // Element names of the answer, by column.
 std::string ElementName(const char *Column) {
   std::string Name(Column);
@@ -66,15 +75,6 @@ void ReadRow(TSQLiteDB &Db, TResponsiveness &Value) {
 
 } // namespace
 
-void CreateResponsivenessTable(TSQLiteDB &Db) {
-  Db.ExecSQL("CREATE TABLE IF NOT EXISTS RESPONSIVENESS (\r\n"
-             "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
-             "IDLE_PING REAL,\r\n"
-             "DOWN_P50 REAL, DOWN_P90 REAL, UP_P50 REAL, UP_P90 REAL,\r\n"
-             "DOWN_TCP_P50 REAL, DOWN_TCP_P90 REAL, UP_TCP_P50 REAL, UP_TCP_P90 REAL,\r\n"
-             "RPM INTEGER NOT NULL, SAMPLES INTEGER NOT NULL)");
-}
-
 void InsertResponsiveness(TSQLiteDB &Db, TDateTime Time, const TResponsiveness &Value) {
   std::string Names = "TIMESTAMP, IDLE_PING, RPM, SAMPLES",
               Values = ":TIMESTAMP, NULLIF(:IDLE_PING, -1), :RPM, :SAMPLES";
@@ -87,7 +87,7 @@ void InsertResponsiveness(TSQLiteDB &Db, TDateTime Time, const TResponsiveness &
   Db.SetParamByNameAsDateTime("TIMESTAMP", Time);
   BindOptional(Db, "IDLE_PING", Value.Idle.has_value(), Value.Idle.value_or(0));
   Db.SetParamByNameAsInt("RPM", Value.Rpm);
-  Db.SetParamByNameAsInt("SAMPLES", Value.LoadedSamples());
+  Db.SetParamByNameAsInt("SAMPLES", SampleTotal(Value));
   TResponsiveness Copy = Value;
   for (const TColumns &Column : LoadedColumns) {
     const TLatencySpread &Spread = SpreadOf(Copy, Column);
@@ -110,7 +110,7 @@ bool ReadResponsiveness(TSQLiteDB &Db, TDateTime Time, TResponsiveness &Value) {
 }
 
 void WriteResponsivenessList(TSQLiteDB &Db, TCommandWriter &Writer, TDateTime DateLo,
-                             TDateTime DateHi) {
+                             TDateTime DateHi, const TLatencyGrader &Grade) {
   TSQLiteQuery Query(Db, "SELECT * FROM RESPONSIVENESS WHERE date(TIMESTAMP) BETWEEN :DATE_LO "
                          "AND :DATE_HI ORDER BY TIMESTAMP");
   Db.SetParamByNameAsDate("DATE_LO", DateLo);
@@ -131,8 +131,8 @@ void WriteResponsivenessList(TSQLiteDB &Db, TCommandWriter &Writer, TDateTime Da
       Writer.WriteInteger("samples", Db.GetFieldByNameAsInt("SAMPLES"));
       TResponsiveness Value;
       ReadRow(Db, Value);
-      if (std::string Grade = LatencyGrade(Value); !Grade.empty())
-        Writer.WriteString("grade", Grade);
+      if (std::string Text = Grade(Value); !Text.empty())
+        Writer.WriteString("grade", Text);
     }
   }
   Query.Free();

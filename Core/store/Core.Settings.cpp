@@ -1,7 +1,5 @@
 #include "Core.Settings.h"
 
-#include <semaphore>
-
 #include "Core.DB.h"
 #include "Core.DataBudget.h"
 #include "Core.Logger.h"
@@ -14,8 +12,6 @@
 #include <openssl/rand.h>
 #include <semaphore>
 #include <stdexcept>
-
-TSettings *Settings = nullptr;
 
 namespace {
 
@@ -31,46 +27,46 @@ constexpr size_t MaxVerified = 16;
 
 // Reads the open "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?" for Key: true
 // with the row positioned when the key has a non-NULL value.
-bool StepParam(const char *Key) {
-  Database->SetParamAsString(1, Key);
-  return Database->Next() && !Database->GetFieldIsNull(0);
+bool StepParam(TSQLiteDB &Db, const char *Key) {
+  Db.SetParamAsString(1, Key);
+  return Db.Next() && !Db.GetFieldIsNull(0);
 }
 
-template <class T> T ReadParam(const char *Key, T Default) {
+template <class T> T ReadParam(TSQLiteDB &Db, const char *Key, T Default) {
   T Result = Default;
-  if (StepParam(Key)) {
+  if (StepParam(Db, Key)) {
     if constexpr (std::is_same_v<T, bool>)
-      Result = Database->GetFieldAsInt(0) != 0;
+      Result = Db.GetFieldAsInt(0) != 0;
     else if constexpr (std::is_same_v<T, int>)
-      Result = Database->GetFieldAsInt(0);
+      Result = Db.GetFieldAsInt(0);
     else if constexpr (std::is_same_v<T, int64_t>)
-      Result = Database->GetFieldAsInt64(0);
+      Result = Db.GetFieldAsInt64(0);
     else if constexpr (std::is_same_v<T, double>)
-      Result = Database->GetFieldAsDouble(0);
+      Result = Db.GetFieldAsDouble(0);
     else if constexpr (std::is_same_v<T, std::string>)
-      Result = Database->GetFieldAsString(0);
+      Result = Db.GetFieldAsString(0);
     else
       static_assert(sizeof(T) == 0, "Core.Settings: unsupported setting type");
   }
-  Database->Reset();
+  Db.Reset();
   return Result;
 }
 
-template <class T> void WriteParam(const char *Key, const T &Value) {
-  Database->SetParamAsString(1, Key);
+template <class T> void WriteParam(TSQLiteDB &Db, const char *Key, const T &Value) {
+  Db.SetParamAsString(1, Key);
   if constexpr (std::is_same_v<T, bool>)
-    Database->SetParamAsBool(2, Value);
+    Db.SetParamAsBool(2, Value);
   else if constexpr (std::is_same_v<T, int>)
-    Database->SetParamAsInt(2, Value);
+    Db.SetParamAsInt(2, Value);
   else if constexpr (std::is_same_v<T, int64_t>)
-    Database->SetParamAsInt64(2, Value);
+    Db.SetParamAsInt64(2, Value);
   else if constexpr (std::is_same_v<T, double>)
-    Database->SetParamAsDouble(2, Value);
+    Db.SetParamAsDouble(2, Value);
   else if constexpr (std::is_same_v<T, std::string>)
-    Database->SetParamAsString(2, Value);
+    Db.SetParamAsString(2, Value);
   else
     static_assert(sizeof(T) == 0, "Core.Settings: unsupported setting type");
-  Database->Exec();
+  Db.Exec();
 }
 
 // A stored interval the agent cannot work with (written by an older version, or by
@@ -92,6 +88,8 @@ bool ConstantTimeEquals(const std::string &A, const std::string &B) {
 }
 
 } // namespace
+
+TSettings::TSettings(TDatabase &Db) : FDb(Db) {}
 
 TSettings::~TSettings() {
   assert(FLock.LockCount() == 0 && "Core.Settings: settings destroyed while locked");
@@ -278,16 +276,16 @@ void TSettings::ChangeSchedule(int DataBudget, int QuietFrom, int QuietTo) {
 
 void TSettings::LoadCommonParams() {
   TLockGuard<TSettings> Guard(*this);
-  TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
-  TSQLiteQuery Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
-  FPassword = ReadParam<std::string>(KeyPassword, "");
-  FSpeedEnabled = ReadParam<bool>(KeySpeedEnabled, true);
-  FSpeedInterval = ReadParam<int>(KeySpeedInterval, DefaultSpeedInterval);
-  FUptimeEnabled = ReadParam<bool>(KeyUptimeEnabled, true);
-  FPingInterval = ReadParam<int>(KeyUptimeInterval, DefaultPingInterval);
-  FDataBudget = ReadParam<int>(KeyDataBudget, 0);
-  FQuietFrom = ReadParam<int>(KeyQuietFrom, 0);
-  FQuietTo = ReadParam<int>(KeyQuietTo, 0);
+  TLockGuard<TSQLiteDBEx> DatabaseGuard(FDb);
+  TSQLiteQuery Query(FDb, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
+  FPassword = ReadParam<std::string>(FDb, KeyPassword, "");
+  FSpeedEnabled = ReadParam<bool>(FDb, KeySpeedEnabled, true);
+  FSpeedInterval = ReadParam<int>(FDb, KeySpeedInterval, DefaultSpeedInterval);
+  FUptimeEnabled = ReadParam<bool>(FDb, KeyUptimeEnabled, true);
+  FPingInterval = ReadParam<int>(FDb, KeyUptimeInterval, DefaultPingInterval);
+  FDataBudget = ReadParam<int>(FDb, KeyDataBudget, 0);
+  FQuietFrom = ReadParam<int>(FDb, KeyQuietFrom, 0);
+  FQuietTo = ReadParam<int>(FDb, KeyQuietTo, 0);
   Query.Free();
   FHasSchedule = true;
   FVerified.clear();
@@ -307,25 +305,25 @@ void TSettings::SaveCommonParams() {
     FPassword = HashPassword(FPassword);
     FVerified.clear();
   }
-  TLockGuard<TSQLiteDBEx> DatabaseGuard(*Database);
+  TLockGuard<TSQLiteDBEx> DatabaseGuard(FDb);
   // All or none: a half-saved change would start the next run with a mix.
-  Database->ExecSQL("BEGIN");
+  FDb.ExecSQL("BEGIN");
   try {
-    TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
-                                  "VALUES (?, ?)");
-    WriteParam(KeyPassword, FPassword);
-    WriteParam(KeySpeedEnabled, FSpeedEnabled);
-    WriteParam(KeySpeedInterval, FSpeedInterval);
-    WriteParam(KeyUptimeEnabled, FUptimeEnabled);
-    WriteParam(KeyUptimeInterval, FPingInterval);
-    WriteParam(KeyDataBudget, FDataBudget);
-    WriteParam(KeyQuietFrom, FQuietFrom);
-    WriteParam(KeyQuietTo, FQuietTo);
+    TSQLiteQuery Query(FDb, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) "
+                            "VALUES (?, ?)");
+    WriteParam(FDb, KeyPassword, FPassword);
+    WriteParam(FDb, KeySpeedEnabled, FSpeedEnabled);
+    WriteParam(FDb, KeySpeedInterval, FSpeedInterval);
+    WriteParam(FDb, KeyUptimeEnabled, FUptimeEnabled);
+    WriteParam(FDb, KeyUptimeInterval, FPingInterval);
+    WriteParam(FDb, KeyDataBudget, FDataBudget);
+    WriteParam(FDb, KeyQuietFrom, FQuietFrom);
+    WriteParam(FDb, KeyQuietTo, FQuietTo);
     Query.Free();
-    Database->ExecSQL("COMMIT");
+    FDb.ExecSQL("COMMIT");
   } catch (...) {
     try {
-      Database->ExecSQL("ROLLBACK");
+      FDb.ExecSQL("ROLLBACK");
     } catch (const ESQLiteException &) {
       // SQLite already rolled back; the first error is the one to report.
     }
@@ -333,8 +331,25 @@ void TSettings::SaveCommonParams() {
   }
 }
 
+void TSettings::SetWorkerSwitch(TWorkerSwitch Switch) {
+  TLockGuard<TSettings> Guard(*this);
+  FWorkerSwitch = std::move(Switch);
+}
+
 void TSettings::ApplyCommonParams() {
   TLockGuard<TSettings> Guard(*this);
-  if (ApplyWorkers)
-    ApplyWorkers();
+  if (FWorkerSwitch)
+    FWorkerSwitch(*this);
+}
+
+std::string TSettings::SpeedTestRefusal() {
+  TLockGuard<TSettings> Guard(*this);
+  if (FDataBudget <= 0)
+    return {};
+  return DataBudgetRefusal(CurrentMonthUsage(FDb), FDataBudget);
+}
+
+bool TSettings::InQuietHours(TDateTime Time) {
+  TLockGuard<TSettings> Guard(*this);
+  return ::InQuietHours(MinuteOfDay(Time), FQuietFrom, FQuietTo);
 }

@@ -2,6 +2,7 @@
 
 #include "Common.Settings.h"
 #include "Common.Types.h"
+#include "General.DateTime.h"
 
 #include <cstdint>
 #include <functional>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
-// The agent's settings, guarded by their own recursive lock and kept in CONFIG.
-// Lock order: Settings before Database.
+class TDatabase;
+
+// The agent's settings, guarded by their own recursive lock and kept in CONFIG of the
+// database given at construction. Lock order: Settings before the database.
 //
 // The console password is kept only as a salted libcrypt hash (yescrypt, else
 // SHA-512): Password() returns that stored form, never the password. Check a login
@@ -30,7 +33,10 @@ public:
   static constexpr int MinPingInterval = 1;     // seconds
   static constexpr int MaxPingInterval = 3600;  // one hour
 
-  TSettings() = default;
+  explicit TSettings(TDatabase &Db);
+  // On the agent's Database, for the units not yet handed one (defined in
+  // Core.StoreGlobals.cpp).
+  TSettings();
   // Destroying a locked TSettings is a programming error.
   ~TSettings() override;
   TSettings(const TSettings &) = delete;
@@ -60,9 +66,14 @@ public:
   // outside the limits above.
   static void CheckIntervals(int PingInterval, int SpeedInterval);
 
+  // Switches the measuring workers to the values of Settings, under its lock (see
+  // ApplyWorker); installed by the agent, which owns the workers.
+  using TWorkerSwitch = std::function<void(TSettings &Settings)>;
+  void SetWorkerSwitch(TWorkerSwitch Switch);
+
   // The settings command: checks the values, applies them (starting and stopping the
-  // workers) and only then saves them. A value out of range changes nothing; when
-  // applying or saving fails, the previous values are restored and applied again, so
+  // workers through the worker switch) and only then saves them. A value out of range changes
+  // nothing; when applying or saving fails, the previous values are restored and applied again, so
   // that memory, workers and database keep agreeing, and the error is rethrown. An
   // empty Password optional leaves the password unchanged.
   void Change(std::optional<std::string> Password, bool SpeedEnabled, bool UptimeEnabled,
@@ -74,6 +85,11 @@ public:
   // leaves the previous values.
   void ChangeSchedule(int DataBudget, int QuietFrom, int QuietTo);
   static void CheckSchedule(int DataBudget, int QuietFrom, int QuietTo);
+  // The speed test's gate: empty when a test may run under the data budget; otherwise
+  // the reason (see DataBudgetRefusal). Takes the Settings lock, then the database's.
+  std::string SpeedTestRefusal();
+  // True when scheduled tests are held back at the local time Time.
+  bool InQuietHours(TDateTime Time);
 
   // Reads the five keys from CONFIG (defaults for missing or NULL rows). An interval
   // outside its range is replaced by its default with a warning in the journal, so
@@ -83,24 +99,22 @@ public:
   // Writes every key to CONFIG in one transaction; the caller holds the Settings lock.
   void SaveCommonParams();
   // Creates the enabled measuring workers that do not exist and retires the disabled
-  // ones: calls ApplyWorkers under the Settings lock. The caller may hold the lock.
+  // ones, through the worker switch (nothing without one). The caller may hold the
+  // Settings lock.
   void ApplyCommonParams();
-  // Set by the agent before the first ApplyCommonParams: one ApplyWorker call per
-  // measuring worker, with the enabled flag of the settings. Empty: no workers.
-  std::function<void()> ApplyWorkers;
 
-  // One measuring worker: Running is where its owner keeps it, Factory returns a new
-  // started worker. A worker switched off is
+  // One measuring worker, for the worker switch: Global is its reference (UptimeMonitor,
+  // SpeedTest), Factory returns a new started worker. A worker switched off is
   // told to stop at once and its reference cleared; it is joined and freed when the
   // outermost Settings lock is released, because its body may be waiting for that lock.
   template <class TWorker, class TFactory>
-  void ApplyWorker(TWorker *&Running, bool Enabled, TFactory Factory) {
+  void ApplyWorker(TWorker *&Global, bool Enabled, TFactory Factory) {
     TLockGuard<TSettings> Guard(*this);
-    if (Enabled && !Running) {
-      Running = Factory();
-    } else if (!Enabled && Running) {
-      TWorker *Worker = Running;
-      Running = nullptr;
+    if (Enabled && !Global) {
+      Global = Factory();
+    } else if (!Enabled && Global) {
+      TWorker *Worker = Global;
+      Global = nullptr;
       Retire(Worker);
     }
   }
@@ -113,11 +127,14 @@ private:
   void Retire(TCommonWaitableThread *Worker);
   std::string CredentialDigest(const std::string &Candidate) const;
 
+  TDatabase &FDb;
+  TWorkerSwitch FWorkerSwitch;
   TLockCounter FLock;
   std::vector<std::unique_ptr<TCommonWaitableThread>> FRetired;
   std::vector<std::string> FVerified;
   std::string FDigestKey;
 };
 
-// The agent's settings; created and freed by TMainClass.
+// The agent's settings, for the units not yet handed them; created and freed by
+// TMainClass (defined in Core.StoreGlobals.cpp). No store unit reads it.
 extern TSettings *Settings;

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <limits>
 
-TDatabaseWriter *DatabaseWriter = nullptr;
-
-TDatabaseWriter::TDatabaseWriter() : TWaitableThread(false) {
+TDatabaseWriter::TDatabaseWriter(TDatabase &Db) : TWaitableThread(false), FDb(Db) {
   Start();
 }
 
@@ -106,8 +104,8 @@ uint64_t TDatabaseWriter::TakeHanded() {
 // One transaction for every waiting batch, each told once it is committed.
 void TDatabaseWriter::StoreWaiting() {
   {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    RunInTransaction(*Database, [this] {
+    TLockGuard<TSQLiteDBEx> Guard(FDb);
+    RunInTransaction(FDb, [this] {
       for (const auto &Batch : FWaiting)
         Batch->Write();
     });
@@ -124,12 +122,12 @@ void TDatabaseWriter::Write() {
     StoreWaiting();
   } catch (const ESQLiteException &E) {
     // Returns when waiting helps; raises (ending the writer) when it does not.
-    WriteFaults.Failed(E);
+    FDb.WriteFaults().Failed(E);
     return;
   }
   FWaiting.clear();
   FWaitingCount.store(0);
-  WriteFaults.Succeeded();
+  FDb.WriteFaults().Succeeded();
 }
 
 void TDatabaseWriter::NoteTried(uint64_t Handed) {

@@ -10,11 +10,14 @@
 #include <mutex>
 #include <string>
 
+class TDatabase;
+
 // Rows of one kind (ping cycles, a speed-test result) handed to the database writer.
 class TWriteBatch {
 public:
   virtual ~TWriteBatch() = default;
-  // Writes every row. The caller holds the Database lock inside a transaction.
+  // Writes every row. The caller holds the lock of the writer's database inside a
+  // transaction.
   virtual void Write() = 0;
   // Takes the rows of Later, a batch handed after this one, into this one; false when
   // Later is of another kind and stays a batch of its own.
@@ -26,8 +29,8 @@ public:
   virtual std::string Contents() const = 0;
 };
 
-// Stores what the measuring workers (pings, speed tests) hand it, on a thread of its
-// own, so that they never wait for the database. A write that fails because another
+// Stores what the measuring workers (pings, speed tests) hand it in its database, on a
+// thread of its own, so that they never wait for the database. A write that fails because another
 // program holds the lock or the disk is full keeps its batches here, in the order they
 // came; a later batch of the same kind is folded into the waiting one, and all are
 // tried again when the next batch comes and once a second. TWriteFaults decides when
@@ -38,6 +41,9 @@ class TDatabaseWriter : public TWaitableThread {
 public:
   static constexpr int64_t RetryMs = 1000;
 
+  explicit TDatabaseWriter(TDatabase &Db);
+  // On the agent's Database, for the workers not yet handed one (defined in
+  // Core.StoreGlobals.cpp).
   TDatabaseWriter();
   ~TDatabaseWriter() override;
 
@@ -61,6 +67,7 @@ private:
   void NoteTried(uint64_t Handed);
   void ReportUnstored(const std::string &When);
 
+  TDatabase &FDb;
   std::mutex FLock;
   std::condition_variable FTriedChanged;
   std::deque<std::unique_ptr<TWriteBatch>> FHanded; // under FLock
@@ -72,6 +79,7 @@ private:
   std::string FFatal; // under FLock: why the writer ended after a failure
 };
 
-// The agent's writer, created and freed by TMainClass; null in tests that run a worker
-// alone (the uptime monitor then has a writer of its own).
+// The agent's writer, for the workers not yet handed it; created and freed by TMainClass
+// (defined in Core.StoreGlobals.cpp); null in tests that run a worker alone (the uptime
+// monitor then has a writer of its own). No store unit reads it.
 extern TDatabaseWriter *DatabaseWriter;

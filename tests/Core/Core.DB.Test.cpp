@@ -136,38 +136,3 @@ TEST(Database, SpeedRowsAreFoundByDateThroughTheIndexAndUptimeKeysAreUnique) {
             }),
             "Abort due to constraint violation: UNIQUE constraint failed: UPTIME.DAY, UPTIME.HOUR");
 }
-
-TEST(Database, RowsThatFindTheDatabaseLockedWaitAndAreWrittenInOrder) {
-  TTempDir Dir;
-  Database = new TDatabase(Dir.Path());
-  auto Insert = [](int Value) {
-    return [Value] {
-      TSQLiteQuery Query(*Database, "INSERT INTO CONFIG VALUES (?, ?)");
-      Database->SetParamAsString(1, "row." + std::to_string(Value));
-      Database->SetParamAsInt(2, Value);
-      Database->Exec();
-      Query.Free();
-    };
-  };
-  const std::string Path = Dir.File("Vantor.DB");
-  sqlite3 *Other = nullptr;
-  ASSERT_EQ(sqlite3_open(Path.c_str(), &Other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(Other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  PendingWrites.Add(Insert(1));
-  PendingWrites.Add(Insert(2));
-  EXPECT_EQ(PendingWrites.Count(), 2u);
-  EXPECT_TRUE(WriteFaults.Failing());
-  // A reader of the WAL database is never in the way.
-  EXPECT_EQ(Sqlite3(Path, "PRAGMA journal_mode"), "wal\n");
-  sqlite3_exec(Other, "COMMIT", nullptr, nullptr, nullptr);
-  sqlite3_close(Other);
-  PendingWrites.Retry();
-  EXPECT_EQ(PendingWrites.Count(), 0u);
-  EXPECT_FALSE(WriteFaults.Failing());
-  EXPECT_EQ(Sqlite3(Path, "SELECT PARAM_VALUE FROM CONFIG ORDER BY rowid"), "1\n2\n");
-
-  // A failure that waiting does not heal raises, and the row stays.
-  EXPECT_THROW(PendingWrites.Add(Insert(1)), ESQLiteException);
-  EXPECT_EQ(PendingWrites.Count(), 1u);
-  FreeAndNil(Database);
-}

@@ -53,8 +53,6 @@ protected:
     ASSERT_NE(mkdtemp(Template), nullptr);
     FDir = Template;
     FDb = std::make_unique<TDatabase>(FDir);
-    // The writer still stores through the agent's database.
-    Database = FDb.get();
     FLab = std::make_unique<TNetLab>();
     FLink = FLab->Connect(FLab->AddNamespace("cli"), FLab->AddNamespace("srv"));
     // A second IPv4 target on the responder's side of the same link.
@@ -66,7 +64,6 @@ protected:
     FMonitor.reset();
     FResponder.reset();
     FLab.reset();
-    Database = nullptr;
     FDb.reset();
     if (!FDir.empty())
       std::filesystem::remove_all(FDir);

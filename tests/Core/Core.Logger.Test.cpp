@@ -1,4 +1,5 @@
 #include "Core.DB.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
 #include "Core.Types.h"
 #include "TestSupport.h"
@@ -19,12 +20,13 @@ const bool ShortBudgetsLogger = ShortBudgetsForTestsOf(__FILE__);
 class Journal : public ::testing::Test {
 protected:
   void SetUp() override {
-    Database = new TDatabase(FDir.Path());
+    FDb = std::make_unique<TDatabase>(FDir.Path());
     Logger = new TLogger();
+    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*FDb));
   }
   void TearDown() override {
     FreeAndNil(Logger);
-    FreeAndNil(Database);
+    FDb.reset();
     SetNowFunction(nullptr);
   }
   TRows Events() {
@@ -32,6 +34,7 @@ protected:
         .Rows("SELECT MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE FROM EVENT ORDER BY ID");
   }
   TTempDir FDir;
+  std::unique_ptr<TDatabase> FDb;
 };
 
 std::chrono::system_clock::time_point FakeClock;
@@ -65,28 +68,71 @@ TEST_F(Journal, EntriesQueueUntilFlushAndKeepOrderTimeAndType) {
   EXPECT_EQ(Logger->PendingCount(), 0);
 }
 
-TEST_F(Journal, EmptyFlushDoesNotTouchTheDatabase) {
-  // With the database locked by nobody and even missing, an empty flush must succeed.
-  TDatabase *Saved = Database;
-  Database = nullptr;
-  Logger->Flush();
-  Database = Saved;
+namespace {
+
+// A journal store that counts what it is asked and takes nothing.
+class TRefusingJournal : public TJournalStore {
+public:
+  explicit TRefusingJournal(int &Calls) : FCalls(Calls) {}
+  bool Store(std::deque<std::unique_ptr<TLogItem>> &) override {
+    ++FCalls;
+    return false;
+  }
+  int Prune(TDateTime) override {
+    ++FCalls;
+    return 0;
+  }
+
+private:
+  int &FCalls;
+};
+
+} // namespace
+
+TEST(JournalStore, AnEmptyFlushDoesNotAskTheStore) {
+  int Calls = 0;
+  TLogger Alone;
+  Alone.SetJournalStore(std::make_unique<TRefusingJournal>(Calls));
+  Alone.Flush();
+  EXPECT_EQ(Calls, 0);
+  Alone.LogInfo("kept");
+  Alone.Flush();
+  EXPECT_EQ(Calls, 1);
+  EXPECT_EQ(Alone.PendingCount(), 1) << "a store that cannot take them leaves them queued";
+}
+
+// Without a store the entries wait; when the logger goes they reach the system journal
+// (stderr outside systemd) rather than vanishing.
+TEST(JournalStore, EntriesWithoutAStoreWaitAndGoToTheSystemJournalAtTheEnd) {
+  testing::internal::CaptureStderr();
+  {
+    TLogger Alone;
+    Alone.LogWarning("nowhere to go");
+    Alone.Flush();
+    EXPECT_EQ(Alone.PendingCount(), 1);
+    EXPECT_EQ(Alone.PruneJournal(Now()), 0);
+  }
+  const std::string Said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(Said.find("1 journal entries could not be stored: no journal store was installed\n"
+                      "nowhere to go\n"),
+            std::string::npos)
+      << Said;
 }
 
 TEST_F(Journal, DatabaseErrorKeepsLaterEntriesQueued) {
   Logger->LogInfo("first");
   Logger->LogInfo("second");
   {
-    TLockGuard<TSQLiteDBEx> Lock(*Database);
-    Database->ExecSQL("CREATE TRIGGER NoFirst BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = "
-                      "'first' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    TLockGuard<TSQLiteDBEx> Lock(*FDb);
+    FDb->ExecSQL("CREATE TRIGGER NoFirst BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = "
+                 "'first' BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   EXPECT_THROW(Logger->Flush(), ESQLiteException);
-  EXPECT_EQ(Database->LockCount(), 0);
+  EXPECT_EQ(FDb->LockCount(), 0);
   EXPECT_EQ(Logger->PendingCount(), 2) << "the entry being written stays queued too";
   {
-    TLockGuard<TSQLiteDBEx> Lock(*Database);
-    Database->ExecSQL("DROP TRIGGER NoFirst");
+    TLockGuard<TSQLiteDBEx> Lock(*FDb);
+    FDb->ExecSQL("DROP TRIGGER NoFirst");
   }
   Logger->LogInfo("third");
   Logger->Flush();
@@ -118,15 +164,15 @@ TEST_F(Journal, LockedDatabaseKeepsEntriesAndSaysSoOnce) {
 namespace {
 
 // Entries of an earlier run, stamped DaysAgo before Today, in place of any others.
-void InsertEntries(const std::vector<double> &DaysAgo, TDateTime Today) {
-  TLockGuard<TSQLiteDBEx> Lock(*Database);
-  Database->ExecSQL("DELETE FROM EVENT");
-  TSQLiteQuery Insert(*Database, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, "
-                                 "MESSAGE_TYPE) VALUES (?, ?, 2)");
+void InsertEntries(TDatabase &Db, const std::vector<double> &DaysAgo, TDateTime Today) {
+  TLockGuard<TSQLiteDBEx> Lock(Db);
+  Db.ExecSQL("DELETE FROM EVENT");
+  TSQLiteQuery Insert(Db, "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, "
+                          "MESSAGE_TYPE) VALUES (?, ?, 2)");
   for (double Days : DaysAgo) {
-    Database->SetParamAsString(1, std::to_string(Days));
-    Database->SetParamAsDateTime(2, Today - Days);
-    Database->Exec();
+    Db.SetParamAsString(1, std::to_string(Days));
+    Db.SetParamAsDateTime(2, Today - Days);
+    Db.Exec();
   }
 }
 
@@ -158,7 +204,7 @@ TEST_F(Journal, PruneKeepsNinetyDaysAndTheNewestRows) {
     std::vector<double> DaysAgo{91.0, 90.01, 89.99, 1.0, 0.0};
     if (C.LastIn1970)
       DaysAgo.push_back(In1970);
-    InsertEntries(DaysAgo, Today);
+    InsertEntries(*FDb, DaysAgo, Today);
     EXPECT_EQ(Logger->PruneJournal(Today + C.ClockAhead), C.Deleted) << C.ClockAhead;
     TRows Rows = Events();
     ASSERT_FALSE(Rows.empty());
@@ -170,7 +216,7 @@ TEST_F(Journal, PruneKeepsNinetyDaysAndTheNewestRows) {
 // (a board that booted in 1970 and learnt the time later).
 TEST_F(Journal, EntriesOfThisRunAreNotPrunedByAge) {
   const TDateTime Today = Now();
-  InsertEntries({92.0, 1.0}, Today);
+  InsertEntries(*FDb, {92.0, 1.0}, Today);
   SetNowFunction(Epoch);
   Logger->LogInfo("Vantor has started");
   Logger->Flush();

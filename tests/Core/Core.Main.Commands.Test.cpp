@@ -64,8 +64,8 @@ protected:
     Database = new TDatabase(Dir);
     Logger = new TLogger();
     Settings = new TSettings();
+    Settings->SetWorkerSwitch(SwitchAgentWorkers);
     Settings->LoadCommonParams();
-    InstallMeasuringWorkers(*Settings, *Database);
     {
       TLockGuard<TSettings> Guard(*Settings);
       Settings->SetPassword("pw");
@@ -794,7 +794,8 @@ TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAn
 // XmlGetDataBudget.
 TEST_F(CommandServer, ASpeedTestsBytesAreStoredUnderItsSpeedRowsTime) {
   TSpeedItem Upload{2000, 1000}, Download{4000, 3000};
-  SaveSpeedTestResult(*Database, Upload, Download, std::nullopt, TRunBytes{6000000, 14000000});
+  SaveSpeedTestResult(PendingWrites, *Database, Upload, Download, std::nullopt,
+                      TRunBytes{6000000, 14000000});
   EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT COUNT(*), BYTES_IN, BYTES_OUT FROM SPEED JOIN "
                                     "SPEED_BYTES USING (TIMESTAMP)"),
             "1|14000000|6000000\n");

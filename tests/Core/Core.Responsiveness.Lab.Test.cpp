@@ -1,4 +1,5 @@
 #include "Core.DB.h"
+#include "Core.PendingWrites.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Speed.h"
 #include "NetLab.h"
@@ -59,10 +60,11 @@ TResponsiveness MeasureAcross(TDatabase &Db, const TLink &Link) {
   Probe.Targets = {Line.AddressB4};
   Probe.IdleWindowMs = 1000;
   Options.Latency = std::make_shared<TLatencyProbe>(Probe);
-  TNetNsScope In(Client); // the test's thread and its sockets live in the client
+  TNetNsScope In(Client);    // the test's thread and its sockets live in the client
+  TPendingWrites Writes(Db); // no writer: each result is stored at once
   TSpeedTest Test(Options);
-  Test.OnSuccess = [&Test, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
-    SaveSpeedTestResult(Db, Upload, Download, Test.RunLatency());
+  Test.OnSuccess = [&Test, &Writes, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
+    SaveSpeedTestResult(Writes, Db, Upload, Download, Test.RunLatency());
   };
   Test.Run();
   for (int I = 0; I < 3000 && Test.FinishedRuns() < 1; ++I)
@@ -84,8 +86,6 @@ TEST(ResponsivenessLab, QueueDepthOfTheLineDecidesLoadedLatencyAndGrade) {
     GTEST_SKIP() << "needs root and network namespaces";
   TTempDir Dir;
   TDatabase Db(Dir.Path());
-  // The pending writes still store through the agent's database.
-  Database = &Db;
   const TLink Links[] = {
       // A queue bounded at 300 ms adds at most about 300 ms: grade D, not yet F.
       {"deep queue (tbf latency 300ms)", std::chrono::milliseconds(300), 200, 1e9, "D"},
@@ -108,6 +108,5 @@ TEST(ResponsivenessLab, QueueDepthOfTheLineDecidesLoadedLatencyAndGrade) {
     EXPECT_EQ(LatencyGrade(Value), Link.Grade) << Link.Name;
     EXPECT_GT(Value.Rpm, 0) << Link.Name;
   }
-  Database = nullptr;
 }
 } // namespace

@@ -23,8 +23,6 @@ protected:
     ASSERT_NE(mkdtemp(Template), nullptr);
     FDir = Template;
     FDb = std::make_unique<TDatabase>(FDir);
-    // The writer still stores through the agent's database.
-    Database = FDb.get();
     FLab = std::make_unique<TNetLab>();
     FLink = FLab->Connect(FLab->AddNamespace("cli"), FLab->AddNamespace("srv"));
     FResponder = std::make_unique<TIcmpResponder>(FLink.NamespaceB);
@@ -33,7 +31,6 @@ protected:
     FMonitor.reset();
     FResponder.reset();
     FLab.reset();
-    Database = nullptr;
     FDb.reset();
     if (!FDir.empty())
       std::filesystem::remove_all(FDir);

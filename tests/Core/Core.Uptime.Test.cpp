@@ -3,7 +3,9 @@
 #include "Core.Alerts.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "IPUtil.h"
 #include "TestSupport.h"
@@ -159,8 +161,6 @@ protected:
     ASSERT_NE(mkdtemp(Template), nullptr);
     FDir = Template;
     FDb = std::make_unique<TDatabase>(FDir);
-    // The writer still stores through the agent's database.
-    Database = FDb.get();
     FInterval.store(10);
     FAlerts = std::make_unique<TAlertList>();
     FBuffers = std::make_unique<TAlertBuffers>(*FAlerts);
@@ -172,9 +172,14 @@ protected:
     FreeAndNil(Logger); // a test that journals and ended early
     FBuffers.reset();
     FAlerts.reset();
-    Database = nullptr;
     FDb.reset();
     std::filesystem::remove_all(FDir);
+  }
+
+  // The journal, stored in the test's database.
+  void StartJournal() {
+    Logger = new TLogger();
+    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*FDb));
   }
 
   // The monitor's options: the interval of FInterval, asked under FIntervalLock, and
@@ -742,12 +747,12 @@ TEST_F(UptimeMonitorTest, RealEchoesToLoopbackFillUptime) {
 }
 
 TEST_F(UptimeMonitorTest, SettingsCreateAndRetireTheMonitor) {
-  TSettings Local;
+  TSettings Local(*FDb);
   TUptimeMonitor *Running = nullptr;
-  Local.ApplyWorkers = [&] {
-    Local.ApplyWorker(Running, Local.UptimeEnabled(),
-                      [this] { return NewMonitor({"127.0.0.1"}).release(); });
-  };
+  Local.SetWorkerSwitch([&](TSettings &Settings) {
+    Settings.ApplyWorker(Running, Settings.UptimeEnabled(),
+                         [this] { return NewMonitor({"127.0.0.1"}).release(); });
+  });
   Local.SetUptimeEnabled(true);
   Local.ApplyCommonParams();
   ASSERT_NE(Running, nullptr);
@@ -832,7 +837,7 @@ TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
 // A mark that cannot be read is cleared with a word in the journal, the line's and a
 // family's alike.
 TEST_F(UptimeMonitorTest, UnreadableMarksAreClearedWithAJournalLine) {
-  Logger = new TLogger();
+  StartJournal();
   {
     TLockGuard<TSQLiteDBEx> Guard(*FDb);
     FDb->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', 'soon'), "
@@ -896,7 +901,7 @@ TEST_F(UptimeMonitorTest, EchoesWithoutASocketAreNotMeasured) {
       std::this_thread::yield();
     ProblemMeanwhile = Running.load()->Problem();
   };
-  Logger = new TLogger();
+  StartJournal();
   const int N = NoSocket;
   std::vector<int> NoneOpen(6, N);
   // Three tries a minute apart without a socket, then one with a single target's.

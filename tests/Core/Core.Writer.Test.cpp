@@ -22,13 +22,15 @@ const bool ShortBudgetsWriter = ShortBudgetsForTestsOf(__FILE__);
 // Rows of one kind ("a" or "b") for CONFIG, in the order they were handed.
 class TNamedRows : public TWriteBatch {
 public:
-  TNamedRows(std::string Kind, int Value) : FKind(std::move(Kind)) { FValues.push_back(Value); }
+  TNamedRows(TDatabase &Db, std::string Kind, int Value) : FDb(Db), FKind(std::move(Kind)) {
+    FValues.push_back(Value);
+  }
   void Write() override {
     for (int Value : FValues) {
-      TSQLiteQuery Query(*Database, "INSERT INTO CONFIG VALUES (?, ?)");
-      Database->SetParamAsString(1, FKind + "." + std::to_string(Value));
-      Database->SetParamAsInt(2, Value);
-      Database->Exec();
+      TSQLiteQuery Query(FDb, "INSERT INTO CONFIG VALUES (?, ?)");
+      FDb.SetParamAsString(1, FKind + "." + std::to_string(Value));
+      FDb.SetParamAsInt(2, Value);
+      FDb.Exec();
       Query.Free();
     }
   }
@@ -44,6 +46,7 @@ public:
   }
 
 private:
+  TDatabase &FDb;
   std::string FKind;
   std::vector<int> FValues;
 };
@@ -78,25 +81,24 @@ std::string Stored(const std::string &Path) {
 // stored in their order once the lock is gone.
 TEST(DatabaseWriter, BatchesWaitForALockedDatabaseAndKeepTheirOrder) {
   TTempDir Dir;
-  Database = new TDatabase(Dir.Path());
+  TDatabase Db(Dir.Path());
   const std::string Path = Dir.File("Vantor.DB");
   {
-    TDatabaseWriter Writer;
+    TDatabaseWriter Writer(Db);
     TOtherWriter Lock(Path);
     for (int Value = 1; Value <= 3; ++Value) {
-      Writer.Hand(std::make_unique<TNamedRows>("a", Value));
-      Writer.Hand(std::make_unique<TNamedRows>("b", Value));
+      Writer.Hand(std::make_unique<TNamedRows>(Db, "a", Value));
+      Writer.Hand(std::make_unique<TNamedRows>(Db, "b", Value));
       ASSERT_TRUE(Writer.WaitTried(5s)); // hang guard
     }
     EXPECT_EQ(Writer.Waiting(), 2u) << "a later batch is folded into the waiting one of its kind";
     EXPECT_EQ(Stored(Path), "");
     Lock.Release();
-    Writer.Hand(std::make_unique<TNamedRows>("a", 4));
+    Writer.Hand(std::make_unique<TNamedRows>(Db, "a", 4));
     ASSERT_TRUE(Writer.WaitTried(5s));
     EXPECT_EQ(Writer.Waiting(), 0u);
     EXPECT_EQ(Stored(Path), "a.1 a.2 a.3 a.4 b.1 b.2 b.3");
   }
-  FreeAndNil(Database);
 }
 
 // A clean stop tries once more; what the lock still keeps out is counted in the system
@@ -110,14 +112,14 @@ TEST(DatabaseWriter, AStopTriesOnceMoreAndCountsWhatStaysUnstored) {
   for (const TCase &C : Cases) {
     SCOPED_TRACE(C.LockedAtStop ? "locked at stop" : "free at stop");
     TTempDir Dir;
-    Database = new TDatabase(Dir.Path());
+    TDatabase Db(Dir.Path());
     const std::string Path = Dir.File("Vantor.DB");
     testing::internal::CaptureStderr();
     {
       TOtherWriter Lock(Path);
-      auto Writer = std::make_unique<TDatabaseWriter>();
-      Writer->Hand(std::make_unique<TNamedRows>("a", 1));
-      Writer->Hand(std::make_unique<TNamedRows>("a", 2));
+      auto Writer = std::make_unique<TDatabaseWriter>(Db);
+      Writer->Hand(std::make_unique<TNamedRows>(Db, "a", 1));
+      Writer->Hand(std::make_unique<TNamedRows>(Db, "a", 2));
       ASSERT_TRUE(Writer->WaitTried(5s)); // hang guard
       if (!C.LockedAtStop)
         Lock.Release();
@@ -129,7 +131,5 @@ TEST(DatabaseWriter, AStopTriesOnceMoreAndCountsWhatStaysUnstored) {
       EXPECT_EQ(Said.find("could not be stored"), std::string::npos) << Said;
     else
       EXPECT_NE(Said.find(C.Said), std::string::npos) << Said;
-    WriteFaults.Succeeded(); // no lock left on record for a later test
-    FreeAndNil(Database);
   }
 }

@@ -1,6 +1,7 @@
 #include "TempJournal.h"
 
 #include "Core.DB.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
 #include "Core.Types.h"
 
@@ -15,6 +16,7 @@ TTempJournal::TTempJournal() {
   FDir = Pattern;
   Database = new TDatabase(FDir);
   Logger = new TLogger();
+  Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*Database));
 }
 
 TTempJournal::~TTempJournal() {
