@@ -4,6 +4,7 @@
 // document whose element "root" holds named values, groups and lists, followed
 // by the trailer "command" and "status". Both programs build on these classes.
 
+#include "Common.IsoText.h"
 #include "General.DateTime.h"
 
 #include <cstdint>
@@ -12,23 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// Dates travel as TDateTime (General.DateTime): days since 1899-12-30, local time.
-TDateTime MakeDate(int Year, int Month, int Day);
-TDateTime MakeTime(int Hour, int Minute, int Second, int MilliSecond = 0);
-
-// Text forms of the documents (also used by readers of other formats).
-std::string IsoDateText(TDateTime Value);     // yyyy-mm-dd
-std::string IsoTimeText(TDateTime Value);     // hh:nn:ss
-std::string IsoDateTimeText(TDateTime Value); // yyyy-mm-ddThh:nn:ss
-std::string IsoFloatText(double Value);       // shortest form, up to 15 digits
-// Parsers; each throws EStreamError with its conversion text.
-bool ParseIsoBoolean(const std::string &Text);
-int32_t ParseIsoInteger(const std::string &Text);
-double ParseIsoFloat(const std::string &Text);
-TDateTime ParseIsoDate(const std::string &Text);
-TDateTime ParseIsoTime(const std::string &Text);
-TDateTime ParseIsoDateTime(const std::string &Text);
 
 enum TXMLCommand {
   XmlInvalidCommand,
@@ -61,12 +45,6 @@ inline constexpr const char *UnimplementedCommandText = "Unimplemented command";
 const char *XMLCommandName(TXMLCommand Command);
 // Exact, case-sensitive match; any other text gives XmlInvalidCommand.
 TXMLCommand XMLCommandByName(std::string_view Name);
-
-// A document that does not fit the frame, or a value that cannot be converted.
-class EStreamError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
 
 // Document with a current node and a node stack. The stream is the caller's
 // byte buffer; it is not owned.

@@ -49,11 +49,6 @@ std::string QuietText(int Minutes) {
   return Format("%02d:%02d:00", Minutes / 60, Minutes % 60);
 }
 
-int QuietMinutes(TDateTime Time) {
-  const TDateTimeParts Parts = DecodeDateTime(Time);
-  return Parts.Hour * 60 + Parts.Minute;
-}
-
 QLabel *NewLabel(const QString &Text, QWidget *Buddy, QWidget *Parent, const char *Name) {
   auto *Label = new QLabel(Text, Parent);
   Label->setObjectName(QString::fromLatin1(Name));
@@ -206,16 +201,6 @@ void PostDeviceSettings(TNodeDevice *Device) {
     return;
   Device->PostCommand(XmlSetDataBudget, {"budget", "quiet-from", "quiet-to"}, TCommandTag(), {},
                       {int32_t(S.DataBudget()), QuietText(S.QuietFrom()), QuietText(S.QuietTo())});
-}
-
-void ReadDataBudget(TNodeDevice &Device, TCommandReader &Reader) {
-  TDeviceSettings &Settings = Device.Settings();
-  Settings.SetDataBudget(Reader.ReadInteger("budget"));
-  Settings.SetQuietFrom(QuietMinutes(Reader.ReadTime("quiet-from")));
-  Settings.SetQuietTo(QuietMinutes(Reader.ReadTime("quiet-to")));
-  Settings.SetHasSchedule(true);
-  Device.SetDataUsed(std::stoll(Reader.ReadString("used")));
-  Device.SetBudgetNote(Reader.ReadString("note"));
 }
 
 bool ExecuteDeviceSettings(QWidget *Owner, const std::vector<TNodeDevice *> &Devices,

@@ -17,7 +17,6 @@ class QLabel;
 class QLineEdit;
 class QSpinBox;
 class TNodeDevice;
-class TCommandReader;
 
 class TfmDeviceSettings : public TfmBaseDialogInput {
   Q_OBJECT
@@ -64,10 +63,6 @@ private:
 // For an agent that keeps a data budget, XmlSetDataBudget follows with the budget and
 // quiet hours (after the new password is in use).
 void PostDeviceSettings(TNodeDevice *Device);
-
-// The answer to XmlGetDataBudget into the device: the budget and quiet hours into its
-// settings (which then have them), the month's data used and the budget note.
-void ReadDataBudget(TNodeDevice &Device, TCommandReader &Reader);
 
 // The Settings action on Devices (the first one fills the dialog): shows the
 // dialog captioned "<Selection> Settings" modally and, on OK, stores its values

@@ -1,139 +1,47 @@
 #include "GUI.Main.h"
-#include "GUI.Main.Timings.h"
 
 #include "GUI.About.h"
 #include "GUI.Alerts.List.h"
 #include "GUI.Connect.h"
 #include "GUI.DeviceSettings.h"
 #include "GUI.Export.h"
-#include "GUI.Install.h"
+#include "GUI.Main.Placement.h"
+#include "GUI.Main.Poller.h"
+#include "GUI.Main.Table.View.h"
+#include "GUI.Main.View.h"
 #include "GUI.Report.Dialog.h"
 #include "GUI.Types.h"
-#include "General.DateTime.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
-#include <QDesktopServices>
-#include <QDir>
-#include <QEvent>
-#include <QFileInfo>
-#include <QHeaderView>
 #include <QInputDialog>
-#include <QLabel>
 #include <QLineEdit>
-#include <QMenuBar>
-#include <QMessageBox>
-#include <QScreen>
+#include <QMenu>
 #include <QSplitter>
-#include <QStackedWidget>
 #include <QStatusBar>
-#include <QStyle>
-#include <QSystemTrayIcon>
-#include <QTabWidget>
 #include <QTimer>
-#include <QToolBar>
-#include <QToolButton>
 #include <QTreeView>
-#include <QUrl>
 #include <QVBoxLayout>
-
-namespace {
-
-const int DesignedWidth = 960;
-const int DesignedHeight = 680;
-
-// Identifies the period-data request an answer belongs to.
-struct TDataRequest {
-  uint64_t Serial;
-};
-
-// A list page: the list, or the first line of the empty-chart message while it has no rows.
-QWidget *ListPage(QTreeView *View, QAbstractItemModel *Model) {
-  auto *Page = new QWidget;
-  auto *Layout = new QVBoxLayout(Page);
-  Layout->setContentsMargins(0, 0, 0, 0);
-  auto *Empty = new QLabel(QString(EmptyChartText).section("\r\n", 0, 0), Page);
-  Empty->setAlignment(Qt::AlignCenter);
-  Empty->setWordWrap(true);
-  Layout->addWidget(View);
-  Layout->addWidget(Empty);
-  auto UpdateEmpty = [View, Model, Empty] {
-    bool None = Model->rowCount() == 0;
-    Empty->setVisible(None);
-    View->setVisible(!None);
-  };
-  QObject::connect(Model, &QAbstractItemModel::modelReset, Page, UpdateEmpty);
-  UpdateEmpty();
-  return Page;
-}
-
-// A sortable list with the device table's row height.
-void SetUpList(QTreeView *View, QAbstractItemModel *Model, int SortRole) {
-  auto *Proxy = new QSortFilterProxyModel(View);
-  Proxy->setSourceModel(Model);
-  Proxy->setSortRole(SortRole);
-  View->setModel(Proxy);
-  View->setRootIsDecorated(false);
-  View->setUniformRowHeights(true);
-  View->setSortingEnabled(true);
-  View->header()->setSortIndicator(-1, Qt::AscendingOrder);
-  View->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
-}
-
-} // namespace
-
-TRowState TDeviceRow::State() const {
-  switch (FDevice->State()) {
-  case dsNotConnected:
-    return TRowState::NotConnected;
-  case dsConnecting:
-    return TRowState::Connecting;
-  case dsVersionMismatch:
-    return TRowState::VersionMismatch;
-  case dsReady:
-    return TRowState::Ready;
-  }
-  return TRowState::NotConnected;
-}
-
-TPeriodValues TDeviceRow::Period() const {
-  const TPeriodInfo &Info = FDevice->PeriodInfo();
-  TPeriodValues Values;
-  Values.Ping = Info.Ping;
-  Values.Loss = Info.Loss;
-  Values.Jitter = Info.Jitter;
-  Values.Downtime = Info.Downtime;
-  Values.MaxOut = Info.MaxOut;
-  Values.MaxIn = Info.MaxIn;
-  Values.MinDay = ToQDate(Info.MinDay);
-  Values.MaxDay = ToQDate(Info.MaxDay);
-  return Values;
-}
-
-TLoadedValues TDeviceRow::Loaded() const {
-  TLoadedValues Values;
-  Values.Measured = FDevice->Supports(XmlGetResponsiveness);
-  Values.LoadedP90 = FDevice->LoadedInfo().LoadedP90;
-  Values.Grade = FDevice->LoadedInfo().Grade;
-  return Values;
-}
 
 TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
     : QMainWindow(Parent), FOptions(std::move(Options)),
-      FStore(FOptions.SettingsFile, FOptions.UseKeyring),
-      FColumnWidths(TDeviceTableModel::ColumnCount) {
+      FView(new TPeriodView(FOptions.Dark, this)),
+      FStore(FOptions.SettingsFile, FOptions.UseKeyring) {
   LoadConsoleResources();
   setWindowTitle("Vantor");
   setWindowIcon(QIcon(":/icons/logo.svg"));
   resize(DesignedWidth, DesignedHeight);
-  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)
-    FColumnWidths[K] = TDeviceTableModel::DefaultWidth(K);
-  CreateActions();
-  CreateMenus();
-  CreateToolBar();
+  FPoller =
+      new TAgentPoller([this](const TNodeDevice *Device) { return RowOfDevice(Device); }, this);
+  ConnectPoller();
+  CreateActions(this);
+  ConnectActions();
+  CreateMenus(this);
+  CreateCommands();
+  CreateToolBar(this);
   CreateCentral();
-  CreateTray();
+  FTray = CreateTray(this);
   tmMain = new QTimer(this);
   tmMain->setInterval(1000);
   connect(tmMain, &QTimer::timeout, this, &TfmVantor::tmMainTimer);
@@ -154,112 +62,46 @@ TfmVantor::~TfmVantor() {
     FModel->RemoveRow(FModel->rowCount() - 1);
 }
 
-void TfmVantor::CreateActions() {
-  auto Make = [this](const char *Text, void (TfmVantor::*Handler)()) {
-    auto *Action = new QAction(Text, this);
-    if (Handler)
-      connect(Action, &QAction::triggered, this, Handler);
-    return Action;
-  };
-  acConnect = Make("Connect to...", &TfmVantor::acConnectExecute);
-  acConnect->setIcon(QIcon(":/icons/connect.svg"));
-  acDeviceSettings = Make("Settings...", &TfmVantor::acDeviceSettingsExecute);
-  acDeviceSettings->setIcon(QIcon(":/icons/settings.svg"));
-  acAlerts = Make("Alerts", &TfmVantor::acAlertsExecute);
-  acAlerts->setIcon(QIcon(":/icons/alerts.svg"));
-  acRunNow = Make("Run now", &TfmVantor::acRunNowExecute);
-  acRunNow->setIcon(QIcon(":/icons/run.svg"));
-  acReset = Make("Reset", &TfmVantor::acResetExecute);
-  acDeviceReconnect = Make("Reconnect", &TfmVantor::acDeviceReconnectExecute);
-  acDeviceRename = Make("Rename...", &TfmVantor::acDeviceRenameExecute);
-  acDeviceRemove = Make("Remove", &TfmVantor::acDeviceRemoveExecute);
-  acPreferences = Make("Preferences...", &TfmVantor::acPreferencesExecute);
-  acAbout = Make("About", &TfmVantor::acAboutExecute);
-  acUserManual = Make("Online Manual", nullptr);
-  connect(acUserManual, &QAction::triggered, this, [this] { OpenManual(); });
+void TfmVantor::ConnectActions() {
+  for (auto [Action, Handler] : {std::pair{acConnect, &TfmVantor::acConnectExecute},
+                                 {acDeviceSettings, &TfmVantor::acDeviceSettingsExecute},
+                                 {acAlerts, &TfmVantor::acAlertsExecute},
+                                 {acRunNow, &TfmVantor::acRunNowExecute},
+                                 {acReset, &TfmVantor::acResetExecute},
+                                 {acDeviceReconnect, &TfmVantor::acDeviceReconnectExecute},
+                                 {acDeviceRename, &TfmVantor::acDeviceRenameExecute},
+                                 {acDeviceRemove, &TfmVantor::acDeviceRemoveExecute},
+                                 {acPreferences, &TfmVantor::acPreferencesExecute},
+                                 {acAbout, &TfmVantor::acAboutExecute}})
+    connect(Action, &QAction::triggered, this, Handler);
+  connect(acUserManual, &QAction::triggered, this,
+          [this] { OpenManual(FOptions.DocDir, FOptions.OpenUrl); });
   // Without a project page named for this build, both lead to the documentation.
-  acWebSite = Make("Web-site", nullptr);
-  connect(acWebSite, &QAction::triggered, this, [this] { OpenProjectPage(); });
-  acContactUs = Make("Contact us", nullptr);
-  connect(acContactUs, &QAction::triggered, this, [this] { OpenProjectPage(); });
-  acExit = Make("Exit", nullptr);
+  for (QAction *Page : {acWebSite, acContactUs})
+    connect(Page, &QAction::triggered, this,
+            [this] { OpenProjectPage(FOptions.ProjectPage, FOptions.DocDir, FOptions.OpenUrl); });
   connect(acExit, &QAction::triggered, this, &QWidget::close);
-  acExportPingData = Make("Ping Data", nullptr);
-  acExportSpeedData = Make("Speed Data", nullptr);
-  acExportDowntimeData = Make("Downtime Data", nullptr);
-  acExportLatencyData = Make("Latency Under Load", nullptr);
-  acExportPercentileData = Make("Ping Percentiles", nullptr);
-  acProviderReport = Make("Provider report...", nullptr);
-  acContract = Make("Contract...", nullptr);
 }
 
-void TfmVantor::CreateMenus() {
-  QMenu *File = menuBar()->addMenu("File");
-  File->addAction(acPreferences);
-  File->addAction(acConnect);
-  File->addSeparator();
-  File->addAction(acExit);
-  QMenu *View = menuBar()->addMenu("View");
-  mmiColumns = View->addMenu("Columns");
-  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
-    QAction *Item = mmiColumns->addAction(TDeviceTableModel::Header(K));
-    Item->setCheckable(true);
-    Item->setChecked(true);
-    Item->setData(K);
-    connect(Item, &QAction::triggered, this, &TfmVantor::ApplyColumnVisibility);
-  }
-  QMenu *Help = menuBar()->addMenu("Help");
-  Help->addAction(acAbout);
-  Help->addAction(acUserManual);
-  Help->addSeparator();
-  Help->addAction(acWebSite);
-  Help->addAction(acContactUs);
-  pmDevice = new QMenu(this);
-  pmDevice->addAction(acDeviceSettings);
-  pmDevice->addAction(acContract);
-  pmDevice->addSeparator();
-  pmDevice->addAction(acDeviceReconnect);
-  pmDevice->addAction(acDeviceRename);
-  pmDevice->addAction(acDeviceRemove);
-  pmDevice->addAction(acReset);
-  pmExport = new QMenu(this);
-  pmExport->addAction(acExportPingData);
-  pmExport->addAction(acExportSpeedData);
-  pmExport->addAction(acExportDowntimeData);
-  pmExport->addAction(acExportLatencyData);
-  pmExport->addAction(acExportPercentileData);
-  FExport = new TExportCommands(this, FPeriodData, acExportPingData, acExportSpeedData,
+void TfmVantor::CreateCommands() {
+  FColumns = new TColumnLayout(mmiColumns, this);
+  FExport = new TExportCommands(this, FView->PeriodData(), acExportPingData, acExportSpeedData,
                                 acExportDowntimeData, pmExport, acExportLatencyData);
-  FExport->AddPercentileExport(acExportPercentileData, FLatency, [this] {
-    TLatencyScope Scope = CurrentScope();
+  FExport->AddPercentileExport(acExportPercentileData, FView->LatencyData(), [this] {
+    TLatencyScope Scope = FView->CurrentScope();
     return Scope.Family == 0 ? acExportPercentileData->text()
                              : acExportPercentileData->text() + " (" + Scope.Text + ")";
   });
-  pmExport->addSeparator();
-  pmExport->addAction(acProviderReport);
-  FProviderReport =
-      new TProviderReportCommands(this, acProviderReport, acContract, pmExport, pmDevice);
-}
-
-void TfmVantor::CreateToolBar() {
-  QToolBar *tbMain = addToolBar("Main");
-  tbMain->setObjectName("tbMain");
-  tbMain->setMovable(false);
-  tbMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  int Icon = style()->pixelMetric(QStyle::PM_LargeIconSize);
-  tbMain->setIconSize(QSize(Icon, Icon));
-  tbMain->addAction(acConnect);
-  tbMain->addAction(acDeviceSettings);
-  tbMain->addAction(acAlerts);
-  tbMain->addAction(acRunNow);
-  auto *Export = new QToolButton(tbMain);
-  Export->setText("Export");
-  Export->setToolTip("Export data to a file");
-  Export->setIcon(QIcon(":/icons/export.svg"));
-  Export->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-  Export->setPopupMode(QToolButton::InstantPopup);
-  Export->setMenu(pmExport);
-  tbMain->addWidget(Export);
+  FView->Follow(FPoller, [this] { FExport->UpdateActions(); });
+  TProviderReportHooks Hooks;
+  Hooks.SelectedDevice = [this]() -> TNodeDevice * {
+    std::vector<TDeviceRow *> Rows = SelectedRows();
+    return Rows.size() == 1 ? Rows.front()->Device() : nullptr;
+  };
+  Hooks.PeriodRange = [this] { return GetPeriodRange(); };
+  Hooks.SaveSettings = [this] { SaveSettings(); };
+  FProviderReport = new TProviderReportCommands(this, std::move(Hooks), acProviderReport,
+                                                acContract, pmExport, pmDevice);
 }
 
 void TfmVantor::CreateCentral() {
@@ -282,51 +124,24 @@ void TfmVantor::CreateCentral() {
   FModel = new TDeviceTableModel(this);
   FProxy = new TDeviceTableProxy(this);
   FProxy->setSourceModel(FModel);
-  stMainView = new QTreeView;
-  stMainView->setModel(FProxy);
-  stMainView->setRootIsDecorated(false);
-  stMainView->setUniformRowHeights(true);
-  stMainView->setAllColumnsShowFocus(true);
-  stMainView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  stMainView->setSelectionBehavior(QAbstractItemView::SelectRows);
-  stMainView->setItemDelegateForColumn(TDeviceTableModel::colRating,
-                                       new TRatingDelegate(stMainView));
-  stMainView->setIconSize(QSize(16, 16));
-  stMainView->setContextMenuPolicy(Qt::CustomContextMenu);
-  stMainView->setSortingEnabled(true);
-  stMainView->header()->setSortIndicator(-1, Qt::AscendingOrder);
-  stMainView->header()->setSectionsMovable(true);
-  stMainView->header()->setStretchLastSection(false);
-  stMainView->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
-  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)
-    stMainView->setColumnWidth(K, TDeviceTableModel::DefaultWidth(K));
+  stMainView = CreateDeviceTableView(FProxy);
+  FColumns->SetView(stMainView);
 
-  pcCharts = new QTabWidget;
-  ctSpeed = new TPeriodChart(TPeriodChart::ckSpeed);
-  ctPing = new TPeriodChart(TPeriodChart::ckPing);
-  ctLoaded = new TPeriodChart(TPeriodChart::ckLoaded);
-  FDownModel = new TDowntimeModel(FPeriodData, this);
-  stDowntime = new QTreeView;
-  SetUpList(stDowntime, FDownModel, TDowntimeModel::SortRole);
-  stDowntime->setColumnWidth(0, 250);
-  stDowntime->setColumnWidth(1, 250);
-  stDowntime->setItemDelegateForColumn(TDowntimeModel::colDuration,
-                                       new TDowntimeDelegate(FOptions.Dark, stDowntime));
-  // The speeds and, below them, the latency while those tests loaded the line.
-  auto *SpeedPage = new QSplitter(Qt::Vertical);
-  SpeedPage->addWidget(ctSpeed);
-  SpeedPage->addWidget(ctLoaded);
-  SpeedPage->setChildrenCollapsible(false);
-  pcCharts->addTab(SpeedPage, "Speed");
-  pcCharts->addTab(CreatePingPage(), "Ping");
-  pcCharts->addTab(ListPage(stDowntime, FDownModel), "Downtime");
-  FTargetsModel = new TTargetsModel(this);
-  stTargets = new QTreeView;
-  SetUpList(stTargets, FTargetsModel, TTargetsModel::SortRole);
-  stTargets->header()->setStretchLastSection(false);
-  for (int K = 0; K < TTargetsModel::ColumnCount; ++K)
-    stTargets->setColumnWidth(K, K == TTargetsModel::colTarget ? 250 : 110);
-  pcCharts->addTab(ListPage(stTargets, FTargetsModel), "Targets");
+  pcCharts = FView->CreateTabs([this] {
+    FView->UpdateTargetsPage();
+    ReloadLatency();
+  });
+  ctSpeed = FView->ctSpeed;
+  ctPing = FView->ctPing;
+  ctLoaded = FView->ctLoaded;
+  ctLatency = FView->ctLatency;
+  pnLatencyScope = FView->pnLatencyScope;
+  cmbLatencyScope = FView->cmbLatencyScope;
+  FPingStack = FView->FPingStack;
+  stTargets = FView->stTargets;
+  FTargetsModel = FView->FTargetsModel;
+  stDowntime = FView->stDowntime;
+  FDownModel = FView->FDownModel;
 
   auto *Splitter = new QSplitter(Qt::Vertical);
   Splitter->addWidget(stMainView);
@@ -353,70 +168,6 @@ void TfmVantor::CreateCentral() {
     UpdateActions();
     pmDevice->popup(stMainView->viewport()->mapToGlobal(Pos));
   });
-  connect(stMainView->header(), &QHeaderView::sectionResized, this,
-          [this](int Section, int, int NewSize) {
-            if (NewSize > 0)
-              FColumnWidths[Section] = NewSize;
-          });
-}
-
-QWidget *TfmVantor::CreatePingPage() {
-  ctLatency = new TLatencyChart;
-  FPingStack = new QStackedWidget;
-  FPingStack->addWidget(ctPing);
-  FPingStack->addWidget(ctLatency);
-  pnLatencyScope = new QWidget;
-  auto *Bar = new QHBoxLayout(pnLatencyScope);
-  Bar->setContentsMargins(0, 0, 0, 0);
-  cmbLatencyScope = new QComboBox;
-  cmbLatencyScope->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-  auto *Label = new QLabel("Show");
-  Label->setBuddy(cmbLatencyScope);
-  Bar->addWidget(Label);
-  Bar->addWidget(cmbLatencyScope);
-  Bar->addStretch();
-  pnLatencyScope->setVisible(false);
-  auto *Page = new QWidget;
-  auto *Layout = new QVBoxLayout(Page);
-  Layout->setContentsMargins(0, 0, 0, 0);
-  Layout->addWidget(pnLatencyScope);
-  Layout->addWidget(FPingStack, 1);
-  connect(cmbLatencyScope, &QComboBox::currentIndexChanged, this, [this] {
-    UpdateTargetsPage();
-    ReloadLatency();
-  });
-  return Page;
-}
-
-void TfmVantor::CreateTray() {
-  if (!QSystemTrayIcon::isSystemTrayAvailable())
-    return;
-  FTray = new QSystemTrayIcon(windowIcon(), this);
-  FTray->setToolTip("Vantor");
-  auto *Menu = new QMenu(this);
-  Menu->addAction("Show Vantor", this, [this] {
-    showNormal();
-    activateWindow();
-  });
-  Menu->addAction(acExit);
-  FTray->setContextMenu(Menu);
-  connect(FTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason) {
-    showNormal();
-    activateWindow();
-  });
-  FTray->show();
-}
-
-void TfmVantor::ApplyColumnVisibility() {
-  for (QAction *Item : mmiColumns->actions()) {
-    int Column = Item->data().toInt();
-    bool Visible = Item->isChecked();
-    if (!Visible && !stMainView->isColumnHidden(Column))
-      FColumnWidths[Column] = stMainView->columnWidth(Column);
-    stMainView->setColumnHidden(Column, !Visible);
-    if (Visible && stMainView->columnWidth(Column) == 0)
-      stMainView->setColumnWidth(Column, FColumnWidths[Column]);
-  }
 }
 
 // --- rows ---------------------------------------------------------------------------------
@@ -442,12 +193,7 @@ TDeviceRow *TfmVantor::AddDevice(const TSavedDevice &Saved) {
 
 void TfmVantor::ConnectDevice(TDeviceRow *Row) {
   TNodeDevice *Device = Row->Device();
-  Device->SetState(dsConnecting);
-  Device->PostCommand(XmlSessionSetup, {}, TCommandTag::Reference(Row),
-                      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
-                        HandleSessionAnswer(D, Reader);
-                      },
-                      {});
+  FPoller->Connect(Device);
   RepaintTable(Device);
 }
 
@@ -456,53 +202,32 @@ int TfmVantor::RowCount() const {
 }
 
 TDeviceRow *TfmVantor::Row(int Index) const {
-  return static_cast<TDeviceRow *>(FModel->Device(Index));
+  return RowAt(*FModel, Index);
 }
 
 TDeviceRow *TfmVantor::RowOfDevice(const TNodeDevice *Device) const {
-  for (int K = 0; K < RowCount(); ++K)
-    if (Row(K)->Device() == Device)
-      return Row(K);
-  return nullptr;
+  return ::RowOfDevice(*FModel, Device);
 }
 
 std::vector<TDeviceRow *> TfmVantor::SelectedRows() const {
-  std::vector<int> Source;
-  for (const QModelIndex &Index : stMainView->selectionModel()->selectedRows())
-    Source.push_back(FProxy->mapToSource(Index).row());
-  std::sort(Source.begin(), Source.end());
-  std::vector<TDeviceRow *> Rows;
-  for (int K : Source)
-    Rows.push_back(Row(K));
-  return Rows;
+  return RowsAt(*FModel, SelectedSourceRows(*stMainView, *FProxy));
 }
 
 void TfmVantor::SelectRows(const std::vector<TDeviceRow *> &Rows) {
-  QItemSelection Selection;
-  for (TDeviceRow *R : Rows) {
-    int K = FModel->RowOf(R);
-    if (K < 0)
-      continue;
-    QModelIndex Index = FProxy->mapFromSource(FModel->index(K, 0));
-    if (Index.isValid())
-      Selection.select(Index, Index);
-  }
-  stMainView->selectionModel()->select(Selection, QItemSelectionModel::ClearAndSelect |
-                                                      QItemSelectionModel::Rows);
+  std::vector<int> Source;
+  for (TDeviceRow *R : Rows)
+    if (int K = FModel->RowOf(R); K >= 0)
+      Source.push_back(K);
+  SelectSourceRows(*stMainView, *FProxy, Source);
 }
 
 std::vector<TDeviceRow *> TfmVantor::ReadyDevices(TDeviceState State) const {
-  std::vector<TDeviceRow *> Rows;
-  for (int K = 0; K < RowCount(); ++K)
-    if (Row(K)->Device()->State() == State)
-      Rows.push_back(Row(K));
-  return Rows;
+  return RowsInState(*FModel, State);
 }
 
 void TfmVantor::RemoveRows(const std::vector<TDeviceRow *> &Rows) {
   for (TDeviceRow *R : Rows) {
-    if (R->Device() == FPeriodDevice)
-      FPeriodDevice = nullptr;
+    FPoller->Forget(R->Device());
     int K = FModel->RowOf(R);
     if (K >= 0)
       FModel->RemoveRow(K);
@@ -547,77 +272,38 @@ void TfmVantor::QueryStatus() {
 }
 
 void TfmVantor::QueryStatus(TDeviceRow *Row) {
-  Row->Device()->PostCommand(XmlGetStatus, {}, TCommandTag::Reference(Row),
-                             [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
-                               HandleStatusAnswer(D, Reader);
-                             },
-                             {});
-  // An agent of the first release lacks it: its row shows what it always showed.
-  if (Row->Device()->Supports(XmlGetTargets))
-    Row->Device()->PostCommand(XmlGetTargets, {}, TCommandTag::Reference(Row),
-                               [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
-                                 HandleTargetsAnswer(D, Reader);
-                               },
-                               {});
-  if (Row->Device()->Supports(XmlGetDataBudget))
-    Row->Device()->PostCommand(XmlGetDataBudget, {}, TCommandTag::Reference(Row),
-                               [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &) {
-                                 HandleDataBudgetAnswer(D, Reader);
-                               },
-                               {});
+  FPoller->QueryStatus(Row->Device());
 }
 
-void TfmVantor::HandleDataBudgetAnswer(TNodeDevice *Device, TCommandReader &Reader) {
-  if (!RowOfDevice(Device))
-    Abort();
-  ReadDataBudget(*Device, Reader);
+void TfmVantor::ConnectPoller() {
+  connect(FPoller, &TAgentPoller::VersionMismatch, this,
+          [](TNodeDevice *, const std::string &NodeName, const std::string &Version,
+             const std::string &Own) {
+            TDialogMessage::Warning(
+                "You are trying to connect to a different version of %s.\r\n\r\nThe service "
+                "version on %s is %s while the management console version is %s.\r\n\r\n"
+                "Please update your installation to the newest version.",
+                "Vantor", NodeName.c_str(), Version.c_str(), Own.c_str());
+          });
+  connect(FPoller, &TAgentPoller::SessionReady, this, &TfmVantor::SessionReady);
+  connect(FPoller, &TAgentPoller::CertificatePinned, this,
+          [](TNodeDevice *Device, const std::string &NodeName) {
+            TDialogMessage::Success(
+                "%s is reached over HTTPS. Its certificate is now pinned for this device:"
+                "\r\n\r\nSHA-256 %s\r\n\r\nCompare it with the agent's own (sudo openssl "
+                "x509 -noout -fingerprint -sha256 -in /etc/vantor/tls/agent.crt). A different "
+                "certificate will be refused.",
+                NodeName.c_str(), Device->Fingerprint().c_str());
+          });
+  connect(FPoller, &TAgentPoller::AlertsRead, this, &TfmVantor::ShowAlertList);
+  connect(FPoller, &TAgentPoller::TestStarted, this, [this] { QueryStatus(); });
+  connect(FPoller, &TAgentPoller::ResetDone, this, [this] {
+    RefreshPeriodInfo();
+    ReloadPeriodData();
+  });
 }
 
-void TfmVantor::HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader) {
-  if (!RowOfDevice(Device))
-    Abort();
-  std::vector<TTargetReach> Targets;
-  TXMLPushGuard Guard(Reader);
-  if (Reader.TrySelectNode("targets"))
-    for (int Index = 0; Index < Reader.ChildCount(); ++Index) {
-      TXMLPushGuard Item(Reader);
-      Reader.SelectChild(Index);
-      Targets.push_back({Reader.ReadString("target"), Reader.ReadInteger("family"),
-                         Reader.ReadBoolean("answered")});
-    }
-  Device->SetTargets(std::move(Targets));
-  if (Device == FPeriodDevice)
-    UpdateTargetsPage();
-}
-
-void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader) {
-  if (!RowOfDevice(Device))
-    Abort();
-  std::string Version = Reader.ReadString("version");
-  std::string NodeName = Reader.ReadString("nodename");
-  std::string Own = GetAppVersion();
-  if (Version != Own) {
-    Device->SetState(dsVersionMismatch);
-    Device->Disconnect();
-    TDialogMessage::Warning(
-        "You are trying to connect to a different version of %s.\r\n\r\nThe service version on "
-        "%s is %s while the management console version is %s.\r\n\r\nPlease update your "
-        "installation to the newest version.",
-        "Vantor", NodeName.c_str(), Version.c_str(), Own.c_str());
-    return;
-  }
-  Device->SetName(NodeName);
-  Device->SetState(dsReady);
-  {
-    TXMLPushGuard Guard(Reader);
-    Reader.SelectNode("settings");
-    TDeviceSettings &Settings = Device->Settings();
-    Settings.SetSpeedEnabled(Reader.ReadBoolean("speed"));
-    Settings.SetPingInterval(Reader.ReadInteger("ping"));
-    Settings.SetUptimeEnabled(Reader.ReadBoolean("uptime"));
-    Settings.SetSpeedInterval(Reader.ReadInteger("interval"));
-    Settings.SetPassword(Device->Password());
-  }
+void TfmVantor::SessionReady(TNodeDevice *Device) {
   // Only this device is new: asking every ready one again would cost N(N+1)/2
   // requests when N devices connect at start.
   if (TDeviceRow *Row = RowOfDevice(Device)) {
@@ -625,23 +311,6 @@ void TfmVantor::HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader)
     QueryStatus(Row);
   }
   UpdateActions();
-  if (Device->Client().TakeNewlyPinned())
-    TDialogMessage::Success(
-        "%s is reached over HTTPS. Its certificate is now pinned for this device:\r\n\r\n"
-        "SHA-256 %s\r\n\r\nCompare it with the agent's own (sudo openssl x509 -noout "
-        "-fingerprint -sha256 -in /etc/vantor/tls/agent.crt). A different certificate will be "
-        "refused.",
-        NodeName.c_str(), Device->Fingerprint().c_str());
-}
-
-void TfmVantor::HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader) {
-  if (!RowOfDevice(Device))
-    Abort();
-  TXMLPushGuard Guard(Reader);
-  Reader.SelectNode("speed");
-  int State = Reader.ReadInteger("state");
-  Device->SetTestState(State == tsUpload ? tsUpload : (State == tsDownload ? tsDownload : tsIdle));
-  Device->SetNextTest(Reader.ReadInteger("next"));
 }
 
 // --- period data --------------------------------------------------------------------------
@@ -654,7 +323,7 @@ void TfmVantor::RefreshPeriodInfo() {
   auto Range = GetPeriodRange();
   if (!Range)
     return;
-  ++FInfoSerial;
+  FPoller->NewInfoRound();
   for (TDeviceRow *R : ReadyDevices(dsReady))
     QueryPeriodInfo(R);
 }
@@ -663,72 +332,11 @@ void TfmVantor::QueryPeriodInfo(TDeviceRow *Row) {
   auto Range = GetPeriodRange();
   if (!Range)
     return;
-  PostPeriodCommand(Row->Device(), XmlGetPeriodInfo, *Range, FInfoSerial,
-                    &TfmVantor::HandlePeriodInfoAnswer);
-  // One request more per device and period: the last test's latency under load.
-  if (Row->Device()->Supports(XmlGetResponsiveness))
-    PostPeriodCommand(Row->Device(), XmlGetResponsiveness, *Range, FInfoSerial,
-                      &TfmVantor::HandleLoadedInfoAnswer);
-}
-
-void TfmVantor::PostPeriodCommand(TNodeDevice *Device, TXMLCommand Command,
-                                  const TPeriodRange &Range, uint64_t Serial,
-                                  void (TfmVantor::*Handler)(TNodeDevice *, TCommandReader &,
-                                                             const TCommandTag &)) {
-  Device->PostCommand(Command, {"date-lo", "date-hi"},
-                      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{Serial})),
-                      [this, Handler](TNodeDevice *D, TCommandReader &Reader,
-                                      const TCommandTag &Tag) { (this->*Handler)(D, Reader, Tag); },
-                      {TCommandValue::Date(FromQDateTime(Range.DateLo)),
-                       TCommandValue::Date(FromQDateTime(Range.DateHi))});
-}
-
-void TfmVantor::HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader,
-                                       const TCommandTag &Tag) {
-  // A summary of an older period choice must not overwrite the current one.
-  if (!RowOfDevice(Device) || Tag.As<TDataRequest>()->Serial != FInfoSerial)
-    Abort();
-  TPeriodInfo Info;
-  {
-    TXMLPushGuard Guard(Reader);
-    if (Reader.TrySelectNode("speed")) {
-      Info.MaxOut = static_cast<int64_t>(Reader.ReadFloat("max-out"));
-      Info.MaxIn = static_cast<int64_t>(Reader.ReadFloat("max-in"));
-    }
-  }
-  {
-    TXMLPushGuard Guard(Reader);
-    if (Reader.TrySelectNode("ping")) {
-      Info.Ping = Reader.ReadFloat("ping");
-      Info.Loss = Reader.ReadFloat("loss");
-      Info.Jitter = Reader.ReadFloat("jitter");
-      Info.MinDay = Reader.ReadDate("min-day");
-      Info.MaxDay = Reader.ReadDate("max-day");
-    }
-  }
-  {
-    TXMLPushGuard Guard(Reader);
-    if (Reader.TrySelectNode("downtime"))
-      Info.Downtime = Reader.ReadInteger("duration");
-  }
-  Device->PeriodInfo() = Info;
-}
-
-void TfmVantor::HandleLoadedInfoAnswer(TNodeDevice *Device, TCommandReader &Reader,
-                                       const TCommandTag &Tag) {
-  if (!RowOfDevice(Device) || Tag.As<TDataRequest>()->Serial != FInfoSerial)
-    Abort();
-  std::vector<std::unique_ptr<TLatencyItem>> Items = ReadLatencyItems(Reader);
-  TLoadedInfo Info;
-  if (!Items.empty()) {
-    Info.LoadedP90 = Items.back()->WorstLoadedP90();
-    Info.Grade = Items.back()->Grade;
-  }
-  Device->LoadedInfo() = Info;
+  FPoller->QueryPeriodInfo(Row->Device(), *Range);
 }
 
 void TfmVantor::ReloadPeriodData() {
-  ++FDataSerial; // answers to earlier requests are dropped from now on
+  FPoller->DropPeriodData(); // answers to earlier requests are dropped from now on
   std::vector<TDeviceRow *> Selected = SelectedRows();
   auto Range = GetPeriodRange();
   TNodeDevice *Next = nullptr;
@@ -736,133 +344,40 @@ void TfmVantor::ReloadPeriodData() {
     Next = Selected[0]->Device();
   // Data of the same device and period stays shown until its answer replaces it, and
   // stays when that answer fails.
-  if (!Next || Next != FPeriodDevice || Range != FPeriodRange) {
-    ShowPeriodData({});
+  if (!Next || Next != PeriodDevice() || Range != FPoller->PeriodRange()) {
+    FView->ShowPeriodData({});
     // The banded chart stays while the same device answers for another period.
-    ShowLatency({}, FLatencyShown && Next == FPeriodDevice);
+    FView->ShowLatency({}, LatencyShown() && Next == PeriodDevice());
   }
-  FPeriodDevice = Next;
-  FPeriodRange = Range;
+  FPoller->SetShown(Next, Range);
   if (!Next) {
-    UpdateTargetsPage();
+    FView->UpdateTargetsPage();
     return;
   }
-  PostPeriodCommand(FPeriodDevice, XmlGetPeriodData, *Range, FDataSerial,
-                    &TfmVantor::HandlePeriodDataAnswer);
-  // Comes after the period data, which clears the latency chart.
-  if (FPeriodDevice->Supports(XmlGetResponsiveness))
-    PostPeriodCommand(FPeriodDevice, XmlGetResponsiveness, *Range, FDataSerial,
-                      &TfmVantor::HandleLatencyDataAnswer);
+  FPoller->QueryPeriodData();
   ReloadLatency();
 }
 
-TLatencyScope TfmVantor::CurrentScope() const {
-  int Index = cmbLatencyScope->currentIndex();
-  if (Index < 0 || Index >= static_cast<int>(FScopes.size()))
-    return {"All", "all", 0};
-  return FScopes[static_cast<size_t>(Index)];
-}
-
 void TfmVantor::ReloadLatency() {
-  ++FLatencySerial; // answers to earlier requests are dropped from now on
   // Only the shown device is asked, and only for the chosen period and scope.
-  if (!FPeriodDevice || !FPeriodRange || !FPeriodDevice->Supports(XmlGetLatency)) {
-    UpdateTargetsPage();
-    return;
-  }
-  FPeriodDevice->PostCommand(
-      XmlGetLatency, {"date-lo", "date-hi", "scope"},
-      TCommandTag::Object(std::make_unique<TDataRequest>(TDataRequest{FLatencySerial})),
-      [this](TNodeDevice *D, TCommandReader &Reader, const TCommandTag &Tag) {
-        HandleLatencyAnswer(D, Reader, Tag);
-      },
-      {TCommandValue::Date(FromQDateTime(FPeriodRange->DateLo)),
-       TCommandValue::Date(FromQDateTime(FPeriodRange->DateHi)),
-       TCommandValue(CurrentScope().Value.toStdString())});
+  if (!FPoller->QueryLatency(FView->CurrentScope().Value.toStdString()))
+    FView->UpdateTargetsPage();
 }
 
-void TfmVantor::HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader,
-                                    const TCommandTag &Tag) {
-  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FLatencySerial)
-    Abort();
-  TPercentileData Data = ReadPercentileData(Reader);
-  // Hours recorded before the agent kept percentiles show on the plain chart; a chosen
-  // family or target keeps the banded one, with its empty message.
-  bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
-  ShowLatency(std::move(Data), Shown);
+TNodeDevice *TfmVantor::PeriodDevice() const {
+  return FPoller->PeriodDevice();
 }
 
-void TfmVantor::ShowLatency(TPercentileData Data, bool Shown) {
-  FLatency = std::move(Data);
-  FLatencyShown = Shown;
-  ctLatency->Load(FLatency.Hours);
-  FPingStack->setCurrentWidget(Shown ? static_cast<QWidget *>(ctLatency) : ctPing);
-  pnLatencyScope->setVisible(Shown);
-  // The choices follow the device's targets; the chosen one stays while it is offered.
-  TLatencyScope Chosen = CurrentScope();
-  FScopes = LatencyScopes(FPeriodDevice ? FPeriodDevice->Targets() : std::vector<TTargetReach>{},
-                          FLatency.Targets);
-  if (Shown && std::find(FScopes.begin(), FScopes.end(), Chosen) == FScopes.end())
-    FScopes.push_back(Chosen);
-  QSignalBlocker Block(cmbLatencyScope);
-  cmbLatencyScope->clear();
-  for (const TLatencyScope &Scope : FScopes)
-    cmbLatencyScope->addItem(Scope.Text);
-  auto It = std::find(FScopes.begin(), FScopes.end(), Chosen);
-  cmbLatencyScope->setCurrentIndex(It == FScopes.end() ? 0
-                                                       : static_cast<int>(It - FScopes.begin()));
-  UpdateTargetsPage();
-  FExport->UpdateActions();
+const TPeriodData &TfmVantor::PeriodData() const {
+  return FView->PeriodData();
 }
 
-void TfmVantor::UpdateTargetsPage() {
-  std::vector<TTargetReach> Known;
-  if (FPeriodDevice)
-    Known = FPeriodDevice->Targets();
-  FTargetsModel->SetRows(TargetRows(Known, FLatency.Targets, CurrentScope().Family));
+const TPercentileData &TfmVantor::LatencyData() const {
+  return FView->LatencyData();
 }
 
-void TfmVantor::ShowPeriodData(TPeriodItems Items) {
-  FDownModel->BeginReload();
-  FPeriodData.Clear();
-  for (auto &Item : Items.Speeds)
-    FPeriodData.AddSpeed(std::move(Item));
-  for (auto &Item : Items.Pings)
-    FPeriodData.AddPing(std::move(Item));
-  for (auto &Item : Items.Downs)
-    FPeriodData.AddDown(std::move(Item));
-  for (auto &Item : Items.Latencies)
-    FPeriodData.AddLatency(std::move(Item));
-  FPeriodData.FinishLoad();
-  FDownModel->EndReload();
-  ctSpeed->Load(FPeriodData);
-  ctPing->Load(FPeriodData);
-  ctLoaded->Load(FPeriodData);
-  FExport->UpdateActions();
-}
-
-void TfmVantor::ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items) {
-  FPeriodData.ClearLatencies();
-  for (auto &Item : Items)
-    FPeriodData.AddLatency(std::move(Item));
-  FPeriodData.FinishLoad();
-  ctLoaded->Load(FPeriodData);
-  FExport->UpdateActions();
-}
-
-void TfmVantor::HandleLatencyDataAnswer(TNodeDevice *Device, TCommandReader &Reader,
-                                        const TCommandTag &Tag) {
-  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
-    Abort();
-  ShowLatencyData(ReadLatencyItems(Reader));
-}
-
-void TfmVantor::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader,
-                                       const TCommandTag &Tag) {
-  // Only the answer to the last request may fill the charts and the list.
-  if (Device != FPeriodDevice || Tag.As<TDataRequest>()->Serial != FDataSerial)
-    Abort();
-  ShowPeriodData(ReadPeriodItems(Reader));
+bool TfmVantor::LatencyShown() const {
+  return FView->LatencyShown();
 }
 
 void TfmVantor::cmbPeriodChange() {
@@ -908,27 +423,6 @@ bool TfmVantor::AskConfirm(const QString &Text) {
   return TDialogMessage::Confirm(Text);
 }
 
-void TfmVantor::OpenLink(const QUrl &Url) {
-  if (!(FOptions.OpenUrl ? FOptions.OpenUrl(Url) : QDesktopServices::openUrl(Url)))
-    TDialogMessage::Error(QString("Cannot open %1").arg(Url.toDisplayString()));
-}
-
-void TfmVantor::OpenManual() {
-  QString Readme = QDir(FOptions.DocDir).filePath("README.md");
-  if (!QFileInfo::exists(Readme)) {
-    TDialogMessage::Error(QString("The documentation is not installed (%1).").arg(Readme));
-    return;
-  }
-  OpenLink(QUrl::fromLocalFile(Readme));
-}
-
-void TfmVantor::OpenProjectPage() {
-  if (FOptions.ProjectPage.isEmpty())
-    OpenManual();
-  else
-    OpenLink(QUrl(FOptions.ProjectPage));
-}
-
 void TfmVantor::acConnectExecute() {
   TfmConnect Dialog(this);
   if (Dialog.exec() != QDialog::Accepted)
@@ -960,52 +454,24 @@ void TfmVantor::acAlertsExecute() {
   std::vector<TDeviceRow *> Rows = SelectedRows();
   if (Rows.empty())
     return; // silent abort
-  // The tag keeps the selection: the list goes to these devices on OK.
-  auto Selection = std::make_unique<std::vector<TNodeDevice *>>();
+  std::vector<TNodeDevice *> Targets;
   for (TDeviceRow *R : Rows)
-    Selection->push_back(R->Device());
-  // Asked first on the same connection, so the answer (or the agent's not knowing
-  // the command, which leaves the features empty) is in before the list arrives.
-  auto Features = std::make_shared<TAlertFeatures>();
-  if (Rows[0]->Device()->Supports(XmlGetAlertFeatures))
-    Rows[0]->Device()->PostCommand(
-        XmlGetAlertFeatures, {}, TCommandTag(),
-        [Features](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
-          *Features = TAlertFeatures::FromText(Reader.ReadString("features"));
-        },
-        {});
-  Rows[0]->Device()->PostCommand(
-      XmlGetAlerts, {}, TCommandTag::Object(std::move(Selection)),
-      [this, Features](TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag) {
-        if (!RowOfDevice(Device))
-          Abort();
-        // The dialog opens after the handler has returned: the device's worker waits
-        // for its handler, so a device removed while the dialog is open would
-        // otherwise be destroyed from inside its own handler.
-        auto Targets = *Tag.As<std::vector<TNodeDevice *>>();
-        std::string Json = Reader.ReadString("json");
-        // A list the console cannot read is a bad answer: it fails the exchange here,
-        // which marks the device not connected with the reason.
-        CheckAlertList(Json);
-        QMetaObject::invokeMethod(
-            this,
-            [this, Device, Targets, Features, Json = std::move(Json)]() mutable {
-              if (!RowOfDevice(Device) || !ExecuteAlertList(this, Device, Json, *Features))
-                return;
-              for (TNodeDevice *Target : Targets)
-                if (RowOfDevice(Target))
-                  PostAlertList(Target, Json);
-            },
-            Qt::QueuedConnection);
-      },
-      {});
+    Targets.push_back(R->Device());
+  FPoller->QueryAlerts(Rows[0]->Device(), std::move(Targets));
+}
+
+void TfmVantor::ShowAlertList(TNodeDevice *Device, const std::vector<TNodeDevice *> &Targets,
+                              const TAlertFeatures &Features, std::string Json) {
+  if (!ExecuteAlertList(this, Device, Json, Features))
+    return;
+  for (TNodeDevice *Target : Targets)
+    if (RowOfDevice(Target))
+      PostAlertList(Target, Json);
 }
 
 void TfmVantor::acRunNowExecute() {
   for (TDeviceRow *R : SelectedRows())
-    R->Device()->PostCommand(
-        XmlRunTest, {}, TCommandTag::Reference(R),
-        [this](TNodeDevice *, TCommandReader &, const TCommandTag &) { QueryStatus(); }, {});
+    FPoller->RunTest(R->Device());
 }
 
 void TfmVantor::acResetExecute() {
@@ -1013,12 +479,7 @@ void TfmVantor::acResetExecute() {
                   "recorded connection speed and ping time data. This action cannot be undone."))
     return;
   for (TDeviceRow *R : SelectedRows())
-    R->Device()->PostCommand(XmlReset, {}, TCommandTag::Reference(R),
-                             [this](TNodeDevice *, TCommandReader &, const TCommandTag &) {
-                               RefreshPeriodInfo();
-                               ReloadPeriodData();
-                             },
-                             {});
+    FPoller->Reset(R->Device());
 }
 
 void TfmVantor::acDeviceReconnectExecute() {
@@ -1033,8 +494,7 @@ void TfmVantor::acDeviceReconnectExecute() {
     int K = FModel->RowOf(R);
     if (K < 0)
       continue;
-    if (R->Device() == FPeriodDevice)
-      FPeriodDevice = nullptr;
+    FPoller->Forget(R->Device());
     // Everything remembered of the device but its password stays as it was.
     TSavedDevice Saved = SavedDeviceOf(*R->Device());
     Saved.Password = Dialog.lePassword->text().toStdString();
@@ -1093,99 +553,34 @@ void TfmVantor::ApplyChartColors() {
     Preferences->SetBackColor(FColors.BackColor);
     Preferences->SetTextColor(FColors.TextColor);
   }
-  ctSpeed->ApplyColors(FColors);
-  ctPing->ApplyColors(FColors);
-  ctLoaded->ApplyColors(FColors);
-  ctLatency->ApplyColors(FColors);
+  FView->ApplyColors(FColors);
 }
 
 void TfmVantor::ApplyStyleColors() {
-  QPalette Palette = QApplication::palette();
-  for (TTimeChart *Chart :
-       std::initializer_list<TTimeChart *>{ctSpeed, ctPing, ctLoaded, ctLatency})
-    Chart->ApplyStyleColors(Palette.color(QPalette::Window), Palette.color(QPalette::WindowText));
+  FView->ApplyStyleColors(QApplication::palette());
 }
 
 // --- persistence --------------------------------------------------------------------------
 
 void TfmVantor::LoadSettings() {
-  QRect Screen = screen() ? screen()->availableGeometry() : QRect(0, 0, 1920, 1080);
-  TSavedWindow Defaults;
-  Defaults.Width = DesignedWidth;
-  Defaults.Height = DesignedHeight;
-  Defaults.Colors = ColorSchemes()[0].Colors();
-  TSavedWindow Window = FStore.LoadWindow(Defaults);
-  // The default position centres the window at its saved size.
-  Defaults.Left = Screen.width() / 2 - Window.Width / 2;
-  Defaults.Top = Screen.height() / 2 - Window.Height / 2;
-  Window = FStore.LoadWindow(Defaults);
-  setGeometry(Window.Left, Window.Top, Window.Width, Window.Height);
-  if (Window.State == 2)
-    setWindowState(Qt::WindowMaximized); // a saved minimised window opens normal
+  TSavedWindow Window = RestorePlacement(*this, FStore);
   FColorScheme = Window.ColorScheme;
   FColors = Window.Colors;
-
-  std::vector<TSavedColumn> DefaultColumns(TDeviceTableModel::ColumnCount);
-  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K)
-    DefaultColumns[K] = {true, TDeviceTableModel::DefaultWidth(K), K};
-  std::vector<TSavedColumn> Columns = FStore.LoadColumns(DefaultColumns);
-  QHeaderView *Header = stMainView->header();
-  std::vector<std::pair<int, int>> Positions;
-  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
-    FColumnWidths[K] = Columns[K].Width;
-    stMainView->setColumnWidth(K, FColumnWidths[K]);
-    Positions.emplace_back(Columns[K].Position, K);
-    mmiColumns->actions()[K]->setChecked(Columns[K].Visible);
-  }
-  std::sort(Positions.begin(), Positions.end());
-  for (int Visual = 0; Visual < static_cast<int>(Positions.size()); ++Visual)
-    Header->moveSection(Header->visualIndex(Positions[Visual].second), Visual);
-  ApplyColumnVisibility();
+  FColumns->Load(FStore.LoadColumns(TColumnLayout::Defaults()));
 
   for (const TSavedDevice &Saved : FStore.LoadDevices())
     ConnectDevice(AddDevice(Saved));
 }
 
 void TfmVantor::SaveSettings() {
-  TSavedWindow Window;
-  Window.State = isMinimized() ? 1 : (isMaximized() ? 2 : 0);
-  Window.Left = geometry().left();
-  Window.Top = geometry().top();
-  Window.Width = geometry().width();
-  Window.Height = geometry().height();
+  TSavedWindow Window = PlacementOf(*this);
   Window.ColorScheme = FColorScheme;
   Window.Colors = FColors;
   FStore.SaveWindow(Window);
-
-  std::vector<TSavedColumn> Columns(TDeviceTableModel::ColumnCount);
-  QHeaderView *Header = stMainView->header();
-  for (int K = 0; K < TDeviceTableModel::ColumnCount; ++K) {
-    bool Visible = !stMainView->isColumnHidden(K);
-    Columns[K] = {Visible, Visible ? stMainView->columnWidth(K) : FColumnWidths[K],
-                  Header->visualIndex(K)};
-  }
-  FStore.SaveColumns(Columns);
+  FStore.SaveColumns(FColumns->Save());
 
   std::vector<TSavedDevice> Devices;
   for (int K = 0; K < RowCount(); ++K)
     Devices.push_back(SavedDeviceOf(*Row(K)->Device()));
   FStore.SaveDevices(Devices);
-}
-
-int RunConsole(bool StartHidden) {
-  TInstallMutex Marker("Quillon Vantor");
-  bool Dark = IsDarkPalette(QApplication::palette());
-  if (Dark)
-    ApplyDarkAppearance();
-  QApplication::setApplicationDisplayName("Vantor");
-  TConsoleOptions Options;
-  Options.Dark = Dark;
-  auto Timings = TConsoleTimings::FromEnvironment();
-  TfmVantor Window(Options);
-  if (Timings)
-    Timings->Watch(Window);
-  if (!StartHidden)
-    Window.show();
-  // Hidden, the window still connects and polls its devices; the tray icon shows it.
-  return QApplication::exec();
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "GUI.Main.Actions.h"
 #include "GUI.Main.Charts.h"
 #include "GUI.Main.Latency.Chart.h"
 #include "GUI.Main.Latency.h"
 #include "GUI.Main.Period.h"
+#include "GUI.Main.Row.h"
 #include "GUI.Main.Table.h"
 #include "GUI.Preferences.h"
 #include "GUI.Store.h"
@@ -14,37 +16,20 @@
 #include <memory>
 #include <vector>
 
-class QAction;
 class QComboBox;
 class QLineEdit;
-class QMenu;
 class QStackedWidget;
 class QSystemTrayIcon;
 class QTabWidget;
 class QTimer;
 class QTreeView;
 class QUrl;
+class TAgentPoller;
+struct TAlertFeatures;
+class TColumnLayout;
 class TExportCommands;
+class TPeriodView;
 class TProviderReportCommands;
-
-// One row of the device table; owns its device, so freeing the row stops the worker.
-class TDeviceRow : public ITableDevice {
-public:
-  explicit TDeviceRow(std::unique_ptr<TNodeDevice> Device) : FDevice(std::move(Device)) {}
-  TNodeDevice *Device() const { return FDevice.get(); }
-  std::string DisplayText() const override { return FDevice->ToString(); }
-  TRowState State() const override;
-  TTestState TestState() const override { return FDevice->TestState(); }
-  int NextTest() const override { return FDevice->NextTest(); }
-  TPeriodValues Period() const override;
-  std::string ReachNote() const override { return ::ReachNote(FDevice->Targets()); }
-  int64_t DataUsed() const override { return FDevice->DataUsed(); }
-  std::string BudgetNote() const override { return FDevice->BudgetNote(); }
-  TLoadedValues Loaded() const override;
-
-private:
-  std::unique_ptr<TNodeDevice> FDevice;
-};
 
 // How the window is set up; tests and benchmarks change what the desktop would decide.
 struct TConsoleOptions {
@@ -67,8 +52,9 @@ struct TConsoleOptions {
   std::function<bool(const QString &)> Confirm;
 };
 
-// The console's main window: the device table, the period selector and the charts.
-class TfmVantor : public QMainWindow {
+// The console's main window: the device table, the period selector and the charts. It
+// shows what its poller (TAgentPoller) reads from the agents and owns the device rows.
+class TfmVantor : public QMainWindow, public TMainActions {
   Q_OBJECT
 public:
   explicit TfmVantor(TConsoleOptions Options = {}, QWidget *Parent = nullptr);
@@ -97,15 +83,15 @@ public:
   void QueryPeriodInfo(TDeviceRow *Row);
   void ReloadPeriodData();
   std::optional<TPeriodRange> GetPeriodRange() const;
-  const TPeriodData &PeriodData() const { return FPeriodData; }
+  const TPeriodData &PeriodData() const;
   // The device whose period data is shown, or null.
-  TNodeDevice *PeriodDevice() const { return FPeriodDevice; }
+  TNodeDevice *PeriodDevice() const;
   // Asks the shown device for the round-trip spread of the period in the chosen scope; an
   // agent without it keeps the plain ping chart.
   void ReloadLatency();
-  const TPercentileData &LatencyData() const { return FLatency; }
+  const TPercentileData &LatencyData() const;
   // True while the Ping page shows the banded chart (the agent answered with percentiles).
-  bool LatencyShown() const { return FLatencyShown; }
+  bool LatencyShown() const;
 
   // Persistence and colours.
   void LoadSettings();
@@ -116,15 +102,8 @@ public:
   const TChartColors &Colors() const { return FColors; }
   void UpdateActions();
 
-  // Widgets and actions, named as the design names them.
-  QAction *acConnect, *acDeviceSettings, *acAlerts, *acRunNow, *acReset, *acDeviceReconnect,
-      *acDeviceRename, *acDeviceRemove, *acPreferences, *acAbout, *acUserManual, *acWebSite,
-      *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData,
-      *acExportLatencyData, *acExportPercentileData;
-  QAction *acProviderReport, *acContract;
-  QMenu *mmiColumns;
-  QMenu *pmDevice;
-  QMenu *pmExport;
+  // Widgets, named as the design names them (the actions and menus are TMainActions'). The
+  // lower half is TPeriodView's: these name its widgets.
   QLineEdit *edFind;
   QComboBox *cmbPeriod;
   QTreeView *stMainView;
@@ -146,6 +125,7 @@ public:
   QSystemTrayIcon *FTray = nullptr;
   TExportCommands *FExport;
   TProviderReportCommands *FProviderReport;
+  TAgentPoller *FPoller;
 
   // Action handlers.
   void acConnectExecute();
@@ -161,66 +141,27 @@ public:
   void cmbPeriodChange();
 
 private:
-  void CreateActions();
-  void CreateMenus();
-  void CreateToolBar();
+  void ConnectActions();
+  void CreateCommands();
   void CreateCentral();
-  QWidget *CreatePingPage();
-  void CreateTray();
-  void ApplyColumnVisibility();
+  void ConnectPoller();
   void RepaintTable(TNodeDevice *Device);
   TDeviceRow *RowOfDevice(const TNodeDevice *Device) const;
   bool Busy();
   bool AllSelected(const std::function<bool(const TNodeDevice &)> &Test) const;
   std::string SelectionText() const;
   bool AskConfirm(const QString &Text);
-  void OpenLink(const QUrl &Url);
-  void OpenManual();
-  void OpenProjectPage();
 
-  void HandleSessionAnswer(TNodeDevice *Device, TCommandReader &Reader);
-  void HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader);
-  void HandleTargetsAnswer(TNodeDevice *Device, TCommandReader &Reader);
-  void HandleDataBudgetAnswer(TNodeDevice *Device, TCommandReader &Reader);
-  void HandlePeriodInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
-  void HandleLoadedInfoAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
-  void HandleLatencyDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
-  // Posts Command for the period to Device; the answer reaches Handler with the serial.
-  void PostPeriodCommand(TNodeDevice *Device, TXMLCommand Command, const TPeriodRange &Range,
-                         uint64_t Serial,
-                         void (TfmVantor::*Handler)(TNodeDevice *, TCommandReader &,
-                                                    const TCommandTag &));
-  void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
-  void HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader, const TCommandTag &Tag);
-  // Replaces the banded chart, the selector's choices and the Targets page; Shown chooses
-  // the banded chart over the plain one.
-  void ShowLatency(TPercentileData Data, bool Shown);
-  void UpdateTargetsPage();
-  TLatencyScope CurrentScope() const;
-  // Replaces the charts, the downtime list and the export data.
-  void ShowPeriodData(TPeriodItems Items);
-  // Replaces the latency chart and its export data; the rest stays.
-  void ShowLatencyData(std::vector<std::unique_ptr<TLatencyItem>> Items);
+  void SessionReady(TNodeDevice *Device);
+  void ShowAlertList(TNodeDevice *Device, const std::vector<TNodeDevice *> &Targets,
+                     const TAlertFeatures &Features, std::string Json);
 
   TConsoleOptions FOptions;
-  TPeriodData FPeriodData;
-  TNodeDevice *FPeriodDevice = nullptr;
-  std::optional<TPeriodRange> FPeriodRange;
-  uint64_t FDataSerial = 0;
-  uint64_t FInfoSerial = 0;
-  uint64_t FLatencySerial = 0;
-  TPercentileData FLatency;
-  bool FLatencyShown = false;
-  std::vector<TLatencyScope> FScopes;
+  TPeriodView *FView;
+  TColumnLayout *FColumns = nullptr;
   int FTimerCount = 0;
   int FColorScheme = 0;
   TChartColors FColors;
   bool FUpdatePending = false;
   TConsoleStore FStore;
-  std::vector<int> FColumnWidths;
 };
-
-// The console after its application object exists: marks itself running for installation
-// tools, chooses the dark appearance from the desktop's palette, creates the main window
-// (hidden when StartHidden, the "auto" switch) and runs until the window closes.
-int RunConsole(bool StartHidden);

@@ -1,6 +1,5 @@
 #include "GUI.Report.Dialog.h"
 
-#include "GUI.Main.h"
 #include "GUI.Report.Writer.h"
 #include "GUI.TreeData.h"
 #include "GUI.Types.h"
@@ -177,10 +176,11 @@ void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, c
       Days);
 }
 
-TProviderReportCommands::TProviderReportCommands(TfmVantor *Window, QAction *ProviderReport,
-                                                 QAction *Contract, QMenu *ExportMenu,
-                                                 QMenu *DeviceMenu)
-    : QObject(Window), FWindow(Window), acProviderReport(ProviderReport), acContract(Contract) {
+TProviderReportCommands::TProviderReportCommands(QWidget *Window, TProviderReportHooks Hooks,
+                                                 QAction *ProviderReport, QAction *Contract,
+                                                 QMenu *ExportMenu, QMenu *DeviceMenu)
+    : QObject(Window), FWindow(Window), FHooks(std::move(Hooks)), acProviderReport(ProviderReport),
+      acContract(Contract) {
   connect(acProviderReport, &QAction::triggered, this, [this] { acProviderReportExecute(); });
   connect(acContract, &QAction::triggered, this, [this] { acContractExecute(); });
   for (QMenu *Menu : {ExportMenu, DeviceMenu})
@@ -189,11 +189,6 @@ TProviderReportCommands::TProviderReportCommands(TfmVantor *Window, QAction *Pro
   // The window's table does not exist yet: the menus update the actions when they open.
   acProviderReport->setEnabled(false);
   acContract->setEnabled(false);
-}
-
-TNodeDevice *TProviderReportCommands::SelectedDevice() const {
-  std::vector<TDeviceRow *> Rows = FWindow->SelectedRows();
-  return Rows.size() == 1 ? Rows.front()->Device() : nullptr;
 }
 
 void TProviderReportCommands::UpdateActions() {
@@ -212,7 +207,7 @@ void TProviderReportCommands::acContractExecute() {
   if (Dialog.exec() != QDialog::Accepted)
     return;
   Device->SetContract(Dialog.StoreContract());
-  FWindow->SaveSettings();
+  FHooks.SaveSettings();
 }
 
 void TProviderReportCommands::acProviderReportExecute() {
@@ -223,7 +218,7 @@ void TProviderReportCommands::acProviderReportExecute() {
   Dialog.setWindowTitle(QString::fromStdString(Device->ToString()) + " Provider report");
   Dialog.LoadContract(Device->Contract());
   const QDate Today = QDate::currentDate();
-  const std::optional<TPeriodRange> Range = FWindow->GetPeriodRange();
+  const std::optional<TPeriodRange> Range = FHooks.PeriodRange();
   Dialog.deFrom->setDate(Range ? Range->DateLo.date() : Today.addDays(-29));
   Dialog.deTo->setDate(Range ? std::min(Range->DateHi.date(), Today) : Today);
   if (Dialog.exec() != QDialog::Accepted)
@@ -231,7 +226,7 @@ void TProviderReportCommands::acProviderReportExecute() {
   TReportRequest Request{Dialog.deFrom->date(), Dialog.deTo->date(), Dialog.StoreContract()};
   if (!(Request.Contract == Device->Contract())) {
     Device->SetContract(Request.Contract);
-    FWindow->SaveSettings();
+    FHooks.SaveSettings();
   }
   QString Filter;
   QString Path = QFileDialog::getSaveFileName(

@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <functional>
+#include <optional>
 
 class QAction;
 class QDateEdit;
@@ -16,7 +17,6 @@ class QGroupBox;
 class QLineEdit;
 class QMenu;
 class TNodeDevice;
-class TfmVantor;
 
 // The provider's name and the contracted download and upload speeds (Mbit/s: maximum,
 // normally available, minimum; any may stay empty).
@@ -59,11 +59,22 @@ protected:
 void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, const QString &Path,
                            std::function<void(const QString &)> Done);
 
-// The actions "Provider report..." (export menu) and "Contract..." (device menu).
+// What the report commands ask of the window they belong to.
+struct TProviderReportHooks {
+  // The one selected device, or null.
+  std::function<TNodeDevice *()> SelectedDevice;
+  // The period chosen in the window, which the report's days start from.
+  std::function<std::optional<TPeriodRange>()> PeriodRange;
+  // Keeps a changed contract in the console's settings.
+  std::function<void()> SaveSettings;
+};
+
+// The actions "Provider report..." (export menu) and "Contract..." (device menu); a child
+// of Window, which owns the dialogs.
 class TProviderReportCommands : public QObject {
 public:
-  TProviderReportCommands(TfmVantor *Window, QAction *ProviderReport, QAction *Contract,
-                          QMenu *ExportMenu, QMenu *DeviceMenu);
+  TProviderReportCommands(QWidget *Window, TProviderReportHooks Hooks, QAction *ProviderReport,
+                          QAction *Contract, QMenu *ExportMenu, QMenu *DeviceMenu);
 
   // Provider report: one ready device selected; Contract: one device selected. Runs
   // whenever one of the two menus opens.
@@ -72,9 +83,10 @@ public:
   void acContractExecute();
 
 private:
-  TNodeDevice *SelectedDevice() const;
+  TNodeDevice *SelectedDevice() const { return FHooks.SelectedDevice(); }
 
-  TfmVantor *FWindow;
+  QWidget *FWindow;
+  TProviderReportHooks FHooks;
   QAction *acProviderReport;
   QAction *acContract;
 };

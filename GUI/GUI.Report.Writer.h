@@ -3,6 +3,7 @@
 // Lays the provider report out: one self-contained HTML page (inline SVG charts, no
 // scripts, no outside files, A4 pages in print) and the same content as PDF.
 
+#include "GUI.Report.Charts.h"
 #include "GUI.Report.Provider.h"
 
 #include <QDateTime>
@@ -14,9 +15,6 @@ class QIODevice;
 // Browser: charts as inline SVG. Print: charts as placeholders "chart:<index>" for the
 // PDF writer, which draws the same SVG there (Qt's rich text knows no inline SVG).
 enum TReportFlavour { rfBrowser, rfPrint };
-
-// The charts of the report as SVG documents, in the order the page shows them.
-std::vector<QString> ProviderReportCharts(const TProviderFigures &Figures);
 
 QString ProviderReportHtml(const TProviderFigures &Figures, const QDateTime &Generated,
                            TReportFlavour Flavour = rfBrowser);

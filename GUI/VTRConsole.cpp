@@ -7,6 +7,8 @@
 #include "GUI.Connect.h"
 #include "GUI.Error.h"
 #include "GUI.FindServers.h"
+#include "GUI.Install.h"
+#include "GUI.Main.Timings.h"
 #include "GUI.Main.h"
 #include "GUI.Report.CommandLine.h"
 #include "GUI.Types.h"
@@ -42,6 +44,27 @@ void NoDesktopForTextOnly(int argc, char **argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         return;
       }
+}
+
+// The console after its application object exists: marks itself running for installation
+// tools, chooses the dark appearance from the desktop's palette, creates the main window
+// (hidden when StartHidden, the "auto" switch) and runs until the window closes.
+int RunConsole(bool StartHidden) {
+  TInstallMutex Marker("Quillon Vantor");
+  bool Dark = IsDarkPalette(QApplication::palette());
+  if (Dark)
+    ApplyDarkAppearance();
+  QApplication::setApplicationDisplayName("Vantor");
+  TConsoleOptions Options;
+  Options.Dark = Dark;
+  auto Timings = TConsoleTimings::FromEnvironment();
+  TfmVantor Window(Options);
+  if (Timings)
+    Timings->Watch(Window);
+  if (!StartHidden)
+    Window.show();
+  // Hidden, the window still connects and polls its devices; the tray icon shows it.
+  return QApplication::exec();
 }
 
 } // namespace

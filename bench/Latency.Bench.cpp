@@ -11,11 +11,12 @@
 
 #include "Common.HttpComm.h"
 #include "Common.Streaming.h"
+#include "Core.Alerts.h"
+#include "Core.Command.Server.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Latency.h"
 #include "Core.Logger.h"
-#include "Core.Main.h"
 #include "Core.Settings.h"
 
 #include <curl/curl.h>
@@ -249,9 +250,13 @@ int main(int Argc, char **Argv) {
   Ok = MeasureRecording() && Ok;
   MeasureReading();
   {
-    auto Server = std::make_unique<THttpCommandServer>();
-    Server->SetPort(0);
-    Server->SetLocalOnly(true);
+    TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
+    ServerOptions.Port = 0;
+    ServerOptions.LocalOnly = true;
+    auto Server = std::make_unique<THttpCommandServer>(
+        TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+                      [] { return SpeedTest; }},
+        ServerOptions);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);
     Server->Start();

@@ -14,10 +14,11 @@
 
 #include "Common.HttpComm.h"
 #include "Common.Streaming.h"
+#include "Core.Alerts.h"
+#include "Core.Command.Server.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
-#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -112,7 +113,7 @@ std::string Request(TXMLCommand Command, const std::string &DateLo = "",
   return Stream;
 }
 
-double Percentile(std::vector<double> Values, double P) {
+double TimePercentile(std::vector<double> Values, double P) {
   if (Values.empty())
     return 0;
   std::sort(Values.begin(), Values.end());
@@ -204,11 +205,11 @@ void MeasurePeriods(int Port) {
     }
     Cpu = (ProcessCpuMs() - Cpu) / double(Times.size());
     std::printf("%-26s %8zu %8.2f %8.2f %9.2f %8.2f %10zu < %.0f ms %s\n", C.Name, Times.size(),
-                Percentile(Times, 50), Percentile(Times, 99), Percentile(Times, 100), Cpu,
-                Console.AnswerSize(), C.TargetP99,
-                !Ok                                   ? "ERRORS"
-                : Percentile(Times, 99) < C.TargetP99 ? "met"
-                                                      : "MISSED");
+                TimePercentile(Times, 50), TimePercentile(Times, 99), TimePercentile(Times, 100),
+                Cpu, Console.AnswerSize(), C.TargetP99,
+                !Ok                                       ? "ERRORS"
+                : TimePercentile(Times, 99) < C.TargetP99 ? "met"
+                                                          : "MISSED");
   }
 }
 
@@ -265,7 +266,7 @@ void MeasureLongList() {
   }
   std::printf("\nlist of %d items (%zu B), best of 5: load %.1f ms, item by item %.1f ms, "
               "%d items read %s\n",
-              Items, Stream.size(), Percentile(Loads, 0), Percentile(Walks, 0), Read,
+              Items, Stream.size(), TimePercentile(Loads, 0), TimePercentile(Walks, 0), Read,
               Read == Items ? "(all: met)" : "MISSED");
   // A fifth of the list keeps the reference short: the old walk grows with the square.
   std::string Fifth = "<root><downtime>";
@@ -437,9 +438,13 @@ int main(int Argc, char **Argv) {
   std::printf("database: one year (17520 speed tests, 8760 hours, 183 outages) in %.0f ms\n\n",
               MsSince(Fill));
 
-  auto Server = std::make_unique<THttpCommandServer>();
-  Server->SetPort(0);
-  Server->SetLocalOnly(true);
+  TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
+  ServerOptions.Port = 0;
+  ServerOptions.LocalOnly = true;
+  auto Server = std::make_unique<THttpCommandServer>(
+      TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+                    [] { return SpeedTest; }},
+      ServerOptions);
   Server->SetMethods(hmPost);
   Server->SetLoginMethods(hmPost);
   Server->Start();
@@ -476,8 +481,8 @@ int main(int Argc, char **Argv) {
   std::printf("  requests %ld, errors %ld, %.0f req/s, latency p50 %.2f ms, p99 %.2f ms, max %.2f "
               "ms %s\n",
               Paced.Requests, Paced.Errors, double(Paced.Requests) / Paced.Seconds,
-              Percentile(Paced.Latencies, 50), Percentile(Paced.Latencies, 99),
-              Percentile(Paced.Latencies, 100),
+              TimePercentile(Paced.Latencies, 50), TimePercentile(Paced.Latencies, 99),
+              TimePercentile(Paced.Latencies, 100),
               Paced.Errors == 0 ? "(zero errors: met)" : "ERRORS");
   std::printf("  uptime cycles %zu, latest start %.1f ms behind schedule (target < 50 ms: %s)\n",
               Cycles, Worst, Worst < 50 ? "met" : "MISSED");
@@ -495,13 +500,14 @@ int main(int Argc, char **Argv) {
               Options.RateSeconds);
   std::printf("  %-40s %10s %8s %10s\n", "server", "req/s", "errors", "p99 ms");
   std::printf("  %-40s %10.0f %8ld %10.2f\n", "command server (XmlGetStatus, login)",
-              double(Ours.Requests) / Ours.Seconds, Ours.Errors, Percentile(Ours.Latencies, 99));
+              double(Ours.Requests) / Ours.Seconds, Ours.Errors,
+              TimePercentile(Ours.Latencies, 99));
   std::printf("  %-40s %10.0f %8ld %10.2f\n", "minimal cpp-httplib, defaults",
               double(Reference.Requests) / Reference.Seconds, Reference.Errors,
-              Percentile(Reference.Latencies, 99));
+              TimePercentile(Reference.Latencies, 99));
   std::printf("  %-40s %10.0f %8ld %10.2f\n", "minimal cpp-httplib, thread per console",
               double(Pooled.Requests) / Pooled.Seconds, Pooled.Errors,
-              Percentile(Pooled.Latencies, 99));
+              TimePercentile(Pooled.Latencies, 99));
   const double OursRate = double(Ours.Requests) / Ours.Seconds;
   std::printf("  ratio command server / minimal: %.2f (defaults), %.2f (thread per console)\n",
               OursRate / (double(Reference.Requests) / Reference.Seconds),

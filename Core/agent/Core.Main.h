@@ -1,8 +1,7 @@
 #pragma once
 
-#include "Common.Streaming.h"
+#include "Core.Command.Server.h"
 #include "Core.DBFiles.h"
-#include "Core.Http.Server.h"
 #include "Core.Measurements.h"
 #include "Core.Metrics.Server.h"
 #include "Core.Summary.h"
@@ -35,51 +34,6 @@ TMeasurementSink AgentMeasurementSink();
 void SwitchAgentWorkers(TSettings &Settings);
 // The state source of AgentMetrics(): the agent's uptime monitor and mail queue.
 void InstallMetricsStates();
-
-// The agent's command server: serves POSTed command documents of logged-in
-// consoles ("kovel" and the settings' password) and answers with a command
-// document, status 200 whether the command succeeded or not. Requests of
-// different consoles run at the same time, each on its connection's thread;
-// handlers meet the rest of the agent only through the locks of Settings,
-// Database and AlertList.
-class THttpCommandServer : public THttpServer {
-public:
-  // Keep-alive on; port AgentConfig.Port, on 127.0.0.1 only when LocalOnly.
-  THttpCommandServer();
-  ~THttpCommandServer() override;
-
-  // Seconds since start-up; the status command counts the next speed test from it.
-  void SetTickCount(int Value) { FTickCount.store(Value); }
-
-protected:
-  void DoPost(THttpRequest &Request, THttpResponse &Response) override;
-  bool CheckPostLogin(const std::string &UserName, const std::string &Password) override;
-  // While no password is set, only consoles on this machine may log in.
-  void CheckRemoteAccess(const std::string &RemoteIP) override;
-  void ReportLoginFailures(const std::string &RemoteIP, int Count) override;
-
-private:
-  void Dispatch(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleSessionSetup(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleSetSettings(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetPeriodData(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetAlerts(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleSetAlerts(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleTestAlert(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetStatus(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleRunTest(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleReset(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetLatency(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetFamilyDowntime(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetTargets(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetResponsiveness(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleGetDataBudget(TCommandReader &Reader, TCommandWriter &Writer);
-  void HandleSetDataBudget(TCommandReader &Reader, TCommandWriter &Writer);
-
-  std::atomic<int> FTickCount{0};
-  TReportGate FRemoteRefusals;
-};
 
 // The running agent. The constructor brings it up in this order: database, logger,
 // settings (which start the measuring workers), mail dispatcher, alert list, the

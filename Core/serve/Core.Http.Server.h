@@ -5,6 +5,8 @@
 // that answers discovery datagrams with the computer name.
 
 #include "Common.HttpComm.h"
+#include "Core.Discovery.h"
+#include "Core.Http.Admission.h"
 #include "Core.Http.Guard.h"
 
 #include <atomic>
@@ -24,28 +26,8 @@ struct Response;
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-// The base64 text of an "Authorization: Basic" header (RFC 7617) split into user
-// name and password; false when the text is not base64.
-bool DecodeBasicCredentials(const std::string &Encoded, std::string &User, std::string &Password);
-
-// The text of OpenSSL's oldest queued error, for a message that says why TLS set-up
-// failed; "unknown error" when none is queued.
-std::string OpenSslError();
-
-class TDiscoveryListener;
-class TConnectionThreads;
+class THttpAdmission;
 class TWorkers;
-
-// A failure that becomes the HTTP status of the answer.
-class ECoreHttpException : public std::runtime_error {
-public:
-  ECoreHttpException(int StatusCode, const std::string &Message)
-      : std::runtime_error(Message), FStatusCode(StatusCode) {}
-  int StatusCode() const { return FStatusCode; }
-
-private:
-  int FStatusCode;
-};
 
 struct THttpRequest {
   std::string URI;
@@ -68,29 +50,11 @@ struct THttpResponse {
   std::string ContentStream;
 };
 
-enum THttpMethod { hmGet = 1, hmPost = 2 };
-
-// How a request without credentials, and one whose credentials are refused, is
-// answered. The defaults are the command port's: 401 with the realm and the status
-// page, and 403 for refused credentials.
-struct TLoginAnswer {
-  int RefusedStatus = 403;
-  std::string Realm = "Login required";
-  // Body of the 401 answer; empty: the status page (text/html).
-  std::string Body;
-  std::string ContentType;
-};
-// A set of THttpMethod bits.
-using THttpMethods = unsigned;
-
-class THttpServer : public TCommonHttpComm {
+class THttpServer : public TCommonHttpComm, private THttpLoginChecks {
 public:
-  static constexpr const char *DefaultContentType = "text/html; charset=utf-8";
+  static constexpr const char *DefaultContentType = HtmlContentType;
   static constexpr const char *LoginRealm = "Login required";
-  // A Content-Length that is not one decimal number, two of them, a
-  // Transfer-Encoding beside it, or credentials in the query string (they would end
-  // up in logs): 400. A Transfer-Encoding other than "chunked": 501. Decided from
-  // the head, before anything else. 0: none of these.
+  // See THttpAdmission::FramingRefusal.
   static int FramingRefusal(const httplib::Request &Req);
   // Larger bodies are refused with 413 before a byte of them is read (the
   // default of TServerLimits).
@@ -140,32 +104,31 @@ public:
   // The wait Address's next login attempt would get now.
   std::chrono::milliseconds LoginDelay(const std::string &Address);
 
-  [[noreturn]] static void RaiseHttpError(int StatusCode, const std::string &Message);
+  [[noreturn]] static void RaiseHttpError(int StatusCode, const std::string &Message) {
+    throw ECoreHttpException(StatusCode, Message);
+  }
 
 protected:
   // Each runs on the thread of the request's connection; the base refuses.
   virtual void DoPost(THttpRequest &Request, THttpResponse &Response);
   virtual void DoGet(THttpRequest &Request, THttpResponse &Response);
-  virtual bool CheckPostLogin(const std::string &UserName, const std::string &Password);
-  virtual bool CheckGetLogin(const std::string &UserName, const std::string &Password);
+  // The login checks of THttpLoginChecks; the base refuses every login, lets every
+  // address try and reports nothing.
+  bool CheckPostLogin(const std::string &UserName, const std::string &Password) override;
+  bool CheckGetLogin(const std::string &UserName, const std::string &Password) override;
   // Before any password is checked: may refuse the address with RaiseHttpError.
-  virtual void CheckRemoteAccess(const std::string &RemoteIP);
+  void CheckRemoteAccess(const std::string &RemoteIP) override;
   // Failed logins of one address, at most once per LoginLogInterval; Count is how
   // many failed since the last report, this one included.
-  virtual void ReportLoginFailures(const std::string &RemoteIP, int Count);
+  void ReportLoginFailures(const std::string &RemoteIP, int Count) override;
 
 private:
-  // Decides method, size and login from the request's head alone; false when Res
-  // holds the refusal.
-  bool Admit(const httplib::Request &Req, httplib::Response &Res);
-  void AdmitOrRaise(const httplib::Request &Req);
-  void FillRefusal(httplib::Response &Res, const ECoreHttpException &E) const;
-  void CheckLogin(const httplib::Request &Req, THttpMethod Method);
   void HandleRequest(const httplib::Request &Req, httplib::Response &Res,
                      const httplib::ContentReader *Reader);
   void ServeRequest(const httplib::Request &Req, std::string Body, httplib::Response &Res);
   void ConfigureListener();
-  void CreateTlsContext();
+  void SetRefusalHandlers(httplib::Server &Listener);
+  void SetRoutes(httplib::Server &Listener);
 
   std::unique_ptr<httplib::Server> FHttpServer;
   std::unique_ptr<TDiscoveryListener> FUdpServer;
@@ -185,10 +148,7 @@ private:
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> FTlsContext;
   std::unique_ptr<TAddressCounter> FAddresses;
   std::unique_ptr<TLoginThrottle> FThrottle;
-  TReportGate FFailureReports;
   std::shared_ptr<TWorkers> FWorkers;
+  std::unique_ptr<THttpAdmission> FAdmission;
   std::atomic<int> FListenSocket{-1};
 };
-
-// The answer to a discovery datagram, or empty when it gets none.
-std::string DiscoveryAnswer(const std::string &Datagram);

@@ -4,6 +4,7 @@
 #include "GUI.Export.h"
 #include "GUI.Main.h"
 #include "GuiTestSupport.h"
+#include "NovemberRows.h"
 #include "TestSupport.h"
 
 #include <QAction>
@@ -33,24 +34,6 @@ namespace {
 
 using TColumn = TDeviceTableModel::TColumn;
 
-// November 2026: two speed tests, three ping hours, two downtimes.
-const char *const KnownRows = R"(
-INSERT INTO SPEED VALUES ('2026-11-10 10:00:00', 1000000, 500000, 1250000, 625000);
-INSERT INTO SPEED VALUES ('2026-11-11 10:00:00', 2000000, 1500000, 2500000, 1875000);
-INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
-  VALUES ('2026-11-10', 9, 10, 3600, 180, 900, 0);
-INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
-  VALUES ('2026-11-12', 9, 20, 6000, 200, 2000, 0);
-INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
-  VALUES ('2026-11-12', 10, 20, 3000, 100, 0, 100);
-INSERT INTO DOWNTIME VALUES ('2026-11-11', '08:00:00', 600);
-INSERT INTO DOWNTIME VALUES ('2026-11-12', '14:30:00', 3000);
-INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_P50, UP_P90, RPM, SAMPLES)
-  VALUES ('2026-11-10 10:00:00', 12, 60, 80, 100, 150, 480, 40);
-INSERT INTO RESPONSIVENESS (TIMESTAMP, IDLE_PING, DOWN_P50, DOWN_P90, UP_TCP_P50, UP_TCP_P90, RPM,
-  SAMPLES) VALUES ('2026-11-11 10:00:00', 14, 200, 310.4, 380, 420.2, 180, 38);
-)";
-
 // Lets a stopped agent run again however the test ends.
 struct TResume {
   pid_t Pid;
@@ -67,13 +50,7 @@ std::string DeadHost() {
 
 class MainWindowTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    Agent = new TAgentProcess;
-    Agent->Start(); // creates the database
-    Agent->Stop();
-    FillAgentDatabase(*Agent, std::string(KnownRows) + SpeedTestOffSql);
-    Agent->Start();
-  }
+  static void SetUpTestSuite() { Agent = StartNovemberAgent(); }
   static void TearDownTestSuite() {
     delete Agent;
     Agent = nullptr;

@@ -1,5 +1,6 @@
 // The command server against a real database, through real HTTP on loopback.
 
+#include "Core.Command.Server.h"
 #include "Core.Main.h"
 
 #include "Common.Types.h"
@@ -36,7 +37,7 @@ const std::string Trailer(const char *Command, bool Success, const std::string &
 }
 
 // Output of the sqlite3 tool for SQL, rows separated by new lines, columns by "|".
-std::string Sqlite3(const std::string &File, const std::string &SQL) {
+std::string CommandSqlite3(const std::string &File, const std::string &SQL) {
   std::string Command = "sqlite3 -separator '|' '" + File + "' \"" + SQL + "\"";
   std::unique_ptr<FILE, int (*)(FILE *)> Pipe(::popen(Command.c_str(), "r"), ::pclose);
   std::string Output;
@@ -81,9 +82,13 @@ protected:
     }
     AlertBuffers->SetMailSink(
         [this](std::unique_ptr<TMailMessage> Message) { Mails.push_back(std::move(Message)); });
-    Server = std::make_unique<THttpCommandServer>();
-    Server->SetPort(0);
-    Server->SetLocalOnly(true);
+    TCommandServerOptions Options = TCommandServerOptions::FromConfig(AgentConfig);
+    Options.Port = 0;
+    Options.LocalOnly = true;
+    Server = std::make_unique<THttpCommandServer>(
+        TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+                      [] { return SpeedTest; }},
+        Options);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);
     Server->Start();
@@ -191,8 +196,9 @@ TEST_F(CommandServer, SetSettingsChangesTheLoginAndIsStored) {
   EXPECT_EQ(Command(XmlSessionSetup).Status, 403);
   Answer = Command(XmlSessionSetup, {}, "n\xC3\xA9w");
   EXPECT_NE(Answer.Body.find("<ping>15</ping><interval>60</interval>"), std::string::npos);
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME IN "
-                                    "('speed.interval', 'uptime.interval') ORDER BY PARAM_NAME"),
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME IN "
+                           "('speed.interval', 'uptime.interval') ORDER BY PARAM_NAME"),
             "60\n15\n");
 
   // Without "password" the password stays; an empty one clears it, and then an
@@ -228,13 +234,14 @@ TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
       {{{"password", "x"}, {"interval", "5"}, {"ping", "ten"}},
        "'ten' is not a valid integer value"},
   };
-  const std::string Before = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+  const std::string Before =
+      CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
   for (const auto &C : Cases) {
     THttpAnswer Answer = Command(XmlSetSettings, C.Values);
     EXPECT_EQ(Answer.Body, Bom + "<root>" + Trailer("XmlSetSettings", false, C.Message))
         << C.Message;
   }
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
   THttpAnswer Answer = Command(XmlSessionSetup);
   ASSERT_EQ(Answer.Status, 200);
   EXPECT_NE(Answer.Body.find("<settings><speed>0</speed><uptime>0</uptime><ping>10</ping>"
@@ -245,7 +252,8 @@ TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
 TEST_F(CommandServer, SetSettingsThatCannotBeAppliedRestoresThePreviousValues) {
   // A target the monitor cannot ping (a host name) makes switching uptime on fail.
   AgentConfig.UptimeTargets = {"127.0.0.1", "host.invalid"};
-  const std::string Before = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+  const std::string Before =
+      CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
   THttpAnswer Answer = Command(
       XmlSetSettings,
       {{"password", "new"}, {"speed", "0"}, {"uptime", "1"}, {"interval", "45"}, {"ping", "20"}});
@@ -254,7 +262,7 @@ TEST_F(CommandServer, SetSettingsThatCannotBeAppliedRestoresThePreviousValues) {
             std::string::npos)
       << Answer.Body;
   EXPECT_EQ(UptimeMonitor, nullptr);
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
   Answer = Command(XmlSessionSetup);
   ASSERT_EQ(Answer.Status, 200) << "the old password still logs in";
   EXPECT_NE(Answer.Body.find("<settings><speed>0</speed><uptime>0</uptime><ping>10</ping>"
@@ -380,12 +388,12 @@ TEST_F(CommandServer, PeriodDataMatchesTheRowsSqliteReturns) {
     return IsoDateText(Reader.ReadDate("day")) + "|" + IsoTimeText(Reader.ReadTime("started")) +
            "|" + Int("duration");
   });
-  EXPECT_EQ(Speed, Sqlite3(DatabaseFile(), "SELECT * FROM SPEED WHERE date(TIMESTAMP) "
-                                           "BETWEEN '2024-05-02' AND '2024-05-07'"));
-  EXPECT_EQ(Ping, Sqlite3(DatabaseFile(), "SELECT * FROM UPTIME WHERE DAY "
-                                          "BETWEEN '2024-05-02' AND '2024-05-07'"));
-  EXPECT_EQ(Down, Sqlite3(DatabaseFile(), "SELECT * FROM DOWNTIME WHERE DAY "
-                                          "BETWEEN '2024-05-02' AND '2024-05-07'"));
+  EXPECT_EQ(Speed, CommandSqlite3(DatabaseFile(), "SELECT * FROM SPEED WHERE date(TIMESTAMP) "
+                                                  "BETWEEN '2024-05-02' AND '2024-05-07'"));
+  EXPECT_EQ(Ping, CommandSqlite3(DatabaseFile(), "SELECT * FROM UPTIME WHERE DAY "
+                                                 "BETWEEN '2024-05-02' AND '2024-05-07'"));
+  EXPECT_EQ(Down, CommandSqlite3(DatabaseFile(), "SELECT * FROM DOWNTIME WHERE DAY "
+                                                 "BETWEEN '2024-05-02' AND '2024-05-07'"));
   EXPECT_EQ(std::count(Ping.begin(), Ping.end(), '\n'), 6 * 5);
   EXPECT_EQ(std::count(Speed.begin(), Speed.end(), '\n'), 3);
 
@@ -408,9 +416,9 @@ TEST_F(CommandServer, AlertListIsReplacedWholeOrNotAtAll) {
   EXPECT_EQ(Command(XmlSetAlerts, {{"json", List}}).Body,
             Bom + "<root>" + Trailer("XmlSetAlerts", true));
   EXPECT_EQ(Json(Command(XmlGetAlerts)), List);
-  EXPECT_EQ(
-      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
-      List + "\n");
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
+            List + "\n");
 
   // A list with a bad element changes nothing, in memory or stored.
   EXPECT_EQ(Command(XmlSetAlerts, {{"json", "[" + DowntimeAlert + ",{\"guid\":\"x\"}]"}}).Body,
@@ -420,9 +428,9 @@ TEST_F(CommandServer, AlertListIsReplacedWholeOrNotAtAll) {
               std::string::npos)
         << Bad;
   EXPECT_EQ(Json(Command(XmlGetAlerts)), List);
-  EXPECT_EQ(
-      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
-      List + "\n");
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
+            List + "\n");
 
   // Reset keeps the alerts.
   Command(XmlReset);
@@ -464,14 +472,16 @@ TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {
           "INSERT INTO SPEED_BYTES VALUES ('2024-05-01 10:00:00', 5, 6);"
           "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
           "VALUES ('kept', '2024-05-01 10:00:00', 2)");
-  const std::string Config = Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
+  const std::string Config =
+      CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
   EXPECT_EQ(Command(XmlReset).Body, Bom + "<root>" + Trailer("XmlReset", true));
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT (SELECT COUNT(*) FROM SPEED), (SELECT COUNT(*) FROM "
-                                    "UPTIME), (SELECT COUNT(*) FROM DOWNTIME), (SELECT COUNT(*) "
-                                    "FROM EVENT WHERE MESSAGE_TEXT = 'kept'), (SELECT COUNT(*) "
-                                    "FROM SPEED_BYTES)"),
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT (SELECT COUNT(*) FROM SPEED), (SELECT COUNT(*) FROM "
+                           "UPTIME), (SELECT COUNT(*) FROM DOWNTIME), (SELECT COUNT(*) "
+                           "FROM EVENT WHERE MESSAGE_TEXT = 'kept'), (SELECT COUNT(*) "
+                           "FROM SPEED_BYTES)"),
             "0|0|0|1|0\n");
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Config);
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Config);
   EXPECT_EQ(Command(XmlSessionSetup).Status, 200);
 }
 
@@ -573,8 +583,9 @@ TEST_F(CommandServer, LatencySeriesFamilyDowntimeAndTargets) {
             Bom + "<root><targets/><families/>" + Trailer("XmlGetTargets", true));
 
   EXPECT_EQ(Command(XmlReset).Status, 200);
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT (SELECT COUNT(*) FROM LATENCY), (SELECT COUNT(*) FROM "
-                                    "FAMILY_DOWNTIME)"),
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT (SELECT COUNT(*) FROM LATENCY), (SELECT COUNT(*) FROM "
+                           "FAMILY_DOWNTIME)"),
             "0|0\n");
 }
 
@@ -650,7 +661,7 @@ TEST_F(CommandServer, ResponsivenessListsTheSpeedTestsOfThePeriodWithTheirGrade)
       Bom + "<root><latency/>" + Trailer("XmlGetResponsiveness", true));
   // Reset clears it with the other measurements.
   EXPECT_EQ(Command(XmlReset).Status, 200);
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT COUNT(*) FROM RESPONSIVENESS"), "0\n");
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT COUNT(*) FROM RESPONSIVENESS"), "0\n");
 }
 
 TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {
@@ -689,9 +700,9 @@ TEST_F(CommandServer, AlertsWithForeignProgramsOrBadRecipientsAreRefused) {
         << Alert;
   }
   EXPECT_TRUE(Mails.empty());
-  EXPECT_EQ(
-      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
-      Stored + "\n");
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'"),
+            Stored + "\n");
 }
 
 TEST_F(CommandServer, AlertsWithUnsoundValuesOrOneGuidTwiceAreRefused) {
@@ -743,8 +754,8 @@ TEST_F(CommandServer, AlertsWithUnsoundValuesOrOneGuidTwiceAreRefused) {
       AlertWith(3, {{"downtime", 1}}, "{9E6F1A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B}") + "]";
   EXPECT_EQ(Command(XmlSetAlerts, {{"json", Edges}}).Body,
             Bom + "<root>" + Trailer("XmlSetAlerts", true));
-  const std::string Saved =
-      Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'");
+  const std::string Saved = CommandSqlite3(
+      DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'json.alert'");
   EXPECT_NE(Saved.find("\"count\":1000,\"pingtime\":1,"), std::string::npos) << Saved;
   EXPECT_NE(Saved.find("\"downtime\":1,"), std::string::npos) << Saved;
 }
@@ -762,8 +773,9 @@ TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAn
             "<message/></status></root>";
   EXPECT_EQ(Client->Post(SeedRequest, "kovel", "pw").Body,
             Bom + "<root>" + Trailer("XmlSetSettings", true));
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT PARAM_NAME, PARAM_VALUE FROM CONFIG WHERE PARAM_NAME "
-                                    "LIKE 'speed.%' ORDER BY PARAM_NAME"),
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(),
+                           "SELECT PARAM_NAME, PARAM_VALUE FROM CONFIG WHERE PARAM_NAME "
+                           "LIKE 'speed.%' ORDER BY PARAM_NAME"),
             "speed.budget|25\nspeed.enabled|0\nspeed.interval|45\nspeed.quiet_from|1350\n"
             "speed.quiet_to|360\n");
   const std::string Answer = Command(XmlGetDataBudget).Body;
@@ -785,8 +797,8 @@ TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAn
     EXPECT_EQ(Command(XmlSetDataBudget, {{C.Name, C.Value}}).Body,
               Bom + "<root>" + Trailer("XmlSetDataBudget", false, C.Message))
         << C.Name << " " << C.Value;
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME LIKE "
-                                    "'speed.%' ORDER BY PARAM_NAME"),
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME LIKE "
+                                           "'speed.%' ORDER BY PARAM_NAME"),
             "0\n0\n45\n1350\n360\n");
 }
 
@@ -796,8 +808,8 @@ TEST_F(CommandServer, ASpeedTestsBytesAreStoredUnderItsSpeedRowsTime) {
   TSpeedItem Upload{2000, 1000}, Download{4000, 3000};
   SaveSpeedTestResult(PendingWrites, *Database, Upload, Download, std::nullopt,
                       TRunBytes{6000000, 14000000});
-  EXPECT_EQ(Sqlite3(DatabaseFile(), "SELECT COUNT(*), BYTES_IN, BYTES_OUT FROM SPEED JOIN "
-                                    "SPEED_BYTES USING (TIMESTAMP)"),
+  EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT COUNT(*), BYTES_IN, BYTES_OUT FROM SPEED JOIN "
+                                           "SPEED_BYTES USING (TIMESTAMP)"),
             "1|14000000|6000000\n");
   const std::string Answer = Command(XmlGetDataBudget).Body;
   EXPECT_NE(Answer.find("<used>20000000</used><last-test>20000000</last-test><note/>"),
