@@ -2,9 +2,10 @@
 
 #include "Core.Measurements.h"
 
-#include <optional>
-#include <string>
 #include <vector>
+
+// The statistics of the latency a speed test samples; its figures (TResponsiveness)
+// and their grade are plain values of Core.Measurements.h.
 
 // Nearest-rank percentile (0 < Fraction <= 1) of Values; 0 for none.
 double Percentile(std::vector<double> Values, double Fraction);
