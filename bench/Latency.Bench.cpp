@@ -17,6 +17,7 @@
 #include "Core.DB.h"
 #include "Core.Latency.h"
 #include "Core.Logger.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 
 #include <curl/curl.h>

@@ -19,6 +19,7 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
