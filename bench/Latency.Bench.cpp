@@ -17,6 +17,7 @@
 #include "Core.DB.h"
 #include "Core.Latency.h"
 #include "Core.Logger.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 
 #include <curl/curl.h>
@@ -82,7 +83,7 @@ std::vector<TEchoResult> Cycle(TLine &Line) {
 
 void Store(TLatencyRecorder &Recorder) {
   TLockGuard<TSQLiteDBEx> Guard(*Database);
-  RunInTransaction(*Database, [&] { Recorder.Write(); });
+  RunInTransaction(*Database, [&] { Recorder.Write(*Database); });
   Recorder.Written();
 }
 
@@ -161,7 +162,7 @@ void MeasureReading() {
   for (int I = 0; I < 50; ++I) {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
     const auto Start = steady_clock::now();
-    ReadLatencyPeriod(Lo, Hi, TLatencyScope::lsAll, "");
+    ReadLatencyPeriod(*Database, Lo, Hi, TLatencyScope::lsAll, "");
     Times.push_back(MsSince(Start));
   }
   std::sort(Times.begin(), Times.end());

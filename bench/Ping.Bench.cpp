@@ -6,7 +6,6 @@
 //   bench_Ping [--cycles N]     (N cycles of 1 s for the delay and schedule figures)
 
 #include "Core.DB.h"
-#include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "IPUtil.h"
 #include "NetLab.h"
@@ -78,7 +77,10 @@ private:
 std::unique_ptr<TUptimeMonitor> StartMonitor(const TVethLink &Link,
                                              std::shared_ptr<TRecord> Record) {
   TNetNsScope In(Link.NamespaceA);
-  return std::make_unique<TUptimeMonitor>(std::vector<std::string>{Link.AddressB4, Link.AddressB6},
+  TUptimeOptions Options;
+  Options.Targets = {Link.AddressB4, Link.AddressB6};
+  Options.PingInterval = [] { return 1; };
+  return std::make_unique<TUptimeMonitor>(*Database, std::move(Options),
                                           std::make_unique<TRecordingPinger>(std::move(Record)));
 }
 
@@ -289,8 +291,6 @@ int main(int Argc, char **Argv) {
     TIcmpResponder Responder(Link.NamespaceB);
     Responder.SetDefault(TIcmpAction::Reply(500));
     Database = new TDatabase(Dir);
-    Settings = new TSettings();
-    Settings->SetPingInterval(1);
     DelaysAndSchedule(Link, Responder, Cycles);
     ScriptedLoss(Link, Responder);
     double Load[3] = {0, 0, 0};
@@ -306,7 +306,6 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "ping benchmark failed: %s\n", E.what());
     Status = 1;
   }
-  FreeAndNil(Settings);
   FreeAndNil(Database);
   std::filesystem::remove_all(Dir);
   return Status;

@@ -19,6 +19,7 @@
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 
@@ -461,8 +462,14 @@ int main(int Argc, char **Argv) {
 
   // The uptime monitor cycles once a second against 127.0.0.1 while the consoles poll.
   auto *Clock = new TRecordingClock();
-  UptimeMonitor =
-      new TUptimeMonitor(AgentConfig.UptimeTargets, nullptr, std::unique_ptr<IUptimeClock>(Clock));
+  TUptimeOptions Monitor;
+  Monitor.Targets = AgentConfig.UptimeTargets;
+  Monitor.PingInterval = [] {
+    TLockGuard<TSettings> Guard(*Settings);
+    return Settings->PingInterval();
+  };
+  UptimeMonitor = new TUptimeMonitor(*Database, std::move(Monitor), nullptr,
+                                     std::unique_ptr<IUptimeClock>(Clock));
   std::this_thread::sleep_for(milliseconds(1500));
   Clock->Clear();
   const std::string Status = Request(XmlGetStatus);

@@ -29,6 +29,90 @@
 #include "Core.Speed.h"
 
 bool LocalOnly = false;
+TUptimeMonitor *UptimeMonitor = nullptr;
+TSpeedTest *SpeedTest = nullptr;
+
+bool ConnectionKnownUp() {
+  // The settings retire the monitor under their lock and free it only after the
+  // lock is released, so the pointer stays valid while the lock is held here.
+  if (!Settings)
+    return true;
+  TLockGuard<TSettings> Guard(*Settings);
+  return !UptimeMonitor || UptimeMonitor->ConnectionKnownUp();
+}
+
+TMeasurementSink AgentMeasurementSink() {
+  TMeasurementSink Sink;
+  Sink.PingAnswered = [](int32_t BestMs) { AlertBuffers->AddSuccessfulPing(BestMs); };
+  Sink.PingLost = [] { AlertBuffers->AddFailedPing(); };
+  Sink.Downtime = [](TMeasurementSink::TTimePoint Started, std::chrono::milliseconds Length,
+                     bool Ended) { AlertBuffers->CheckDowntime(Started, Length, Ended); };
+  Sink.SpeedTestSucceeded = [](const TSpeedItem &Upload, const TSpeedItem &Download,
+                               std::optional<double> IdleMs, std::optional<double> LoadedP90Ms) {
+    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download, TLoadedFigures{IdleMs, LoadedP90Ms});
+  };
+  Sink.SpeedTestFailed = [] { AlertBuffers->AddFailedSpeedTest(); };
+  return Sink;
+}
+
+namespace {
+
+TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db) {
+  TUptimeOptions Options;
+  Options.Targets = AgentConfig.UptimeTargets;
+  // Asked on the monitor's thread before each cycle.
+  Options.PingInterval = [&Settings] {
+    TLockGuard<TSettings> Guard(Settings);
+    return Settings.PingInterval();
+  };
+  Options.Writer = DatabaseWriter;
+  Options.Sink = AgentMeasurementSink();
+  return new TUptimeMonitor(Db, std::move(Options));
+}
+
+TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db) {
+  TSpeedTestOptions Options;
+  Options.BaseUrl = AgentConfig.SpeedTestUrl;
+  Options.CaFile = AgentConfig.SpeedTestCaFile;
+  // The agent's speed test measures latency to its uptime targets as well.
+  TLatencyProbeOptions Probe;
+  Probe.Targets = AgentConfig.UptimeTargets;
+  Options.Latency = std::make_shared<TLatencyProbe>(Probe);
+  Options.Sink = AgentMeasurementSink();
+  auto *Test = new TSpeedTest(std::move(Options));
+  Test->OnSuccess = [Test, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
+    SaveSpeedTestResult(PendingWrites, Db, Upload, Download, Test->RunLatency(), Test->RunBytes());
+  };
+  Test->OnFailure = [Test, &Db] { SaveSpeedTestBytes(PendingWrites, Db, Test->RunBytes()); };
+  Test->Gate = [&Settings] { return Settings.SpeedTestRefusal(); };
+  return Test;
+}
+
+} // namespace
+
+void SwitchAgentWorkers(TSettings &Settings) {
+  TDatabase &Db = *Database;
+  // One ApplyWorker line per measuring worker, in this order:
+  Settings.ApplyWorker(UptimeMonitor, Settings.UptimeEnabled(),
+                       [&] { return NewAgentUptimeMonitor(Settings, Db); });
+  Settings.ApplyWorker(SpeedTest, Settings.SpeedEnabled(),
+                       [&] { return NewAgentSpeedTest(Settings, Db); });
+}
+
+void TMainClass::InstallMetricsStates() {
+  AgentMetrics().SetStateSource([this] {
+    TMetricsStates States;
+    if (Settings) {
+      // Settings creates and frees the monitor under its lock.
+      TLockGuard<TSettings> Guard(*Settings);
+      if (UptimeMonitor)
+        UptimeMonitor->ReadStates(States);
+    }
+    States.MailQueued = FMail->QueuedCount();
+    States.WebhookQueued = FWebhooks->QueuedCount();
+    return States;
+  });
+}
 
 namespace {
 
@@ -58,21 +142,6 @@ template <class TStep> void StartStep(const char *What, TStep Step) {
 }
 
 } // namespace
-
-void SwitchAgentWorkers(TSettings &Settings) {
-  // One ApplyWorker line per measuring worker, in this order:
-  Settings.ApplyWorker(UptimeMonitor, Settings.UptimeEnabled(),
-                       [] { return new TUptimeMonitor(); });
-  Settings.ApplyWorker(SpeedTest, Settings.SpeedEnabled(), [&Settings] {
-    auto *Test = new TSpeedTest();
-    Test->OnSuccess = [Test](TSpeedItem &Upload, TSpeedItem &Download) {
-      SaveSpeedTestResult(Upload, Download, Test->RunLatency(), Test->RunBytes());
-    };
-    Test->OnFailure = [Test] { SaveSpeedTestBytes(PendingWrites, *Database, Test->RunBytes()); };
-    Test->Gate = [&Settings] { return Settings.SpeedTestRefusal(); };
-    return Test;
-  });
-}
 
 TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
     : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
@@ -158,10 +227,9 @@ void TMainClass::CreateObjects() {
     Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(AgentConfig);
     FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
     AlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
-    AgentMetrics().SetNoticeQueues([this] { return FMail->QueuedCount(); },
-                                   [this] { return FWebhooks->QueuedCount(); });
   });
   StartStep("the alert list", [] { AlertList->Load(); });
+  InstallMetricsStates();
 }
 
 void TMainClass::CreateServers() {
@@ -195,13 +263,13 @@ void TMainClass::FreeServers() {
 
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
+  AgentMetrics().SetStateSource({});
   RunStep(First, [] { FreeAndNil(SpeedTest); });
   RunStep(First, [] { FreeAndNil(UptimeMonitor); });
   // Stores what the measuring workers handed it last, then stops.
   RunStep(First, [] { FreeAndNil(DatabaseWriter); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [this] {
-    AgentMetrics().SetNoticeQueues({}, {});
     AlertBuffers->SetDispatchers(nullptr, nullptr);
     FMail.reset();
   });

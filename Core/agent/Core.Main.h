@@ -3,6 +3,7 @@
 #include "Core.Command.Server.h"
 #include "Core.DBFiles.h"
 #include "Core.Email.h"
+#include "Core.Measurements.h"
 #include "Core.Metrics.Server.h"
 #include "Core.Summary.h"
 #include "Core.Timer.h"
@@ -18,9 +19,22 @@
 extern bool LocalOnly;
 
 class TSettings;
+class TSpeedTest;
+class TUptimeMonitor;
+
+// The agent's measuring workers while they are enabled; created and retired through
+// the worker switch (SwitchAgentWorkers), freed at stop by TMainClass.
+extern TUptimeMonitor *UptimeMonitor;
+extern TSpeedTest *SpeedTest;
+
+// Where the measuring workers report: every measurement to the agent's alert buffers.
+TMeasurementSink AgentMeasurementSink();
 // The worker switch the agent installs in its settings (TSettings::SetWorkerSwitch):
-// the uptime monitor and the speed test run as Settings say.
+// the uptime monitor and the speed test run as Settings say, with the configured ping
+// targets and speed-test server, the ping interval of Settings, rows to the agent's
+// database (through its writer when there is one) and results to AgentMeasurementSink.
 void SwitchAgentWorkers(TSettings &Settings);
+// The state source of AgentMetrics(): the agent's uptime monitor and mail queue.
 
 // The running agent. The constructor brings it up in this order: database, logger,
 // settings (which start the measuring workers), mail dispatcher, alert list, the
@@ -62,6 +76,8 @@ private:
   void CreateObjects();
   void CreateServers();
   void StartTick(std::chrono::milliseconds TickInterval);
+  // What a scrape shows of the uptime monitor and the notice queues.
+  void InstallMetricsStates();
   void FreeServers();
   void FreeObjects();
   void FreeDatabase();

@@ -2,9 +2,6 @@
 
 #include "Common.Types.h"
 #include "Core.Metrics.OpenMetrics.h"
-#include "Core.Settings.h"
-#include "Core.Uptime.h"
-#include "General.DateTime.h"
 
 #include <prometheus/text_serializer.h>
 
@@ -274,17 +271,10 @@ struct TAgentMetrics::TNoticeSeries {
     for (const char *Reason : {"refused", "expired", "hourly_limit"})
       WebhookDropped.Add({{"reason", Reason}});
   }
-  int Queued(const std::function<int()> &Source) {
-    std::lock_guard Lock(SourceLock);
-    return Source ? Source() : 0;
-  }
 
   Gauge &WebhookQueued;
   Family<Counter> &WebhookSends;
   Family<Counter> &WebhookDropped;
-  std::mutex SourceLock; // guards the two sources
-  std::function<int()> MailQueue;
-  std::function<int()> WebhookQueue;
 };
 
 void TAgentMetrics::NoteWebhookSent() {
@@ -299,33 +289,25 @@ void TAgentMetrics::NoteWebhookDropped(const char *Reason) {
   FNotices->WebhookDropped.Add({{"reason", Reason}}).Increment();
 }
 
-void TAgentMetrics::SetNoticeQueues(std::function<int()> Mail, std::function<int()> Webhook) {
-  std::lock_guard Lock(FNotices->SourceLock);
-  FNotices->MailQueue = std::move(Mail);
-  FNotices->WebhookQueue = std::move(Webhook);
-}
-
 // ----------------------------------------------------------------------------------
 
+void TAgentMetrics::SetStateSource(TStateSource Source) {
+  std::lock_guard Lock(FSourceLock);
+  FStateSource = std::move(Source);
+}
+
 void TAgentMetrics::CollectStates() {
-  TConnState State = csNone;
-  int DownSeconds = 0;
-  int64_t NowMs = 0;
-  std::vector<TFamilyWatch::TFamilyState> Families;
-  if (Settings) {
-    // Settings creates and frees the monitor under its lock.
-    TLockGuard<TSettings> Guard(*Settings);
-    if (UptimeMonitor) {
-      State = UptimeMonitor->ConnState();
-      DownSeconds = UptimeMonitor->DownSeconds();
-      NowMs = UptimeMonitor->SteadyMs();
-      Families = UptimeMonitor->Families().Families();
-    }
+  TMetricsStates States;
+  {
+    std::lock_guard Lock(FSourceLock);
+    if (FStateSource)
+      States = FStateSource();
   }
-  FDownNow.Set(State == csDown ? DownSeconds : 0);
-  FMailQueued.Set(FNotices->Queued(FNotices->MailQueue));
-  FNotices->WebhookQueued.Set(FNotices->Queued(FNotices->WebhookQueue));
-  CollectFamilies(Families, NowMs);
+  const TConnState State = States.Connection;
+  FDownNow.Set(State == csDown ? States.DownSeconds : 0);
+  FMailQueued.Set(static_cast<double>(States.MailQueued));
+  FNotices->WebhookQueued.Set(static_cast<double>(States.WebhookQueued));
+  CollectFamilies(States.Families);
   std::lock_guard Lock(FLock);
   if (State == csNone && FConnectionUpNow) {
     FConnectionUp.Remove(FConnectionUpNow);
@@ -337,14 +319,13 @@ void TAgentMetrics::CollectStates() {
   }
 }
 
-void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families,
-                                    int64_t NowMs) {
+void TAgentMetrics::CollectFamilies(const std::vector<TMetricsStates::TFamily> &Families) {
   std::lock_guard Lock(FLock);
   for (int Family : {4, 6}) {
     const size_t Slot = Family == 6;
     auto Found = std::find_if(Families.begin(), Families.end(),
                               [Family](const auto &State) { return State.Family == Family; });
-    const bool Known = Found != Families.end() && Found->State != TFamilyWatch::fsNone;
+    const bool Known = Found != Families.end() && Found->State != csNone;
     if (!Known) {
       if (FFamilyUpNow[Slot]) {
         FFamilyUp.Remove(FFamilyUpNow[Slot]);
@@ -357,9 +338,9 @@ void TAgentMetrics::CollectFamilies(const std::vector<TFamilyWatch::TFamilyState
       FFamilyUpNow[Slot] = &FFamilyUp.Add({{"family", FamilyLabel(Family)}});
       FFamilyDownSecondsNow[Slot] = &FFamilyDownNow.Add({{"family", FamilyLabel(Family)}});
     }
-    const bool Up = Found->State == TFamilyWatch::fsUp;
+    const bool Up = Found->State == csUp;
     FFamilyUpNow[Slot]->Set(Up ? 1 : 0);
-    FFamilyDownSecondsNow[Slot]->Set(Up ? 0 : SteadySeconds(Found->SinceMs, NowMs));
+    FFamilyDownSecondsNow[Slot]->Set(Up ? 0 : Found->DownSeconds);
   }
 }
 

@@ -3,13 +3,12 @@
 // The figures the agent exports to Prometheus. The workers count into the one
 // process-wide instance (AgentMetrics()) as they measure; the metrics endpoint
 // adds what is read at scrape time (connection state, ongoing downtime, mail
-// queue) and serialises everything in the Prometheus text format. Every Note* call
-// is cheap and thread-safe, and counting goes on whether an endpoint runs or not.
+// queue) from the source the agent installs and serialises everything in the
+// Prometheus text format. Every Note* call is cheap and thread-safe, and counting
+// goes on whether an endpoint runs or not.
 
 #include "Common.Alerts.h"
-#include "Core.Families.h"
-#include "Core.Responsiveness.h"
-#include "Core.Speed.h"
+#include "Core.Measurements.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -27,8 +26,24 @@
 #include <utility>
 #include <vector>
 
+// The figures that are states rather than events, read on every scrape.
+struct TMetricsStates {
+  TConnState Connection = csNone; // csNone: unknown or uptime monitoring off
+  int DownSeconds = 0;            // length of the running down period; 0 while up
+  struct TFamily {
+    int Family = 4;            // 4 or 6
+    TConnState State = csNone; // csNone: not known yet
+    int DownSeconds = 0;       // length of the family's running down period
+  };
+  std::vector<TFamily> Families; // the families that have targets
+  size_t MailQueued = 0;         // alert e-mails waiting to be sent
+  size_t WebhookQueued = 0;      // webhook notices waiting to be posted
+};
+
 class TAgentMetrics {
 public:
+  using TStateSource = std::function<TMetricsStates()>;
+
   TAgentMetrics();
   ~TAgentMetrics();
   TAgentMetrics(const TAgentMetrics &) = delete;
@@ -54,8 +69,11 @@ public:
   void NoteWebhookSent();
   void NoteWebhookFailed();
   void NoteWebhookDropped(const char *Reason);
-  // Where a scrape reads how many alert e-mails and webhook notices wait; empty: none.
-  void SetNoticeQueues(std::function<int()> Mail, std::function<int()> Webhook);
+
+  // Called on every scrape (on the scraping thread) for the states; without one every
+  // state is unknown or zero. An empty Source removes it: once this returns, the old
+  // one is not called again.
+  void SetStateSource(TStateSource Source);
 
   // The figures of the running agent in the Prometheus text format (version 0.0.4),
   // or in the OpenMetrics text format (version 1.0.0).
@@ -64,8 +82,7 @@ public:
 private:
   // Reads the figures that are states rather than events.
   void CollectStates();
-  // NowMs: the uptime monitor's steady clock, on which the families' changes are counted.
-  void CollectFamilies(const std::vector<TFamilyWatch::TFamilyState> &Families, int64_t NowMs);
+  void CollectFamilies(const std::vector<TMetricsStates::TFamily> &Families);
   // Replaces the gauges of the last speed test's latency by those of Value.
   void SetResponsiveness(const TResponsiveness &Value);
 
@@ -93,6 +110,8 @@ private:
   prometheus::Family<prometheus::Counter> &FMailSends;
   prometheus::Family<prometheus::Counter> &FMailDropped;
 
+  std::mutex FSourceLock; // guards FStateSource; held while it is called
+  TStateSource FStateSource;
   std::mutex FLock; // guards the maps below and the state gauges
   struct TTargetSeries {
     prometheus::Histogram *RoundTrip;

@@ -1,6 +1,5 @@
 #include "Core.Families.h"
 
-#include "Core.DB.h"
 #include "Core.Metrics.h"
 
 #include <netinet/in.h>
@@ -32,15 +31,16 @@ constexpr int MaxStartShift = 60;
 
 // Runs SQL (an insert or an update of a down period) with the period's values; returns
 // the number of rows it changed.
-int ExecDownPeriod(const char *SQL, int Family, TDateTime Day, TDateTime Started, int Seconds) {
-  TSQLiteQuery Query(*Database, SQL);
+int ExecDownPeriod(TSQLiteDB &Db, const char *SQL, int Family, TDateTime Day, TDateTime Started,
+                   int Seconds) {
+  TSQLiteQuery Query(Db, SQL);
   if (Family != 0)
-    Database->SetParamByNameAsInt("FAMILY", Family);
-  Database->SetParamByNameAsDate("DAY", Day);
-  Database->SetParamByNameAsTime("STARTED", Started);
-  Database->SetParamByNameAsInt("DURATION", Seconds);
-  Database->Exec();
-  const int Changed = Database->RowsAffected();
+    Db.SetParamByNameAsInt("FAMILY", Family);
+  Db.SetParamByNameAsDate("DAY", Day);
+  Db.SetParamByNameAsTime("STARTED", Started);
+  Db.SetParamByNameAsInt("DURATION", Seconds);
+  Db.Exec();
+  const int Changed = Db.RowsAffected();
   Query.Free();
   return Changed;
 }
@@ -51,7 +51,8 @@ int SteadySeconds(int64_t StartMs, int64_t EndMs) {
   return EndMs > StartMs ? static_cast<int>((EndMs - StartMs) / 1000) : 0;
 }
 
-void InsertDownPeriod(int Family, std::chrono::system_clock::time_point Started, int Seconds) {
+void InsertDownPeriod(TSQLiteDB &Db, int Family, std::chrono::system_clock::time_point Started,
+                      int Seconds) {
   const char *const Insert = Family == 0 ? DownPeriodSQL : FamilyDownSQL;
   const TDateTime Start = LocalDateTimeFromTimePoint(Started);
   const TDateTime Day = DateOf(Start);
@@ -59,38 +60,40 @@ void InsertDownPeriod(int Family, std::chrono::system_clock::time_point Started,
     const TDateTime Moved = LocalDateTimeFromTimePoint(Started + std::chrono::seconds(Shift));
     if (DateOf(Moved) != Day)
       break;
-    if (ExecDownPeriod(Insert, Family, Day, Moved, Seconds) > 0)
+    if (ExecDownPeriod(Db, Insert, Family, Day, Moved, Seconds) > 0)
       return;
   }
-  ExecDownPeriod(Family == 0 ? DownPeriodAddSQL : FamilyDownAddSQL, Family, Day, Start, Seconds);
+  ExecDownPeriod(Db, Family == 0 ? DownPeriodAddSQL : FamilyDownAddSQL, Family, Day, Start,
+                 Seconds);
 }
 
-void WriteDownMark(const std::string &Key, std::chrono::system_clock::time_point Started,
+void WriteDownMark(TSQLiteDB &Db, const std::string &Key,
+                   std::chrono::system_clock::time_point Started,
                    std::chrono::system_clock::time_point Last, int Seconds) {
   using namespace std::chrono;
-  TSQLiteQuery Query(*Database, DownMarkSQL);
-  Database->SetParamByNameAsString("NAME", Key);
-  Database->SetParamByNameAsString(
+  TSQLiteQuery Query(Db, DownMarkSQL);
+  Db.SetParamByNameAsString("NAME", Key);
+  Db.SetParamByNameAsString(
       "VALUE", std::to_string(duration_cast<seconds>(Started.time_since_epoch()).count()) + " " +
                    std::to_string(duration_cast<seconds>(Last.time_since_epoch()).count()) + " " +
                    std::to_string(Seconds));
-  Database->Exec();
+  Db.Exec();
   Query.Free();
 }
 
-void ClearDownMark(const std::string &Key) {
-  TSQLiteQuery Query(*Database, DownMarkClearSQL);
-  Database->SetParamByNameAsString("NAME", Key);
-  Database->Exec();
+void ClearDownMark(TSQLiteDB &Db, const std::string &Key) {
+  TSQLiteQuery Query(Db, DownMarkClearSQL);
+  Db.SetParamByNameAsString("NAME", Key);
+  Db.Exec();
   Query.Free();
 }
 
-std::string ReadDownMark(const std::string &Key) {
+std::string ReadDownMark(TSQLiteDB &Db, const std::string &Key) {
   std::string Mark;
-  TSQLiteQuery Query(*Database, DownMarkReadSQL);
-  Database->SetParamByNameAsString("NAME", Key);
-  if (Database->Next())
-    Mark = Database->GetFieldAsString(0);
+  TSQLiteQuery Query(Db, DownMarkReadSQL);
+  Db.SetParamByNameAsString("NAME", Key);
+  if (Db.Next())
+    Mark = Db.GetFieldAsString(0);
   Query.Free();
   return Mark;
 }
@@ -174,16 +177,16 @@ void TFamilyWatch::Finish(TTimePoint Now, int64_t NowMs) {
 }
 
 std::vector<TFamilyWatch::TDownPeriod>
-TFamilyWatch::Recover(std::vector<std::pair<int, std::string>> &Unreadable) {
+TFamilyWatch::Recover(TSQLiteDB &Db, std::vector<std::pair<int, std::string>> &Unreadable) {
   std::vector<TDownPeriod> Recovered;
   for (int Family : {4, 6}) {
-    const std::string Mark = ReadDownMark(FamilyDownMarkKey(Family));
+    const std::string Mark = ReadDownMark(Db, FamilyDownMarkKey(Family));
     TTimePoint Started, Last;
     int Seconds = 0;
     if (Mark.empty())
       continue;
     if (!ParseDownMark(Mark, Started, Last, Seconds)) {
-      ClearDownMark(FamilyDownMarkKey(Family)); // nothing to recover from it
+      ClearDownMark(Db, FamilyDownMarkKey(Family)); // nothing to recover from it
       Unreadable.emplace_back(Family, Mark);
       continue;
     }
@@ -220,15 +223,15 @@ void TFamilyWatch::TRows::Absorb(TRows &Later) {
   Last = Later.Last;
 }
 
-void TFamilyWatch::TRows::Write() const {
+void TFamilyWatch::TRows::Write(TSQLiteDB &Db) const {
   for (const TDownPeriod &Period : Periods) {
-    InsertDownPeriod(Period.Family, Period.Started, Period.Duration);
-    ClearDownMark(FamilyDownMarkKey(Period.Family));
+    InsertDownPeriod(Db, Period.Family, Period.Started, Period.Duration);
+    ClearDownMark(Db, FamilyDownMarkKey(Period.Family));
   }
   if (!MarksDue)
     return;
   for (const TFamilyState &Family : Running)
-    WriteDownMark(FamilyDownMarkKey(Family.Family), Family.Since, Last.Ended,
+    WriteDownMark(Db, FamilyDownMarkKey(Family.Family), Family.Since, Last.Ended,
                   SteadySeconds(Family.SinceMs, Last.EndedMs));
 }
 

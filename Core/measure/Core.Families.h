@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core.Latency.h"
+#include "General.SQLiteDB.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,12 +19,13 @@ struct TCycleTimes {
 
 // A running down period as CONFIG keeps it under Key: its start and its last stored cycle
 // by the wall clock, as seconds since the epoch, and its length so far in seconds as the
-// steady clock measured it ("1767225600 1767225660 60"). The caller holds the Database lock.
-void WriteDownMark(const std::string &Key, std::chrono::system_clock::time_point Started,
+// steady clock measured it ("1767225600 1767225660 60"). The caller holds the lock of Db.
+void WriteDownMark(TSQLiteDB &Db, const std::string &Key,
+                   std::chrono::system_clock::time_point Started,
                    std::chrono::system_clock::time_point Last, int Seconds);
-void ClearDownMark(const std::string &Key);
+void ClearDownMark(TSQLiteDB &Db, const std::string &Key);
 // The mark's text, empty when there is none.
-std::string ReadDownMark(const std::string &Key);
+std::string ReadDownMark(TSQLiteDB &Db, const std::string &Key);
 // False for a text that is not a mark. Seconds is the stored length; a mark of an
 // earlier release has none, and its length is the wall-clock span (0 when its last
 // cycle lies before its start: the clock was set back).
@@ -33,8 +35,9 @@ bool ParseDownMark(const std::string &Text, std::chrono::system_clock::time_poin
 // When that day and second are taken (the hour the clock repeats in autumn, two periods
 // in one second) it goes under the next free second of the same day, up to a minute
 // later; past that its length is added to the row of its start. The caller holds the
-// Database lock.
-void InsertDownPeriod(int Family, std::chrono::system_clock::time_point Started, int Seconds);
+// lock of Db.
+void InsertDownPeriod(TSQLiteDB &Db, int Family, std::chrono::system_clock::time_point Started,
+                      int Seconds);
 // Whole seconds from StartMs to EndMs of the steady clock, fraction dropped; never negative.
 int SteadySeconds(int64_t StartMs, int64_t EndMs);
 
@@ -75,15 +78,16 @@ public:
   // with its duration so far.
   void Finish(TTimePoint Now, int64_t NowMs);
   // At start, before the first cycle: a down period that a previous run left marked is
-  // held with its length up to its last stored cycle. The caller holds the Database
-  // lock. Returns the recovered periods (family, start, seconds) for the journal; a mark
+  // held with its length up to its last stored cycle. The caller holds the lock of
+  // Db. Returns the recovered periods (family, start, seconds) for the journal; a mark
   // that cannot be read is cleared, and its family and text go to Unreadable.
   struct TDownPeriod {
     int Family;
     TTimePoint Started;
     int Duration; // seconds
   };
-  std::vector<TDownPeriod> Recover(std::vector<std::pair<int, std::string>> &Unreadable);
+  std::vector<TDownPeriod> Recover(TSQLiteDB &Db,
+                                   std::vector<std::pair<int, std::string>> &Unreadable);
   // What is to be stored, taken out for a writer on another thread: the held down periods
   // and, when a cycle has ended since the last Take, the marks of the running ones.
   struct TRows {
@@ -95,8 +99,8 @@ public:
     // of these.
     void Absorb(TRows &Later);
     // Writes the periods, each taking its mark along, then the marks of those that run.
-    // The caller holds the Database lock inside a transaction.
-    void Write() const;
+    // The caller holds the lock of Db inside a transaction.
+    void Write(TSQLiteDB &Db) const;
   };
   TRows Take();
 

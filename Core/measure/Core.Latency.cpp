@@ -1,7 +1,5 @@
 #include "Core.Latency.h"
 
-#include "Core.DB.h"
-
 #include <netinet/in.h>
 
 #include <algorithm>
@@ -40,31 +38,31 @@ void TLatencyRecorder::Record(TDateTime Time, const std::vector<TEchoResult> &Ec
   }
 }
 
-void TLatencyRecorder::Write() {
+void TLatencyRecorder::Write(TSQLiteDB &Db) {
   for (const auto &[Key, Held] : FHeld) {
     const auto &[Day, Hour, Index] = Key;
     TLatencyHistogram Histogram = Held.Histogram;
     uint64_t Lost = Held.Lost;
     {
-      TSQLiteQuery Query(*Database, ReadHourSQL);
-      Database->SetParamByNameAsDate("DAY", Day);
-      Database->SetParamByNameAsInt("HOUR", Hour);
-      Database->SetParamByNameAsString("TARGET", FTargets[Index]);
-      if (Database->Next()) {
-        Lost += static_cast<uint64_t>(Database->GetFieldAsInt64(1));
-        Histogram.Merge(TLatencyHistogram::Decode(Database->GetFieldAsBlob(2)));
+      TSQLiteQuery Query(Db, ReadHourSQL);
+      Db.SetParamByNameAsDate("DAY", Day);
+      Db.SetParamByNameAsInt("HOUR", Hour);
+      Db.SetParamByNameAsString("TARGET", FTargets[Index]);
+      if (Db.Next()) {
+        Lost += static_cast<uint64_t>(Db.GetFieldAsInt64(1));
+        Histogram.Merge(TLatencyHistogram::Decode(Db.GetFieldAsBlob(2)));
       }
       Query.Free();
     }
-    TSQLiteQuery Query(*Database, WriteHourSQL);
-    Database->SetParamByNameAsDate("DAY", Day);
-    Database->SetParamByNameAsInt("HOUR", Hour);
-    Database->SetParamByNameAsString("TARGET", FTargets[Index]);
-    Database->SetParamByNameAsInt("FAMILY", FamilyNumber(FFamilies[Index]));
-    Database->SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Histogram.Count()));
-    Database->SetParamByNameAsInt64("LOST", static_cast<int64_t>(Lost));
-    Database->SetParamByNameAsBlob("HISTOGRAM", Histogram.Encode());
-    Database->Exec();
+    TSQLiteQuery Query(Db, WriteHourSQL);
+    Db.SetParamByNameAsDate("DAY", Day);
+    Db.SetParamByNameAsInt("HOUR", Hour);
+    Db.SetParamByNameAsString("TARGET", FTargets[Index]);
+    Db.SetParamByNameAsInt("FAMILY", FamilyNumber(FFamilies[Index]));
+    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Histogram.Count()));
+    Db.SetParamByNameAsInt64("LOST", static_cast<int64_t>(Lost));
+    Db.SetParamByNameAsBlob("HISTOGRAM", Histogram.Encode());
+    Db.Exec();
     Query.Free();
   }
 }
@@ -96,8 +94,8 @@ void FillPercentiles(TLatencyHour &Hour, const TLatencyHistogram &Merged) {
 
 } // namespace
 
-TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
-                                 const std::string &Target) {
+TLatencyPeriod ReadLatencyPeriod(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi,
+                                 TLatencyScope Scope, const std::string &Target) {
   TLatencyPeriod Period;
   TLatencyHistogram Hour;
   std::vector<TLatencyHistogram> PerTarget;
@@ -108,17 +106,17 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
     Hour.Clear();
   };
   // In the order of the primary key: no sorting of the month's rows.
-  TSQLiteQuery Query(*Database, "SELECT DAY, HOUR, TARGET, FAMILY, LOST, HISTOGRAM FROM LATENCY "
-                                "WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
-  Database->SetParamByNameAsDate("DATE_LO", DateLo);
-  Database->SetParamByNameAsDate("DATE_HI", DateHi);
+  TSQLiteQuery Query(Db, "SELECT DAY, HOUR, TARGET, FAMILY, LOST, HISTOGRAM FROM LATENCY "
+                         "WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
+  Db.SetParamByNameAsDate("DATE_LO", DateLo);
+  Db.SetParamByNameAsDate("DATE_HI", DateHi);
   std::string DayText; // the rows come by day: each day's text is parsed once
   TDateTime Day = 0;
-  while (Database->Next()) {
-    const std::string_view Name = Database->GetFieldAsBlobView(2);
-    const int Family = Database->GetFieldAsInt(3);
-    const auto Lost = static_cast<uint64_t>(Database->GetFieldAsInt64(4));
-    const std::string_view Blob = Database->GetFieldAsBlobView(5);
+  while (Db.Next()) {
+    const std::string_view Name = Db.GetFieldAsBlobView(2);
+    const int Family = Db.GetFieldAsInt(3);
+    const auto Lost = static_cast<uint64_t>(Db.GetFieldAsInt64(4));
+    const std::string_view Blob = Db.GetFieldAsBlobView(5);
     size_t Index = 0;
     while (Index < Period.Targets.size() && Period.Targets[Index].Target != Name)
       ++Index;
@@ -135,11 +133,11 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
       TLatencyHistogram::MergeBlob(Blob, PerTarget[Index], nullptr);
       continue;
     }
-    if (Database->GetFieldAsBlobView(0) != DayText) {
-      DayText = Database->GetFieldAsBlobView(0);
-      Day = Database->GetFieldAsDate(0);
+    if (Db.GetFieldAsBlobView(0) != DayText) {
+      DayText = Db.GetFieldAsBlobView(0);
+      Day = Db.GetFieldAsDate(0);
     }
-    const int HourOfDay = Database->GetFieldAsInt(1);
+    const int HourOfDay = Db.GetFieldAsInt(1);
     if (Period.Series.empty() || Period.Series.back().Day != Day ||
         Period.Series.back().Hour != HourOfDay) {
       CloseHour();
@@ -161,7 +159,7 @@ TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencySco
   return Period;
 }
 
-std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
-                                            const std::string &Target) {
-  return ReadLatencyPeriod(DateLo, DateHi, Scope, Target).Series;
+std::vector<TLatencyHour> ReadLatencySeries(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi,
+                                            TLatencyScope Scope, const std::string &Target) {
+  return ReadLatencyPeriod(Db, DateLo, DateHi, Scope, Target).Series;
 }

@@ -2,6 +2,7 @@
 
 #include "Core.LatencyHistogram.h"
 #include "General.DateTime.h"
+#include "General.SQLiteDB.h"
 
 #include <array>
 #include <cstdint>
@@ -39,9 +40,9 @@ public:
 
   // The echoes of one cycle, in target order, at local time Time.
   void Record(TDateTime Time, const std::vector<TEchoResult> &Echoes);
-  // Merges every held hour into its row. The caller holds the Database lock inside a
+  // Merges every held hour into its row. The caller holds the lock of Db inside a
   // transaction and calls Written once it is committed; until then the hours stay held.
-  void Write();
+  void Write(TSQLiteDB &Db);
   void Written();
   bool Pending() const { return !FHeld.empty(); }
   // Takes the hours Later holds (a recorder of the same targets) into this one's;
@@ -76,9 +77,9 @@ struct TLatencyPeriod {
 };
 
 // DateLo to DateHi are days, both included; Target names the target for lsTarget. The
-// caller holds the Database lock.
-TLatencyPeriod ReadLatencyPeriod(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
-                                 const std::string &Target);
+// caller holds the lock of Db.
+TLatencyPeriod ReadLatencyPeriod(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi,
+                                 TLatencyScope Scope, const std::string &Target);
 // The Series of ReadLatencyPeriod.
-std::vector<TLatencyHour> ReadLatencySeries(TDateTime DateLo, TDateTime DateHi, TLatencyScope Scope,
-                                            const std::string &Target);
+std::vector<TLatencyHour> ReadLatencySeries(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi,
+                                            TLatencyScope Scope, const std::string &Target);

@@ -1,6 +1,6 @@
 #include "Core.LatencyProbe.h"
 
-#include "Core.Uptime.h"
+#include "Core.Measurements.h"
 #include "IPUtil.h"
 
 #include <linux/tcp.h>
@@ -17,9 +17,7 @@ int64_t SteadyMs() {
 }
 
 std::unique_ptr<TEchoSession> OpenSession(const TUptimeTarget &Target) {
-  const void *Address = Target.Family == AF_INET ? static_cast<const void *>(&Target.Address4)
-                                                 : static_cast<const void *>(&Target.Address6);
-  return std::make_unique<TEchoSession>(Target.Family, Address);
+  return std::make_unique<TEchoSession>(Target.Family, Target.Address());
 }
 
 // The connection's smoothed round trip in ms, 0 when unknown. A download's sender is

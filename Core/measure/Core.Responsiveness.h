@@ -1,38 +1,11 @@
 #pragma once
 
-#include <optional>
-#include <string>
+#include "Core.Measurements.h"
+
 #include <vector>
 
-// Latency while the line is busy: what a video call feels when someone else uploads
-// or downloads. All times are milliseconds of round trip.
-
-// Median and 90th percentile of the round trips sampled during one loaded transfer.
-struct TLatencySpread {
-  int Samples = 0;
-  double P50 = 0;
-  double P90 = 0;
-};
-
-// What one direction of a speed test saw while its counted transfer ran: echoes to a
-// ping target (the latency other traffic sees) and the kernel's smoothed round trip
-// of the loaded TCP connection (the latency of the load itself).
-struct TLoadedLatency {
-  TLatencySpread Icmp;
-  TLatencySpread Tcp;
-};
-
-// The figures of one speed test. Idle is empty when no target answered before it.
-struct TResponsiveness {
-  std::optional<double> Idle;
-  TLoadedLatency Download;
-  TLoadedLatency Upload;
-  int Rpm = 0; // 0: nothing to compute it from
-  int LoadedSamples() const;
-  // The 90th percentile of the worse direction: echoes where there are any, else the
-  // connection's own round trip. Empty when nothing was sampled.
-  std::optional<double> WorstLoadedP90() const;
-};
+// The statistics of the latency a speed test samples; its figures (TResponsiveness)
+// and their grade are plain values of Core.Measurements.h.
 
 // Nearest-rank percentile (0 < Fraction <= 1) of Values; 0 for none.
 double Percentile(std::vector<double> Values, double Fraction);
@@ -49,9 +22,3 @@ double TrimmedMean(std::vector<double> Values);
 // neither has any.
 int ResponsivenessRpm(const std::vector<double> &EchoRoundTrips,
                       const std::vector<double> &ConnectionRoundTrips);
-
-// The grade of the latency a full line adds (loaded minus idle): A+ below 5 ms, A
-// below 30, B below 60, C below 200, D below 400, F otherwise.
-std::string LatencyGrade(double AddedMs);
-// The grade of a measurement; empty when it has no idle or no loaded latency.
-std::string LatencyGrade(const TResponsiveness &Value);

@@ -3,6 +3,9 @@
 #include "Common.Types.h"
 #include "Core.DataBudget.h"
 #include "Core.LatencyProbe.h"
+#include "Core.Measurements.h"
+#include "Core.SpeedResult.h"
+#include "Core.SpeedTransfer.h"
 #include "Core.Types.h"
 
 #include <atomic>
@@ -15,38 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-// Result of one direction of a speed test, in bytes per second.
-struct TSpeedItem {
-  int64_t Max = 0; // the busiest counted second
-  int64_t Avg = 0; // mean of the counted seconds, fraction dropped
-  bool operator==(const TSpeedItem &Other) const = default;
-};
-
 using TOnTestSuccess = std::function<void(TSpeedItem &Upload, TSpeedItem &Download)>;
-
-class EInvalidOperation : public std::logic_error {
-public:
-  using std::logic_error::logic_error;
-};
-
-// A stream without data: reads give zero bytes, writes are counted and dropped,
-// so a transfer of any size costs no memory.
-class TNullStream {
-public:
-  enum TSeekOrigin { soBeginning, soCurrent, soEnd };
-
-  int64_t Read(void *Buffer, int64_t Count);
-  int64_t Write(const void *Buffer, int64_t Count);
-  // Only reports the position: a non-zero offset throws EInvalidOperation.
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin);
-  void SetSize(int64_t Value) { FSize = Value; }
-  int64_t Size() const { return FSize; }
-  int64_t Position() const { return FPosition; }
-
-private:
-  int64_t FSize = 0;
-  int64_t FPosition = 0;
-};
 
 // The stopwatch's time source and the pause between two transfers. Tests put a
 // virtual clock here so that transfer lengths are exact and pauses take no time.
@@ -65,63 +37,8 @@ public:
   bool Pause(TEvent &Shutdown, int64_t Ms) override;
 };
 
-class ESpeedTransferError : public std::runtime_error {
-public:
-  using std::runtime_error::runtime_error;
-};
-
-// Progress report of the running request: the cumulative byte count of the
-// request. Returning true aborts the request.
-using TTransferProgress = std::function<bool(int64_t Count)>;
-
-// The HTTP client of one series of transfers; consecutive requests reuse the
-// connection. Every failure (connection, TLS, abort, an HTTP status other than 2xx)
-// throws ESpeedTransferError with the reason.
-class TSpeedTransfer {
-public:
-  virtual ~TSpeedTransfer() = default;
-  // POST Url with Body.Size() zero bytes read from Body.
-  virtual void Upload(const std::string &Url, TNullStream &Body,
-                      const TTransferProgress &Progress) = 0;
-  // GET Url, writing the response body into Body.
-  virtual void Download(const std::string &Url, TNullStream &Body,
-                        const TTransferProgress &Progress) = 0;
-  // The socket of the running request, for reading its round trip; -1 when unknown.
-  virtual int ConnectionSocket() const { return -1; }
-};
-
-// libcurl, one easy handle per series. Upload progress is the number of body
-// bytes the peer has acknowledged, not the number handed to the socket.
-class TCurlSpeedTransfer : public TSpeedTransfer {
-public:
-  // How upload progress is counted: bytes the peer acknowledged, or (for comparison
-  // in the benchmark only) bytes handed to the socket.
-  enum TUploadCount { ucAcknowledged, ucHandedToSocket };
-
-  // CaFile: an extra trusted CA (PEM) beside the system's, or empty.
-  // Abort: a manual-reset event that, once set, aborts the running request at once.
-  explicit TCurlSpeedTransfer(const std::string &CaFile, TEvent *Abort = nullptr,
-                              TUploadCount UploadCount = ucAcknowledged);
-  ~TCurlSpeedTransfer() override;
-  void Upload(const std::string &Url, TNullStream &Body,
-              const TTransferProgress &Progress) override;
-  void Download(const std::string &Url, TNullStream &Body,
-                const TTransferProgress &Progress) override;
-  int ConnectionSocket() const override;
-
-  struct TState;
-
-private:
-  void Perform(const std::string &Url);
-
-  std::unique_ptr<TState> FState;
-};
-
-// Makes the client of one series; Abort is set (and stays set) when the test is aborted.
-using TSpeedTransferFactory = std::function<std::unique_ptr<TSpeedTransfer>(TEvent &Abort)>;
-
 struct TSpeedTestOptions {
-  std::string BaseUrl;                   // e.g. "https://speed.example.net"
+  std::string BaseUrl;                   // e.g. "https://speed.example.net" ([speedtest] url)
   std::string CaFile;                    // extra CA for the libcurl client
   std::shared_ptr<TSpeedClock> Clock;    // null: the system clock
   TSpeedTransferFactory TransferFactory; // null: libcurl with CaFile
@@ -134,6 +51,8 @@ struct TSpeedTestOptions {
   int64_t SampleMs = 10000;
   // Latency before and under the load; null: none measured.
   std::shared_ptr<TLatencyProbe> Latency;
+  // Each run's outcome, for the alerts.
+  TMeasurementSink Sink;
 };
 
 // Milliseconds since the system started (suspend included), the "measId" of a request.
@@ -146,7 +65,7 @@ std::string BuildSpeedUrl(const std::string &BaseUrl, TSpeedDirection Direction,
                           uint64_t Bytes);
 
 // Measures upload, then download, each with a series of growing transfers, when
-// told to by Run. Results go to OnSuccess and AlertBuffers.
+// told to by Run. Results go to OnSuccess and the options' sink.
 class TSpeedTest : public TWaitableThread {
 public:
   static constexpr int64_t MinTransferSize = 1048576;   // 1 MiB
@@ -159,8 +78,6 @@ public:
     TSpeedItem GetSpeedItem() const;
   };
 
-  // Options default to the agent configuration's [speedtest] url and ca_file.
-  TSpeedTest();
   explicit TSpeedTest(TSpeedTestOptions Options);
   ~TSpeedTest() override;
 
@@ -238,16 +155,3 @@ private:
   TRunBytes FRunBytes;
   std::atomic<bool> FLastRunSucceeded{false};
 };
-
-// The success handler the settings give the speed test: stores one SPEED row
-// (a second row with the same time stamp is dropped).
-void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download);
-// The same with the latency of the run beside it, in one transaction under the same time.
-void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
-                         const std::optional<TResponsiveness> &Latency);
-// The same with the bytes the run moved (SPEED_BYTES), under the same time.
-void SaveSpeedTestResult(TSpeedItem &Upload, TSpeedItem &Download,
-                         const std::optional<TResponsiveness> &Latency, const TRunBytes &Bytes);
-
-// The agent's speed test while speed testing is enabled; created and freed by Settings.
-extern TSpeedTest *SpeedTest;

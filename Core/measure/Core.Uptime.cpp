@@ -1,15 +1,10 @@
 #include "Core.Uptime.h"
 
-#include "Core.Alerts.h"
-#include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
-#include "Core.Metrics.h"
-#include "Core.Settings.h"
 #include "IPUtil.h"
 
-#include <arpa/inet.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -21,18 +16,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-
-TUptimeMonitor *UptimeMonitor = nullptr;
-
-bool ConnectionKnownUp() {
-  // The settings retire the monitor under their lock and free it only after the
-  // lock is released, so the pointer stays valid while the lock is held here.
-  if (!Settings)
-    return true;
-  TLockGuard<TSettings> Guard(*Settings);
-  TUptimeMonitor *Monitor = UptimeMonitor;
-  return !Monitor || Monitor->ConnState() == csUp || !Monitor->Problem().empty();
-}
 
 namespace {
 
@@ -59,9 +42,7 @@ class TIcmpPinger : public IUptimePinger {
 public:
   bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
     uint8_t Ttl;
-    const void *Address = Target.Family == AF_INET ? static_cast<const void *>(&Target.Address4)
-                                                   : static_cast<const void *>(&Target.Address6);
-    return FSockets.Ping(Target.Family, Address, TimeoutMs, RoundTrip, Ttl, FSendError);
+    return FSockets.Ping(Target.Family, Target.Address(), TimeoutMs, RoundTrip, Ttl, FSendError);
   }
   int LastSendError() override { return FSendError; }
 
@@ -123,7 +104,8 @@ void Journal(uint8_t Type, const std::string &Text) {
 class TUptimeMonitor::TBatch : public TWriteBatch {
 public:
   explicit TBatch(const TUptimeMonitor &Monitor)
-      : Latency(Monitor.FTexts, Monitor.FTargetFamilies), FPending(Monitor.FPendingCount) {}
+      : Latency(Monitor.FTexts, Monitor.FTargetFamilies), FDb(Monitor.FDb),
+        FPending(Monitor.FPendingCount) {}
 
   std::deque<TPendingRow> Rows;
   TLatencyRecorder Latency;
@@ -135,8 +117,8 @@ public:
   void Write() override {
     for (const TPendingRow &Row : Rows)
       WriteRow(Row);
-    Latency.Write();
-    Families.Write();
+    Latency.Write(FDb);
+    Families.Write(FDb);
   }
   bool Absorb(TWriteBatch &Later) override {
     auto *Cycles = dynamic_cast<TBatch *>(&Later);
@@ -181,67 +163,54 @@ private:
                          "cycles kept in memory are being dropped");
     }
   }
-  static void WriteRow(const TPendingRow &Row);
+  void WriteRow(const TPendingRow &Row);
 
+  TDatabase &FDb;
   std::shared_ptr<std::atomic<size_t>> FPending;
   int FDropped = 0;
 };
 
-// The caller holds the Database lock.
+// The caller holds the lock of the database.
 void TUptimeMonitor::TBatch::WriteRow(const TPendingRow &Row) {
   const TDateTime Time = LocalDateTimeFromTimePoint(Row.Time);
   switch (Row.Kind) {
   case TPendingRow::rkGood: {
-    TSQLiteQuery Query(*Database, GoodCycleSQL);
-    Database->SetParamByNameAsDate("DAY", Time);
-    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
-    Database->SetParamByNameAsInt("BEST_PING", Row.Best);
-    Database->SetParamByNameAsInt("PING_TOTAL", Row.Best);
-    Database->SetParamByNameAsInt("DIFF_TOTAL", Row.Jitter);
-    Database->Exec();
+    TSQLiteQuery Query(FDb, GoodCycleSQL);
+    FDb.SetParamByNameAsDate("DAY", Time);
+    FDb.SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+    FDb.SetParamByNameAsInt("BEST_PING", Row.Best);
+    FDb.SetParamByNameAsInt("PING_TOTAL", Row.Best);
+    FDb.SetParamByNameAsInt("DIFF_TOTAL", Row.Jitter);
+    FDb.Exec();
     Query.Free();
     return;
   }
   case TPendingRow::rkLost: {
-    TSQLiteQuery Query(*Database, LostCycleSQL);
-    Database->SetParamByNameAsDate("DAY", Time);
-    Database->SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
-    Database->SetParamByNameAsInt("BEST_PING", NoPingReply);
-    Database->Exec();
+    TSQLiteQuery Query(FDb, LostCycleSQL);
+    FDb.SetParamByNameAsDate("DAY", Time);
+    FDb.SetParamByNameAsInt("HOUR", DecodeDateTime(Time).Hour);
+    FDb.SetParamByNameAsInt("BEST_PING", NoPingReply);
+    FDb.Exec();
     Query.Free();
     return;
   }
   case TPendingRow::rkDownMark:
-    WriteDownMark(DownMarkKey, Row.Time, Row.Last, Row.Duration);
+    WriteDownMark(FDb, DownMarkKey, Row.Time, Row.Last, Row.Duration);
     return;
   case TPendingRow::rkDownPeriod:
-    InsertDownPeriod(0, Row.Time, Row.Duration);
-    ClearDownMark(DownMarkKey);
+    InsertDownPeriod(FDb, 0, Row.Time, Row.Duration);
+    ClearDownMark(FDb, DownMarkKey);
     return;
   }
 }
 
-TUptimeTarget TUptimeTarget::Parse(const std::string &Text) {
-  TUptimeTarget Target;
-  Target.Text = Text;
-  if (inet_pton(AF_INET, Text.c_str(), &Target.Address4) == 1) {
-    Target.Family = AF_INET;
-    return Target;
-  }
-  if (inet_pton(AF_INET6, Text.c_str(), &Target.Address6) == 1) {
-    Target.Family = AF_INET6;
-    return Target;
-  }
-  throw std::invalid_argument("Uptime target \"" + Text +
-                              "\" is neither an IPv4 nor an IPv6 address");
-}
-
-TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
+TUptimeMonitor::TUptimeMonitor(TDatabase &Db, TUptimeOptions Options,
                                std::unique_ptr<IUptimePinger> Pinger,
                                std::unique_ptr<IUptimeClock> Clock)
-    : TWaitableThread(false), FPinger(std::move(Pinger)), FClock(std::move(Clock)) {
+    : TWaitableThread(false), FDb(Db), FOptions(std::move(Options)), FPinger(std::move(Pinger)),
+      FClock(std::move(Clock)) {
   for (int Family : {AF_INET, AF_INET6})
-    for (const auto &Text : Targets) {
+    for (const auto &Text : FOptions.Targets) {
       TUptimeTarget Target = TUptimeTarget::Parse(Text);
       if (Target.Family == Family)
         FTargets.push_back(Target);
@@ -260,16 +229,14 @@ TUptimeMonitor::TUptimeMonitor(const std::vector<std::string> &Targets,
   FFamilies = std::make_unique<TFamilyWatch>(FTexts, FTargetFamilies);
   FPendingCount = std::make_shared<std::atomic<size_t>>(0);
   FBatch = std::make_unique<TBatch>(*this);
-  if (DatabaseWriter)
-    FWriter = DatabaseWriter;
+  if (FOptions.Writer)
+    FWriter = FOptions.Writer;
   else {
-    FOwnWriter = std::make_unique<TDatabaseWriter>();
+    FOwnWriter = std::make_unique<TDatabaseWriter>(FDb);
     FWriter = FOwnWriter.get();
   }
   Start();
 }
-
-TUptimeMonitor::TUptimeMonitor() : TUptimeMonitor(AgentConfig.UptimeTargets) {}
 
 TUptimeMonitor::~TUptimeMonitor() {
   StopAndWait();
@@ -284,8 +251,8 @@ TDateTime TUptimeMonitor::ChangeTime() const {
 }
 
 int64_t TUptimeMonitor::ReadPeriodMs() {
-  TLockGuard<TSettings> Guard(*Settings);
-  return static_cast<int64_t>(Settings->PingInterval()) * 1000;
+  const int Seconds = FOptions.PingInterval ? FOptions.PingInterval() : DefaultPingInterval;
+  return static_cast<int64_t>(Seconds) * 1000;
 }
 
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
@@ -447,10 +414,12 @@ int TUptimeMonitor::RunCycle() {
   RecordShape(Cycle, Echoes);
   HandRows();
 
-  if (Successes > 0 && BestTime != NoPingReply)
-    AlertBuffers->AddSuccessfulPing(BestTime);
-  else
-    AlertBuffers->AddFailedPing();
+  const TMeasurementSink &Sink = FOptions.Sink;
+  if (Successes > 0 && BestTime != NoPingReply) {
+    if (Sink.PingAnswered)
+      Sink.PingAnswered(BestTime);
+  } else if (Sink.PingLost)
+    Sink.PingLost();
   if (Successes > 0 && Before == csDown)
     ExecuteDowntimeAlerts(FPendingDownStart, FPendingDownMs, true);
   else if (Successes == 0)
@@ -506,9 +475,9 @@ void TUptimeMonitor::RecoverDownPeriod() {
   std::vector<TFamilyWatch::TDownPeriod> Families;
   std::vector<std::pair<int, std::string>> Unreadable;
   {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Mark = ReadDownMark(DownMarkKey);
-    Families = FFamilies->Recover(Unreadable);
+    TLockGuard<TSQLiteDBEx> Guard(FDb);
+    Mark = ReadDownMark(FDb, DownMarkKey);
+    Families = FFamilies->Recover(FDb, Unreadable);
   }
   for (const auto &[Family, Text] : Unreadable)
     Journal(ltWarning, Format("Ignored an unreadable record of a running period without IPv%d "
@@ -527,8 +496,8 @@ void TUptimeMonitor::RecoverDownPeriod() {
   if (!Mark.empty() && !ParseDownMark(Mark, Started, Last, Seconds)) {
     Journal(ltWarning,
             Format("Ignored an unreadable record of a running down period: \"%s\"", Mark.c_str()));
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    ClearDownMark(DownMarkKey);
+    TLockGuard<TSQLiteDBEx> Guard(FDb);
+    ClearDownMark(FDb, DownMarkKey);
     Mark.clear();
   }
   if (Mark.empty()) {
@@ -563,8 +532,22 @@ void TUptimeMonitor::FinishAtStop() {
   HandRows();
 }
 
-// The database lock is released before the alert list is locked.
+// No lock of the monitor's is held while the sink runs.
 void TUptimeMonitor::ExecuteDowntimeAlerts(TTimePoint Started, int64_t LengthMs, bool Ended) {
-  AlertBuffers->CheckDowntime(Started, std::chrono::milliseconds(std::max<int64_t>(LengthMs, 0)),
-                              Ended);
+  if (FOptions.Sink.Downtime)
+    FOptions.Sink.Downtime(Started, std::chrono::milliseconds(std::max<int64_t>(LengthMs, 0)),
+                           Ended);
+}
+
+void TUptimeMonitor::ReadStates(TMetricsStates &States) const {
+  States.Connection = ConnState();
+  States.DownSeconds = DownSeconds();
+  const int64_t NowMs = SteadyMs();
+  for (const TFamilyWatch::TFamilyState &Family : FFamilies->Families()) {
+    const TConnState State = Family.State == TFamilyWatch::fsUp     ? csUp
+                             : Family.State == TFamilyWatch::fsDown ? csDown
+                                                                    : csNone;
+    const int Down = State == csDown ? SteadySeconds(Family.SinceMs, NowMs) : 0;
+    States.Families.push_back({Family.Family, State, Down});
+  }
 }

@@ -2,37 +2,21 @@
 
 #include "Core.Families.h"
 #include "Core.Latency.h"
+#include "Core.Measurements.h"
+#include "Core.Metrics.h"
 #include "Core.Types.h"
 #include "Core.Writer.h"
 #include "General.DateTime.h"
-
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-// Connection state of the uptime monitor; csNone until its first cycle completed.
-enum TConnState : uint8_t { csNone, csUp, csDown };
-
-// The marker for "no reply" in ping times throughout measurement and alerts.
-inline constexpr int32_t NoPingReply = 2147483647;
-
-// One address the monitor pings, parsed from the configuration.
-struct TUptimeTarget {
-  std::string Text;
-  int Family = AF_INET; // AF_INET or AF_INET6
-  in_addr Address4{};
-  in6_addr Address6{};
-
-  // Throws std::invalid_argument when Text is neither an IPv4 nor an IPv6 address.
-  static TUptimeTarget Parse(const std::string &Text);
-};
 
 // Sends one echo; the monitor's only way to reach the network (tests replace it).
 class IUptimePinger {
@@ -55,8 +39,22 @@ public:
   virtual bool WaitForShutdown(TEvent &Shutdown, int64_t TimeoutMs) = 0;
 };
 
+class TDatabase;
+
+// What the uptime monitor measures and where its results go.
+struct TUptimeOptions {
+  // Pinged IPv4 first, then IPv6, each in the given order.
+  std::vector<std::string> Targets;
+  // The ping interval in seconds, asked before each cycle; empty: DefaultPingInterval.
+  std::function<int()> PingInterval;
+  // The writer that stores the rows; null: one of the monitor's own.
+  TDatabaseWriter *Writer = nullptr;
+  // Each cycle's result and the down periods, for the alerts.
+  TMeasurementSink Sink;
+};
+
 // Pings the configured targets once every ping interval, keeps the hourly UPTIME
-// counters, records down periods in DOWNTIME and feeds the alert buffers.
+// counters, records down periods in DOWNTIME and reports each cycle to its sink.
 // Construction starts the worker; destruction stops it (an echo in progress runs to
 // its 1000 ms time-out); the rows of the last cycle are stored, or counted in the
 // system journal, before it returns.
@@ -70,8 +68,8 @@ public:
 // journal once; the other family's echoes still decide the cycle. The real pinger
 // opens one ICMP socket per family at its first echo and keeps it.
 //
-// Each cycle's rows are handed to the database writer (DatabaseWriter, or a writer
-// of the monitor's own when the agent has none), so that a database locked by another
+// Each cycle's rows are handed to the database writer (the agent's, or a writer of
+// the monitor's own when it is given none), so that a database locked by another
 // program never delays the next cycle. Rows that cannot be written (locked, the disk
 // full) wait there, up to MaxPendingRows, and are written once the database takes
 // them; TWriteFaults decides when waiting no longer helps. While a down period
@@ -89,15 +87,14 @@ public:
   // About a day of cycles at the default interval.
   static constexpr size_t MaxPendingRows = 10000;
   static constexpr const char *DownMarkKey = "uptime.down";
+  static constexpr int DefaultPingInterval = 10; // seconds
 
-  // Targets are pinged IPv4 first, then IPv6, each in the given order. An address
-  // that is neither IPv4 nor IPv6, or an empty list, throws std::invalid_argument
-  // before the thread starts. Null Pinger / Clock select the real ICMP echo and the system clock.
-  explicit TUptimeMonitor(const std::vector<std::string> &Targets,
-                          std::unique_ptr<IUptimePinger> Pinger = nullptr,
-                          std::unique_ptr<IUptimeClock> Clock = nullptr);
-  // The configured targets ([uptime] targets).
-  TUptimeMonitor();
+  // Rows go to Db, which outlives the monitor. A target that is neither IPv4 nor IPv6,
+  // or no target, throws std::invalid_argument before the thread starts. Null Pinger /
+  // Clock select the real ICMP echo and the system clock.
+  TUptimeMonitor(TDatabase &Db, TUptimeOptions Options,
+                 std::unique_ptr<IUptimePinger> Pinger = nullptr,
+                 std::unique_ptr<IUptimeClock> Clock = nullptr);
   ~TUptimeMonitor() override;
 
   // Best round-trip time of the last completed cycle; NoPingReply when all failed.
@@ -119,6 +116,11 @@ public:
   size_t PendingRows() const { return FPendingCount->load(); }
   // The writer that stores the monitor's rows.
   TDatabaseWriter &Writer() { return *FWriter; }
+  // Whether alert notices may go out now: false while the connection is down or not
+  // known yet; true once it is up, and while pings cannot be sent (nothing is known).
+  bool ConnectionKnownUp() const { return ConnState() == csUp || !Problem().empty(); }
+  // The connection's and each family's state, for a metrics scrape.
+  void ReadStates(TMetricsStates &States) const;
 
 protected:
   void ProtectedExecute() override;
@@ -160,6 +162,8 @@ private:
   // At stop: the running down period with its duration so far, then the last writes.
   void FinishAtStop();
 
+  TDatabase &FDb;
+  TUptimeOptions FOptions;
   std::vector<TUptimeTarget> FTargets;
   std::unique_ptr<IUptimePinger> FPinger;
   std::unique_ptr<IUptimeClock> FClock;
@@ -186,11 +190,6 @@ private:
   std::unique_ptr<TFamilyWatch> FFamilies;
 };
 
-// The agent's uptime monitor while uptime monitoring is enabled; created and freed
-// by Settings (ApplyCommonParams), freed at stop by TMainClass.
-extern TUptimeMonitor *UptimeMonitor;
-
-// Whether alert notices may go out now: false while the uptime monitor knows the
-// connection is down or does not know it yet; true without a monitor, or with one
-// that cannot send pings (it knows nothing either).
+// Whether alert notices may go out now (TUptimeMonitor::ConnectionKnownUp of the
+// agent's monitor; true without one). Defined by the agent's main object.
 bool ConnectionKnownUp();

@@ -163,7 +163,7 @@ void HandleGetLatency(const TCommandParts &Parts, TCommandReader &Reader, TComma
   TLatencyPeriod Period;
   {
     TLockGuard<TSQLiteDBEx> Guard(Database);
-    Period = ReadLatencyPeriod(DateLo, DateHi, ScopeOf(Scope), Scope);
+    Period = ReadLatencyPeriod(Database, DateLo, DateHi, ScopeOf(Scope), Scope);
   }
   TXMLPushGuard Push(Writer);
   Writer.AddNode("latency");

@@ -1,7 +1,7 @@
 #include "Core.ResponsivenessDB.h"
 
-// The plain figures of a measurement (TResponsiveness); no function of the unit is used.
-#include "Core.Responsiveness.h"
+// The plain figures of a measurement (TResponsiveness).
+#include "Core.Measurements.h"
 
 #include "Common.Streaming.h"
 #include "General.SQLiteDB.h"

@@ -3,7 +3,9 @@
 // e-mail reaches a real SMTP server over TLS.
 #include "Core.Alerts.h"
 #include "Core.Config.h"
+#include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Main.h"
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "IPUtil.h"
@@ -68,7 +70,11 @@ protected:
   }
   void StartMonitor() {
     TNetNsScope In(Link.NamespaceA);
-    UptimeMonitor = new TUptimeMonitor(std::vector<std::string>{Link.AddressB4});
+    TUptimeOptions Options;
+    Options.Targets = {Link.AddressB4};
+    Options.PingInterval = [] { return 1; };
+    Options.Sink = AgentMeasurementSink();
+    UptimeMonitor = new TUptimeMonitor(*Database, std::move(Options));
   }
   static TAlertItem MailAlert(TAlertType Type) {
     TAlertItem Alert;

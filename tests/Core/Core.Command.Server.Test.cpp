@@ -517,7 +517,7 @@ TEST_F(CommandServer, LatencySeriesFamilyDowntimeAndTargets) {
   Recorder.Record(Nine + 1.0 / 24, {{true, true, true, 200}, {true, true, true, 31}});
   {
     TLockGuard<TSQLiteDBEx> Guard(*Database);
-    RunInTransaction(*Database, [&] { Recorder.Write(); });
+    RunInTransaction(*Database, [&] { Recorder.Write(*Database); });
   }
   Execute("INSERT INTO FAMILY_DOWNTIME VALUES (6, '2024-05-02', '09:31:10', 3600);"
           "INSERT INTO FAMILY_DOWNTIME VALUES (4, '2024-05-09', '00:00:00', 5)");
@@ -806,7 +806,8 @@ TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAn
 // XmlGetDataBudget.
 TEST_F(CommandServer, ASpeedTestsBytesAreStoredUnderItsSpeedRowsTime) {
   TSpeedItem Upload{2000, 1000}, Download{4000, 3000};
-  SaveSpeedTestResult(Upload, Download, std::nullopt, TRunBytes{6000000, 14000000});
+  SaveSpeedTestResult(PendingWrites, *Database, Upload, Download, std::nullopt,
+                      TRunBytes{6000000, 14000000});
   EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT COUNT(*), BYTES_IN, BYTES_OUT FROM SPEED JOIN "
                                            "SPEED_BYTES USING (TIMESTAMP)"),
             "1|14000000|6000000\n");

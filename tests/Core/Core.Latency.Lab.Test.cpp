@@ -2,7 +2,6 @@
 
 #include "Core.DB.h"
 #include "Core.Latency.h"
-#include "Core.Settings.h"
 #include "NetLab.h"
 
 #include <gtest/gtest.h>
@@ -53,9 +52,7 @@ protected:
     char Template[] = "/tmp/vtr-latency-lab-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     FDir = Template;
-    Database = new TDatabase(FDir);
-    Settings = new TSettings();
-    Settings->SetPingInterval(3600); // every cycle ends in the clock's wait
+    FDb = std::make_unique<TDatabase>(FDir);
     FLab = std::make_unique<TNetLab>();
     FLink = FLab->Connect(FLab->AddNamespace("cli"), FLab->AddNamespace("srv"));
     // A second IPv4 target on the responder's side of the same link.
@@ -67,8 +64,7 @@ protected:
     FMonitor.reset();
     FResponder.reset();
     FLab.reset();
-    FreeAndNil(Settings);
-    FreeAndNil(Database);
+    FDb.reset();
     if (!FDir.empty())
       std::filesystem::remove_all(FDir);
   }
@@ -77,6 +73,7 @@ protected:
   std::unique_ptr<TNetLab> FLab;
   TVethLink FLink;
   std::unique_ptr<TIcmpResponder> FResponder;
+  std::unique_ptr<TDatabase> FDb;
   std::unique_ptr<TUptimeMonitor> FMonitor;
 };
 
@@ -99,7 +96,11 @@ TEST_F(LatencyLab, StoredPercentilesMatchTheRespondersRecordPerTargetAndFamily) 
   auto *Counted = Clock.get();
   {
     TNetNsScope In(FLink.NamespaceA);
-    FMonitor = std::make_unique<TUptimeMonitor>(Targets, nullptr, std::move(Clock));
+    TUptimeOptions Options;
+    Options.Targets = Targets;
+    Options.PingInterval = [] { return 3600; }; // every cycle ends in the clock's wait
+    FMonitor =
+        std::make_unique<TUptimeMonitor>(*FDb, std::move(Options), nullptr, std::move(Clock));
   }
   const auto Deadline = steady_clock::now() + seconds(20);
   while (!Counted->Done() && steady_clock::now() < Deadline)
@@ -139,8 +140,8 @@ TEST_F(LatencyLab, StoredPercentilesMatchTheRespondersRecordPerTargetAndFamily) 
   for (const TCase &Case : Cases) {
     std::vector<TLatencyHour> Series;
     {
-      TLockGuard<TSQLiteDBEx> Guard(*Database);
-      Series = ReadLatencySeries(Today - 1, Today, Case.Scope, Case.Target);
+      TLockGuard<TSQLiteDBEx> Guard(*FDb);
+      Series = ReadLatencySeries(*FDb, Today - 1, Today, Case.Scope, Case.Target);
     }
     if (Series.size() == 2)
       GTEST_SKIP() << "the run crossed a clock hour";
@@ -163,16 +164,16 @@ TEST_F(LatencyLab, StoredPercentilesMatchTheRespondersRecordPerTargetAndFamily) 
   EXPECT_GE(NearestRank(Join({0, 1, 2}), 95), 200u);
 
   // IPv6 was down for the dropped echoes (each waited for its 1 s time-out); IPv4 never.
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TSQLiteQuery Query(*Database, "SELECT FAMILY, DURATION FROM FAMILY_DOWNTIME");
-  ASSERT_TRUE(Database->Next());
-  EXPECT_EQ(Database->GetFieldAsInt(0), 6);
+  TLockGuard<TSQLiteDBEx> Guard(*FDb);
+  TSQLiteQuery Query(*FDb, "SELECT FAMILY, DURATION FROM FAMILY_DOWNTIME");
+  ASSERT_TRUE(FDb->Next());
+  EXPECT_EQ(FDb->GetFieldAsInt(0), 6);
   const int Dropped = DropTo - DropFrom; // cycles of about 1 s each
   // Recorded from the end of the first silent cycle to the end of the first answered
   // one: within one cycle (and the whole-second rounding) of the silent stretch.
-  EXPECT_LE(std::abs(Database->GetFieldAsInt(1) - Dropped), 2) << Database->GetFieldAsInt(1);
-  EXPECT_GE(Database->GetFieldAsInt(1), 1);
-  EXPECT_FALSE(Database->Next());
+  EXPECT_LE(std::abs(FDb->GetFieldAsInt(1) - Dropped), 2) << FDb->GetFieldAsInt(1);
+  EXPECT_GE(FDb->GetFieldAsInt(1), 1);
+  EXPECT_FALSE(FDb->Next());
   Query.Free();
 }
 

@@ -153,7 +153,7 @@ TEST(LatencyHistogram, BlobsThatAreNotHistogramsAreRefused) {
 // merge targets per family and for all.
 TEST(LatencyRecorder, HoursMergeIntoTheirRowsAndSeriesMergeTargets) {
   TTempDir Dir;
-  Database = new TDatabase(Dir.Path());
+  TDatabase Db(Dir.Path());
   TLatencyRecorder Recorder({"192.0.2.1", "192.0.2.2", "2001:db8::1"},
                             {AF_INET, AF_INET, AF_INET6});
   const TDateTime Nine = EncodeDateTime({2026, 12, 14, 9, 10, 0, 0});
@@ -162,8 +162,8 @@ TEST(LatencyRecorder, HoursMergeIntoTheirRowsAndSeriesMergeTargets) {
     Recorder.Record(Time, Echoes);
   };
   auto Store = [&] {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    RunInTransaction(*Database, [&] { Recorder.Write(); });
+    TLockGuard<TSQLiteDBEx> Guard(Db);
+    RunInTransaction(Db, [&] { Recorder.Write(Db); });
     Recorder.Written();
   };
   const TEchoResult Lost{true, true, false, 0};
@@ -189,8 +189,8 @@ TEST(LatencyRecorder, HoursMergeIntoTheirRowsAndSeriesMergeTargets) {
   for (const TCase &Case : Cases) {
     std::vector<TLatencyHour> Series;
     {
-      TLockGuard<TSQLiteDBEx> Guard(*Database);
-      Series = ReadLatencySeries(DateOf(Nine), DateOf(Ten), Case.Scope, Case.Target);
+      TLockGuard<TSQLiteDBEx> Guard(Db);
+      Series = ReadLatencySeries(Db, DateOf(Nine), DateOf(Ten), Case.Scope, Case.Target);
     }
     std::string Text;
     for (const TLatencyHour &Hour : Series)
@@ -199,7 +199,6 @@ TEST(LatencyRecorder, HoursMergeIntoTheirRowsAndSeriesMergeTargets) {
               std::to_string(Hour.Max) + ";";
     EXPECT_EQ(Text, Case.Expected) << static_cast<int>(Case.Scope) << " " << Case.Target;
   }
-  FreeAndNil(Database);
 }
 
 } // namespace

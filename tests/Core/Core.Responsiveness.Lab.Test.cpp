@@ -1,4 +1,5 @@
 #include "Core.DB.h"
+#include "Core.PendingWrites.h"
 #include "Core.ResponsivenessDB.h"
 #include "Core.Speed.h"
 #include "NetLab.h"
@@ -32,7 +33,7 @@ struct TLink {
 // each side shaped to 50 Mbit/s (as the modem of a home line is); stored in a real
 // database as the agent stores it and read back from there. The queue must sit on a
 // forwarding hop: a host keeps the queue of its own connections short (TCP small queues).
-TResponsiveness MeasureAcross(const TLink &Link) {
+TResponsiveness MeasureAcross(TDatabase &Db, const TLink &Link) {
   TNetLab Lab;
   const std::string Client = Lab.AddNamespace("rspc"), Router = Lab.AddNamespace("rspr"),
                     Far = Lab.AddNamespace("rsps");
@@ -59,10 +60,11 @@ TResponsiveness MeasureAcross(const TLink &Link) {
   Probe.Targets = {Line.AddressB4};
   Probe.IdleWindowMs = 1000;
   Options.Latency = std::make_shared<TLatencyProbe>(Probe);
-  TNetNsScope In(Client); // the test's thread and its sockets live in the client
+  TNetNsScope In(Client);    // the test's thread and its sockets live in the client
+  TPendingWrites Writes(Db); // no writer: each result is stored at once
   TSpeedTest Test(Options);
-  Test.OnSuccess = [&Test](TSpeedItem &Upload, TSpeedItem &Download) {
-    SaveSpeedTestResult(Upload, Download, Test.RunLatency());
+  Test.OnSuccess = [&Test, &Writes, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
+    SaveSpeedTestResult(Writes, Db, Upload, Download, Test.RunLatency());
   };
   Test.Run();
   for (int I = 0; I < 3000 && Test.FinishedRuns() < 1; ++I)
@@ -70,12 +72,12 @@ TResponsiveness MeasureAcross(const TLink &Link) {
   EXPECT_TRUE(Test.LastRunSucceeded()) << Test.LastFailure();
 
   TResponsiveness Stored;
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TSQLiteQuery Query(*Database, "SELECT TIMESTAMP FROM SPEED ORDER BY TIMESTAMP DESC LIMIT 1");
-  EXPECT_TRUE(Database->Next());
-  const TDateTime Time = Database->GetFieldAsDateTime(0);
+  TLockGuard<TSQLiteDBEx> Guard(Db);
+  TSQLiteQuery Query(Db, "SELECT TIMESTAMP FROM SPEED ORDER BY TIMESTAMP DESC LIMIT 1");
+  EXPECT_TRUE(Db.Next());
+  const TDateTime Time = Db.GetFieldAsDateTime(0);
   Query.Free();
-  EXPECT_TRUE(ReadResponsiveness(*Database, Time, Stored)) << "no row beside the SPEED row";
+  EXPECT_TRUE(ReadResponsiveness(Db, Time, Stored)) << "no row beside the SPEED row";
   return Stored;
 }
 
@@ -83,7 +85,7 @@ TEST(ResponsivenessLab, QueueDepthOfTheLineDecidesLoadedLatencyAndGrade) {
   if (!TNetLab::Available())
     GTEST_SKIP() << "needs root and network namespaces";
   TTempDir Dir;
-  Database = new TDatabase(Dir.Path());
+  TDatabase Db(Dir.Path());
   const TLink Links[] = {
       // A queue bounded at 300 ms adds at most about 300 ms: grade D, not yet F.
       {"deep queue (tbf latency 300ms)", std::chrono::milliseconds(300), 200, 1e9, "D"},
@@ -91,7 +93,7 @@ TEST(ResponsivenessLab, QueueDepthOfTheLineDecidesLoadedLatencyAndGrade) {
       {"shallow queue (tbf latency 5ms)", std::chrono::milliseconds(5), 0, 20, "A"},
   };
   for (const TLink &Link : Links) {
-    TResponsiveness Value = MeasureAcross(Link);
+    TResponsiveness Value = MeasureAcross(Db, Link);
     ASSERT_TRUE(Value.Idle) << Link.Name;
     const double LoadedP90 = Value.WorstLoadedP90().value_or(-1);
     std::printf("%s: idle %.1f ms, download p50/p90 %.1f/%.1f ms (tcp %.1f/%.1f), upload "
@@ -106,7 +108,5 @@ TEST(ResponsivenessLab, QueueDepthOfTheLineDecidesLoadedLatencyAndGrade) {
     EXPECT_EQ(LatencyGrade(Value), Link.Grade) << Link.Name;
     EXPECT_GT(Value.Rpm, 0) << Link.Name;
   }
-  delete Database;
-  Database = nullptr;
 }
 } // namespace

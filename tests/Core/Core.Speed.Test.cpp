@@ -5,6 +5,9 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 constexpr int64_t MiB = 1048576;
@@ -165,13 +168,30 @@ struct TRunResult {
   int SuccessCalls = 0;
   TSpeedItem Upload, Download;
   int Pauses = 0;
+  // What reached the sink, in order: "success <upload avg> <download avg> <idle> <p90>"
+  // ("-" for a figure not measured) and "failure".
+  std::vector<std::string> Reported;
 };
+
+std::string SinkFigure(std::optional<double> Value) {
+  return Value ? std::to_string(static_cast<int>(*Value)) : "-";
+}
 
 TRunResult RunOnce(TScriptedLink::TScriptFor ScriptFor) {
   TScriptedLink Link(std::move(ScriptFor));
   TRunResult Result;
+  TSpeedTestOptions Options = Link.Options();
+  // The sink runs on the test's thread, and the test is joined before Reported is read.
+  Options.Sink.SpeedTestSucceeded = [&Result](const TSpeedItem &Upload, const TSpeedItem &Download,
+                                              std::optional<double> Idle,
+                                              std::optional<double> LoadedP90) {
+    Result.Reported.push_back("success " + std::to_string(Upload.Avg) + " " +
+                              std::to_string(Download.Avg) + " " + SinkFigure(Idle) + " " +
+                              SinkFigure(LoadedP90));
+  };
+  Options.Sink.SpeedTestFailed = [&Result] { Result.Reported.push_back("failure"); };
   {
-    TSpeedTest Test(Link.Options());
+    TSpeedTest Test(Options);
     Link.Test = &Test;
     Test.OnSuccess = [&Result](TSpeedItem &Upload, TSpeedItem &Download) {
       ++Result.SuccessCalls;
@@ -211,6 +231,8 @@ TEST(SpeedTest, ATransferOfExactlyTenSecondsEndsTheSeriesAndOneMillisecondLessDo
   EXPECT_EQ(Exact.Upload, (TSpeedItem{1000, 990}));
   EXPECT_EQ(Exact.Download, (TSpeedItem{1000, 990}));
   EXPECT_EQ(Exact.SuccessCalls, 1);
+  EXPECT_EQ(Exact.Reported, std::vector<std::string>{"success 990 990 - -"})
+      << "once, with the run's figures; no latency probe measured any latency";
 
   TRunResult Short = RunOnce(
       [](TSpeedDirection, int64_t Size) { return Steady(Size == 2 * MiB ? 9999 : 10000, 1000); });
@@ -309,6 +331,7 @@ TEST(SpeedTest, AFailedUploadSkipsTheDownloadAndReportsAFailedRun) {
     EXPECT_EQ(Sizes(Result, Up), Case.UploadSizes) << Case.Name;
     EXPECT_TRUE(Sizes(Result, Down).empty()) << Case.Name;
     EXPECT_EQ(Result.SuccessCalls, 0) << Case.Name;
+    EXPECT_EQ(Result.Reported, std::vector<std::string>{"failure"}) << Case.Name;
   }
 }
 

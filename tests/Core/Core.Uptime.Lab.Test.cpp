@@ -1,7 +1,6 @@
 #include "Core.Uptime.h"
 
 #include "Core.DB.h"
-#include "Core.Settings.h"
 #include "NetLab.h"
 
 #include <gtest/gtest.h>
@@ -23,9 +22,7 @@ protected:
     char Template[] = "/tmp/vtr-uptime-lab-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     FDir = Template;
-    Database = new TDatabase(FDir);
-    Settings = new TSettings();
-    Settings->SetPingInterval(1);
+    FDb = std::make_unique<TDatabase>(FDir);
     FLab = std::make_unique<TNetLab>();
     FLink = FLab->Connect(FLab->AddNamespace("cli"), FLab->AddNamespace("srv"));
     FResponder = std::make_unique<TIcmpResponder>(FLink.NamespaceB);
@@ -34,15 +31,16 @@ protected:
     FMonitor.reset();
     FResponder.reset();
     FLab.reset();
-    FreeAndNil(Settings);
-    FreeAndNil(Database);
+    FDb.reset();
     if (!FDir.empty())
       std::filesystem::remove_all(FDir);
   }
   void StartMonitor() {
     TNetNsScope In(FLink.NamespaceA);
-    FMonitor = std::make_unique<TUptimeMonitor>(
-        std::vector<std::string>{FLink.AddressB6, FLink.AddressB4});
+    TUptimeOptions Options;
+    Options.Targets = {FLink.AddressB6, FLink.AddressB4};
+    Options.PingInterval = [] { return 1; };
+    FMonitor = std::make_unique<TUptimeMonitor>(*FDb, std::move(Options));
   }
   bool WaitFor(const std::function<bool()> &Condition) {
     auto Deadline = steady_clock::now() + seconds(20); // a hang guard
@@ -51,13 +49,13 @@ protected:
     return Condition();
   }
   std::string UptimeCounters() {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    TSQLiteQuery Query(*Database, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, LOST_COUNT FROM "
-                                  "UPTIME");
+    TLockGuard<TSQLiteDBEx> Guard(*FDb);
+    TSQLiteQuery Query(*FDb, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, LOST_COUNT FROM "
+                             "UPTIME");
     std::string Text;
-    while (Database->Next())
-      Text += Database->GetFieldAsString(0) + " " + Database->GetFieldAsString(1) + " " +
-              Database->GetFieldAsString(2) + " " + Database->GetFieldAsString(3) + ";";
+    while (FDb->Next())
+      Text += FDb->GetFieldAsString(0) + " " + FDb->GetFieldAsString(1) + " " +
+              FDb->GetFieldAsString(2) + " " + FDb->GetFieldAsString(3) + ";";
     return Text;
   }
 
@@ -65,6 +63,7 @@ protected:
   std::unique_ptr<TNetLab> FLab;
   TVethLink FLink;
   std::unique_ptr<TIcmpResponder> FResponder;
+  std::unique_ptr<TDatabase> FDb;
   std::unique_ptr<TUptimeMonitor> FMonitor;
 };
 
@@ -85,14 +84,14 @@ TEST_F(UptimeLab, CycleTakesTheBestEchoAndALossOnlyWhenBothFail) {
   EXPECT_EQ(FMonitor->PingTime(), NoPingReply);
   FMonitor.reset();
   // Two good cycles (12 and 20 ms, a little more on a busy machine) and one lost.
-  TLockGuard<TSQLiteDBEx> Guard(*Database);
-  TSQLiteQuery Query(*Database, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, LOST_COUNT FROM UPTIME");
-  ASSERT_TRUE(Database->Next());
-  EXPECT_GE(Database->GetFieldAsInt(0), 12);
-  EXPECT_LT(Database->GetFieldAsInt(0), 12 + 400);
-  EXPECT_GE(Database->GetFieldAsInt(1), 32);
-  EXPECT_EQ(Database->GetFieldAsInt(2), 2);
-  EXPECT_EQ(Database->GetFieldAsInt(3), 1);
+  TLockGuard<TSQLiteDBEx> Guard(*FDb);
+  TSQLiteQuery Query(*FDb, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, LOST_COUNT FROM UPTIME");
+  ASSERT_TRUE(FDb->Next());
+  EXPECT_GE(FDb->GetFieldAsInt(0), 12);
+  EXPECT_LT(FDb->GetFieldAsInt(0), 12 + 400);
+  EXPECT_GE(FDb->GetFieldAsInt(1), 32);
+  EXPECT_EQ(FDb->GetFieldAsInt(2), 2);
+  EXPECT_EQ(FDb->GetFieldAsInt(3), 1);
 }
 
 TEST_F(UptimeLab, StopDuringAnEchoEndsWithinTheEchoTimeOut) {

@@ -1,9 +1,9 @@
 #include "Core.Uptime.h"
 
 #include "Core.Alerts.h"
-#include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Email.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
 #include "Core.Main.h"
 #include "Core.Settings.h"
@@ -160,24 +160,51 @@ protected:
     char Template[] = "/tmp/vtr-uptime-XXXXXX";
     ASSERT_NE(mkdtemp(Template), nullptr);
     FDir = Template;
-    Database = new TDatabase(FDir);
-    Settings = new TSettings();
-    Settings->SetWorkerSwitch(SwitchAgentWorkers);
-    Settings->SetPingInterval(10);
+    FDb = std::make_unique<TDatabase>(FDir);
+    FInterval.store(10);
+    FAlerts = std::make_unique<TAlertList>();
+    FBuffers = std::make_unique<TAlertBuffers>(*FAlerts);
     FScriptOwner = std::make_unique<TScript>();
     Script().Base = At(2026, 3, 14, 10, 0, 0);
   }
   void TearDown() override {
     Stop();
     FreeAndNil(Logger); // a test that journals and ended early
-    AlertBuffers->SetMailSink({});
-    {
-      TLockGuard<TAlertList> Guard(*AlertList);
-      AlertList->Clear();
-    }
-    FreeAndNil(Settings);
-    FreeAndNil(Database);
+    FBuffers.reset();
+    FAlerts.reset();
+    FDb.reset();
     std::filesystem::remove_all(FDir);
+  }
+
+  // The journal, stored in the test's database.
+  void StartJournal() {
+    Logger = new TLogger();
+    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*FDb));
+  }
+
+  // The monitor's options: the interval of FInterval, asked under FIntervalLock, and
+  // every measurement to the test's alert buffers.
+  TUptimeOptions Options(std::vector<std::string> Targets) {
+    TUptimeOptions Result;
+    Result.Targets = std::move(Targets);
+    Result.PingInterval = [this] {
+      std::lock_guard Guard(FIntervalLock);
+      return FInterval.load();
+    };
+    TAlertBuffers &Buffers = *FBuffers;
+    Result.Sink.PingAnswered = [&Buffers](int32_t Best) { Buffers.AddSuccessfulPing(Best); };
+    Result.Sink.PingLost = [&Buffers] { Buffers.AddFailedPing(); };
+    Result.Sink.Downtime = [&Buffers](system_clock::time_point Started, milliseconds Length,
+                                      bool Ended) {
+      Buffers.CheckDowntime(Started, Length, Ended);
+    };
+    return Result;
+  }
+  std::unique_ptr<TUptimeMonitor> NewMonitor(std::vector<std::string> Targets,
+                                             std::unique_ptr<IUptimePinger> Pinger = nullptr,
+                                             std::unique_ptr<IUptimeClock> Clock = nullptr) {
+    return std::make_unique<TUptimeMonitor>(*FDb, Options(std::move(Targets)), std::move(Pinger),
+                                            std::move(Clock));
   }
 
   // Six targets, pinged IPv4 first: the order of Script's columns.
@@ -185,9 +212,8 @@ protected:
              std::vector<std::string> Targets = {"::1", "127.0.0.1", "127.0.0.2", "::2",
                                                  "127.0.0.3", "::3"}) {
     Script().Cycles = std::move(Cycles);
-    FMonitor =
-        std::make_unique<TUptimeMonitor>(Targets, std::make_unique<TScriptedPinger>(Script()),
-                                         std::make_unique<TScriptedClock>(Script()));
+    FMonitor = NewMonitor(Targets, std::make_unique<TScriptedPinger>(Script()),
+                          std::make_unique<TScriptedClock>(Script()));
   }
   // Waits until every scripted cycle has been recorded.
   void WaitForScript() {
@@ -209,24 +235,23 @@ protected:
 
   std::vector<TUptimeRow> UptimeRows() {
     std::vector<TUptimeRow> Rows;
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    TSQLiteQuery Query(*Database, "SELECT DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, "
-                                  "PING_COUNT, LOST_COUNT FROM UPTIME ORDER BY DAY, HOUR");
-    while (Database->Next())
-      Rows.push_back({Database->GetFieldAsString(0), Database->GetFieldAsInt(1),
-                      Database->GetFieldAsInt(2), Database->GetFieldAsInt(3),
-                      Database->GetFieldAsInt(4), Database->GetFieldAsInt(5),
-                      Database->GetFieldAsInt(6)});
+    TLockGuard<TSQLiteDBEx> Guard(*FDb);
+    TSQLiteQuery Query(*FDb, "SELECT DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, "
+                             "PING_COUNT, LOST_COUNT FROM UPTIME ORDER BY DAY, HOUR");
+    while (FDb->Next())
+      Rows.push_back({FDb->GetFieldAsString(0), FDb->GetFieldAsInt(1), FDb->GetFieldAsInt(2),
+                      FDb->GetFieldAsInt(3), FDb->GetFieldAsInt(4), FDb->GetFieldAsInt(5),
+                      FDb->GetFieldAsInt(6)});
     return Rows;
   }
   std::vector<std::string> DowntimeRows() {
     std::vector<std::string> Rows;
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    TSQLiteQuery Query(*Database, "SELECT DAY, STARTED, DURATION FROM DOWNTIME ORDER BY DAY, "
-                                  "STARTED");
-    while (Database->Next())
-      Rows.push_back(Database->GetFieldAsString(0) + " " + Database->GetFieldAsString(1) + " " +
-                     Database->GetFieldAsString(2));
+    TLockGuard<TSQLiteDBEx> Guard(*FDb);
+    TSQLiteQuery Query(*FDb, "SELECT DAY, STARTED, DURATION FROM DOWNTIME ORDER BY DAY, "
+                             "STARTED");
+    while (FDb->Next())
+      Rows.push_back(FDb->GetFieldAsString(0) + " " + FDb->GetFieldAsString(1) + " " +
+                     FDb->GetFieldAsString(2));
     return Rows;
   }
 
@@ -239,9 +264,9 @@ protected:
     Alert->PingTime().SetCount(Count);
     Alert->SendMail().SetEnabled(true);
     Alert->SendMail().SetTarget(Target);
-    TLockGuard<TAlertList> Guard(*AlertList);
-    AlertList->Add(std::move(Alert));
-    AlertBuffers->SetMailSink([this](std::unique_ptr<TMailMessage> Mail) {
+    TLockGuard<TAlertList> Guard(*FAlerts);
+    FAlerts->Add(std::move(Alert));
+    FBuffers->SetMailSink([this](std::unique_ptr<TMailMessage> Mail) {
       std::lock_guard Guard(FMailLock);
       FMails.push_back(*Mail);
     });
@@ -254,6 +279,11 @@ protected:
   std::mutex FMailLock;
   std::vector<TMailMessage> FMails;
   std::string FDir;
+  std::unique_ptr<TDatabase> FDb;
+  std::recursive_mutex FIntervalLock;
+  std::atomic<int> FInterval{10}; // seconds
+  std::unique_ptr<TAlertList> FAlerts;
+  std::unique_ptr<TAlertBuffers> FBuffers;
   std::unique_ptr<TScript> FScriptOwner;
   TScript &Script() { return *FScriptOwner; }
   std::unique_ptr<TUptimeMonitor> FMonitor;
@@ -460,7 +490,7 @@ private:
 // A cycle every 5 min from 02:30 CEST; one silent cycle at 02:55 in each pass.
 TEST_F(UptimeMonitorTest, RepeatedAutumnHourKeepsBothDownPeriods) {
   TTimeZone Berlin("Europe/Berlin");
-  Settings->SetPingInterval(300);
+  FInterval.store(300);
   Script().Base = system_clock::from_time_t(1792888200); // 2026-10-25 00:30:00 UTC
   std::vector<int> AllLost(6, Lost), Good(6, 5);
   std::vector<std::vector<int>> Cycles(19, Good);
@@ -503,9 +533,9 @@ TEST_F(UptimeMonitorTest, TakenStartsMoveOnWithinTheirDayThenAddUp) {
     SetUp();
     const auto Began = At(2026, 3, 14, C.Hour, C.Minute, C.Second);
     {
-      TLockGuard<TSQLiteDBEx> Guard(*Database);
+      TLockGuard<TSQLiteDBEx> Guard(*FDb);
       for (int Index = 0; Index < C.Periods; ++Index)
-        InsertDownPeriod(0, Began, 5);
+        InsertDownPeriod(*FDb, 0, Began, 5);
     }
     TSQLiteReader Reader(FDir + "/Vantor.DB");
     EXPECT_EQ(Reader.Value("SELECT COUNT(*) FROM DOWNTIME WHERE DAY = '2026-03-14'"),
@@ -537,17 +567,49 @@ TEST_F(UptimeMonitorTest, DowntimeAlertNeedsADownPeriodLongerThanItsThreshold) {
   EXPECT_NE(Body.find("Ping failed"), std::string::npos) << Body;
 }
 
+// What the sink hears, in the order the cycles give it: each cycle's answer, then the
+// down period's length so far, and at its end the whole length.
+TEST_F(UptimeMonitorTest, EachCycleReachesTheSinkInOrder) {
+  std::mutex Lock;
+  std::vector<std::string> Heard;
+  auto Hear = [&](std::string Text) {
+    std::lock_guard Guard(Lock);
+    Heard.push_back(std::move(Text));
+  };
+  TUptimeOptions Chosen = Options({"::1", "127.0.0.1", "127.0.0.2", "::2", "127.0.0.3", "::3"});
+  Chosen.Sink.PingAnswered = [&](int32_t Best) { Hear("answered " + std::to_string(Best)); };
+  Chosen.Sink.PingLost = [&] { Hear("lost"); };
+  Chosen.Sink.Downtime = [&](system_clock::time_point Started, milliseconds Length, bool Ended) {
+    Hear(std::string(Ended ? "ended " : "down ") +
+         std::to_string(duration_cast<milliseconds>(Started - Script().Base).count()) + " " +
+         std::to_string(Length.count()));
+  };
+  std::vector<int> AllLost(6, Lost), Good{7, 5, Lost, Lost, Lost, Lost};
+  Script().Cycles = {Good, AllLost, AllLost, Good};
+  FMonitor = std::make_unique<TUptimeMonitor>(*FDb, std::move(Chosen),
+                                              std::make_unique<TScriptedPinger>(Script()),
+                                              std::make_unique<TScriptedClock>(Script()));
+  WaitForScript();
+  Stop();
+  // The scripted cycles; a cycle the stop cut short may follow them.
+  ASSERT_GE(Heard.size(), 7u);
+  Heard.resize(7);
+  EXPECT_EQ(Heard,
+            (std::vector<std::string>{"answered 5", "lost", "down 10000 0", "lost",
+                                      "down 10000 10000", "answered 5", "ended 10000 20000"}));
+}
+
 TEST_F(UptimeMonitorTest, EveryCycleFeedsTheAlertBuffers) {
   // A ping-time alert over two results above 30 ms sees each cycle's best time.
   AddAlert(atPingTime, 30, "ping@example.org", 2);
-  size_t Before = AlertBuffers->PingBufferCount();
+  size_t Before = FBuffers->PingBufferCount();
   std::vector<int> AllLost(6, Lost);
   Start({{50, 45, Lost, Lost, Lost, Lost},
          AllLost,
          {Lost, 40, Lost, Lost, 60, Lost},
          {35, Lost, Lost, Lost, Lost, Lost}});
   WaitForScript();
-  EXPECT_EQ(AlertBuffers->PingBufferCount(), Before + 4);
+  EXPECT_EQ(FBuffers->PingBufferCount(), Before + 4);
   // 45, lost, 40, 35: only the last two are two qualifying results in a row.
   auto Sent = Mails();
   ASSERT_EQ(Sent.size(), 1u);
@@ -606,7 +668,7 @@ TEST_F(UptimeMonitorTest, CyclesKeepTheIntervalGridAndOverrunsStartAtOnce) {
   // 1 s interval, 6 x 400 ms echoes: no wait at all.
   TearDown();
   SetUp();
-  Settings->SetPingInterval(1);
+  FInterval.store(1);
   Script().PingCostMs = 400;
   Start({Good, Good, Good});
   WaitForScript();
@@ -654,10 +716,10 @@ TEST_F(UptimeMonitorTest, PingsThatCannotBeSentAreNotStoredAndRetriedAfterAMinut
 }
 
 TEST_F(UptimeMonitorTest, TargetThatIsNoAddressFailsTheStart) {
-  EXPECT_THROW(TUptimeMonitor Monitor(std::vector<std::string>{}), std::invalid_argument);
+  EXPECT_THROW(TUptimeMonitor Monitor(*FDb, Options({})), std::invalid_argument);
   for (const char *Bad : {"one.one.one.one", "1.1.1", "fe80::1%eth0", ""}) {
     try {
-      TUptimeMonitor Monitor({"127.0.0.1", Bad});
+      TUptimeMonitor Monitor(*FDb, Options({"127.0.0.1", Bad}));
       ADD_FAILURE() << Bad;
     } catch (const std::invalid_argument &E) {
       EXPECT_NE(std::string(E.what()).find(std::string("\"") + Bad + "\""), std::string::npos)
@@ -671,7 +733,7 @@ TEST_F(UptimeMonitorTest, RealEchoesToLoopbackFillUptime) {
   uint32_t RoundTrip;
   if (!PingIPv4(Loopback, 1000, RoundTrip))
     GTEST_SKIP() << "no ICMP socket allowed for this user";
-  FMonitor = std::make_unique<TUptimeMonitor>(std::vector<std::string>{"127.0.0.1", "::1"});
+  FMonitor = NewMonitor({"127.0.0.1", "::1"});
   auto Deadline = steady_clock::now() + seconds(5);
   while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(5));
@@ -685,28 +747,31 @@ TEST_F(UptimeMonitorTest, RealEchoesToLoopbackFillUptime) {
 }
 
 TEST_F(UptimeMonitorTest, SettingsCreateAndRetireTheMonitor) {
-  TAgentConfig Saved = AgentConfig;
-  AgentConfig.UptimeTargets = {"127.0.0.1"};
-  Settings->SetUptimeEnabled(true);
-  Settings->ApplyCommonParams();
-  ASSERT_NE(UptimeMonitor, nullptr);
-  TUptimeMonitor *First = UptimeMonitor;
-  Settings->ApplyCommonParams(); // unchanged values leave it running
-  EXPECT_EQ(UptimeMonitor, First);
+  TSettings Local(*FDb);
+  TUptimeMonitor *Running = nullptr;
+  Local.SetWorkerSwitch([&](TSettings &Settings) {
+    Settings.ApplyWorker(Running, Settings.UptimeEnabled(),
+                         [this] { return NewMonitor({"127.0.0.1"}).release(); });
+  });
+  Local.SetUptimeEnabled(true);
+  Local.ApplyCommonParams();
+  ASSERT_NE(Running, nullptr);
+  TUptimeMonitor *First = Running;
+  Local.ApplyCommonParams(); // unchanged values leave it running
+  EXPECT_EQ(Running, First);
 
   auto Begin = steady_clock::now();
-  Settings->SetUptimeEnabled(false);
-  Settings->ApplyCommonParams();
-  EXPECT_EQ(UptimeMonitor, nullptr);
+  Local.SetUptimeEnabled(false);
+  Local.ApplyCommonParams();
+  EXPECT_EQ(Running, nullptr);
   // A hang guard, below the interval of 10 s that a stop without its event would wait.
   EXPECT_LT(steady_clock::now() - Begin, seconds(5));
-  AgentConfig = Saved;
 }
 
 TEST_F(UptimeMonitorTest, CycleBegunAfterTheStopIsNotStored) {
   {
     // The first cycle waits for the interval behind this lock; the stop comes first.
-    TLockGuard<TSettings> Guard(*Settings);
+    std::lock_guard Guard(FIntervalLock);
     Start({});
     FMonitor->Terminate();
   }
@@ -754,10 +819,10 @@ TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
     TearDown();
     SetUp();
     {
-      TLockGuard<TSQLiteDBEx> Guard(*Database);
-      Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', '" + std::to_string(Seconds) +
-                        " " + std::to_string(Seconds + C.LastOffset) +
-                        (C.Length.empty() ? "" : " " + C.Length) + "')");
+      TLockGuard<TSQLiteDBEx> Guard(*FDb);
+      FDb->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', '" + std::to_string(Seconds) + " " +
+                   std::to_string(Seconds + C.LastOffset) +
+                   (C.Length.empty() ? "" : " " + C.Length) + "')");
     }
     Start({{5, Lost, Lost, Lost, Lost, Lost}});
     WaitForScript();
@@ -772,11 +837,11 @@ TEST_F(UptimeMonitorTest, DownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
 // A mark that cannot be read is cleared with a word in the journal, the line's and a
 // family's alike.
 TEST_F(UptimeMonitorTest, UnreadableMarksAreClearedWithAJournalLine) {
-  Logger = new TLogger();
+  StartJournal();
   {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', 'soon'), "
-                      "('uptime.down.ipv6', '1767225600 1767225660 -5')");
+    TLockGuard<TSQLiteDBEx> Guard(*FDb);
+    FDb->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down', 'soon'), "
+                 "('uptime.down.ipv6', '1767225600 1767225660 -5')");
   }
   Start({std::vector<int>(6, 5)});
   WaitForScript();
@@ -798,9 +863,9 @@ TEST_F(UptimeMonitorTest, UnreadableMarksAreClearedWithAJournalLine) {
 TEST_F(UptimeMonitorTest, FamilyDownPeriodOfAnAgentThatEndedIsRecoveredAtStart) {
   const auto Seconds = duration_cast<seconds>(At(2026, 3, 14, 9, 58, 0).time_since_epoch()).count();
   {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Database->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down.ipv6', '" + std::to_string(Seconds) +
-                      " " + std::to_string(Seconds + 42) + "')");
+    TLockGuard<TSQLiteDBEx> Guard(*FDb);
+    FDb->ExecSQL("INSERT INTO CONFIG VALUES ('uptime.down.ipv6', '" + std::to_string(Seconds) +
+                 " " + std::to_string(Seconds + 42) + "')");
   }
   std::vector<int> V6Silent{5, 5, 5, Lost, Lost, Lost};
   Start({V6Silent, V6Silent});
@@ -836,7 +901,7 @@ TEST_F(UptimeMonitorTest, EchoesWithoutASocketAreNotMeasured) {
       std::this_thread::yield();
     ProblemMeanwhile = Running.load()->Problem();
   };
-  Logger = new TLogger();
+  StartJournal();
   const int N = NoSocket;
   std::vector<int> NoneOpen(6, N);
   // Three tries a minute apart without a socket, then one with a single target's.
@@ -906,12 +971,11 @@ TEST_F(UptimeMonitorTest, RealEchoesWithoutAFreeDescriptorAreNotMeasured) {
   uint32_t RoundTrip;
   if (!PingIPv4(Loopback, 1000, RoundTrip))
     GTEST_SKIP() << "no ICMP socket allowed for this user";
-  Settings->SetPingInterval(1);
+  FInterval.store(1);
   auto Deadline = steady_clock::now() + seconds(5); // hang guard
   // A first monitor's cycle, so that the sanitizers' checks of its calls are cached: on a
   // miss they need a descriptor of their own.
-  FMonitor = std::make_unique<TUptimeMonitor>(std::vector<std::string>{"127.0.0.1"}, nullptr,
-                                              std::make_unique<TScriptedClock>(Script()));
+  FMonitor = NewMonitor({"127.0.0.1"}, nullptr, std::make_unique<TScriptedClock>(Script()));
   while (FMonitor->Cycles() < 1 && steady_clock::now() < Deadline)
     std::this_thread::sleep_for(milliseconds(1));
   FMonitor.reset();
@@ -929,9 +993,8 @@ TEST_F(UptimeMonitorTest, RealEchoesWithoutAFreeDescriptorAreNotMeasured) {
   std::optional<TNoFreeDescriptor> Full;
   {
     // The first cycle waits behind this lock until every descriptor is taken.
-    TLockGuard<TSettings> Guard(*Settings);
-    FMonitor = std::make_unique<TUptimeMonitor>(std::vector<std::string>{"127.0.0.1"}, nullptr,
-                                                std::make_unique<TScriptedClock>(Script()));
+    std::lock_guard Guard(FIntervalLock);
+    FMonitor = NewMonitor({"127.0.0.1"}, nullptr, std::make_unique<TScriptedClock>(Script()));
     Full.emplace();
   }
   while (FMonitor->Problem().empty() && steady_clock::now() < Deadline)
