@@ -3,6 +3,7 @@
 
   scripts/unit-graph.py BUILD_DIR            edges, layers and loops of the agent's units
   scripts/unit-graph.py BUILD_DIR --check    exit 1 on a loop or a call up a layer
+  --source DIR                               the source tree (default: this script's)
 
 It also reads the #include lines of Core/: a header or source may include headers of its own
 layer and of the layers below.
@@ -23,9 +24,8 @@ LAYERS = ["base", "store", "measure", "notify", "serve", "agent"]
 def unit_objects(build):
     objects = {}
     for layer in LAYERS:
-        folders = [build / "CMakeFiles" / f"vtr_{layer}.dir",
-                   build / "CMakeFiles" / "vtr_core.dir" / "Core" / layer]
-        for obj in sorted(o for folder in folders for o in folder.rglob("*.o")):
+        folder = build / "CMakeFiles" / f"vtr_{layer}.dir"
+        for obj in sorted(folder.rglob("*.o")):
             unit = obj.name.removesuffix(".cpp.o")
             objects[unit] = (layer, obj)
     return objects
@@ -125,6 +125,9 @@ def main():
         return 2
     build = pathlib.Path(sys.argv[1])
     check = "--check" in sys.argv[2:]
+    source = pathlib.Path(__file__).resolve().parent.parent
+    if "--source" in sys.argv[2:]:
+        source = pathlib.Path(sys.argv[sys.argv.index("--source") + 1])
     objects = unit_objects(build)
     if not objects:
         print(f"no layer libraries under {build}/CMakeFiles", file=sys.stderr)
@@ -139,7 +142,7 @@ def main():
             for target in targets:
                 if LAYERS.index(objects[target][0]) > LAYERS.index(layer):
                     upward.append(f"call up a layer: {unit} ({layer}) calls {target} ({objects[target][0]})")
-    for line in upward_includes(pathlib.Path(__file__).resolve().parent.parent):
+    for line in upward_includes(source):
         upward.append(f"include up a layer: {line}")
     found = loops(objects, edges)
     print(f"{len(objects)} units, {sum(len(t) for t in edges.values())} calls between them")
