@@ -251,11 +251,13 @@ int main(int Argc, char **Argv) {
   Ok = MeasureRecording() && Ok;
   MeasureReading();
   {
+    TAlertList Alerts(*Database);
+    TAlertBuffers AlertBuffers(Alerts, TAlertActionRules::FromConfig(AgentConfig));
     TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
     ServerOptions.Port = 0;
     ServerOptions.LocalOnly = true;
     auto Server = std::make_unique<THttpCommandServer>(
-        TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+        TCommandParts{*Database, *Settings, Alerts, AlertBuffers, [] { return UptimeMonitor; },
                       [] { return SpeedTest; }},
         ServerOptions);
     Server->SetMethods(hmPost);

@@ -439,11 +439,13 @@ int main(int Argc, char **Argv) {
   std::printf("database: one year (17520 speed tests, 8760 hours, 183 outages) in %.0f ms\n\n",
               MsSince(Fill));
 
+  TAlertList Alerts(*Database);
+  TAlertBuffers AlertBuffers(Alerts, TAlertActionRules::FromConfig(AgentConfig));
   TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
   ServerOptions.Port = 0;
   ServerOptions.LocalOnly = true;
   auto Server = std::make_unique<THttpCommandServer>(
-      TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+      TCommandParts{*Database, *Settings, Alerts, AlertBuffers, [] { return UptimeMonitor; },
                     [] { return SpeedTest; }},
       ServerOptions);
   Server->SetMethods(hmPost);

@@ -28,7 +28,6 @@
 // The mail dispatcher, the alert list and the speed test add their includes here.
 #include "Core.Speed.h"
 
-bool LocalOnly = false;
 TUptimeMonitor *UptimeMonitor = nullptr;
 TSpeedTest *SpeedTest = nullptr;
 
@@ -41,23 +40,24 @@ bool ConnectionKnownUp() {
   return !UptimeMonitor || UptimeMonitor->ConnectionKnownUp();
 }
 
-TMeasurementSink AgentMeasurementSink() {
+TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts) {
   TMeasurementSink Sink;
-  Sink.PingAnswered = [](int32_t BestMs) { AlertBuffers->AddSuccessfulPing(BestMs); };
-  Sink.PingLost = [] { AlertBuffers->AddFailedPing(); };
-  Sink.Downtime = [](TMeasurementSink::TTimePoint Started, std::chrono::milliseconds Length,
-                     bool Ended) { AlertBuffers->CheckDowntime(Started, Length, Ended); };
-  Sink.SpeedTestSucceeded = [](const TSpeedItem &Upload, const TSpeedItem &Download,
-                               std::optional<double> IdleMs, std::optional<double> LoadedP90Ms) {
-    AlertBuffers->AddSuccessfulSpeedTest(Upload, Download, TLoadedFigures{IdleMs, LoadedP90Ms});
+  Sink.PingAnswered = [&Alerts](int32_t BestMs) { Alerts.AddSuccessfulPing(BestMs); };
+  Sink.PingLost = [&Alerts] { Alerts.AddFailedPing(); };
+  Sink.Downtime = [&Alerts](TMeasurementSink::TTimePoint Started, std::chrono::milliseconds Length,
+                            bool Ended) { Alerts.CheckDowntime(Started, Length, Ended); };
+  Sink.SpeedTestSucceeded = [&Alerts](const TSpeedItem &Upload, const TSpeedItem &Download,
+                                      std::optional<double> IdleMs,
+                                      std::optional<double> LoadedP90Ms) {
+    Alerts.AddSuccessfulSpeedTest(Upload, Download, TLoadedFigures{IdleMs, LoadedP90Ms});
   };
-  Sink.SpeedTestFailed = [] { AlertBuffers->AddFailedSpeedTest(); };
+  Sink.SpeedTestFailed = [&Alerts] { Alerts.AddFailedSpeedTest(); };
   return Sink;
 }
 
 namespace {
 
-TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db) {
+TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db, TAlertBuffers &Alerts) {
   TUptimeOptions Options;
   Options.Targets = AgentConfig.UptimeTargets;
   // Asked on the monitor's thread before each cycle.
@@ -66,11 +66,11 @@ TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db) {
     return Settings.PingInterval();
   };
   Options.Writer = DatabaseWriter;
-  Options.Sink = AgentMeasurementSink();
+  Options.Sink = AgentMeasurementSink(Alerts);
   return new TUptimeMonitor(Db, std::move(Options));
 }
 
-TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db) {
+TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db, TAlertBuffers &Alerts) {
   TSpeedTestOptions Options;
   Options.BaseUrl = AgentConfig.SpeedTestUrl;
   Options.CaFile = AgentConfig.SpeedTestCaFile;
@@ -78,7 +78,7 @@ TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db) {
   TLatencyProbeOptions Probe;
   Probe.Targets = AgentConfig.UptimeTargets;
   Options.Latency = std::make_shared<TLatencyProbe>(Probe);
-  Options.Sink = AgentMeasurementSink();
+  Options.Sink = AgentMeasurementSink(Alerts);
   auto *Test = new TSpeedTest(std::move(Options));
   Test->OnSuccess = [Test, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
     SaveSpeedTestResult(PendingWrites, Db, Upload, Download, Test->RunLatency(), Test->RunBytes());
@@ -90,13 +90,13 @@ TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db) {
 
 } // namespace
 
-void SwitchAgentWorkers(TSettings &Settings) {
+void SwitchAgentWorkers(TSettings &Settings, TAlertBuffers &Alerts) {
   TDatabase &Db = *Database;
   // One ApplyWorker line per measuring worker, in this order:
   Settings.ApplyWorker(UptimeMonitor, Settings.UptimeEnabled(),
-                       [&] { return NewAgentUptimeMonitor(Settings, Db); });
+                       [&] { return NewAgentUptimeMonitor(Settings, Db, Alerts); });
   Settings.ApplyWorker(SpeedTest, Settings.SpeedEnabled(),
-                       [&] { return NewAgentSpeedTest(Settings, Db); });
+                       [&] { return NewAgentSpeedTest(Settings, Db, Alerts); });
 }
 
 void TMainClass::InstallMetricsStates() {
@@ -209,9 +209,16 @@ void TMainClass::CreateObjects() {
   JournalOpenNotes();
   // Before the settings, which start the measuring workers that hand it their rows.
   StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(*Database); });
-  StartStep("the ping and speed-test workers", [] {
+  // Before the settings as well: the measuring workers feed the alert buffers.
+  StartStep("the alert list", [this] {
+    FAlertList = std::make_unique<TAlertList>(*Database);
+    FAlertBuffers =
+        std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(AgentConfig));
+  });
+  StartStep("the ping and speed-test workers", [this] {
     Settings = new TSettings(*Database);
-    Settings->SetWorkerSwitch(SwitchAgentWorkers);
+    Settings->SetWorkerSwitch(
+        [this](TSettings &Switched) { SwitchAgentWorkers(Switched, *FAlertBuffers); });
     Settings->LoadCommonParams();
     Settings->ApplyCommonParams();
   });
@@ -226,15 +233,15 @@ void TMainClass::CreateObjects() {
     Webhooks.CaFile = AgentConfig.WebhookCaFile;
     Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(AgentConfig);
     FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
-    AlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
+    FAlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
   });
-  StartStep("the alert list", [] { AlertList->Load(); });
+  StartStep("the alert list", [this] { FAlertList->Load(); });
   InstallMetricsStates();
 }
 
 void TMainClass::CreateServers() {
   FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+      TCommandParts{*Database, *Settings, *FAlertList, *FAlertBuffers, [] { return UptimeMonitor; },
                     [] { return SpeedTest; }},
       TCommandServerOptions::FromConfig(AgentConfig));
   FServer->SetMethods(hmPost);
@@ -270,7 +277,8 @@ void TMainClass::FreeObjects() {
   RunStep(First, [] { FreeAndNil(DatabaseWriter); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [this] {
-    AlertBuffers->SetDispatchers(nullptr, nullptr);
+    if (FAlertBuffers)
+      FAlertBuffers->SetDispatchers(nullptr, nullptr);
     FMail.reset();
   });
   RunStep(First, [this] { FWebhooks.reset(); });
@@ -280,6 +288,9 @@ void TMainClass::FreeObjects() {
     FreeAndNil(Logger);
   }
   FreeAndNil(Settings);
+  // After the settings, whose measuring workers fed them.
+  FAlertBuffers.reset();
+  FAlertList.reset();
   if (First)
     std::rethrow_exception(First);
 }

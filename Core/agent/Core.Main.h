@@ -14,10 +14,8 @@
 #include <memory>
 #include <vector>
 
-// True when the command server listens on 127.0.0.1 only ([Parameters] LocalOnly of
-// the configuration file); set by the service before the main object is created.
-extern bool LocalOnly;
-
+class TAlertBuffers;
+class TAlertList;
 class TSettings;
 class TSpeedTest;
 class TUptimeMonitor;
@@ -27,20 +25,22 @@ class TUptimeMonitor;
 extern TUptimeMonitor *UptimeMonitor;
 extern TSpeedTest *SpeedTest;
 
-// Where the measuring workers report: every measurement to the agent's alert buffers.
-TMeasurementSink AgentMeasurementSink();
+// Where the measuring workers report: every measurement to Alerts, the agent's alert
+// buffers, which outlive the workers.
+TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts);
 // The worker switch the agent installs in its settings (TSettings::SetWorkerSwitch):
 // the uptime monitor and the speed test run as Settings say, with the configured ping
 // targets and speed-test server, the ping interval of Settings, rows to the agent's
-// database (through its writer when there is one) and results to AgentMeasurementSink.
-void SwitchAgentWorkers(TSettings &Settings);
+// database (through its writer when there is one) and results to AgentMeasurementSink
+// of Alerts.
+void SwitchAgentWorkers(TSettings &Settings, TAlertBuffers &Alerts);
 // The state source of AgentMetrics(): the agent's uptime monitor and mail queue.
 
 // The running agent. The constructor brings it up in this order: database, logger,
-// settings (which start the measuring workers), mail dispatcher, alert list, the
-// command server object, the tick, the listeners, then "Vantor has started". The
-// destructor (or Shutdown) brings it down in reverse. A start-up failure releases
-// what was created and rethrows.
+// alert list and buffers, settings (which start the measuring workers), mail
+// dispatcher, the alert list's items, the command server object, the tick, the
+// listeners, then "Vantor has started". The destructor (or Shutdown) brings it down
+// in reverse. A start-up failure releases what was created and rethrows.
 class TMainClass {
 public:
   static constexpr const char *ProductName = "Vantor";
@@ -98,6 +98,10 @@ private:
   std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
   std::unique_ptr<TSummaryMailer> FSummary;       // when [mail] summary is set
   std::unique_ptr<TMailDispatcher> FMail;
+  // The alert definitions (loaded from the database) and the evaluation that the
+  // measuring workers feed, with the action rules of the configuration.
+  std::unique_ptr<TAlertList> FAlertList;
+  std::unique_ptr<TAlertBuffers> FAlertBuffers;
   std::unique_ptr<TWebhookDispatcher> FWebhooks;
   bool FShutdownDone = false;
   // systemd gave a watchdog interval (WATCHDOG_USEC).

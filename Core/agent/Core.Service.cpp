@@ -118,7 +118,6 @@ bool TVTRService::ServiceStart() {
       AgentConfig.DataDir = FOptions.DataDir;
     if (FOptions.Port != 0)
       AgentConfig.Port = FOptions.Port;
-    LocalOnly = AgentConfig.LocalOnly;
     PrepareDataFolder(AgentConfig.DataDir);
     FMain = std::make_unique<TMainClass>();
     WriteSystemJournal(LOG_INFO, StartupSummary(AgentConfig));

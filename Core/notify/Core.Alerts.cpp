@@ -2,7 +2,6 @@
 
 #include "Common.Formatter.h"
 #include "Core.Config.h"
-#include "Core.DB.h"
 #include "Core.Email.h"
 #include "Core.Logger.h"
 #include "Core.Metrics.h"
@@ -11,15 +10,11 @@
 #include "IPUtil.h"
 
 #include <algorithm>
-#include <cassert>
 #include <clocale>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <string_view>
-
-TAlertList *AlertList = nullptr;
-TAlertBuffers *AlertBuffers = nullptr;
 
 namespace {
 
@@ -29,27 +24,6 @@ namespace {
 // the recent history, plus a margin; memory stays flat however long the agent runs.
 constexpr size_t EditorMaxCount = 100;
 constexpr size_t RetentionMargin = 16;
-
-// The process-wide pair that units without a reference of their own still reach; it
-// reads the agent's database and configuration, which the pair itself never does.
-struct TAlertGlobals {
-  TAlertList List;
-  TAlertBuffers Buffers{List};
-  TAlertGlobals() {
-    List.SetDatabase([]() -> TSQLiteDBEx & {
-      assert(Database && "Core.Alerts: no agent database");
-      return *Database;
-    });
-    Buffers.SetActionRules([] { return TAlertActionRules::FromConfig(AgentConfig); });
-    AlertList = &List;
-    AlertBuffers = &Buffers;
-  }
-  ~TAlertGlobals() {
-    AlertBuffers = nullptr;
-    AlertList = nullptr;
-  }
-};
-TAlertGlobals AlertGlobals;
 
 bool PingQualifies(const TPingBufferItem &Item, const TPingTimeAlert &Condition) {
   return Item.PingTime() != NoPingReply && Item.PingTime() > Condition.PingTime();
@@ -155,6 +129,11 @@ TAlertBuffers::TAlertBuffers(TAlertList &List, TClock Clock)
     : FList(List), FClock(std::move(Clock)) {
   TLockGuard Lock(FList);
   FList.FBuffers = this;
+}
+
+TAlertBuffers::TAlertBuffers(TAlertList &List, TAlertActionRules Rules, TClock Clock)
+    : TAlertBuffers(List, std::move(Clock)) {
+  FRules = [Rules = std::move(Rules)] { return Rules; };
 }
 
 TAlertBuffers::~TAlertBuffers() {
@@ -450,14 +429,6 @@ bool TAlertBuffers::ProgramMayRun(const TAlertItem &Alert, bool Recovery) {
 
 TAlertActionRules TAlertActionRules::FromConfig(const TAgentConfig &Config) {
   return {Config.AlertProgramDir, Config.WebhookCaFile, TWebhookOwnPorts::FromConfig(Config)};
-}
-
-void CheckAgentAlertList(const std::string &Json) {
-  CheckAgentAlertList(Json, AlertBuffers->ActionRules());
-}
-
-void CheckAlertActions(const TAlertItem &Alert) {
-  CheckAlertActions(Alert, AlertBuffers->ActionRules());
 }
 
 void TAlertBuffers::SetActionRules(TRulesSource Source) {

@@ -79,6 +79,12 @@ class TAlertBuffers;
 // The alert definitions of the agent, stored under "json.alert".
 class TAlertList : public TManagedList<TAlertItem> {
 public:
+  // Without a database: Load and Save may not be called (SetDatabase gives one).
+  TAlertList() = default;
+  // Loads from and saves to Db, which outlives the list.
+  explicit TAlertList(TSQLiteDBEx &Db) {
+    SetDatabase([&Db]() -> TSQLiteDBEx & { return Db; });
+  }
   std::string GetParamName() const override { return "json.alert"; }
   // Evaluates every alert type over the buffered results, so that a new alert can
   // fire at once on recent history.
@@ -113,6 +119,9 @@ public:
 
   // Evaluates the alerts of List and becomes the target of its Updated.
   explicit TAlertBuffers(TAlertList &List, TClock Clock = {});
+  // The same with the rules every action follows (as SetActionRules with a source
+  // that gives Rules).
+  TAlertBuffers(TAlertList &List, TAlertActionRules Rules, TClock Clock = {});
   ~TAlertBuffers();
   TAlertBuffers(const TAlertBuffers &) = delete;
   TAlertBuffers &operator=(const TAlertBuffers &) = delete;
@@ -219,9 +228,3 @@ void CheckAgentAlertList(const std::string &Json, const TAlertActionRules &Rules
 // carried out: a program that is not an executable in Rules.ProgramDir, recipients
 // that are not plain mailboxes, or a webhook address that may not be posted to.
 void CheckAlertActions(const TAlertItem &Alert, const TAlertActionRules &Rules);
-// The same with the rules of the agent's AlertBuffers, for the command handlers.
-void CheckAgentAlertList(const std::string &Json);
-void CheckAlertActions(const TAlertItem &Alert);
-// Exist from program start to program end, bound to each other.
-extern TAlertList *AlertList;
-extern TAlertBuffers *AlertBuffers;

@@ -15,7 +15,7 @@ void HandleSetAlerts(const TCommandParts &Parts, TCommandReader &Reader, TComman
   // a bad element, and a refused list must leave the current one in place.
   // Values, programs and recipients come from this machine's rules, not from the
   // request.
-  CheckAgentAlertList(Json);
+  CheckAgentAlertList(Json, Parts.AlertBuffers.ActionRules());
   {
     TLockGuard<TAlertList> Guard(Parts.Alerts);
     Parts.Alerts.Replace(Json);
@@ -29,7 +29,7 @@ void HandleTestAlert(const TCommandParts &Parts, TCommandReader &Reader, TComman
   ManagedItemFromJson(Alert, Reader.ReadString("json"));
   // A failing action is the test's result, not a failure of the command.
   try {
-    CheckAlertActions(Alert);
+    CheckAlertActions(Alert, Parts.AlertBuffers.ActionRules());
     Parts.AlertBuffers.ExecuteAlert(Alert, TBaseBufferItemArray(), false);
     Writer.WriteBoolean("success", true);
   } catch (const std::exception &E) {

@@ -33,6 +33,11 @@ protected:
     if (!TNetLab::Available())
       GTEST_SKIP() << "needs root and network namespaces";
     Journal = std::make_unique<TTempJournal>();
+    // Alert programs come from the test's folder, like /etc/vantor/alerts.
+    Alerts = std::make_unique<TAlertList>(*Database);
+    TAlertActionRules Rules = TAlertActionRules::FromConfig(TAgentConfig());
+    Rules.ProgramDir = Journal->Dir();
+    Buffers = std::make_unique<TAlertBuffers>(*Alerts, Rules);
     Settings = new TSettings();
     Settings->SetPingInterval(1);
     Lab = std::make_unique<TNetLab>();
@@ -43,37 +48,35 @@ protected:
     TMailDispatcher::TOptions Options;
     Options.ConnectionUp = ConnectionKnownUp;
     Mail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(Smtp->MailConfig()), Options);
-    AlertBuffers->SetDispatchers(Mail.get(), nullptr);
+    Buffers->SetDispatchers(Mail.get(), nullptr);
   }
   void TearDown() override {
     FreeAndNil(UptimeMonitor);
-    AlertBuffers->SetDispatchers(nullptr, nullptr);
+    if (Buffers) // null when the set-up skipped the test
+      Buffers->SetDispatchers(nullptr, nullptr);
     Mail.reset();
-    {
-      TLockGuard Lock(*AlertList);
-      AlertList->Clear();
-    }
+    Buffers.reset();
+    Alerts.reset();
     FreeAndNil(Settings);
-    AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
     Smtp.reset();
     Responder.reset();
     Lab.reset();
     Journal.reset();
   }
-  void SetAlerts(const std::vector<TAlertItem *> &Alerts) {
+  void SetAlerts(const std::vector<TAlertItem *> &Items) {
     {
-      TLockGuard Lock(*AlertList);
-      AlertList->SetAsJson(ManagedListToJson(Alerts));
-      AlertList->Save();
+      TLockGuard Lock(*Alerts);
+      Alerts->SetAsJson(ManagedListToJson(Items));
+      Alerts->Save();
     }
-    AlertList->Updated();
+    Alerts->Updated();
   }
   void StartMonitor() {
     TNetNsScope In(Link.NamespaceA);
     TUptimeOptions Options;
     Options.Targets = {Link.AddressB4};
     Options.PingInterval = [] { return 1; };
-    Options.Sink = AgentMeasurementSink();
+    Options.Sink = AgentMeasurementSink(*Buffers);
     UptimeMonitor = new TUptimeMonitor(*Database, std::move(Options));
   }
   static TAlertItem MailAlert(TAlertType Type) {
@@ -91,6 +94,8 @@ protected:
   }
 
   std::unique_ptr<TTempJournal> Journal;
+  std::unique_ptr<TAlertList> Alerts;
+  std::unique_ptr<TAlertBuffers> Buffers;
   std::unique_ptr<TNetLab> Lab;
   TVethLink Link;
   std::unique_ptr<TIcmpResponder> Responder;
@@ -109,7 +114,6 @@ TEST_F(AlertLab, SlowPingRunsTheProgramAndDeliversTheMail) {
     File << "#!/bin/sh\necho \"$1\" > \"$2\"\n";
   }
   ::chmod(Script.c_str(), 0755);
-  AgentConfig.AlertProgramDir = Journal->Dir();
   TAlertItem Alert = MailAlert(atPingTime);
   Alert.PingTime().SetPingTime(5);
   Alert.PingTime().SetCount(1);
@@ -159,7 +163,6 @@ TEST_F(AlertLab, RecoveryNoticesFollowTheAlertsWhenTheLineComesBack) {
     File << "#!/bin/sh\necho \"$1 $VANTOR_EVENT\" >> \"$2\"\n";
   }
   ::chmod(Script.c_str(), 0755);
-  AgentConfig.AlertProgramDir = Journal->Dir();
   auto WithRecovery = [&](TAlertType Type, const std::string &Name) {
     TAlertItem Alert = MailAlert(Type);
     Alert.SetRecovery(true);

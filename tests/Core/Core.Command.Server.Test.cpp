@@ -61,11 +61,15 @@ protected:
     ProgramDir = Dir + "/alerts";
     std::filesystem::create_directories(ProgramDir);
     std::filesystem::copy_file("/bin/true", ProgramDir + "/vantor-alert");
-    AgentConfig.AlertProgramDir = ProgramDir;
     Database = new TDatabase(Dir);
     Logger = new TLogger();
+    Alerts = std::make_unique<TAlertList>(*Database);
+    TAlertActionRules Rules = TAlertActionRules::FromConfig(AgentConfig);
+    Rules.ProgramDir = ProgramDir;
+    AlertBuffers = std::make_unique<TAlertBuffers>(*Alerts, Rules);
     Settings = new TSettings();
-    Settings->SetWorkerSwitch(SwitchAgentWorkers);
+    Settings->SetWorkerSwitch(
+        [this](TSettings &Switched) { SwitchAgentWorkers(Switched, *AlertBuffers); });
     Settings->LoadCommonParams();
     {
       TLockGuard<TSettings> Guard(*Settings);
@@ -77,8 +81,8 @@ protected:
       Settings->SaveCommonParams();
     }
     {
-      TLockGuard<TAlertList> Guard(*AlertList);
-      AlertList->Load();
+      TLockGuard<TAlertList> Guard(*Alerts);
+      Alerts->Load();
     }
     AlertBuffers->SetMailSink(
         [this](std::unique_ptr<TMailMessage> Message) { Mails.push_back(std::move(Message)); });
@@ -86,7 +90,7 @@ protected:
     Options.Port = 0;
     Options.LocalOnly = true;
     Server = std::make_unique<THttpCommandServer>(
-        TCommandParts{*Database, *Settings, *AlertList, *AlertBuffers, [] { return UptimeMonitor; },
+        TCommandParts{*Database, *Settings, *Alerts, *AlertBuffers, [] { return UptimeMonitor; },
                       [] { return SpeedTest; }},
         Options);
     Server->SetMethods(hmPost);
@@ -97,7 +101,6 @@ protected:
   void TearDown() override {
     Client.reset();
     Server.reset();
-    AlertBuffers->SetMailSink({});
     if (Settings) {
       TLockGuard<TSettings> Guard(*Settings);
       Settings->SetSpeedEnabled(false);
@@ -106,11 +109,13 @@ protected:
     }
     delete Settings;
     Settings = nullptr;
+    // After the settings, whose measuring workers feed them.
+    AlertBuffers.reset();
+    Alerts.reset();
     delete Logger;
     Logger = nullptr;
     delete Database;
     Database = nullptr;
-    AgentConfig.AlertProgramDir = TAgentConfig().AlertProgramDir;
     std::filesystem::remove_all(Dir);
   }
 
@@ -127,6 +132,8 @@ protected:
 
   std::string Dir;
   std::string ProgramDir;
+  std::unique_ptr<TAlertList> Alerts;
+  std::unique_ptr<TAlertBuffers> AlertBuffers;
   std::unique_ptr<THttpCommandServer> Server;
   std::unique_ptr<TCurlClient> Client;
   std::vector<std::unique_ptr<TMailMessage>> Mails;
