@@ -31,15 +31,12 @@ constexpr size_t EditorMaxCount = 100;
 constexpr size_t RetentionMargin = 16;
 
 // The process-wide pair that units without a reference of their own still reach; it
-// reads the agent's database and configuration, which the pair itself never does.
+// reads the agent's configuration, which the pair itself never does. Whoever loads the
+// list hands it its database (TAlertList::SetDatabase).
 struct TAlertGlobals {
   TAlertList List;
   TAlertBuffers Buffers{List};
   TAlertGlobals() {
-    List.SetDatabase([]() -> TSQLiteDBEx & {
-      assert(Database && "Core.Alerts: no agent database");
-      return *Database;
-    });
     Buffers.SetActionRules([] { return TAlertActionRules::FromConfig(AgentConfig); });
     AlertList = &List;
     AlertBuffers = &Buffers;

@@ -34,9 +34,6 @@ public:
   static constexpr int MaxPingInterval = 3600;  // one hour
 
   explicit TSettings(TDatabase &Db);
-  // On the agent's Database, for the units not yet handed one (defined in
-  // Core.StoreGlobals.cpp).
-  TSettings();
   // Destroying a locked TSettings is a programming error.
   ~TSettings() override;
   TSettings(const TSettings &) = delete;
@@ -134,7 +131,3 @@ private:
   std::vector<std::string> FVerified;
   std::string FDigestKey;
 };
-
-// The agent's settings, for the units not yet handed them; created and freed by
-// TMainClass (defined in Core.StoreGlobals.cpp). No store unit reads it.
-extern TSettings *Settings;
