@@ -100,18 +100,18 @@ public:
   // Settings lock.
   void ApplyCommonParams();
 
-  // One measuring worker, for the worker switch: Global is its reference (UptimeMonitor,
-  // SpeedTest), Factory returns a new started worker. A worker switched off is
-  // told to stop at once and its reference cleared; it is joined and freed when the
-  // outermost Settings lock is released, because its body may be waiting for that lock.
+  // One measuring worker, for the worker switch: Slot is the owner's pointer to it,
+  // Factory returns a new started worker. A worker switched off is told to stop at
+  // once and its pointer cleared; it is joined and freed when the outermost Settings
+  // lock is released, because its body may be waiting for that lock.
   template <class TWorker, class TFactory>
-  void ApplyWorker(TWorker *&Global, bool Enabled, TFactory Factory) {
+  void ApplyWorker(TWorker *&Slot, bool Enabled, TFactory Factory) {
     TLockGuard<TSettings> Guard(*this);
-    if (Enabled && !Global) {
-      Global = Factory();
-    } else if (!Enabled && Global) {
-      TWorker *Worker = Global;
-      Global = nullptr;
+    if (Enabled && !Slot) {
+      Slot = Factory();
+    } else if (!Enabled && Slot) {
+      TWorker *Worker = Slot;
+      Slot = nullptr;
       Retire(Worker);
     }
   }
