@@ -81,8 +81,8 @@ private:
   void NoteClockJump();
   void CheckSummary();
   void StorePendingWrites();
-  // The settings' worker switch: the measuring workers with the configured ping targets
-  // and speed-test server, rows to the database through the writer, results to
+  // The measuring workers that the settings switch: the configured ping targets and
+  // speed-test server, rows to the database through the writer, results to
   // AgentMeasurementSink.
   void CreateWorkers(const TAgentConfig &Config);
   // What a dispatcher asks before it sends: the monitor's ConnectionKnownUp.
