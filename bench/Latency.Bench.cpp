@@ -38,6 +38,10 @@ using namespace std::chrono;
 
 namespace {
 
+// The benchmark's database and settings.
+std::unique_ptr<TDatabase> Database;
+std::unique_ptr<TSettings> Settings;
+
 const char *const Password = "bench";
 const std::vector<std::string> Targets = {
     "1.1.1.1", "8.8.8.8", "9.9.9.9", "2606:4700:4700::1111", "2001:4860:4860::8888", "2620:fe::fe"};
@@ -237,9 +241,9 @@ int main(int Argc, char **Argv) {
   const std::string Dir = Template;
   AgentConfig.UptimeTargets = {"127.0.0.1"};
   AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
-  Database = new TDatabase(Dir);
+  Database = std::make_unique<TDatabase>(Dir);
   Logger = new TLogger();
-  Settings = new TSettings();
+  Settings = std::make_unique<TSettings>(*Database);
   {
     TLockGuard<TSettings> Guard(*Settings);
     Settings->SetPassword(Password);
@@ -257,17 +261,18 @@ int main(int Argc, char **Argv) {
     ServerOptions.Port = 0;
     ServerOptions.LocalOnly = true;
     auto Server = std::make_unique<THttpCommandServer>(
-        TCommandParts{*Database, *Settings, Alerts, AlertBuffers, [] { return UptimeMonitor; },
-                      [] { return SpeedTest; }},
+        TCommandParts{*Database, *Settings, Alerts, AlertBuffers,
+                      [] { return static_cast<TUptimeMonitor *>(nullptr); },
+                      [] { return static_cast<TSpeedTest *>(nullptr); }},
         ServerOptions);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);
     Server->Start();
     Ok = MeasureAnswers(Server->Port(), Answers) && Ok;
   }
-  FreeAndNil(Settings);
+  Settings.reset();
   FreeAndNil(Logger);
-  FreeAndNil(Database);
+  Database.reset();
   std::filesystem::remove_all(Dir);
   curl_global_cleanup();
   return Ok ? 0 : 1;

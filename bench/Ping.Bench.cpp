@@ -28,6 +28,9 @@ using namespace std::chrono;
 
 namespace {
 
+// The benchmark's database.
+std::unique_ptr<TDatabase> Database;
+
 // The real echo, with what each one reported and when each cycle began.
 struct TEchoRecord {
   int Cycle;
@@ -290,7 +293,7 @@ int main(int Argc, char **Argv) {
     TVethLink Link = Lab.Connect(Lab.AddNamespace("cli"), Lab.AddNamespace("srv"));
     TIcmpResponder Responder(Link.NamespaceB);
     Responder.SetDefault(TIcmpAction::Reply(500));
-    Database = new TDatabase(Dir);
+    Database = std::make_unique<TDatabase>(Dir);
     DelaysAndSchedule(Link, Responder, Cycles);
     ScriptedLoss(Link, Responder);
     double Load[3] = {0, 0, 0};
@@ -306,7 +309,7 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "ping benchmark failed: %s\n", E.what());
     Status = 1;
   }
-  FreeAndNil(Database);
+  Database.reset();
   std::filesystem::remove_all(Dir);
   return Status;
 }

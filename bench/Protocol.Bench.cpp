@@ -44,6 +44,11 @@ using namespace std::chrono;
 
 namespace {
 
+// The benchmark's database, settings and uptime monitor (null while none runs).
+std::unique_ptr<TDatabase> Database;
+std::unique_ptr<TSettings> Settings;
+TUptimeMonitor *UptimeMonitor = nullptr;
+
 const char *const Password = "bench";
 
 struct TOptions {
@@ -422,9 +427,9 @@ int main(int Argc, char **Argv) {
   AgentConfig.ConnectionsPerAddress = Options.Consoles + 16;
   AgentConfig.Connections = std::max(AgentConfig.Connections, Options.Consoles + 16);
 
-  Database = new TDatabase(Dir);
+  Database = std::make_unique<TDatabase>(Dir);
   Logger = new TLogger();
-  Settings = new TSettings();
+  Settings = std::make_unique<TSettings>(*Database);
   {
     TLockGuard<TSettings> Guard(*Settings);
     Settings->SetPassword(Password);
@@ -446,7 +451,7 @@ int main(int Argc, char **Argv) {
   ServerOptions.LocalOnly = true;
   auto Server = std::make_unique<THttpCommandServer>(
       TCommandParts{*Database, *Settings, Alerts, AlertBuffers, [] { return UptimeMonitor; },
-                    [] { return SpeedTest; }},
+                    [] { return static_cast<TSpeedTest *>(nullptr); }},
       ServerOptions);
   Server->SetMethods(hmPost);
   Server->SetLoginMethods(hmPost);
@@ -455,9 +460,9 @@ int main(int Argc, char **Argv) {
   MeasureLongList();
   if (Options.Seconds <= 0) {
     Server.reset();
-    FreeAndNil(Settings);
+    Settings.reset();
     FreeAndNil(Logger);
-    FreeAndNil(Database);
+    Database.reset();
     std::filesystem::remove_all(Dir);
     return 0;
   }
@@ -516,12 +521,10 @@ int main(int Argc, char **Argv) {
               OursRate / (double(Reference.Requests) / Reference.Seconds),
               OursRate / (double(Pooled.Requests) / Pooled.Seconds));
 
-  delete Settings;
-  Settings = nullptr;
+  Settings.reset();
   delete Logger;
   Logger = nullptr;
-  delete Database;
-  Database = nullptr;
+  Database.reset();
   std::filesystem::remove_all(Dir);
   curl_global_cleanup();
   return Paced.Errors == 0 && Worst < 50 ? 0 : 1;

@@ -11,6 +11,7 @@
 #include "Core.Settings.h"
 #include "Core.Uptime.h"
 #include "Core.Webhook.h"
+#include "Core.Workers.h"
 #include "Core.Writer.h"
 
 #include "Common.Types.h"
@@ -28,17 +29,6 @@
 // The mail dispatcher, the alert list and the speed test add their includes here.
 #include "Core.Speed.h"
 
-TUptimeMonitor *UptimeMonitor = nullptr;
-TSpeedTest *SpeedTest = nullptr;
-
-bool ConnectionKnownUp() {
-  // The settings retire the monitor under their lock and free it only after the
-  // lock is released, so the pointer stays valid while the lock is held here.
-  if (!Settings)
-    return true;
-  TLockGuard<TSettings> Guard(*Settings);
-  return !UptimeMonitor || UptimeMonitor->ConnectionKnownUp();
-}
 
 TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts) {
   TMeasurementSink Sink;
@@ -55,58 +45,31 @@ TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts) {
   return Sink;
 }
 
-namespace {
-
-TUptimeMonitor *NewAgentUptimeMonitor(TSettings &Settings, TDatabase &Db, TAlertBuffers &Alerts) {
-  TUptimeOptions Options;
-  Options.Targets = AgentConfig.UptimeTargets;
-  // Asked on the monitor's thread before each cycle.
-  Options.PingInterval = [&Settings] {
-    TLockGuard<TSettings> Guard(Settings);
-    return Settings.PingInterval();
-  };
-  Options.Writer = DatabaseWriter;
-  Options.Sink = AgentMeasurementSink(Alerts);
-  return new TUptimeMonitor(Db, std::move(Options));
+void TMainClass::CreateWorkers(const TAgentConfig &Config) {
+  TMeasuringWorkers::TOptions Options;
+  Options.UptimeTargets = Config.UptimeTargets;
+  Options.SpeedTestUrl = Config.SpeedTestUrl;
+  Options.SpeedTestCaFile = Config.SpeedTestCaFile;
+  Options.Writer = FWriter.get();
+  Options.Sink = AgentMeasurementSink(*FAlertBuffers);
+  FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 
-TSpeedTest *NewAgentSpeedTest(TSettings &Settings, TDatabase &Db, TAlertBuffers &Alerts) {
-  TSpeedTestOptions Options;
-  Options.BaseUrl = AgentConfig.SpeedTestUrl;
-  Options.CaFile = AgentConfig.SpeedTestCaFile;
-  // The agent's speed test measures latency to its uptime targets as well.
-  TLatencyProbeOptions Probe;
-  Probe.Targets = AgentConfig.UptimeTargets;
-  Options.Latency = std::make_shared<TLatencyProbe>(Probe);
-  Options.Sink = AgentMeasurementSink(Alerts);
-  auto *Test = new TSpeedTest(std::move(Options));
-  Test->OnSuccess = [Test, &Db](TSpeedItem &Upload, TSpeedItem &Download) {
-    SaveSpeedTestResult(PendingWrites, Db, Upload, Download, Test->RunLatency(), Test->RunBytes());
-  };
-  Test->OnFailure = [Test, &Db] { SaveSpeedTestBytes(PendingWrites, Db, Test->RunBytes()); };
-  Test->Gate = [&Settings] { return Settings.SpeedTestRefusal(); };
-  return Test;
-}
-
-} // namespace
-
-void SwitchAgentWorkers(TSettings &Settings, TAlertBuffers &Alerts) {
-  TDatabase &Db = *Database;
-  // One ApplyWorker line per measuring worker, in this order:
-  Settings.ApplyWorker(UptimeMonitor, Settings.UptimeEnabled(),
-                       [&] { return NewAgentUptimeMonitor(Settings, Db, Alerts); });
-  Settings.ApplyWorker(SpeedTest, Settings.SpeedEnabled(),
-                       [&] { return NewAgentSpeedTest(Settings, Db, Alerts); });
+bool TMainClass::ConnectionKnownUp() {
+  // The settings retire the monitor under their lock and free it only after the
+  // lock is released, so the monitor stays valid while the lock is held here.
+  TLockGuard<TSettings> Guard(*FSettings);
+  return FWorkers->ConnectionKnownUp();
 }
 
 void TMainClass::InstallMetricsStates() {
   AgentMetrics().SetStateSource([this] {
     TMetricsStates States;
-    if (Settings) {
-      // Settings creates and frees the monitor under its lock.
-      TLockGuard<TSettings> Guard(*Settings);
-      if (UptimeMonitor)
-        UptimeMonitor->ReadStates(States);
+    {
+      // The settings create and free the monitor under their lock.
+      TLockGuard<TSettings> Guard(*FSettings);
+      if (TUptimeMonitor *Monitor = FWorkers->UptimeMonitor())
+        Monitor->ReadStates(States);
     }
     States.MailQueued = FMail->QueuedCount();
     States.WebhookQueued = FWebhooks->QueuedCount();
@@ -188,7 +151,7 @@ void TMainClass::Shutdown(bool LogStopped) {
 }
 
 void TMainClass::CreateDatabase() {
-  Database = OpenAgentDatabase(std::string(), FOpenNotes).release();
+  FDatabase = OpenAgentDatabase(AgentConfig.DataDir, FOpenNotes);
 }
 
 void TMainClass::JournalOpenNotes() {
@@ -202,34 +165,35 @@ void TMainClass::JournalOpenNotes() {
 }
 
 void TMainClass::CreateObjects() {
-  StartStep("the journal", [] {
+  StartStep("the journal", [this] {
     Logger = new TLogger();
-    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*Database));
+    Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*FDatabase));
   });
   JournalOpenNotes();
   // Before the settings, which start the measuring workers that hand it their rows.
-  StartStep("the database writer", [] { DatabaseWriter = new TDatabaseWriter(*Database); });
+  StartStep("the database writer",
+            [this] { FWriter = std::make_unique<TDatabaseWriter>(*FDatabase); });
   // Before the settings as well: the measuring workers feed the alert buffers.
   StartStep("the alert list", [this] {
-    FAlertList = std::make_unique<TAlertList>(*Database);
+    FAlertList = std::make_unique<TAlertList>(*FDatabase);
     FAlertBuffers =
         std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(AgentConfig));
   });
   StartStep("the ping and speed-test workers", [this] {
-    Settings = new TSettings(*Database);
-    Settings->SetWorkerSwitch(
-        [this](TSettings &Switched) { SwitchAgentWorkers(Switched, *FAlertBuffers); });
-    Settings->LoadCommonParams();
-    Settings->ApplyCommonParams();
+    FSettings = std::make_unique<TSettings>(*FDatabase);
+    CreateWorkers(AgentConfig);
+    FSettings->SetWorkerSwitch([this](TSettings &Settings) { FWorkers->Switch(Settings); });
+    FSettings->LoadCommonParams();
+    FSettings->ApplyCommonParams();
   });
   StartStep("the mail dispatcher", [this] {
     TMailDispatcher::TOptions Mail;
-    Mail.ConnectionUp = ConnectionKnownUp;
+    Mail.ConnectionUp = [this] { return ConnectionKnownUp(); };
     FMail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(AgentConfig), Mail);
   });
   StartStep("the webhook dispatcher", [this] {
     TWebhookDispatcher::TOptions Webhooks;
-    Webhooks.ConnectionUp = ConnectionKnownUp;
+    Webhooks.ConnectionUp = [this] { return ConnectionKnownUp(); };
     Webhooks.CaFile = AgentConfig.WebhookCaFile;
     Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(AgentConfig);
     FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
@@ -241,13 +205,14 @@ void TMainClass::CreateObjects() {
 
 void TMainClass::CreateServers() {
   FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*Database, *Settings, *FAlertList, *FAlertBuffers, [] { return UptimeMonitor; },
-                    [] { return SpeedTest; }},
+      TCommandParts{*FDatabase, *FSettings, *FAlertList, *FAlertBuffers,
+                    [this] { return FWorkers->UptimeMonitor(); },
+                    [this] { return FWorkers->SpeedTest(); }},
       TCommandServerOptions::FromConfig(AgentConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
   FSummary =
-      AgentSummaryMailer(AgentConfig, *Database, [this](std::unique_ptr<TMailMessage> Message) {
+      AgentSummaryMailer(AgentConfig, *FDatabase, [this](std::unique_ptr<TMailMessage> Message) {
         FMail->Queue(std::move(Message));
       });
   FServer->Start();
@@ -271,10 +236,10 @@ void TMainClass::FreeServers() {
 void TMainClass::FreeObjects() {
   std::exception_ptr First;
   AgentMetrics().SetStateSource({});
-  RunStep(First, [] { FreeAndNil(SpeedTest); });
-  RunStep(First, [] { FreeAndNil(UptimeMonitor); });
+  if (FWorkers)
+    RunStep(First, [this] { FWorkers->Free(); });
   // Stores what the measuring workers handed it last, then stops.
-  RunStep(First, [] { FreeAndNil(DatabaseWriter); });
+  RunStep(First, [this] { FWriter.reset(); });
   // After the measuring workers: their alerts queue mail until they have stopped.
   RunStep(First, [this] {
     if (FAlertBuffers)
@@ -282,12 +247,13 @@ void TMainClass::FreeObjects() {
     FMail.reset();
   });
   RunStep(First, [this] { FWebhooks.reset(); });
-  RunStep(First, [] { StorePendingWrites(); });
+  RunStep(First, [this] { StorePendingWrites(); });
   if (Logger) {
     RunStep(First, [] { Logger->Flush(); });
     FreeAndNil(Logger);
   }
-  FreeAndNil(Settings);
+  FWorkers.reset();
+  FSettings.reset();
   // After the settings, whose measuring workers fed them.
   FAlertBuffers.reset();
   FAlertList.reset();
@@ -296,11 +262,11 @@ void TMainClass::FreeObjects() {
 }
 
 void TMainClass::FreeDatabase() {
-  if (!Database)
+  if (!FDatabase)
     return;
   std::exception_ptr First;
-  RunStep(First, [] { Database->Close(); });
-  FreeAndNil(Database);
+  RunStep(First, [this] { FDatabase->Close(); });
+  FDatabase.reset();
   if (First)
     std::rethrow_exception(First);
 }
@@ -308,8 +274,8 @@ void TMainClass::FreeDatabase() {
 // The last chance for rows that waited for the database; what still cannot be
 // written is named in the system journal.
 void TMainClass::StorePendingWrites() {
-  PendingWrites.Retry();
-  if (const size_t Left = PendingWrites.Count())
+  FPendingWrites.Retry();
+  if (const size_t Left = FPendingWrites.Count())
     WriteSystemJournal(LOG_ERR, Format("%d speed-test results could not be stored at stop",
                                        static_cast<int>(Left)));
 }
@@ -322,16 +288,16 @@ void TMainClass::TimerTick(TTimer &) {
   const int Tick = FTickCount.load();
   FServer->SetTickCount(Tick);
   {
-    TLockGuard<TSettings> Guard(*Settings);
+    TLockGuard<TSettings> Guard(*FSettings);
     // "Run now" still runs in the quiet hours: only the schedule keeps quiet.
-    if (SpeedTestDue(Tick, Settings->SpeedInterval()) && !AgentInQuietHours()) {
-      if (SpeedTest)
-        SpeedTest->Run();
+    if (SpeedTestDue(Tick, FSettings->SpeedInterval()) && !FSettings->InQuietHours(Now())) {
+      if (TSpeedTest *Test = FWorkers->SpeedTest())
+        Test->Run();
     }
   }
   NoteClockJump();
   Logger->Flush();
-  PendingWrites.Retry();
+  FPendingWrites.Retry();
   if (Tick % JournalPruneTicks == 0)
     PruneJournal();
   if (FSummary && Tick % SummaryCheckTicks == 0)
@@ -349,7 +315,7 @@ void TMainClass::CheckDatabaseFile() {
   if (FDatabaseLost.load() || Now - FLastDataCheck < Faults::DataCheckInterval())
     return;
   FLastDataCheck = Now;
-  const std::string Reason = Database->LostReason();
+  const std::string Reason = FDatabase->LostReason();
   if (Reason.empty())
     return;
   FDatabaseLost.store(true);
@@ -359,16 +325,16 @@ void TMainClass::CheckDatabaseFile() {
 // After the workers stopped, so that the copy has their last rows. A stop request that
 // comes before the check noticed the loss saves the copy as well.
 void TMainClass::SaveLostDatabase() {
-  if (!Database)
+  if (!FDatabase)
     return;
-  const std::string Reason = Database->LostReason();
+  const std::string Reason = FDatabase->LostReason();
   if (Reason.empty() && !FDatabaseLost.load())
     return;
   if (!FDatabaseLost.load())
     WriteSystemJournal(LOG_ERR, Reason);
   try {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    const std::string File = DBFiles::SaveRecovery(*Database, Database->FileName(), Now());
+    TLockGuard<TSQLiteDBEx> Guard(*FDatabase);
+    const std::string File = DBFiles::SaveRecovery(*FDatabase, FDatabase->FileName(), Now());
     WriteSystemJournal(LOG_ERR, Format("What the lost database held is saved in %s; the next "
                                        "start reads it back",
                                        File.c_str()));

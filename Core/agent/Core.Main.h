@@ -5,6 +5,7 @@
 #include "Core.Email.h"
 #include "Core.Measurements.h"
 #include "Core.Metrics.Server.h"
+#include "Core.PendingWrites.h"
 #include "Core.Summary.h"
 #include "Core.Timer.h"
 #include "Core.Webhook.h"
@@ -16,25 +17,15 @@
 
 class TAlertBuffers;
 class TAlertList;
+class TDatabase;
+class TDatabaseWriter;
+class TMeasuringWorkers;
 class TSettings;
-class TSpeedTest;
-class TUptimeMonitor;
-
-// The agent's measuring workers while they are enabled; created and retired through
-// the worker switch (SwitchAgentWorkers), freed at stop by TMainClass.
-extern TUptimeMonitor *UptimeMonitor;
-extern TSpeedTest *SpeedTest;
+struct TAgentConfig;
 
 // Where the measuring workers report: every measurement to Alerts, the agent's alert
 // buffers, which outlive the workers.
 TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts);
-// The worker switch the agent installs in its settings (TSettings::SetWorkerSwitch):
-// the uptime monitor and the speed test run as Settings say, with the configured ping
-// targets and speed-test server, the ping interval of Settings, rows to the agent's
-// database (through its writer when there is one) and results to AgentMeasurementSink
-// of Alerts.
-void SwitchAgentWorkers(TSettings &Settings, TAlertBuffers &Alerts);
-// The state source of AgentMetrics(): the agent's uptime monitor and mail queue.
 
 // The running agent. The constructor brings it up in this order: database, logger,
 // alert list and buffers, settings (which start the measuring workers), mail
@@ -68,6 +59,9 @@ public:
   // seconds, outside the quiet hours; an interval below 1 minute schedules none.
   static bool SpeedTestDue(int TickCount, int SpeedIntervalMinutes);
 
+  // The settings the command server changes; valid until Shutdown.
+  TSettings &Settings() { return *FSettings; }
+
 private:
   void CreateDatabase();
   void JournalOpenNotes();
@@ -85,12 +79,26 @@ private:
   // One journal line when the wall clock was set since the last tick.
   void NoteClockJump();
   void CheckSummary();
-  static void StorePendingWrites();
+  void StorePendingWrites();
+  // The measuring workers that the settings switch: the configured ping targets and
+  // speed-test server, rows to the database through the writer, results to
+  // AgentMeasurementSink.
+  void CreateWorkers(const TAgentConfig &Config);
+  // What a dispatcher asks before it sends: the monitor's ConnectionKnownUp.
+  bool ConnectionKnownUp();
   void FeedWatchdog();
 
   static constexpr int JournalPruneTicks = 3600;
   static constexpr int SummaryCheckTicks = 60;
 
+  std::unique_ptr<TDatabase> FDatabase;
+  std::unique_ptr<TDatabaseWriter> FWriter;
+  // Speed-test results that wait for the database, written through the writer while
+  // there is one.
+  TPendingWrites FPendingWrites{[this] { return FDatabase.get(); },
+                                [this] { return FWriter.get(); }};
+  std::unique_ptr<TSettings> FSettings;
+  std::unique_ptr<TMeasuringWorkers> FWorkers;
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
   TClockJumpWatch FClockWatch;

@@ -15,13 +15,6 @@ namespace {
 std::mutex NotifierLock;
 TFatalNotifier FatalNotifier;
 
-std::mutex DefaultStoreLock;
-
-TLogger::TJournalStoreSource &DefaultStore() {
-  static TLogger::TJournalStoreSource Source;
-  return Source;
-}
-
 bool FatalNotifierSet() {
   std::lock_guard<std::mutex> Guard(NotifierLock);
   return static_cast<bool>(FatalNotifier);
@@ -82,21 +75,7 @@ void TLogger::SetJournalStore(std::unique_ptr<TJournalStore> Store) {
   FStore = std::move(Store);
 }
 
-void TLogger::SetDefaultJournalStore(TJournalStoreSource Source) {
-  std::lock_guard<std::mutex> Guard(DefaultStoreLock);
-  DefaultStore() = std::move(Source);
-}
-
 TJournalStore *TLogger::Store() {
-  if (!FStore) {
-    TJournalStoreSource Source;
-    {
-      std::lock_guard<std::mutex> Guard(DefaultStoreLock);
-      Source = DefaultStore();
-    }
-    if (Source)
-      FStore = Source();
-  }
   return FStore.get();
 }
 

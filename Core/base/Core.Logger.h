@@ -72,10 +72,6 @@ public:
 
   // Where Flush stores the entries from now on; the store goes with the logger.
   void SetJournalStore(std::unique_ptr<TJournalStore> Store);
-  // For the loggers of units not yet handed a store: what a logger without one asks
-  // for a store at its first flush (null: none yet). Set by the store layer.
-  using TJournalStoreSource = std::function<std::unique_ptr<TJournalStore>()>;
-  static void SetDefaultJournalStore(TJournalStoreSource Source);
   TLogger(const TLogger &) = delete;
   TLogger &operator=(const TLogger &) = delete;
 

@@ -189,7 +189,3 @@ private:
   std::vector<int> FTargetFamilies;
   std::unique_ptr<TFamilyWatch> FFamilies;
 };
-
-// Whether alert notices may go out now (TUptimeMonitor::ConnectionKnownUp of the
-// agent's monitor; true without one). Defined by the agent's main object.
-bool ConnectionKnownUp();

@@ -1,7 +1,6 @@
 #include "Core.DB.h"
 
 #include "Common.Types.h"
-#include "Core.Config.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
 
@@ -66,13 +65,12 @@ const std::string AddedStatements[] = {
     "BYTES_IN INTEGER NOT NULL, BYTES_OUT INTEGER NOT NULL)",
 };
 
-// The database file in the real location of DataDir (empty: AgentConfig.DataDir);
-// DataDir as it is when it does not exist.
+// The database file in the real location of DataDir; DataDir as it is when it does
+// not exist.
 std::string RealDatabasePath(const std::string &DataDir) {
-  const std::string Dir = DataDir.empty() ? AgentConfig.DataDir : DataDir;
   std::error_code Error;
-  const std::filesystem::path Real = std::filesystem::canonical(Dir, Error);
-  return TDatabase::DatabasePath(Error ? Dir : Real.string());
+  const std::filesystem::path Real = std::filesystem::canonical(DataDir, Error);
+  return TDatabase::DatabasePath(Error ? DataDir : Real.string());
 }
 
 // Creates the folder and readies the database file before SQLite opens it. The path
@@ -80,7 +78,7 @@ std::string RealDatabasePath(const std::string &DataDir) {
 // to the files in the folder only.
 std::string PrepareFile(const std::string &DataDir, std::vector<DBFiles::TNote> &Notes) {
   std::error_code Error;
-  std::filesystem::create_directories(DataDir.empty() ? AgentConfig.DataDir : DataDir, Error);
+  std::filesystem::create_directories(DataDir, Error);
   std::string Path = RealDatabasePath(DataDir);
   DBFiles::PrepareFiles(Path, Notes);
   return Path;

@@ -22,7 +22,7 @@ public:
   // AgentConfig.DataDir (the configuration file's data_dir or --data-dir). The data
   // folder may be reached through a symbolic link; the database, its WAL and its
   // shared-memory file may not be links (see DBFiles::PrepareFiles).
-  explicit TDatabase(const std::string &DataDir = std::string());
+  explicit TDatabase(const std::string &DataDir);
 
   static constexpr const char *FileNameOnly = "Vantor.DB";
   static constexpr int CurrentVersion = 1;
@@ -58,7 +58,3 @@ private:
 // agent's journal.
 std::unique_ptr<TDatabase> OpenAgentDatabase(const std::string &DataDir,
                                              std::vector<DBFiles::TNote> &Notes);
-
-// The agent's one database, for the units not yet handed it; set by TMainClass
-// (defined in Core.StoreGlobals.cpp). No store unit reads it.
-extern TDatabase *Database;

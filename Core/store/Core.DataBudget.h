@@ -56,12 +56,3 @@ int MinuteOfDay(TDateTime Time);
 // Stores the bytes of a run that has no SPEED row (failed or cut short) in Db through
 // Writes; nothing when no byte moved. Kept in memory while the database cannot take it.
 void SaveSpeedTestBytes(TPendingWrites &Writes, TDatabase &Db, const TRunBytes &Bytes);
-
-// The agent's view through its Database and Settings, for the units not yet handed
-// them (defined in Core.StoreGlobals.cpp; see TSettings::SpeedTestRefusal and
-// TSettings::InQuietHours): take the Settings lock, then the Database lock.
-std::string AgentDataBudgetRefusal();
-TMonthUsage AgentMonthUsage();
-// True when scheduled tests are held back now.
-bool AgentInQuietHours();
-void SaveSpeedTestBytes(const TRunBytes &Bytes);

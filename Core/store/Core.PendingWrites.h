@@ -40,7 +40,3 @@ private:
   std::mutex FLock;
   std::deque<TWrite> FWrites; // under FLock
 };
-
-// The agent's pending results on Database through DatabaseWriter, for the units not yet
-// handed them (defined in Core.StoreGlobals.cpp). No store unit reads it.
-extern TPendingWrites PendingWrites;

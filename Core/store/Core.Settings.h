@@ -34,9 +34,6 @@ public:
   static constexpr int MaxPingInterval = 3600;  // one hour
 
   explicit TSettings(TDatabase &Db);
-  // On the agent's Database, for the units not yet handed one (defined in
-  // Core.StoreGlobals.cpp).
-  TSettings();
   // Destroying a locked TSettings is a programming error.
   ~TSettings() override;
   TSettings(const TSettings &) = delete;
@@ -103,18 +100,18 @@ public:
   // Settings lock.
   void ApplyCommonParams();
 
-  // One measuring worker, for the worker switch: Global is its reference (UptimeMonitor,
-  // SpeedTest), Factory returns a new started worker. A worker switched off is
-  // told to stop at once and its reference cleared; it is joined and freed when the
-  // outermost Settings lock is released, because its body may be waiting for that lock.
+  // One measuring worker, for the worker switch: Slot is the owner's pointer to it,
+  // Factory returns a new started worker. A worker switched off is told to stop at
+  // once and its pointer cleared; it is joined and freed when the outermost Settings
+  // lock is released, because its body may be waiting for that lock.
   template <class TWorker, class TFactory>
-  void ApplyWorker(TWorker *&Global, bool Enabled, TFactory Factory) {
+  void ApplyWorker(TWorker *&Slot, bool Enabled, TFactory Factory) {
     TLockGuard<TSettings> Guard(*this);
-    if (Enabled && !Global) {
-      Global = Factory();
-    } else if (!Enabled && Global) {
-      TWorker *Worker = Global;
-      Global = nullptr;
+    if (Enabled && !Slot) {
+      Slot = Factory();
+    } else if (!Enabled && Slot) {
+      TWorker *Worker = Slot;
+      Slot = nullptr;
       Retire(Worker);
     }
   }
@@ -134,7 +131,3 @@ private:
   std::vector<std::string> FVerified;
   std::string FDigestKey;
 };
-
-// The agent's settings, for the units not yet handed them; created and freed by
-// TMainClass (defined in Core.StoreGlobals.cpp). No store unit reads it.
-extern TSettings *Settings;

@@ -42,9 +42,6 @@ public:
   static constexpr int64_t RetryMs = 1000;
 
   explicit TDatabaseWriter(TDatabase &Db);
-  // On the agent's Database, for the workers not yet handed one (defined in
-  // Core.StoreGlobals.cpp).
-  TDatabaseWriter();
   ~TDatabaseWriter() override;
 
   // Never waits for the database.
@@ -78,8 +75,3 @@ private:
   std::deque<std::unique_ptr<TWriteBatch>> FWaiting; // the writer thread's
   std::string FFatal; // under FLock: why the writer ended after a failure
 };
-
-// The agent's writer, for the workers not yet handed it; created and freed by TMainClass
-// (defined in Core.StoreGlobals.cpp); null in tests that run a worker alone (the uptime
-// monitor then has a writer of its own). No store unit reads it.
-extern TDatabaseWriter *DatabaseWriter;

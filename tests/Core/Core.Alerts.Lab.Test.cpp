@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -34,30 +35,36 @@ protected:
       GTEST_SKIP() << "needs root and network namespaces";
     Journal = std::make_unique<TTempJournal>();
     // Alert programs come from the test's folder, like /etc/vantor/alerts.
-    Alerts = std::make_unique<TAlertList>(*Database);
+    Alerts = std::make_unique<TAlertList>(Journal->Db());
     TAlertActionRules Rules = TAlertActionRules::FromConfig(TAgentConfig());
     Rules.ProgramDir = Journal->Dir();
     Buffers = std::make_unique<TAlertBuffers>(*Alerts, Rules);
-    Settings = new TSettings();
-    Settings->SetPingInterval(1);
     Lab = std::make_unique<TNetLab>();
     Link = Lab->Connect(Lab->AddNamespace("cli"), Lab->AddNamespace("srv"));
     Responder = std::make_unique<TIcmpResponder>(Link.NamespaceB);
     Responder->SetDefault(TIcmpAction::Reply(20));
     Smtp = std::make_unique<TSmtpServer>();
     TMailDispatcher::TOptions Options;
-    Options.ConnectionUp = ConnectionKnownUp;
+    Options.ConnectionUp = [this] {
+      std::lock_guard Guard(MonitorLock);
+      return !Monitor || Monitor->ConnectionKnownUp();
+    };
     Mail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(Smtp->MailConfig()), Options);
     Buffers->SetDispatchers(Mail.get(), nullptr);
   }
   void TearDown() override {
-    FreeAndNil(UptimeMonitor);
+    {
+      std::unique_ptr<TUptimeMonitor> Stopped;
+      {
+        std::lock_guard Guard(MonitorLock);
+        Stopped = std::move(Monitor);
+      }
+    }
     if (Buffers) // null when the set-up skipped the test
       Buffers->SetDispatchers(nullptr, nullptr);
     Mail.reset();
     Buffers.reset();
     Alerts.reset();
-    FreeAndNil(Settings);
     Smtp.reset();
     Responder.reset();
     Lab.reset();
@@ -77,7 +84,9 @@ protected:
     Options.Targets = {Link.AddressB4};
     Options.PingInterval = [] { return 1; };
     Options.Sink = AgentMeasurementSink(*Buffers);
-    UptimeMonitor = new TUptimeMonitor(*Database, std::move(Options));
+    auto Started = std::make_unique<TUptimeMonitor>(Journal->Db(), std::move(Options));
+    std::lock_guard Guard(MonitorLock);
+    Monitor = std::move(Started);
   }
   static TAlertItem MailAlert(TAlertType Type) {
     TAlertItem Alert;
@@ -101,6 +110,9 @@ protected:
   std::unique_ptr<TIcmpResponder> Responder;
   std::unique_ptr<TSmtpServer> Smtp;
   std::unique_ptr<TMailDispatcher> Mail;
+  // The monitor the dispatcher asks whether the connection is up.
+  std::mutex MonitorLock;
+  std::unique_ptr<TUptimeMonitor> Monitor;
   const std::string Host = GetLocalComputerName();
 };
 

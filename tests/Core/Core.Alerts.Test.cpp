@@ -674,16 +674,16 @@ TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWha
 TEST(AlertListStore, LoadsEmptyForMissingNullOrEmptyAndRoundTrips) {
   TTempJournal Journal;
   TAlertList List;
-  TSQLiteDBEx &Db = *Database;
+  TSQLiteDBEx &Db = Journal.Db();
   List.SetDatabase([&Db]() -> TSQLiteDBEx & { return Db; });
-  auto Store = [](const char *Value) {
-    TLockGuard Lock(*Database);
-    TSQLiteQuery Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES ('json.alert', ?)");
+  auto Store = [&Db](const char *Value) {
+    TLockGuard Lock(Db);
+    TSQLiteQuery Query(Db, "INSERT OR REPLACE INTO CONFIG VALUES ('json.alert', ?)");
     if (Value)
-      Database->SetParamAsString(1, Value);
+      Db.SetParamAsString(1, Value);
     else
-      Database->ParamSetNull(1);
-    Database->Exec();
+      Db.ParamSetNull(1);
+    Db.Exec();
   };
   TLockGuard Lock(List);
   List.Add(std::make_unique<TAlertItem>());

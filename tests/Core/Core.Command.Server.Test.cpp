@@ -15,6 +15,7 @@
 #include "Core.Settings.h"
 #include "Core.Speed.h"
 #include "Core.Uptime.h"
+#include "Core.Workers.h"
 #include "HttpTestClient.h"
 #include "IPUtil.h"
 
@@ -54,22 +55,24 @@ protected:
     char Template[] = "/tmp/vtr-commands-XXXXXX";
     ASSERT_NE(::mkdtemp(Template), nullptr);
     Dir = Template;
-    // Nothing may measure outside loopback, whatever a command switches on.
-    AgentConfig.UptimeTargets = {"127.0.0.1"};
-    AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
     // Alert programs come from a folder of the test, like /etc/vantor/alerts.
     ProgramDir = Dir + "/alerts";
     std::filesystem::create_directories(ProgramDir);
     std::filesystem::copy_file("/bin/true", ProgramDir + "/vantor-alert");
-    Database = new TDatabase(Dir);
+    Database = std::make_unique<TDatabase>(Dir);
     Logger = new TLogger();
     Alerts = std::make_unique<TAlertList>(*Database);
     TAlertActionRules Rules = TAlertActionRules::FromConfig(AgentConfig);
     Rules.ProgramDir = ProgramDir;
     AlertBuffers = std::make_unique<TAlertBuffers>(*Alerts, Rules);
-    Settings = new TSettings();
-    Settings->SetWorkerSwitch(
-        [this](TSettings &Switched) { SwitchAgentWorkers(Switched, *AlertBuffers); });
+    Settings = std::make_unique<TSettings>(*Database);
+    // Nothing may measure outside loopback, whatever a command switches on.
+    TMeasuringWorkers::TOptions Measuring;
+    Measuring.UptimeTargets = {"127.0.0.1"};
+    Measuring.SpeedTestUrl = "http://127.0.0.1:9";
+    Measuring.Sink = AgentMeasurementSink(*AlertBuffers);
+    Workers = std::make_unique<TMeasuringWorkers>(*Database, Writes, std::move(Measuring));
+    Settings->SetWorkerSwitch([this](TSettings &Switched) { Workers->Switch(Switched); });
     Settings->LoadCommonParams();
     {
       TLockGuard<TSettings> Guard(*Settings);
@@ -90,8 +93,9 @@ protected:
     Options.Port = 0;
     Options.LocalOnly = true;
     Server = std::make_unique<THttpCommandServer>(
-        TCommandParts{*Database, *Settings, *Alerts, *AlertBuffers, [] { return UptimeMonitor; },
-                      [] { return SpeedTest; }},
+        TCommandParts{*Database, *Settings, *Alerts, *AlertBuffers,
+                      [this] { return Workers->UptimeMonitor(); },
+                      [this] { return Workers->SpeedTest(); }},
         Options);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);
@@ -107,15 +111,14 @@ protected:
       Settings->SetUptimeEnabled(false);
       Settings->ApplyCommonParams();
     }
-    delete Settings;
-    Settings = nullptr;
+    Workers.reset();
+    Settings.reset();
     // After the settings, whose measuring workers feed them.
     AlertBuffers.reset();
     Alerts.reset();
     delete Logger;
     Logger = nullptr;
-    delete Database;
-    Database = nullptr;
+    Database.reset();
     std::filesystem::remove_all(Dir);
   }
 
@@ -130,10 +133,21 @@ protected:
     Database->ExecSQL(SQL);
   }
 
+  // Targets of the monitors created from now on.
+  void SetUptimeTargets(std::vector<std::string> Targets) {
+    TLockGuard<TSettings> Guard(*Settings);
+    Workers->SetUptimeTargets(std::move(Targets));
+  }
+
   std::string Dir;
   std::string ProgramDir;
+  std::unique_ptr<TDatabase> Database;
+  // Speed-test results that wait for the database.
+  TPendingWrites Writes{[this] { return Database.get(); }, [] { return nullptr; }};
   std::unique_ptr<TAlertList> Alerts;
   std::unique_ptr<TAlertBuffers> AlertBuffers;
+  std::unique_ptr<TSettings> Settings;
+  std::unique_ptr<TMeasuringWorkers> Workers;
   std::unique_ptr<THttpCommandServer> Server;
   std::unique_ptr<TCurlClient> Client;
   std::vector<std::unique_ptr<TMailMessage>> Mails;
@@ -258,17 +272,17 @@ TEST_F(CommandServer, SetSettingsRefusedChangesNothing) {
 
 TEST_F(CommandServer, SetSettingsThatCannotBeAppliedRestoresThePreviousValues) {
   // A target the monitor cannot ping (a host name) makes switching uptime on fail.
-  AgentConfig.UptimeTargets = {"127.0.0.1", "host.invalid"};
+  SetUptimeTargets({"127.0.0.1", "host.invalid"});
   const std::string Before =
       CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME");
   THttpAnswer Answer = Command(
       XmlSetSettings,
       {{"password", "new"}, {"speed", "0"}, {"uptime", "1"}, {"interval", "45"}, {"ping", "20"}});
-  AgentConfig.UptimeTargets = {"127.0.0.1"};
+  SetUptimeTargets({"127.0.0.1"});
   EXPECT_NE(Answer.Body.find("<value>0</value><message>Uptime target \"host.invalid\""),
             std::string::npos)
       << Answer.Body;
-  EXPECT_EQ(UptimeMonitor, nullptr);
+  EXPECT_EQ(Workers->UptimeMonitor(), nullptr);
   EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Before);
   Answer = Command(XmlSessionSetup);
   ASSERT_EQ(Answer.Status, 200) << "the old password still logs in";
@@ -288,6 +302,7 @@ TEST_F(CommandServer, StatusCountsDownToTheNextScheduledTest) {
     Settings->SetSpeedEnabled(true);
     Settings->ApplyCommonParams();
   }
+  TSpeedTest *const SpeedTest = Workers->SpeedTest();
   ASSERT_NE(SpeedTest, nullptr);
   struct {
     int Tick;
@@ -598,12 +613,14 @@ TEST_F(CommandServer, LatencySeriesFamilyDowntimeAndTargets) {
 
 // With the monitor running, the last cycle's answer of each target and each family's state.
 TEST_F(CommandServer, TargetsOfTheLastCycle) {
-  AgentConfig.UptimeTargets = {"127.0.0.1", "::1"};
+  SetUptimeTargets({"127.0.0.1", "::1"});
   {
     TLockGuard<TSettings> Guard(*Settings);
     Settings->SetUptimeEnabled(true);
     Settings->ApplyCommonParams();
   }
+  TUptimeMonitor *const UptimeMonitor = Workers->UptimeMonitor();
+  ASSERT_NE(UptimeMonitor, nullptr);
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (UptimeMonitor->Cycles() < 1 && UptimeMonitor->Problem().empty() &&
          std::chrono::steady_clock::now() < Deadline)
@@ -813,7 +830,7 @@ TEST_F(CommandServer, ASettingsRequestOfAFirstReleaseConsoleKeepsTheDataBudgetAn
 // XmlGetDataBudget.
 TEST_F(CommandServer, ASpeedTestsBytesAreStoredUnderItsSpeedRowsTime) {
   TSpeedItem Upload{2000, 1000}, Download{4000, 3000};
-  SaveSpeedTestResult(PendingWrites, *Database, Upload, Download, std::nullopt,
+  SaveSpeedTestResult(Writes, *Database, Upload, Download, std::nullopt,
                       TRunBytes{6000000, 14000000});
   EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT COUNT(*), BYTES_IN, BYTES_OUT FROM SPEED JOIN "
                                            "SPEED_BYTES USING (TIMESTAMP)"),

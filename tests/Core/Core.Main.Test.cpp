@@ -26,11 +26,7 @@ protected:
         .Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT WHERE MESSAGE_TEXT NOT LIKE "
               "'Speed test failed:%' ORDER BY ID");
   }
-  void ExpectGlobalsFreed() {
-    EXPECT_EQ(Database, nullptr);
-    EXPECT_EQ(Logger, nullptr);
-    EXPECT_EQ(Settings, nullptr);
-  }
+  void ExpectGlobalsFreed() { EXPECT_EQ(Logger, nullptr); }
   TTempDir FDir;
 };
 
@@ -50,9 +46,7 @@ TEST(MainTick, SpeedTestsStartAtMultiplesOfTheIntervalInTicks) {
 
 TEST_F(MainObject, StartsTicksAndStopsInOrder) {
   auto Main = std::make_unique<TMainClass>(10ms);
-  ASSERT_NE(Database, nullptr);
   ASSERT_NE(Logger, nullptr);
-  ASSERT_NE(Settings, nullptr);
   while (Main->TickCount() < 2)
     std::this_thread::sleep_for(1ms);
   // The first tick flushed the start entry.
@@ -63,8 +57,8 @@ TEST_F(MainObject, StartsTicksAndStopsInOrder) {
   // An interval below one minute from the settings command schedules no test and does
   // not stop the tick.
   {
-    TLockGuard<TSettings> Guard(*Settings);
-    Settings->SetSpeedInterval(0);
+    TLockGuard<TSettings> Guard(Main->Settings());
+    Main->Settings().SetSpeedInterval(0);
   }
   int Before = Main->TickCount();
   while (Main->TickCount() < Before + 2)

@@ -36,11 +36,11 @@ const char *const FixtureRows =
 class SummaryMail : public testing::Test {
 protected:
   void SetUp() override {
-    TLockGuard<TSQLiteDBEx> Guard(*Database);
-    Database->ExecSQL(FixtureRows);
+    TLockGuard<TSQLiteDBEx> Guard(Journal.Db());
+    Journal.Db().ExecSQL(FixtureRows);
   }
 
-  TTempJournal Journal; // the agent's Database and Logger
+  TTempJournal Journal; // a database and the agent's Logger
 };
 
 } // namespace
@@ -53,7 +53,7 @@ TEST_F(SummaryMail, LastWeekBesideTheWeekBeforeReachesTheRecipientsOnce) {
   TMailDispatcher Dispatcher(TMailRelay::FromConfig(Server.MailConfig()), Options);
   TDateTime Clock = At(2024, 5, 8, 12);
   TSummaryMailer Mailer(
-      *Database, TSummaryPeriod::spWeekly, "ops@example.org, Lead <lead@example.org>",
+      Journal.Db(), TSummaryPeriod::spWeekly, "ops@example.org, Lead <lead@example.org>",
       [&] { return Clock; },
       [&](std::unique_ptr<TMailMessage> Message) { Dispatcher.Queue(std::move(Message)); });
   // The first check only notes where the agent starts: the week before may not have

@@ -1,4 +1,5 @@
 #include "Core.DB.h"
+#include "Core.Journal.h"
 #include "Core.Logger.h"
 #include "Core.Timer.h"
 #include "TestSupport.h"
@@ -54,8 +55,9 @@ TEST(Timer, DestroyWaitsForARunningHandlerAndNoTickFollows) {
 
 TEST(Timer, ExceptionEndsTheThreadWithOneFatalEntry) {
   TTempDir Dir;
-  Database = new TDatabase(Dir.Path());
+  auto Db = std::make_unique<TDatabase>(Dir.Path());
   Logger = new TLogger();
+  Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*Db));
   std::atomic<int> Calls{0};
   auto Timer = std::make_unique<TTimer>(
       [&](TTimer &) {
@@ -79,7 +81,6 @@ TEST(Timer, ExceptionEndsTheThreadWithOneFatalEntry) {
   EXPECT_EQ(Rows[0], (std::vector<std::string>{"TTimer FATAL: tick failed", "0"}));
   EXPECT_EQ(Rows[1][0], "Internal error: service will be restarted");
   FreeAndNil(Logger);
-  FreeAndNil(Database);
 }
 
 TEST(ClockJumpWatch, ReportsStepsOfTheWallClockBeyondTheTolerance) {

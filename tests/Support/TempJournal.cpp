@@ -14,14 +14,14 @@ TTempJournal::TTempJournal() {
   if (!::mkdtemp(Pattern.data()))
     throw std::runtime_error("mkdtemp failed");
   FDir = Pattern;
-  Database = new TDatabase(FDir);
+  FDb = std::make_unique<TDatabase>(FDir);
   Logger = new TLogger();
-  Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*Database));
+  Logger->SetJournalStore(std::make_unique<TDatabaseJournal>(*FDb));
 }
 
 TTempJournal::~TTempJournal() {
   FreeAndNil(Logger);
-  FreeAndNil(Database);
+  FDb.reset();
   std::error_code Error;
   std::filesystem::remove_all(FDir, Error);
 }
@@ -29,9 +29,9 @@ TTempJournal::~TTempJournal() {
 std::vector<TTempJournal::TEntry> TTempJournal::Entries() {
   Logger->Flush();
   std::vector<TEntry> Result;
-  TLockGuard Lock(*Database);
-  TSQLiteQuery Query(*Database, "SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
-  while (Database->Next())
-    Result.push_back({Database->GetFieldAsString(0), Database->GetFieldAsInt(1)});
+  TLockGuard Lock(*FDb);
+  TSQLiteQuery Query(*FDb, "SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+  while (FDb->Next())
+    Result.push_back({FDb->GetFieldAsString(0), FDb->GetFieldAsInt(1)});
   return Result;
 }

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-// The agent's Database and Logger on a fresh database in a temporary folder, for
-// tests of code that logs or stores; both globals are reset when it goes.
+class TDatabase;
+
+// A fresh database in a temporary folder and the agent's Logger storing into it, for
+// tests of code that logs or stores; the logger is reset when it goes.
 class TTempJournal {
 public:
   struct TEntry {
@@ -19,9 +22,11 @@ public:
   TTempJournal &operator=(const TTempJournal &) = delete;
 
   const std::string &Dir() const { return FDir; }
+  TDatabase &Db() { return *FDb; }
   // Flushes the logger and returns every journal entry in order.
   std::vector<TEntry> Entries();
 
 private:
   std::string FDir;
+  std::unique_ptr<TDatabase> FDb;
 };
