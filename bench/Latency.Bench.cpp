@@ -239,8 +239,9 @@ int main(int Argc, char **Argv) {
   if (!::mkdtemp(Template))
     return 1;
   const std::string Dir = Template;
-  AgentConfig.UptimeTargets = {"127.0.0.1"};
-  AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
+  TAgentConfig Config;
+  Config.UptimeTargets = {"127.0.0.1"};
+  Config.SpeedTestUrl = "http://127.0.0.1:9";
   Database = std::make_unique<TDatabase>(Dir);
   Logger = new TLogger();
   Settings = std::make_unique<TSettings>(*Database);
@@ -256,8 +257,8 @@ int main(int Argc, char **Argv) {
   MeasureReading();
   {
     TAlertList Alerts(*Database);
-    TAlertBuffers AlertBuffers(Alerts, TAlertActionRules::FromConfig(AgentConfig));
-    TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
+    TAlertBuffers AlertBuffers(Alerts, TAlertActionRules::FromConfig(Config));
+    TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(Config);
     ServerOptions.Port = 0;
     ServerOptions.LocalOnly = true;
     auto Server = std::make_unique<THttpCommandServer>(

@@ -421,11 +421,12 @@ int main(int Argc, char **Argv) {
   if (!::mkdtemp(Template))
     return 1;
   const std::string Dir = Template;
-  AgentConfig.UptimeTargets = {"127.0.0.1"};
-  AgentConfig.SpeedTestUrl = "http://127.0.0.1:9";
+  TAgentConfig Config;
+  Config.UptimeTargets = {"127.0.0.1"};
+  Config.SpeedTestUrl = "http://127.0.0.1:9";
   // Every console of the benchmark comes from 127.0.0.1.
-  AgentConfig.ConnectionsPerAddress = Options.Consoles + 16;
-  AgentConfig.Connections = std::max(AgentConfig.Connections, Options.Consoles + 16);
+  Config.ConnectionsPerAddress = Options.Consoles + 16;
+  Config.Connections = std::max(Config.Connections, Options.Consoles + 16);
 
   Database = std::make_unique<TDatabase>(Dir);
   Logger = new TLogger();
@@ -445,8 +446,8 @@ int main(int Argc, char **Argv) {
               MsSince(Fill));
 
   TAlertList Alerts(*Database);
-  TAlertBuffers AlertBuffers(Alerts, TAlertActionRules::FromConfig(AgentConfig));
-  TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(AgentConfig);
+  TAlertBuffers AlertBuffers(Alerts, TAlertActionRules::FromConfig(Config));
+  TCommandServerOptions ServerOptions = TCommandServerOptions::FromConfig(Config);
   ServerOptions.Port = 0;
   ServerOptions.LocalOnly = true;
   auto Server = std::make_unique<THttpCommandServer>(
@@ -470,7 +471,7 @@ int main(int Argc, char **Argv) {
   // The uptime monitor cycles once a second against 127.0.0.1 while the consoles poll.
   auto *Clock = new TRecordingClock();
   TUptimeOptions Monitor;
-  Monitor.Targets = AgentConfig.UptimeTargets;
+  Monitor.Targets = Config.UptimeTargets;
   Monitor.PingInterval = [] {
     TLockGuard<TSettings> Guard(*Settings);
     return Settings->PingInterval();

@@ -29,7 +29,6 @@
 // The mail dispatcher, the alert list and the speed test add their includes here.
 #include "Core.Speed.h"
 
-
 TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts) {
   TMeasurementSink Sink;
   Sink.PingAnswered = [&Alerts](int32_t BestMs) { Alerts.AddSuccessfulPing(BestMs); };
@@ -106,8 +105,8 @@ template <class TStep> void StartStep(const char *What, TStep Step) {
 
 } // namespace
 
-TMainClass::TMainClass(std::chrono::milliseconds TickInterval)
-    : FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
+TMainClass::TMainClass(TAgentConfig Config, std::chrono::milliseconds TickInterval)
+    : FConfig(std::move(Config)), FWatchdog(sd_watchdog_enabled(0, nullptr) > 0) {
   Faults::InstallTestClock();
   try {
     StartStep("the database", [this] { CreateDatabase(); });
@@ -151,7 +150,7 @@ void TMainClass::Shutdown(bool LogStopped) {
 }
 
 void TMainClass::CreateDatabase() {
-  FDatabase = OpenAgentDatabase(AgentConfig.DataDir, FOpenNotes);
+  FDatabase = OpenAgentDatabase(FConfig.DataDir, FOpenNotes);
 }
 
 void TMainClass::JournalOpenNotes() {
@@ -177,11 +176,11 @@ void TMainClass::CreateObjects() {
   StartStep("the alert list", [this] {
     FAlertList = std::make_unique<TAlertList>(*FDatabase);
     FAlertBuffers =
-        std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(AgentConfig));
+        std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(FConfig));
   });
   StartStep("the ping and speed-test workers", [this] {
     FSettings = std::make_unique<TSettings>(*FDatabase);
-    CreateWorkers(AgentConfig);
+    CreateWorkers(FConfig);
     FSettings->SetWorkerSwitch([this](TSettings &Settings) { FWorkers->Switch(Settings); });
     FSettings->LoadCommonParams();
     FSettings->ApplyCommonParams();
@@ -189,13 +188,13 @@ void TMainClass::CreateObjects() {
   StartStep("the mail dispatcher", [this] {
     TMailDispatcher::TOptions Mail;
     Mail.ConnectionUp = [this] { return ConnectionKnownUp(); };
-    FMail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(AgentConfig), Mail);
+    FMail = std::make_unique<TMailDispatcher>(TMailRelay::FromConfig(FConfig), Mail);
   });
   StartStep("the webhook dispatcher", [this] {
     TWebhookDispatcher::TOptions Webhooks;
     Webhooks.ConnectionUp = [this] { return ConnectionKnownUp(); };
-    Webhooks.CaFile = AgentConfig.WebhookCaFile;
-    Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(AgentConfig);
+    Webhooks.CaFile = FConfig.WebhookCaFile;
+    Webhooks.OwnPorts = TWebhookOwnPorts::FromConfig(FConfig);
     FWebhooks = std::make_unique<TWebhookDispatcher>(std::move(Webhooks));
     FAlertBuffers->SetDispatchers(FMail.get(), FWebhooks.get());
   });
@@ -208,18 +207,17 @@ void TMainClass::CreateServers() {
       TCommandParts{*FDatabase, *FSettings, *FAlertList, *FAlertBuffers,
                     [this] { return FWorkers->UptimeMonitor(); },
                     [this] { return FWorkers->SpeedTest(); }},
-      TCommandServerOptions::FromConfig(AgentConfig));
+      TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
-  FSummary =
-      AgentSummaryMailer(AgentConfig, *FDatabase, [this](std::unique_ptr<TMailMessage> Message) {
-        FMail->Queue(std::move(Message));
-      });
+  FSummary = AgentSummaryMailer(FConfig, *FDatabase, [this](std::unique_ptr<TMailMessage> Message) {
+    FMail->Queue(std::move(Message));
+  });
   FServer->Start();
-  if (!AgentConfig.MetricsListen.empty())
-    FMetricsServer = std::make_unique<TMetricsServer>(TMetricsOptions{
-        AgentConfig.MetricsListen, AgentConfig.MetricsPasswordFile, AgentConfig.MetricsTlsCert,
-        AgentConfig.MetricsTlsKey, TServerLimits::FromConfig(AgentConfig)});
+  if (!FConfig.MetricsListen.empty())
+    FMetricsServer = std::make_unique<TMetricsServer>(
+        TMetricsOptions{FConfig.MetricsListen, FConfig.MetricsPasswordFile, FConfig.MetricsTlsCert,
+                        FConfig.MetricsTlsKey, TServerLimits::FromConfig(FConfig)});
 }
 
 // Last: a tick never finds a server missing.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core.Command.Server.h"
+#include "Core.Config.h"
 #include "Core.DBFiles.h"
 #include "Core.Email.h"
 #include "Core.Measurements.h"
@@ -21,7 +22,6 @@ class TDatabase;
 class TDatabaseWriter;
 class TMeasuringWorkers;
 class TSettings;
-struct TAgentConfig;
 
 // Where the measuring workers report: every measurement to Alerts, the agent's alert
 // buffers, which outlive the workers.
@@ -36,7 +36,8 @@ class TMainClass {
 public:
   static constexpr const char *ProductName = "Vantor";
 
-  explicit TMainClass(std::chrono::milliseconds TickInterval = std::chrono::milliseconds(1000));
+  explicit TMainClass(TAgentConfig Config,
+                      std::chrono::milliseconds TickInterval = std::chrono::milliseconds(1000));
   // Calls Shutdown when it has not run; errors are written to stderr only.
   ~TMainClass();
   TMainClass(const TMainClass &) = delete;
@@ -113,6 +114,7 @@ private:
   std::unique_ptr<TWebhookDispatcher> FWebhooks;
   bool FShutdownDone = false;
   // systemd gave a watchdog interval (WATCHDOG_USEC).
+  const TAgentConfig FConfig;
   const bool FWatchdog;
   bool FStallReported = false;
   // What opening the database did, for the journal once the logger exists.

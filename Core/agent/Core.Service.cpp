@@ -113,14 +113,14 @@ TVTRService::~TVTRService() = default;
 bool TVTRService::ServiceStart() {
   try {
     bool Given = !FOptions.ConfigPath.empty();
-    AgentConfig = LoadAgentConfig(Given ? FOptions.ConfigPath : TAgentConfig::DefaultPath, Given);
+    FConfig = LoadAgentConfig(Given ? FOptions.ConfigPath : TAgentConfig::DefaultPath, Given);
     if (!FOptions.DataDir.empty())
-      AgentConfig.DataDir = FOptions.DataDir;
+      FConfig.DataDir = FOptions.DataDir;
     if (FOptions.Port != 0)
-      AgentConfig.Port = FOptions.Port;
-    PrepareDataFolder(AgentConfig.DataDir);
-    FMain = std::make_unique<TMainClass>();
-    WriteSystemJournal(LOG_INFO, StartupSummary(AgentConfig));
+      FConfig.Port = FOptions.Port;
+    PrepareDataFolder(FConfig.DataDir);
+    FMain = std::make_unique<TMainClass>(FConfig);
+    WriteSystemJournal(LOG_INFO, StartupSummary(FConfig));
     return true;
   } catch (const std::exception &E) {
     WriteServiceErrorEntry(Format(StartErrorText, E.what()));

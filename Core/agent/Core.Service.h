@@ -1,11 +1,12 @@
 #pragma once
 
+#include "Core.Config.h"
+
 #include <chrono>
 #include <memory>
 #include <string>
 
 class TMainClass;
-struct TAgentConfig;
 
 // What the command line gives the service.
 struct TServiceOptions {
@@ -52,6 +53,7 @@ private:
   void StopAfterFatal();
 
   TServiceOptions FOptions;
+  TAgentConfig FConfig;
   std::unique_ptr<TMainClass> FMain;
 };
 

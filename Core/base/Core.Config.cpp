@@ -19,8 +19,6 @@
 #include <set>
 #include <sstream>
 
-TAgentConfig AgentConfig;
-
 namespace {
 
 class TConfigReader {

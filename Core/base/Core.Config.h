@@ -78,7 +78,3 @@ public:
 // not http(s) with a host throws EConfigError with the file name, line and key.
 TAgentConfig LoadAgentConfig(const std::string &Path, bool Required);
 TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &SourceName);
-
-// The configuration the running agent was started with. Set once by the program
-// entry before the main object is created; read-only afterwards.
-extern TAgentConfig AgentConfig;

@@ -18,10 +18,9 @@
 class TDatabase : public TSQLiteDBEx {
 public:
   // DataDir is created with its missing parents; a new database file is created with
-  // mode 0600 because it holds the console password's hash. Empty selects
-  // AgentConfig.DataDir (the configuration file's data_dir or --data-dir). The data
-  // folder may be reached through a symbolic link; the database, its WAL and its
-  // shared-memory file may not be links (see DBFiles::PrepareFiles).
+  // mode 0600 because it holds the console password's hash. The data folder may be reached through
+  // a symbolic link; the database, its WAL and its shared-memory file may not be links (see
+  // DBFiles::PrepareFiles).
   explicit TDatabase(const std::string &DataDir);
 
   static constexpr const char *FileNameOnly = "Vantor.DB";

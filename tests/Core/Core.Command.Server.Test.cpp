@@ -62,7 +62,7 @@ protected:
     Database = std::make_unique<TDatabase>(Dir);
     Logger = new TLogger();
     Alerts = std::make_unique<TAlertList>(*Database);
-    TAlertActionRules Rules = TAlertActionRules::FromConfig(AgentConfig);
+    TAlertActionRules Rules = TAlertActionRules::FromConfig(TAgentConfig());
     Rules.ProgramDir = ProgramDir;
     AlertBuffers = std::make_unique<TAlertBuffers>(*Alerts, Rules);
     Settings = std::make_unique<TSettings>(*Database);
@@ -89,7 +89,7 @@ protected:
     }
     AlertBuffers->SetMailSink(
         [this](std::unique_ptr<TMailMessage> Message) { Mails.push_back(std::move(Message)); });
-    TCommandServerOptions Options = TCommandServerOptions::FromConfig(AgentConfig);
+    TCommandServerOptions Options = TCommandServerOptions::FromConfig(TAgentConfig());
     Options.Port = 0;
     Options.LocalOnly = true;
     Server = std::make_unique<THttpCommandServer>(

@@ -17,8 +17,7 @@ namespace {
 
 class MainObject : public ::testing::Test {
 protected:
-  void SetUp() override { AgentConfig = LoopbackAgentConfig(FDir.File("data")); }
-  void TearDown() override { AgentConfig = TAgentConfig(); }
+  void SetUp() override { Config = LoopbackAgentConfig(FDir.File("data")); }
   // Without the speed test's failures: its server is a closed loopback port, and when
   // its first run ends depends on the machine.
   std::vector<std::vector<std::string>> Events() {
@@ -28,6 +27,7 @@ protected:
   }
   void ExpectGlobalsFreed() { EXPECT_EQ(Logger, nullptr); }
   TTempDir FDir;
+  TAgentConfig Config;
 };
 
 } // namespace
@@ -45,7 +45,7 @@ TEST(MainTick, SpeedTestsStartAtMultiplesOfTheIntervalInTicks) {
 }
 
 TEST_F(MainObject, StartsTicksAndStopsInOrder) {
-  auto Main = std::make_unique<TMainClass>(10ms);
+  auto Main = std::make_unique<TMainClass>(Config, 10ms);
   ASSERT_NE(Logger, nullptr);
   while (Main->TickCount() < 2)
     std::this_thread::sleep_for(1ms);
@@ -77,13 +77,13 @@ TEST_F(MainObject, StartFailureReleasesWhatWasCreatedAndWritesNoJournalRow) {
   ASSERT_EQ(RunProgram({"sqlite3", FDir.File("data/Vantor.DB"), "CREATE TABLE CONFIG (X)"}), 0);
   // Private, as the agent makes it: a looser mode would be tightened with a journal row.
   ASSERT_EQ(::chmod(FDir.File("data/Vantor.DB").c_str(), 0600), 0);
-  EXPECT_EQ(ErrorOf([] { TMainClass Main(10ms); }),
+  EXPECT_EQ(ErrorOf([this] { TMainClass Main(Config, 10ms); }),
             "SQL error or missing database: no such column: PARAM_VALUE");
   ExpectGlobalsFreed();
   EXPECT_TRUE(Events().empty());
 
-  AgentConfig.DataDir = FDir.WriteFile("file", "") + "/sub";
-  EXPECT_EQ(ErrorOf([] { TMainClass Main(10ms); }),
+  Config.DataDir = FDir.WriteFile("file", "") + "/sub";
+  EXPECT_EQ(ErrorOf([this] { TMainClass Main(Config, 10ms); }),
             "Unable to open the database file: unable to open database file");
   ExpectGlobalsFreed();
 }
