@@ -8,7 +8,7 @@
 It also reads the #include lines of Core/: a header or source may include headers of its own
 layer and of the layers below.
 
-A unit is one object file of a layer library (vtr_<layer>); a call from unit A to unit B is an
+A unit is one object file of a layer library (libvtr_<layer>.a); a call from unit A to unit B is an
 undefined symbol of A that B defines. Layers are listed lowest first: a unit may call units of
 its own layer and of the layers below it, never above, and the units form no loop.
 """
@@ -22,41 +22,55 @@ LAYERS = ["base", "store", "measure", "notify", "serve", "agent"]
 
 
 def unit_objects(build):
+    """Unit name -> (layer, archive) for every member of the layer libraries as built.
+
+    The archives, not the object folders: an object of a unit that was removed may still lie
+    in an incremental build's folder."""
     objects = {}
     for layer in LAYERS:
-        folder = build / "CMakeFiles" / f"vtr_{layer}.dir"
-        for obj in sorted(folder.rglob("*.o")):
-            unit = obj.name.removesuffix(".cpp.o")
-            objects[unit] = (layer, obj)
+        archive = build / f"libvtr_{layer}.a"
+        if not archive.exists():
+            continue
+        members = subprocess.run(["ar", "t", str(archive)], check=True, capture_output=True,
+                                 text=True).stdout.split()
+        for member in members:
+            objects[member.removesuffix(".o").removesuffix(".cpp")] = (layer, archive)
     return objects
 
 
-def symbols(obj):
-    listing = subprocess.run(["nm", "--format=posix", str(obj)], check=True,
+def archive_symbols(archive):
+    """Member name -> (defined, undefined) symbols of every object in the archive."""
+    listing = subprocess.run(["nm", "--format=posix", str(archive)], check=True,
                              capture_output=True, text=True).stdout
-    defined, undefined = set(), set()
+    members = {}
+    current = None
     for line in listing.splitlines():
+        header = re.match(r"^.*\[(.+)\]:$", line)
+        if header:
+            current = members.setdefault(header.group(1).removesuffix(".o").removesuffix(".cpp"),
+                                         (set(), set()))
+            continue
         parts = line.split()
-        if len(parts) < 2:
+        if current is None or len(parts) < 2:
             continue
         name, kind = parts[0], parts[1]
         # Weak and inline definitions (templates, inline functions) belong to whoever
         # declares them; only strong definitions place a symbol in a unit.
         if kind in "TDBR":
-            defined.add(name)
+            current[0].add(name)
         elif kind == "U":
-            undefined.add(name)
-    return defined, undefined
+            current[1].add(name)
+    return members
 
 
 def graph(objects):
     owner = {}
     uses = {}
-    for unit, (_, obj) in objects.items():
-        defined, undefined = symbols(obj)
-        for name in defined:
-            owner.setdefault(name, unit)
-        uses[unit] = undefined
+    for archive in sorted({archive for _, archive in objects.values()}):
+        for unit, (defined, undefined) in archive_symbols(archive).items():
+            for name in defined:
+                owner.setdefault(name, unit)
+            uses[unit] = undefined
     edges = collections.defaultdict(set)
     for unit, undefined in uses.items():
         for name in undefined:
@@ -130,7 +144,7 @@ def main():
         source = pathlib.Path(sys.argv[sys.argv.index("--source") + 1])
     objects = unit_objects(build)
     if not objects:
-        print(f"no layer libraries under {build}/CMakeFiles", file=sys.stderr)
+        print(f"no layer libraries (libvtr_<layer>.a) in {build}", file=sys.stderr)
         return 2
     edges = graph(objects)
     upward = []
