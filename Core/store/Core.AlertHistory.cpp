@@ -1,5 +1,6 @@
 #include "Core.AlertHistory.h"
 
+#include "Common.Types.h"
 #include "General.SQLiteDB.h"
 
 void RecordAlertFiring(TSQLiteDBEx &Db, const TAlertFiring &Firing) {
