@@ -45,6 +45,11 @@ TfmAlertList::TfmAlertList(TNodeDevice *Device, QWidget *Owner) : TfmManagedList
   Header->setSectionResizeMode(1, QHeaderView::ResizeToContents);
 }
 
+TfmAlertList::~TfmAlertList() {
+  // The "Last fired" column reads FHistory, which goes before the view.
+  FModel->SetList(nullptr);
+}
+
 void TfmAlertList::SetHistory(TAlertHistory History) {
   FHistory = std::move(History);
   FModel->RedrawAll();

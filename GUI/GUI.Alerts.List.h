@@ -34,6 +34,7 @@ class TfmAlertList : public TfmManagedList {
   Q_OBJECT
 public:
   TfmAlertList(TNodeDevice *Device, QWidget *Owner = nullptr);
+  ~TfmAlertList() override;
   // Passed on to the editor; none by default.
   void SetFeatures(const TAlertFeatures &Features) { FFeatures = Features; }
   // Fills the "Last fired" column; the dialog asks its agent on showing.

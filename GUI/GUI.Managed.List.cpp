@@ -151,7 +151,10 @@ TfmManagedList::TfmManagedList(TNodeDevice *Device, QWidget *Owner)
   UpdateActions();
 }
 
-TfmManagedList::~TfmManagedList() = default;
+TfmManagedList::~TfmManagedList() {
+  // The view may still ask the model while the dialog's children go.
+  FModel->SetList(nullptr);
+}
 
 TManagedList &TfmManagedList::List() {
   if (!FList) {

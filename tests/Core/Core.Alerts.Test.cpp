@@ -599,13 +599,15 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   }
   EXPECT_EQ(Subjects.size(), 1u);
 
-  // During evaluation: one warning, and the e-mail still goes.
+  // During evaluation: one warning, and the e-mail still goes; the firing's line says so.
   Buffers.ExecuteAlert(Alert, {}, true);
   EXPECT_EQ(Subjects.size(), 2u);
   auto Entries = Journal.Entries();
-  ASSERT_EQ(Entries.size(), 1u);
+  ASSERT_EQ(Entries.size(), 2u);
   EXPECT_EQ(Entries[0].Type, 1);
   EXPECT_EQ(Entries[0].Text, Refused);
+  EXPECT_EQ(Entries[1].Type, 2);
+  EXPECT_EQ(Entries[1].Text, AlertFiringText(Alert, "program failed, e-mail queued"));
 }
 
 TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWhatItHeard) {
