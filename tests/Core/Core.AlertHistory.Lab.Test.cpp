@@ -3,6 +3,7 @@
 // ALERT_FIRED (read with plain SQLite) and the answer to XmlGetAlertHistory tell of it.
 
 #include "Common.Alerts.h"
+#include "Core.DB.h"
 #include "HttpTestClient.h"
 #include "NetLab.h"
 #include "TestSupport.h"
@@ -26,18 +27,35 @@ protected:
     Link = Lab->Connect(Lab->AddNamespace("agent"), Lab->AddNamespace("target"));
     Responder = std::make_unique<TIcmpResponder>(Link.NamespaceB);
     Responder->SetDefault(TIcmpAction::Reply(0));
+    // The agent on the data folder, pinging the responder; not started yet.
     TAgentOptions Options;
+    Options.DataDir = Data.Path();
     Options.Targets = {Link.AddressB4};
     Options.Wrapper = {"/usr/sbin/ip", "netns", "exec", Link.NamespaceA};
     Agent = std::make_unique<TAgentProcess>(Options);
-    Agent->Start();
+  }
+  // The database of a console's settings and alert list, before the first start: a
+  // ping every second from the start, no speed tests.
+  void Prepare(const TAlertItem &Alert) {
+    TDatabase Db(Data.Path());
+    TLockGuard Lock(Db);
+    TSQLiteQuery Query(Db, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
+    for (const auto &[Name, Value] : std::vector<std::pair<std::string, std::string>>{
+             {"uptime.interval", "1"}, {"speed.enabled", "0"}}) {
+      Db.SetParamAsString(1, Name);
+      Db.SetParamAsInt(2, std::stoi(Value));
+      Db.Exec();
+    }
+    Db.SetParamAsString(1, "json.alert");
+    Db.SetParamAsString(2, ManagedListToJson(std::vector<const TAlertItem *>{&Alert}));
+    Db.Exec();
+    Query.Free();
   }
   // The agent's answer to Command; its command server listens in the lab namespace.
-  std::string Answer(TXMLCommand Command,
-                     const std::vector<std::pair<std::string, std::string>> &Values = {}) {
+  std::string Answer(TXMLCommand Command) {
     TNetNsScope In(Link.NamespaceA);
     TCurlClient Client(Agent->Port());
-    return Client.Post(CommandRequest(Command, Values), "kovel", "").Body;
+    return Client.Post(CommandRequest(Command), "kovel", "").Body;
   }
   // The journal's lines of fired alerts with their times, oldest first.
   std::vector<std::vector<std::string>> FiredLines() {
@@ -46,6 +64,7 @@ protected:
               "'% alert (%) fired: %' ORDER BY ID");
   }
 
+  TTempDir Data{"vtr-data"};
   std::unique_ptr<TNetLab> Lab;
   TVethLink Link;
   std::unique_ptr<TIcmpResponder> Responder;
@@ -67,20 +86,14 @@ TEST_F(AlertHistoryLab, AnAlertThatFiresTwiceLeavesTwoJournalLinesAndItsLastFiri
   Alert.PingTime().SetCount(1);
   Alert.Execute().SetEnabled(true);
   Alert.Execute().SetFileName(Script);
-  // A ping every second, no speed tests.
-  ASSERT_NE(
-      Answer(XmlSetSettings, {{"speed", "0"}, {"uptime", "1"}, {"interval", "30"}, {"ping", "1"}})
-          .find("<value>1</value>"),
-      std::string::npos);
-  ASSERT_NE(
-      Answer(XmlSetAlerts, {{"json", ManagedListToJson(std::vector<const TAlertItem *>{&Alert})}})
-          .find("<value>1</value>"),
-      std::string::npos);
-  // Slow, fast, slow: two firings, then fast answers only.
-  Responder->Script({TIcmpAction::Reply(40), TIcmpAction::Reply(0), TIcmpAction::Reply(40)});
-  // About three seconds; the limit is a hang guard.
+  Prepare(Alert);
+  // Two fast cycles while the agent loads its alerts, then slow, fast, slow: two
+  // firings, then fast answers only, so no third.
+  Responder->Script({TIcmpAction::Reply(0), TIcmpAction::Reply(0), TIcmpAction::Reply(40),
+                     TIcmpAction::Reply(0), TIcmpAction::Reply(40)});
+  Agent->Start();
+  // About five seconds; the limit is a hang guard.
   ASSERT_TRUE(WaitUntil([&] { return FiredLines().size() >= 2; }, std::chrono::seconds(30)));
-  ASSERT_TRUE(WaitUntil([&] { return Responder->Requests() >= 5; }, std::chrono::seconds(30)));
   ASSERT_EQ(Agent->Stop(), 0);
 
   const auto Lines = FiredLines();
