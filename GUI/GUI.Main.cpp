@@ -92,6 +92,11 @@ void TfmVantor::CreateCommands() {
     return Scope.Family == 0 ? acExportPercentileData->text()
                              : acExportPercentileData->text() + " (" + Scope.Text + ")";
   });
+  FExport->ProposeNames([this](const QString &Title) {
+    TNodeDevice *Device = PeriodDevice();
+    return ProposedExportName(Device ? QString::fromStdString(Device->ToString()) : QString(),
+                              Title, GetPeriodRange());
+  });
   FView->Follow(FPoller, [this] { FExport->UpdateActions(); });
   TProviderReportHooks Hooks;
   Hooks.SelectedDevice = [this]() -> TNodeDevice * {
