@@ -38,6 +38,28 @@ TLoadedValues TDeviceRow::Loaded() const {
   return Values;
 }
 
+QDateTime TDeviceRow::LastAnswer() const {
+  const auto &At = FDevice->LastAnswer();
+  if (!At)
+    return {};
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(At->time_since_epoch()).count());
+}
+
+std::string TDeviceRow::FailureText() const {
+  switch (FDevice->State()) {
+  case dsNotConnected:
+    return FDevice->LastFailure().empty() ? std::string()
+                                          : "Not connected: " + FDevice->LastFailure();
+  case dsVersionMismatch:
+    return "Version mismatch";
+  case dsConnecting:
+  case dsReady:
+    break;
+  }
+  return {};
+}
+
 TDeviceRow *RowAt(const TDeviceTableModel &Model, int Index) {
   return static_cast<TDeviceRow *>(Model.Device(Index));
 }

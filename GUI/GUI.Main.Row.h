@@ -21,6 +21,8 @@ public:
   int64_t DataUsed() const override { return FDevice->DataUsed(); }
   std::string BudgetNote() const override { return FDevice->BudgetNote(); }
   TLoadedValues Loaded() const override;
+  QDateTime LastAnswer() const override;
+  std::string FailureText() const override;
 
 private:
   std::unique_ptr<TNodeDevice> FDevice;
