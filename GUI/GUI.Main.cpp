@@ -41,6 +41,11 @@ TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
   CreateCommands();
   CreateToolBar(this);
   CreateCentral();
+  ConnectKeyboard(stMainView, [this] {
+    QueryStatus();
+    RefreshPeriodInfo();
+    ReloadPeriodData();
+  });
   FTray = CreateTray(this);
   tmMain = new QTimer(this);
   tmMain->setInterval(1000);
