@@ -60,6 +60,18 @@ std::string TDeviceRow::FailureText() const {
   return {};
 }
 
+std::string CommonName(const std::vector<TDeviceRow *> &Rows) {
+  std::string Common;
+  for (size_t K = 0; K < Rows.size(); ++K) {
+    const TNodeDevice &Device = *Rows[K]->Device();
+    const std::string Name = Device.Nick().empty() ? Device.Name() : Device.Nick();
+    if (K > 0 && Name != Common)
+      return {};
+    Common = Name;
+  }
+  return Common;
+}
+
 TDeviceRow *RowAt(const TDeviceTableModel &Model, int Index) {
   return static_cast<TDeviceRow *>(Model.Device(Index));
 }

@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -220,12 +221,25 @@ QVariant TDeviceTableModel::data(const QModelIndex &Index, int Role) const {
     if (Device.State() != TRowState::Ready && IsFigureColumn(Index.column()))
       return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
     return {};
-  case Qt::ToolTipRole: {
-    const QString Tip = CellToolTip(Device, Index.column());
-    return Tip.isEmpty() ? QVariant() : QVariant(Tip);
-  }
+  case Qt::ToolTipRole:
+    return ToolTip(Device, Index.column());
   }
   return {};
+}
+
+bool TDeviceTableModel::NameShared(const ITableDevice &Device) const {
+  const std::string Name = Device.DisplayText();
+  return std::any_of(FRows.begin(), FRows.end(), [&](const auto &Other) {
+    return Other.get() != &Device && Other->DisplayText() == Name;
+  });
+}
+
+QVariant TDeviceTableModel::ToolTip(const ITableDevice &Device, int Column) const {
+  QString Tip = CellToolTip(Device, Column);
+  // Two agents on one machine carry its name: the address tells them apart.
+  if (Column == colName && !Device.Address().empty() && NameShared(Device))
+    Tip = QString::fromStdString(Device.Address()) + (Tip.isEmpty() ? "" : "\n") + Tip;
+  return Tip.isEmpty() ? QVariant() : QVariant(Tip);
 }
 
 QVariant TDeviceTableModel::DisplayData(const ITableDevice &Device, int Column) const {

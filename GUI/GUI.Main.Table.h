@@ -63,6 +63,8 @@ public:
   virtual QDateTime LastAnswer() const { return {}; }
   // The full reason why the device is not connected; empty while it is or when none is known.
   virtual std::string FailureText() const { return {}; }
+  // Where the device is reached ("host:port"), told apart from a device of the same name.
+  virtual std::string Address() const { return {}; }
 };
 
 // The tooltip of a cell: for a device that is not ready, the figures are those of its last
@@ -132,6 +134,9 @@ public:
 
 private:
   QVariant DisplayData(const ITableDevice &Device, int Column) const;
+  QVariant ToolTip(const ITableDevice &Device, int Column) const;
+  // True when another row shows the same name.
+  bool NameShared(const ITableDevice &Device) const;
   QVariant SortData(const ITableDevice &Device, int Column) const;
 
   std::vector<std::unique_ptr<ITableDevice>> FRows;

@@ -522,7 +522,8 @@ void TfmVantor::acDeviceRenameExecute() {
     return;
   bool Ok = false;
   QString Nick = QInputDialog::getText(this, QString::fromStdString("Rename " + SelectionText()),
-                                       "Rename to", QLineEdit::Normal, QString(), &Ok);
+                                       "Rename to", QLineEdit::Normal,
+                                       QString::fromStdString(CommonName(SelectedRows())), &Ok);
   if (!Ok)
     return;
   for (TDeviceRow *R : SelectedRows())

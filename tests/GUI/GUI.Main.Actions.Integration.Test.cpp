@@ -4,6 +4,7 @@
 #include "NovemberRows.h"
 #include "TestSupport.h"
 
+#include <QInputDialog>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -125,6 +126,28 @@ TEST_F(MainWindowKeys, F5AsksAgainCtrlQClosesCtrlEOpensTheExportMenu) {
   W->stMainView->setFocus();
   QTest::keyClick(W->stMainView, Qt::Key_E, Qt::ControlModifier);
   EXPECT_TRUE(QTest::qWaitFor([&] { return Shown; }, 3000));
+}
+
+TEST_F(MainWindowKeys, RenameOpensWithTheCurrentName) {
+  struct TCase {
+    const char *Nick, *Shown, *Typed;
+  } Cases[] = {{"", nullptr, "Office"}, {"Office", "Office", "Branch"}};
+  for (const TCase &C : Cases) {
+    Row->Device()->SetNick(C.Nick);
+    const QString Expected =
+        C.Shown ? QString(C.Shown) : QString::fromStdString(Row->Device()->Name());
+    QString Shown;
+    QTimer::singleShot(0, [&] {
+      auto *Box = qobject_cast<QInputDialog *>(QApplication::activeModalWidget());
+      ASSERT_NE(Box, nullptr);
+      Shown = Box->textValue();
+      Box->setTextValue(C.Typed);
+      Box->accept();
+    });
+    W->acDeviceRename->trigger();
+    EXPECT_EQ(Shown, Expected) << C.Nick;
+    EXPECT_EQ(Row->Device()->Nick(), C.Typed);
+  }
 }
 
 } // namespace

@@ -104,4 +104,26 @@ TEST(DeviceTableUnreachable, TheLastFiguresStayGreyedWithTheirTimeAndTheReason) 
   EXPECT_TRUE(CellText(W, Row, TColumn::colStatus).startsWith("Next test: "));
 }
 
+TEST(DeviceTableNames, TwoAgentsOfOneMachineShowTheirAddressesInTheNameTooltip) {
+  TAgentProcess First, Second; // both carry this machine's name
+  First.Start();
+  Second.Start();
+  QTemporaryDir Dir;
+  TfmVantor W(TestConsoleOptions(Dir.filePath("Vantor.conf")));
+  TDeviceRow *A = W.AddDevice("127.0.0.1:" + std::to_string(First.Port()), "", "");
+  TDeviceRow *B = W.AddDevice("127.0.0.1:" + std::to_string(Second.Port()), "", "");
+  for (TDeviceRow *Row : {A, B})
+    W.ConnectDevice(Row);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return A->Device()->State() == dsReady && B->Device()->State() == dsReady; }, 8000));
+  ASSERT_EQ(CellText(W, A, TColumn::colName), CellText(W, B, TColumn::colName));
+  for (TDeviceRow *Row : {A, B})
+    EXPECT_EQ(CellData(W, Row, TColumn::colName, Qt::ToolTipRole).toString(),
+              QString::fromStdString(Row->Device()->Host()));
+  // A nickname sets one apart: neither needs its address any more.
+  B->Device()->SetNick("Second");
+  for (TDeviceRow *Row : {A, B})
+    EXPECT_FALSE(CellData(W, Row, TColumn::colName, Qt::ToolTipRole).isValid());
+}
+
 } // namespace
