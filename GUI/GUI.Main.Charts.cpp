@@ -74,6 +74,8 @@ TTimeChart::TTimeChart(const QString &LeftTitle, QWidget *Parent) : QChartView(P
   setChart(Chart);
   setRenderHint(QPainter::Antialiasing);
   setMouseTracking(true);
+  // Below this a legend of three series, the axis labels and a plot no longer fit together.
+  setMinimumSize(MinimumWidth, MinimumHeight);
 }
 
 namespace {

@@ -158,6 +158,7 @@ void TfmVantor::CreateCentral() {
   Splitter->addWidget(pcCharts);
   Splitter->setStretchFactor(0, 2);
   Splitter->setStretchFactor(1, 3);
+  Splitter->setChildrenCollapsible(false); // the window stops shrinking instead
   Layout->addWidget(Splitter, 1);
   setCentralWidget(Central);
 

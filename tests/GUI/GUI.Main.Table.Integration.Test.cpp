@@ -126,4 +126,42 @@ TEST(DeviceTableNames, TwoAgentsOfOneMachineShowTheirAddressesInTheNameTooltip) 
     EXPECT_FALSE(CellData(W, Row, TColumn::colName, Qt::ToolTipRole).isValid());
 }
 
+TEST(SmallWindow, StopsShrinkingWithFourRowsChartsThatFitAndTheLastColumnFilling) {
+  QTemporaryDir Dir;
+  TfmVantor W(TestConsoleOptions(Dir.filePath("Vantor.conf")));
+  W.AddDevice("127.0.0.1:" + std::to_string(FreeTcpPort()), "Nowhere", "");
+  W.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&W));
+  // A wide window: the last column reaches the right edge of the list.
+  W.resize(1400, 800);
+  QTest::qWait(50);
+  QHeaderView *Header = W.stMainView->header();
+  const int Last = Header->logicalIndex(Header->count() - 1);
+  EXPECT_EQ(Header->sectionViewportPosition(Last) + Header->sectionSize(Last),
+            W.stMainView->viewport()->width());
+  EXPECT_GE(W.stMainView->viewport()->height(), 4 * TableRowHeight());
+
+  W.resize(200, 150);
+  QTest::qWait(50);
+  EXPECT_GE(W.width(), W.minimumSizeHint().width());
+  EXPECT_GE(W.width(), W.stMainView->minimumWidth()); // the name and the figures side by side
+  EXPECT_GE(W.height(), 400);
+  // At least four rows below the header, whatever the horizontal scroll bar takes.
+  EXPECT_GE(W.stMainView->viewport()->height(), 4 * TableRowHeight());
+  for (int Page : {0, 1}) {
+    W.pcCharts->setCurrentIndex(Page);
+    QTest::qWait(50);
+    for (TTimeChart *Chart : std::initializer_list<TTimeChart *>{W.ctSpeed, W.ctLoaded, W.ctPing}) {
+      if (!Chart->isVisible())
+        continue;
+      SCOPED_TRACE(Chart->chart()->axes(Qt::Vertical).front()->titleText().toStdString());
+      EXPECT_GE(Chart->height(), TTimeChart::MinimumHeight);
+      // The legend stays above its own plot, inside its own view.
+      const QRectF Legend = Chart->chart()->legend()->geometry();
+      EXPECT_TRUE(QRectF(Chart->rect()).contains(Legend));
+      EXPECT_LE(Legend.bottom(), Chart->chart()->plotArea().top());
+    }
+  }
+}
+
 } // namespace
