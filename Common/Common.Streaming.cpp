@@ -14,20 +14,22 @@
 
 namespace {
 
-const std::array<const char *, 18> CommandNames = {
+const std::array<const char *, 19> CommandNames = {
     "XmlInvalidCommand",    "XmlSessionSetup",  "XmlSetSettings",
     "XmlGetPeriodInfo",     "XmlGetPeriodData", "XmlGetAlerts",
     "XmlSetAlerts",         "XmlTestAlert",     "XmlGetStatus",
     "XmlRunTest",           "XmlReset",         "XmlGetLatency",
     "XmlGetFamilyDowntime", "XmlGetTargets",    "XmlGetResponsiveness",
-    "XmlGetDataBudget",     "XmlSetDataBudget", "XmlGetAlertFeatures"};
+    "XmlGetDataBudget",     "XmlSetDataBudget", "XmlGetAlertFeatures",
+    "XmlGetPingSchedule"};
 
 } // namespace
 
 bool IsLaterCommand(TXMLCommand Command) {
   return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets ||
          Command == XmlGetResponsiveness || Command == XmlGetDataBudget ||
-         Command == XmlSetDataBudget || Command == XmlGetAlertFeatures;
+         Command == XmlSetDataBudget || Command == XmlGetAlertFeatures ||
+         Command == XmlGetPingSchedule;
 }
 
 namespace {

@@ -33,7 +33,8 @@ enum TXMLCommand {
   XmlGetResponsiveness, // latency under load of the speed tests of a period
   XmlGetDataBudget,     // data budget, quiet hours and the month's data used
   XmlSetDataBudget,     // replace the data budget and quiet hours
-  XmlGetAlertFeatures   // what alerts can do beyond the first release ("features")
+  XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
+  XmlGetPingSchedule    // starts of pinging and changes of its interval in a period
 };
 
 // A command that agents of the first release do not know: they answer it with the
