@@ -34,6 +34,7 @@ enum TXMLCommand {
   XmlGetDataBudget,     // data budget, quiet hours and the month's data used
   XmlSetDataBudget,     // replace the data budget and quiet hours
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
+  XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
   XmlGetAlertHistory    // the last firing of each alert
 };
 

@@ -58,8 +58,12 @@ TfmAbout::TfmAbout(QWidget *Parent, QAction *WebSite, QAction *ContactUs) : QDia
   Grid->addWidget(lbProductName, 0, 1);
   Grid->addWidget(lbVerInfo, 1, 1);
   Grid->addWidget(lbLegal, 2, 1);
+  // A dot with room on both sides, so that the two links do not read as one.
   auto *Links = new QHBoxLayout;
+  Links->setSpacing(10);
   Links->addWidget(lbWebSite);
+  lbLinkSeparator = new QLabel(QStringLiteral("\u00B7"), this);
+  Links->addWidget(lbLinkSeparator);
   Links->addWidget(lbContact);
   Links->addStretch();
   Grid->addLayout(Links, 3, 1);

@@ -20,4 +20,5 @@ public:
   QLabel *lbLegal;
   QLabel *lbWebSite;
   QLabel *lbContact;
+  QLabel *lbLinkSeparator; // between the two links
 };

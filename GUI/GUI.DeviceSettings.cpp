@@ -10,6 +10,8 @@
 #include <QSpinBox>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <optional>
+#include <utility>
 
 namespace {
 
@@ -23,17 +25,69 @@ QLineEdit *NewPasswordEdit(QWidget *Parent, const char *Name) {
   return Edit;
 }
 
+// A spin box that keeps a number typed outside its range as typed, so that the dialog can
+// say what is allowed instead of turning 99 into 60 behind the user's back. The arrows and
+// values set by the program stay inside the range.
+class TRangeSpinBox : public QSpinBox {
+public:
+  using QSpinBox::QSpinBox;
+
+  // The typed number when it lies outside the range.
+  std::optional<int> OutOfRange() const {
+    bool Ok = false;
+    const int Typed = cleanText().toInt(&Ok);
+    if (!Ok || (Typed >= minimum() && Typed <= maximum()))
+      return std::nullopt;
+    return Typed;
+  }
+
+protected:
+  QValidator::State validate(QString &Text, int &Pos) const override {
+    const QValidator::State State = QSpinBox::validate(Text, Pos);
+    if (State != QValidator::Invalid)
+      return State;
+    bool Ok = false;
+    Text.toInt(&Ok);
+    return Ok ? QValidator::Intermediate : State;
+  }
+  // Leaving the box with a number out of range keeps the number (the dialog marks it).
+  void focusOutEvent(QFocusEvent *Event) override {
+    if (!OutOfRange()) {
+      QSpinBox::focusOutEvent(Event);
+      return;
+    }
+    QWidget::focusOutEvent(Event);
+    emit editingFinished();
+  }
+};
+
 QSpinBox *NewIntervalSpin(QWidget *Parent, const char *Name, int Min, int Max, int Step) {
-  auto *Spin = new QSpinBox(Parent);
+  auto *Spin = new TRangeSpinBox(Parent);
   Spin->setObjectName(QString::fromLatin1(Name));
   Spin->setRange(Min, Max);
   Spin->setSingleStep(Step);
   Spin->setValue(Min);
-  // A typed value outside the range is brought to the nearest end of it.
+  // Text still being typed that is cut short (a lone "3") comes to the nearest end.
   Spin->setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
   Spin->setAlignment(Qt::AlignRight);
   Spin->setMinimumWidth(70);
   return Spin;
+}
+
+std::optional<int> TypedOutOfRange(const QSpinBox *Spin) {
+  return static_cast<const TRangeSpinBox *>(Spin)->OutOfRange();
+}
+
+QString RangeText(const QSpinBox *Spin) {
+  return QString("Allowed: %1 to %2").arg(Spin->minimum()).arg(Spin->maximum());
+}
+
+QLabel *NewRangeLabel(const QSpinBox *Spin, QWidget *Parent, const char *Name) {
+  auto *Label = new QLabel(RangeText(Spin), Parent);
+  Label->setObjectName(QString::fromLatin1(Name));
+  Label->setStyleSheet(QStringLiteral("color: #d32f2f;"));
+  Label->setVisible(false);
+  return Label;
 }
 
 // Hours and minutes of the day, as the agent keeps them.
@@ -90,16 +144,20 @@ TfmDeviceSettings::TfmDeviceSettings(QWidget *Owner) : TfmBaseDialogInput(Owner)
   udSpeedInterval = NewIntervalSpin(gbMonitoring, "udSpeedInterval", 5, 120, 5);
   lbSpeedInterval =
       NewLabel(QStringLiteral("Every (minutes)"), udSpeedInterval, gbMonitoring, "lbSpeedInterval");
+  lbPingRange = NewRangeLabel(udPingInterval, gbMonitoring, "lbPingRange");
+  lbSpeedRange = NewRangeLabel(udSpeedInterval, gbMonitoring, "lbSpeedRange");
   auto *Monitoring = new QGridLayout(gbMonitoring);
   Monitoring->setHorizontalSpacing(8);
   Monitoring->setVerticalSpacing(6);
   Monitoring->addWidget(cbUptime, 0, 0, 1, 3);
   Monitoring->addWidget(lbPingInterval, 1, 0, Qt::AlignLeft);
   Monitoring->addWidget(udPingInterval, 1, 1);
+  Monitoring->addWidget(lbPingRange, 1, 2);
   Monitoring->setRowMinimumHeight(2, 6);
   Monitoring->addWidget(cbSpeed, 3, 0, 1, 3);
   Monitoring->addWidget(lbSpeedInterval, 4, 0, Qt::AlignLeft);
   Monitoring->addWidget(udSpeedInterval, 4, 1);
+  Monitoring->addWidget(lbSpeedRange, 4, 2);
   Monitoring->setColumnStretch(2, 1);
   // The intervals sit indented under their check boxes.
   for (QLabel *Label : {lbPingInterval, lbSpeedInterval})
@@ -115,11 +173,13 @@ TfmDeviceSettings::TfmDeviceSettings(QWidget *Owner) : TfmBaseDialogInput(Owner)
       NewLabel(QStringLiteral("No scheduled tests from"), teQuietFrom, gbDataBudget, "lbQuietFrom");
   teQuietTo = NewQuietEdit(gbDataBudget, "teQuietTo");
   lbQuietTo = NewLabel(QStringLiteral("to"), teQuietTo, gbDataBudget, "lbQuietTo");
+  lbBudgetRange = NewRangeLabel(udDataBudget, gbDataBudget, "lbBudgetRange");
   auto *Budget = new QGridLayout(gbDataBudget);
   Budget->setHorizontalSpacing(8);
   Budget->setVerticalSpacing(6);
   Budget->addWidget(lbDataBudget, 0, 0, Qt::AlignLeft);
   Budget->addWidget(udDataBudget, 0, 1);
+  Budget->addWidget(lbBudgetRange, 0, 2, 1, 3);
   Budget->addWidget(lbQuietFrom, 1, 0, Qt::AlignLeft);
   Budget->addWidget(teQuietFrom, 1, 1);
   Budget->addWidget(lbQuietTo, 1, 2, Qt::AlignRight);
@@ -143,6 +203,22 @@ TfmDeviceSettings::TfmDeviceSettings(QWidget *Owner) : TfmBaseDialogInput(Owner)
   setTabOrder(udDataBudget, teQuietFrom);
   setTabOrder(teQuietFrom, teQuietTo);
   lePassword1->setFocus();
+  const std::pair<QSpinBox *, QLabel *> Ranges[] = {{udPingInterval, lbPingRange},
+                                                    {udSpeedInterval, lbSpeedRange},
+                                                    {udDataBudget, lbBudgetRange}};
+  for (const auto &[Spin, Range] : Ranges)
+    // The spin box signals only numbers it can take; its edit signals every key.
+    connect(Spin->findChild<QLineEdit *>(), &QLineEdit::textChanged, this,
+            [this, Spin = Spin, Range = Range] { ShowRangeState(Spin, Range); });
+}
+
+void TfmDeviceSettings::ShowRangeState(QSpinBox *Spin, QLabel *Range) {
+  const bool Outside = TypedOutOfRange(Spin).has_value();
+  Range->setText(RangeText(Spin));
+  Range->setVisible(Outside);
+  Spin->setProperty("vtrOutOfRange", Outside);
+  Spin->setStyleSheet(Outside ? QStringLiteral("QSpinBox { border: 2px solid #d32f2f; }")
+                              : QString());
 }
 
 void TfmDeviceSettings::LoadSettings(const TDeviceSettings &Settings) {
@@ -182,6 +258,15 @@ void TfmDeviceSettings::StoreSettings(TDeviceSettings &Settings) const {
 }
 
 void TfmDeviceSettings::ValidateInput() {
+  // A number out of range is refused with the range, never quietly replaced.
+  const std::pair<QSpinBox *, QLabel *> Checked[] = {{udPingInterval, lbPingInterval},
+                                                     {udSpeedInterval, lbSpeedInterval},
+                                                     {udDataBudget, lbDataBudget}};
+  for (const auto &[Spin, Label] : Checked)
+    if (std::optional<int> Typed = TypedOutOfRange(Spin); Typed && Spin->isEnabled())
+      RaiseInputError(Spin,
+                      Format("%s: %d is outside the allowed range %d to %d",
+                             qPrintable(Label->text()), *Typed, Spin->minimum(), Spin->maximum()));
   // A value still being typed counts as it will be shown after leaving the box.
   udPingInterval->interpretText();
   udSpeedInterval->interpretText();

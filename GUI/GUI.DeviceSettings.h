@@ -40,6 +40,10 @@ public:
   QCheckBox *cbSpeed;
   QLabel *lbSpeedInterval;
   QSpinBox *udSpeedInterval;
+  // Shown beside an interval or budget typed outside its range: "Allowed: 10 to 60".
+  QLabel *lbPingRange;
+  QLabel *lbSpeedRange;
+  QLabel *lbBudgetRange;
   // Disabled and showing "—" for an agent that has no data budget.
   QGroupBox *gbDataBudget;
   QLabel *lbDataBudget;
@@ -53,6 +57,8 @@ protected:
   void ValidateInput() override;
 
 private:
+  // Marks a spin box whose typed number lies outside its range and shows its range label.
+  void ShowRangeState(QSpinBox *Spin, QLabel *Range);
   // Filled from an agent that keeps a data budget: only then are its fields stored.
   bool FScheduleLoaded = false;
 };

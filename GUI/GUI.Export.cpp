@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMenu>
 #include <QWidget>
@@ -97,12 +98,25 @@ public:
   }
 
   void accept() override {
-    FollowFilter();
+    setDefaultSuffix(ExportSuffixes[Format() - 1]);
     QFileDialog::accept();
   }
 
 private:
-  void FollowFilter() { setDefaultSuffix(ExportSuffixes[Format() - 1]); }
+  // A name that carries one of the export extensions takes that of the new file type, so
+  // that the proposed name and the file type agree until the user types another extension.
+  void FollowFilter() {
+    const QString Suffix = ExportSuffixes[Format() - 1];
+    setDefaultSuffix(Suffix);
+    const QStringList Files = selectedFiles();
+    if (Files.isEmpty())
+      return;
+    const QFileInfo Info(Files.front());
+    if (Info.fileName().isEmpty() || FormatForFileName(Info.fileName(), TExportFormat(0)) == 0 ||
+        Info.suffix() == Suffix)
+      return;
+    selectFile(Info.completeBaseName() + "." + Suffix);
+  }
 };
 
 } // namespace
@@ -271,12 +285,58 @@ void ExportToFile(const QString &Path, TExportFormat Format, const QString &Titl
   }
 }
 
+TExportFormat FormatForFileName(const QString &Path, TExportFormat Chosen) {
+  const QString Suffix = QFileInfo(Path).suffix().toLower();
+  if (Suffix == "csv")
+    return efCSV;
+  if (Suffix == "htm" || Suffix == "html")
+    return efHTML;
+  if (Suffix == "txt")
+    return efText;
+  return Chosen;
+}
+
+QString ProposedExportName(const QString &Device, const QString &Title,
+                           const std::optional<TPeriodRange> &Range) {
+  QStringList Parts;
+  for (const QString &Part : {Device, Title})
+    if (!Part.trimmed().isEmpty())
+      Parts << Part.trimmed().toLower();
+  if (Range) {
+    const QDate Lo = Range->DateLo.date(), Hi = Range->DateHi.date();
+    Parts << Lo.toString(Qt::ISODate);
+    if (Hi != Lo)
+      Parts << "to" << Hi.toString(Qt::ISODate);
+  }
+  // Letters, digits, '.' and '_' stay; runs of anything else (spaces, ':' of a port, '/')
+  // become one '-'.
+  QString Name;
+  for (QChar C : Parts.join('-')) {
+    const bool Keep = C.isLetterOrNumber() || C == '.' || C == '_';
+    if (Keep)
+      Name += C;
+    else if (!Name.endsWith('-'))
+      Name += '-';
+  }
+  while (Name.endsWith('-') || Name.endsWith('.'))
+    Name.chop(1);
+  return Name.isEmpty() ? QStringLiteral("export") : Name;
+}
+
 void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Headings,
-                  const TRowWriter &RowWriter) {
+                  const TRowWriter &RowWriter, const QString &ProposedName) {
   TExportFileDialog Dialog(Parent, Title);
+  if (!ProposedName.isEmpty())
+    Dialog.selectFile(ProposedName + "." + ExportSuffixes.front());
   if (Dialog.exec() != QDialog::Accepted || Dialog.selectedFiles().isEmpty())
     return;
-  ExportToFile(Dialog.selectedFiles().front(), Dialog.Format(), Title, Headings, RowWriter);
+  const QString Path = Dialog.selectedFiles().front();
+  ExportToFile(Path, FormatForFileName(Path, Dialog.Format()), Title, Headings, RowWriter);
+}
+
+void TExportCommands::Export(const QString &Title, const QStringList &Headings,
+                             const TRowWriter &RowWriter) {
+  ExportReport(FWindow, Title, Headings, RowWriter, FName ? FName(Title) : QString());
 }
 
 TExportCommands::TExportCommands(QWidget *Window, const TPeriodData &Data, QAction *PingData,
@@ -313,9 +373,8 @@ void TExportCommands::AddPercentileExport(QAction *Action, const TPercentileData
   FPercentiles = &Data;
   FPercentileTitle = std::move(Title);
   connect(Action, &QAction::triggered, this, [this] {
-    ExportReport(FWindow, FPercentileTitle(), PercentileHeadings, [this](IReportWriter &W, bool F) {
-      ExportPercentileData(W, F, FPercentiles->Hours);
-    });
+    Export(FPercentileTitle(), PercentileHeadings,
+           [this](IReportWriter &W, bool F) { ExportPercentileData(W, F, FPercentiles->Hours); });
   });
   UpdateActions();
 }
@@ -333,29 +392,27 @@ void TExportCommands::acExportDowntimeDataUpdate() {
 }
 
 void TExportCommands::acExportPingDataExecute() {
-  ExportReport(
-      FWindow, acExportPingData->text(),
-      {"Date/Time", "Best Ping", "Avg Ping", "Avg Jitter", "Loss"},
+  Export(
+      acExportPingData->text(), {"Date/Time", "Best Ping", "Avg Ping", "Avg Jitter", "Loss"},
       [this](IReportWriter &W, bool Formatted) { ExportPingData(W, Formatted, FData.PingDict()); });
 }
 
 void TExportCommands::acExportSpeedDataExecute() {
-  ExportReport(FWindow, acExportSpeedData->text(),
-               {"Date/Time", "Avg Download", "Avg Upload", "Max Download", "Max Upload"},
-               [this](IReportWriter &W, bool Formatted) {
-                 ExportSpeedData(W, Formatted, FData.SpeedDict());
-               });
+  Export(acExportSpeedData->text(),
+         {"Date/Time", "Avg Download", "Avg Upload", "Max Download", "Max Upload"},
+         [this](IReportWriter &W, bool Formatted) {
+           ExportSpeedData(W, Formatted, FData.SpeedDict());
+         });
 }
 
 void TExportCommands::acExportDowntimeDataExecute() {
-  ExportReport(
-      FWindow, acExportDowntimeData->text(), {"Date/Time", "Duration"},
+  Export(
+      acExportDowntimeData->text(), {"Date/Time", "Duration"},
       [this](IReportWriter &W, bool Formatted) { ExportDowntime(W, Formatted, FData.DownDict()); });
 }
 
 void TExportCommands::acExportLatencyDataExecute() {
-  ExportReport(FWindow, acExportLatencyData->text(), LatencyHeadings(),
-               [this](IReportWriter &W, bool Formatted) {
-                 ExportLatencyData(W, Formatted, FData.LatencyDict());
-               });
+  Export(acExportLatencyData->text(), LatencyHeadings(), [this](IReportWriter &W, bool Formatted) {
+    ExportLatencyData(W, Formatted, FData.LatencyDict());
+  });
 }

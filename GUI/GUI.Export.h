@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QAction;
 class QIODevice;
@@ -52,10 +53,21 @@ void WriteReportFile(const QString &Path, TExportFormat Format, const QString &T
 void ExportToFile(const QString &Path, TExportFormat Format, const QString &Title,
                   const QStringList &Headings, const TRowWriter &RowWriter);
 
+// The format a file name asks for by its extension (.csv; .htm or .html; .txt, in any
+// case); Chosen (the dialog's file type) when the extension names none of them.
+TExportFormat FormatForFileName(const QString &Path, TExportFormat Chosen);
+
+// A file name without extension for an export of Title about Device over Range, as in
+// "office-ping-data-2026-11-01-to-2026-11-30" (one date for a single day); characters a
+// file name had better avoid become '-'.
+QString ProposedExportName(const QString &Device, const QString &Title,
+                           const std::optional<TPeriodRange> &Range);
+
 // Asks for the file (CSV, HTML or text; the overwrite of an existing file confirmed),
-// then exports to it. Nothing happens when the user cancels.
+// proposing ProposedName with the extension of the file type, then exports to it in the
+// format the typed extension names. Nothing happens when the user cancels.
 void ExportReport(QWidget *Parent, const QString &Title, const QStringList &Headings,
-                  const TRowWriter &RowWriter);
+                  const TRowWriter &RowWriter, const QString &ProposedName = {});
 
 // The export commands behind the main window's actions "Ping Data", "Speed Data",
 // "Downtime Data" and, when given, "Latency Under Load" (the window creates and places
@@ -79,8 +91,12 @@ public:
   // action's caption with the chosen scope).
   void AddPercentileExport(QAction *Action, const TPercentileData &Data,
                            std::function<QString()> Title);
+  // The file name the save dialog proposes for a report title (without extension).
+  void ProposeNames(std::function<QString(const QString &Title)> Name) { FName = std::move(Name); }
 
 private:
+  void Export(const QString &Title, const QStringList &Headings, const TRowWriter &RowWriter);
+
   QWidget *FWindow;
   const TPeriodData &FData;
   QAction *acExportPingData;
@@ -90,4 +106,5 @@ private:
   QAction *acExportPercentileData = nullptr;
   const TPercentileData *FPercentiles = nullptr;
   std::function<QString()> FPercentileTitle;
+  std::function<QString(const QString &Title)> FName;
 };

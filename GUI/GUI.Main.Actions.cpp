@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFileInfo>
+#include <QKeySequence>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -43,38 +44,54 @@ void TMainActions::CreateActions(QObject *Owner) {
       Action->setIcon(QIcon(Icon));
     return Action;
   };
-  acConnect = Make("Connect to...", ":/icons/connect.svg");
-  acDeviceSettings = Make("Settings...", ":/icons/settings.svg");
-  acAlerts = Make("Alerts", ":/icons/alerts.svg");
-  acRunNow = Make("Run now", ":/icons/run.svg");
-  acReset = Make("Reset");
-  acDeviceReconnect = Make("Reconnect");
-  acDeviceRename = Make("Rename...");
-  acDeviceRemove = Make("Remove");
-  acPreferences = Make("Preferences...");
-  acAbout = Make("About");
-  acUserManual = Make("Online Manual");
-  acWebSite = Make("Web-site");
-  acContactUs = Make("Contact us");
-  acExit = Make("Exit");
+  // Mnemonics (Alt+letter) are distinct within each menu; the captions read as before.
+  acConnect = Make("&Connect to...", ":/icons/connect.svg");
+  acDeviceSettings = Make("&Settings...", ":/icons/settings.svg");
+  acAlerts = Make("&Alerts", ":/icons/alerts.svg");
+  acRunNow = Make("Run &now", ":/icons/run.svg");
+  acReset = Make("Rese&t");
+  acDeviceReconnect = Make("Re&connect");
+  acDeviceRename = Make("Re&name...");
+  acDeviceRemove = Make("&Remove");
+  acPreferences = Make("&Preferences...");
+  acAbout = Make("&About");
+  acUserManual = Make("Online &Manual");
+  acWebSite = Make("&Web-site");
+  acContactUs = Make("C&ontact us");
+  acExit = Make("E&xit");
+  acRefresh = Make("&Refresh");
+  acExport = Make("&Export");
+  // Spelled out: a desktop without a platform theme has no standard Quit sequence.
+  acExit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  acRefresh->setShortcut(QKeySequence::Refresh);
+  acExport->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_E));
+  acUserManual->setShortcut(QKeySequence::HelpContents);
+  acDeviceRemove->setShortcut(QKeySequence::Delete);
+  // Delete removes devices only where the devices are: in the find box it deletes text.
+  acDeviceRemove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  for (QAction *Action : {acExit, acRefresh, acExport, acUserManual, acDeviceRemove})
+    Action->setShortcutVisibleInContextMenu(true);
   acExportPingData = Make("Ping Data");
   acExportSpeedData = Make("Speed Data");
   acExportDowntimeData = Make("Downtime Data");
   acExportLatencyData = Make("Latency Under Load");
   acExportPercentileData = Make("Ping Percentiles");
   acProviderReport = Make("Provider report...");
-  acContract = Make("Contract...");
+  acContract = Make("Contr&act...");
 }
 
 void TMainActions::CreateMenus(QMainWindow *Window) {
-  QMenu *File = Window->menuBar()->addMenu("File");
+  QMenu *File = Window->menuBar()->addMenu("&File");
   File->addAction(acPreferences);
   File->addAction(acConnect);
+  File->addAction(acExport);
   File->addSeparator();
   File->addAction(acExit);
-  QMenu *View = Window->menuBar()->addMenu("View");
-  mmiColumns = View->addMenu("Columns");
-  QMenu *Help = Window->menuBar()->addMenu("Help");
+  QMenu *View = Window->menuBar()->addMenu("&View");
+  View->addAction(acRefresh);
+  View->addSeparator();
+  mmiColumns = View->addMenu("&Columns");
+  QMenu *Help = Window->menuBar()->addMenu("&Help");
   Help->addAction(acAbout);
   Help->addAction(acUserManual);
   Help->addSeparator();
@@ -117,6 +134,13 @@ void TMainActions::CreateToolBar(QMainWindow *Window) {
   Export->setPopupMode(QToolButton::InstantPopup);
   Export->setMenu(pmExport);
   tbMain->addWidget(Export);
+  // Ctrl+E opens the export menu under its button.
+  QObject::connect(acExport, &QAction::triggered, Export, &QToolButton::showMenu);
+}
+
+void TMainActions::ConnectKeyboard(QWidget *DeviceTable, const std::function<void()> &Refresh) {
+  DeviceTable->addAction(acDeviceRemove);
+  QObject::connect(acRefresh, &QAction::triggered, DeviceTable, Refresh);
 }
 
 QSystemTrayIcon *TMainActions::CreateTray(QMainWindow *Window) {

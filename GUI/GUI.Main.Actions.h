@@ -12,6 +12,7 @@ class QMenu;
 class QObject;
 class QSystemTrayIcon;
 class QUrl;
+class QWidget;
 
 // Opens a link on the desktop, or through OpenUrl when given (tests see the link there).
 using TOpenUrl = std::function<bool(const QUrl &)>;
@@ -29,6 +30,9 @@ struct TMainActions {
   // export menu.
   void CreateMenus(QMainWindow *Window);
   void CreateToolBar(QMainWindow *Window);
+  // Delete on DeviceTable removes the selected devices (through acDeviceRemove and its
+  // confirmation); View > Refresh (F5) runs Refresh.
+  void ConnectKeyboard(QWidget *DeviceTable, const std::function<void()> &Refresh);
   // Null where the desktop has no tray.
   QSystemTrayIcon *CreateTray(QMainWindow *Window);
 
@@ -38,6 +42,9 @@ struct TMainActions {
       *acContactUs, *acExit, *acExportPingData, *acExportSpeedData, *acExportDowntimeData,
       *acExportLatencyData, *acExportPercentileData;
   QAction *acProviderReport, *acContract;
+  // View > Refresh (F5): status, period summaries and the shown data asked for again;
+  // File > Export (Ctrl+E): the export menu.
+  QAction *acRefresh, *acExport;
   QMenu *mmiColumns;
   QMenu *pmDevice;
   QMenu *pmExport;

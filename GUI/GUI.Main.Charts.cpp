@@ -74,6 +74,8 @@ TTimeChart::TTimeChart(const QString &LeftTitle, QWidget *Parent) : QChartView(P
   setChart(Chart);
   setRenderHint(QPainter::Antialiasing);
   setMouseTracking(true);
+  // Below this a legend of three series, the axis labels and a plot no longer fit together.
+  setMinimumSize(MinimumWidth, MinimumHeight);
 }
 
 namespace {
@@ -137,9 +139,9 @@ void TPeriodChart::Load(const TPeriodData &Data) {
     FSeries[K]->setMarkerSize(Data.MarkerSize(FData[K]));
   }
   // The axis fits the data shown: a slow device after a fast one is not drawn flat.
-  const int64_t Maxima[] = {Data.SpeedAxisMax(), Data.PingAxisMax(), Data.LatencyAxisMax()};
-  int64_t Max = Maxima[FKind];
-  double Top = Max > 0 ? static_cast<double>(Max) : 1;
+  const double Maxima[] = {static_cast<double>(Data.SpeedAxisMax()), Data.PingAxisMax(),
+                           Data.LatencyAxisMax()};
+  double Top = Maxima[FKind] > 0 ? Maxima[FKind] : 1;
   if (FLeft->max() != Top || FLeft->min() != 0) {
     FLeft->setRange(0, Top);
     UpdateLeftLabels();
@@ -174,7 +176,10 @@ void TTimeChart::ShowLastPage(const std::vector<double> &X) {
 
 void TPeriodChart::UpdateLeftLabels() {
   if (!FLeftLabels) {
-    FLeft->setTickCount(AxisTickCount(static_cast<int64_t>(FLeft->max())));
+    // Labels get the decimals their steps need: 0, 0.1, 0.2, 0.3 below a millisecond.
+    const int Ticks = ValueAxisTickCount(FLeft->max());
+    FLeft->setTickCount(Ticks);
+    FLeft->setLabelFormat(QString("%.%1f").arg(AxisLabelDecimals(FLeft->max(), Ticks)));
     return;
   }
   for (const QString &Label : FLeftLabels->categoriesLabels())
@@ -196,9 +201,10 @@ QStringList TPeriodChart::LeftLabels() const {
   if (FLeftLabels)
     return FLeftLabels->categoriesLabels();
   QStringList Labels;
-  int Ticks = FLeft->tickCount();
+  const int Ticks = FLeft->tickCount();
+  const int Decimals = AxisLabelDecimals(FLeft->max(), Ticks);
   for (int K = 0; K < Ticks; ++K)
-    Labels << QString::number(static_cast<int>(FLeft->max() * K / (Ticks - 1)));
+    Labels << QString::asprintf("%.*f", Decimals, FLeft->max() * K / (Ticks - 1));
   return Labels;
 }
 

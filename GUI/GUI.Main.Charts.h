@@ -37,6 +37,8 @@ public:
   void Pan(double DeltaMs);
 
   static constexpr int PointsPerPage = 288;
+  static constexpr int MinimumWidth = 320;
+  static constexpr int MinimumHeight = 160;
 
 protected:
   // The plot area's background and the empty-chart message follow Colors.

@@ -31,11 +31,19 @@ double RoundedTenths(int64_t Numerator, int64_t Denominator) {
   return Quotient / 10.0;
 }
 
-int64_t MaxY(const std::vector<QPointF> &Points) {
+double MaxY(const std::vector<QPointF> &Points) {
   double Max = 0;
   for (const QPointF &P : Points)
     Max = std::max(Max, P.y());
-  return std::llround(Max);
+  return Max;
+}
+
+// The power of ten that lifts a positive V below 1 to at least 1; 1 from 1 up.
+double SmallValueScale(double V) {
+  double Scale = 1;
+  while (V > 0 && V * Scale < 1 - 1e-9 && Scale < 1e6)
+    Scale *= 10;
+  return Scale;
 }
 
 // UTC offset of a wall-clock time through the system zone's own transition table.
@@ -120,6 +128,33 @@ int AxisTickCount(int64_t Max) {
     Max /= 10;
   const int Ticks[10] = {5, 6, 5, 4, 5, 6, 4, 8, 5, 4};
   return Ticks[Max];
+}
+
+double RoundUpValueAxisMax(double V) {
+  if (V <= 0)
+    return 0;
+  if (V >= 1)
+    return static_cast<double>(RoundUpAxisMax(std::llround(V)));
+  const double Scale = SmallValueScale(V);
+  // 0.3 is 0.30000000000000004 in binary: a hair above a round value is that value.
+  return static_cast<double>(RoundUpAxisMax(static_cast<int64_t>(std::ceil(V * Scale - 1e-9)))) /
+         Scale;
+}
+
+int ValueAxisTickCount(double Max) {
+  return AxisTickCount(std::llround(Max * SmallValueScale(Max)));
+}
+
+int AxisLabelDecimals(double Max, int Ticks) {
+  if (Max <= 0 || Ticks < 2)
+    return 0;
+  const double Step = Max / (Ticks - 1);
+  const int MostDecimals = 6;
+  double Power = 1;
+  for (int Decimals = 0; Decimals < MostDecimals; ++Decimals, Power *= 10)
+    if (std::abs(Step * Power - std::round(Step * Power)) < 1e-6 * std::max(1.0, Step * Power))
+      return Decimals;
+  return MostDecimals;
 }
 
 TTimeAxisRange NiceTimeRange(const QDateTime &First, const QDateTime &Last) {
@@ -232,13 +267,14 @@ void TPeriodData::FinishLoad() {
   // The axes fit the points loaded, whatever an earlier period or device needed.
   FSpeedAxisMax = 0;
   for (TSeries Series : {srUpload, srDownload})
-    FSpeedAxisMax = std::max(FSpeedAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
+    FSpeedAxisMax = std::max(FSpeedAxisMax, RoundUpAxisMax(std::llround(MaxY(FPoints[Series]))));
+  // Milliseconds below 1 (a ping on the same network) get an axis of tenths or hundredths.
   FPingAxisMax = 0;
   for (TSeries Series : {srPing, srJitter})
-    FPingAxisMax = std::max(FPingAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
+    FPingAxisMax = std::max(FPingAxisMax, RoundUpValueAxisMax(MaxY(FPoints[Series])));
   FLatencyAxisMax = 0;
   for (TSeries Series : {srIdle, srLoadedDown, srLoadedUp})
-    FLatencyAxisMax = std::max(FLatencyAxisMax, RoundUpAxisMax(MaxY(FPoints[Series])));
+    FLatencyAxisMax = std::max(FLatencyAxisMax, RoundUpValueAxisMax(MaxY(FPoints[Series])));
 }
 
 QDate ToQDate(TDateTime Value) {

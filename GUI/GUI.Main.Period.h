@@ -125,6 +125,15 @@ int64_t RoundUpAxisMax(int64_t V);
 // label is a round number: 400 -> 5 (0, 100, ...), 30 -> 4, 7 -> 8.
 int AxisTickCount(int64_t Max);
 
+// The same for a value axis whose data may stay below 1: 0.34 -> 0.4, 0.3 -> 0.3, 0.05 -> 0.05;
+// from 1 up, RoundUpAxisMax of the value rounded to a whole number.
+double RoundUpValueAxisMax(double V);
+// AxisTickCount of a maximum made by RoundUpValueAxisMax: 0.3 -> 4 (0, 0.1, 0.2, 0.3).
+int ValueAxisTickCount(double Max);
+// Decimals that the labels from 0 to Max in Ticks even steps need to be exact (at most 6):
+// 0.3 in 4 ticks -> 1, 2 in 5 ticks (0, 0.5, ...) -> 1, 400 in 5 ticks -> 0.
+int AxisLabelDecimals(double Max, int Ticks);
+
 // The bottom axis of a chart page: from First to Last widened to whole steps of 1 hour to
 // 30 days, aligned to the local clock, with at most 9 ticks.
 struct TTimeAxisRange {
@@ -175,8 +184,8 @@ public:
   int MarkerSize(TSeries Series) const { return MarkerSizeForCount(FPoints[Series].size()); }
   int MaxDowntime() const { return FMaxDowntime; }
   int64_t SpeedAxisMax() const { return FSpeedAxisMax; }
-  int64_t PingAxisMax() const { return FPingAxisMax; }
-  int64_t LatencyAxisMax() const { return FLatencyAxisMax; }
+  double PingAxisMax() const { return FPingAxisMax; }
+  double LatencyAxisMax() const { return FLatencyAxisMax; }
   bool SpeedEmpty() const { return FPoints[srUpload].empty() && FPoints[srDownload].empty(); }
   bool PingEmpty() const { return FPoints[srPing].empty() && FPoints[srJitter].empty(); }
   bool LatencyEmpty() const {
@@ -191,6 +200,6 @@ private:
   std::vector<QPointF> FPoints[SeriesCount];
   int FMaxDowntime = 0;
   int64_t FSpeedAxisMax = 0;
-  int64_t FPingAxisMax = 0;
-  int64_t FLatencyAxisMax = 0;
+  double FPingAxisMax = 0;
+  double FLatencyAxisMax = 0;
 };

@@ -38,6 +38,40 @@ TLoadedValues TDeviceRow::Loaded() const {
   return Values;
 }
 
+QDateTime TDeviceRow::LastAnswer() const {
+  const auto &At = FDevice->LastAnswer();
+  if (!At)
+    return {};
+  return QDateTime::fromMSecsSinceEpoch(
+      std::chrono::duration_cast<std::chrono::milliseconds>(At->time_since_epoch()).count());
+}
+
+std::string TDeviceRow::FailureText() const {
+  switch (FDevice->State()) {
+  case dsNotConnected:
+    return FDevice->LastFailure().empty() ? std::string()
+                                          : "Not connected: " + FDevice->LastFailure();
+  case dsVersionMismatch:
+    return "Version mismatch";
+  case dsConnecting:
+  case dsReady:
+    break;
+  }
+  return {};
+}
+
+std::string CommonName(const std::vector<TDeviceRow *> &Rows) {
+  std::string Common;
+  for (size_t K = 0; K < Rows.size(); ++K) {
+    const TNodeDevice &Device = *Rows[K]->Device();
+    const std::string Name = Device.Nick().empty() ? Device.Name() : Device.Nick();
+    if (K > 0 && Name != Common)
+      return {};
+    Common = Name;
+  }
+  return Common;
+}
+
 TDeviceRow *RowAt(const TDeviceTableModel &Model, int Index) {
   return static_cast<TDeviceRow *>(Model.Device(Index));
 }

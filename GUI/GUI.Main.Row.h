@@ -21,10 +21,17 @@ public:
   int64_t DataUsed() const override { return FDevice->DataUsed(); }
   std::string BudgetNote() const override { return FDevice->BudgetNote(); }
   TLoadedValues Loaded() const override;
+  QDateTime LastAnswer() const override;
+  std::string FailureText() const override;
+  std::string Address() const override { return FDevice->Host(); }
 
 private:
   std::unique_ptr<TNodeDevice> FDevice;
 };
+
+// The name the Rename box opens with: the rows' common nickname (their common name when
+// none has one); empty when they differ.
+std::string CommonName(const std::vector<TDeviceRow *> &Rows);
 
 // The device table's rows, in model order.
 TDeviceRow *RowAt(const TDeviceTableModel &Model, int Index);

@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QHeaderView>
 #include <QMenu>
+#include <QStyle>
 #include <QTreeView>
 
 #include <algorithm>
@@ -24,8 +25,19 @@ QTreeView *CreateDeviceTableView(QAbstractItemModel *Model) {
   View->setSortingEnabled(true);
   View->header()->setSortIndicator(-1, Qt::AscendingOrder);
   View->header()->setSectionsMovable(true);
-  View->header()->setStretchLastSection(false);
+  // The last column takes what the others leave, so that no empty strip follows it.
+  View->header()->setStretchLastSection(true);
   View->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
+  // Room for the header, four rows and a horizontal scroll bar, however small the window,
+  const int MinimumRows = 4;
+  View->setMinimumHeight(View->header()->sizeHint().height() + MinimumRows * TableRowHeight() +
+                         View->style()->pixelMetric(QStyle::PM_ScrollBarExtent) +
+                         2 * View->frameWidth());
+  // and the name and the period's figures side by side.
+  int Width = 2 * View->frameWidth();
+  for (int K = TDeviceTableModel::colName; K <= TDeviceTableModel::colLoss; ++K)
+    Width += TDeviceTableModel::DefaultWidth(K);
+  View->setMinimumWidth(Width);
   return View;
 }
 

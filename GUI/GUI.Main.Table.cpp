@@ -1,6 +1,7 @@
 #include "GUI.Main.Table.h"
 
 #include "Common.Formatter.h"
+#include "GUI.Main.Charts.h"
 #include "GUI.Main.Period.h"
 
 #include <QApplication>
@@ -8,6 +9,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QSvgRenderer>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -111,6 +113,9 @@ std::string StatusText(TTestState State, int NextTest) {
 }
 
 std::string StatusText(const ITableDevice &Device) {
+  // No countdown to a test that an unreachable agent cannot be asked about.
+  if (Device.State() != TRowState::Ready)
+    return {};
   const std::string Budget = Device.BudgetNote();
   if (Device.TestState() != tsIdle || Budget.empty())
     return StatusText(Device.TestState(), Device.NextTest(), Device.ReachNote());
@@ -139,6 +144,23 @@ std::string LoadedPingText(const TLoadedValues &Values) {
 
 std::string GradeText(const TLoadedValues &Values) {
   return Values.Measured ? Values.Grade : NotMeasured;
+}
+
+bool IsFigureColumn(int Column) {
+  return Column != TDeviceTableModel::colName && Column != TDeviceTableModel::colStatus;
+}
+
+QString CellToolTip(const ITableDevice &Device, int Column) {
+  if (Device.State() == TRowState::Ready)
+    return {};
+  const QString Reason = QString::fromStdString(Device.FailureText());
+  QStringList Lines;
+  const QDateTime Answer = Device.LastAnswer();
+  if (IsFigureColumn(Column) && Answer.isValid())
+    Lines << "as of " + ShortDateTime(Answer);
+  if (!Reason.isEmpty())
+    Lines << Reason;
+  return Lines.join('\n');
 }
 
 const char *TDeviceTableModel::Header(int Column) {
@@ -192,8 +214,32 @@ QVariant TDeviceTableModel::data(const QModelIndex &Index, int Role) const {
   }
   case StateRole:
     return static_cast<int>(Device.State());
+  case StaleRole:
+    return Device.State() != TRowState::Ready;
+  case Qt::ForegroundRole:
+    // The last figures of an agent that cannot be reached stay, greyed.
+    if (Device.State() != TRowState::Ready && IsFigureColumn(Index.column()))
+      return QApplication::palette().brush(QPalette::Disabled, QPalette::Text);
+    return {};
+  case Qt::ToolTipRole:
+    return ToolTip(Device, Index.column());
   }
   return {};
+}
+
+bool TDeviceTableModel::NameShared(const ITableDevice &Device) const {
+  const std::string Name = Device.DisplayText();
+  return std::any_of(FRows.begin(), FRows.end(), [&](const auto &Other) {
+    return Other.get() != &Device && Other->DisplayText() == Name;
+  });
+}
+
+QVariant TDeviceTableModel::ToolTip(const ITableDevice &Device, int Column) const {
+  QString Tip = CellToolTip(Device, Column);
+  // Two agents on one machine carry its name: the address tells them apart.
+  if (Column == colName && !Device.Address().empty() && NameShared(Device))
+    Tip = QString::fromStdString(Device.Address()) + (Tip.isEmpty() ? "" : "\n") + Tip;
+  return Tip.isEmpty() ? QVariant() : QVariant(Tip);
 }
 
 QVariant TDeviceTableModel::DisplayData(const ITableDevice &Device, int Column) const {
@@ -363,6 +409,8 @@ void TRatingDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &Optio
   LoadConsoleResources();
   static QSvgRenderer Star(QStringLiteral(":/icons/star.svg"));
   Painter->save();
+  if (Index.data(TDeviceTableModel::StaleRole).toBool())
+    Painter->setOpacity(0.35); // the stars of figures that are not current
   Painter->setRenderHint(QPainter::Antialiasing);
   for (const QRect &Rect : StarRects(Option.rect, Rating)) {
     // Scaled proportionally: a square as large as the rectangle allows, centred in it.

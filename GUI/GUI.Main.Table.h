@@ -4,6 +4,7 @@
 
 #include <QAbstractTableModel>
 #include <QDate>
+#include <QDateTime>
 #include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <memory>
@@ -58,7 +59,19 @@ public:
   // "Data budget reached (9.7 of 10 GB)" while the agent skips its tests; else empty.
   virtual std::string BudgetNote() const { return {}; }
   virtual TLoadedValues Loaded() const { return {}; }
+  // When the agent last answered; invalid before the first answer.
+  virtual QDateTime LastAnswer() const { return {}; }
+  // The full reason why the device is not connected; empty while it is or when none is known.
+  virtual std::string FailureText() const { return {}; }
+  // Where the device is reached ("host:port"), told apart from a device of the same name.
+  virtual std::string Address() const { return {}; }
 };
+
+// The tooltip of a cell: for a device that is not ready, the figures are those of its last
+// answer ("as of <time>") and every cell names the reason; empty otherwise.
+QString CellToolTip(const ITableDevice &Device, int Column);
+// True when a cell shows a figure of the period rather than the name or the status.
+bool IsFigureColumn(int Column);
 
 // Texts of the cells.
 std::string PingText(double Ms);   // "%dms" rounded up, "" for 0 or less
@@ -96,7 +109,8 @@ public:
     colDataUsed,
     ColumnCount
   };
-  enum TRole { SortRole = Qt::UserRole + 1, RatingRole, StateRole };
+  // StaleRole: the row's figures are those of an earlier answer (drawn greyed).
+  enum TRole { SortRole = Qt::UserRole + 1, RatingRole, StateRole, StaleRole };
 
   static const char *Header(int Column);
   static int DefaultWidth(int Column);
@@ -120,6 +134,9 @@ public:
 
 private:
   QVariant DisplayData(const ITableDevice &Device, int Column) const;
+  QVariant ToolTip(const ITableDevice &Device, int Column) const;
+  // True when another row shows the same name.
+  bool NameShared(const ITableDevice &Device) const;
   QVariant SortData(const ITableDevice &Device, int Column) const;
 
   std::vector<std::unique_ptr<ITableDevice>> FRows;

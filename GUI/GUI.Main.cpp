@@ -41,6 +41,11 @@ TfmVantor::TfmVantor(TConsoleOptions Options, QWidget *Parent)
   CreateCommands();
   CreateToolBar(this);
   CreateCentral();
+  ConnectKeyboard(stMainView, [this] {
+    QueryStatus();
+    RefreshPeriodInfo();
+    ReloadPeriodData();
+  });
   FTray = CreateTray(this);
   tmMain = new QTimer(this);
   tmMain->setInterval(1000);
@@ -91,6 +96,11 @@ void TfmVantor::CreateCommands() {
     TLatencyScope Scope = FView->CurrentScope();
     return Scope.Family == 0 ? acExportPercentileData->text()
                              : acExportPercentileData->text() + " (" + Scope.Text + ")";
+  });
+  FExport->ProposeNames([this](const QString &Title) {
+    TNodeDevice *Device = PeriodDevice();
+    return ProposedExportName(Device ? QString::fromStdString(Device->ToString()) : QString(),
+                              Title, GetPeriodRange());
   });
   FView->Follow(FPoller, [this] { FExport->UpdateActions(); });
   TProviderReportHooks Hooks;
@@ -148,6 +158,7 @@ void TfmVantor::CreateCentral() {
   Splitter->addWidget(pcCharts);
   Splitter->setStretchFactor(0, 2);
   Splitter->setStretchFactor(1, 3);
+  Splitter->setChildrenCollapsible(false); // the window stops shrinking instead
   Layout->addWidget(Splitter, 1);
   setCentralWidget(Central);
 
@@ -512,7 +523,8 @@ void TfmVantor::acDeviceRenameExecute() {
     return;
   bool Ok = false;
   QString Nick = QInputDialog::getText(this, QString::fromStdString("Rename " + SelectionText()),
-                                       "Rename to", QLineEdit::Normal, QString(), &Ok);
+                                       "Rename to", QLineEdit::Normal,
+                                       QString::fromStdString(CommonName(SelectedRows())), &Ok);
   if (!Ok)
     return;
   for (TDeviceRow *R : SelectedRows())

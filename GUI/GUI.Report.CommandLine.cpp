@@ -8,6 +8,7 @@
 #include <QFile>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -57,14 +58,21 @@ TReportSource FetchReportSource(TGUIHttpClient &Client, QDate From, QDate To) {
                                TCommandValue::Date(FromQDateTime(QDateTime(To, QTime(0, 0))))};
   Client.Execute(XmlGetPeriodData, {"date-lo", "date-hi"}, Days);
   Source.Items = ReadPeriodItems(Client.Reader());
-  // Latency under load comes from agents that measure it; an older one lacks the command.
-  try {
-    Client.Execute(XmlGetResponsiveness, {"date-lo", "date-hi"}, Days);
-    Source.Items.Latencies = ReadLatencyItems(Client.Reader());
-  } catch (const EHttpException &E) {
-    if (std::string(E.what()) != UnimplementedCommandText)
-      throw;
-  }
+  // Latency under load and the record of pinging come from agents that keep them; an
+  // older one lacks the commands.
+  auto Later = [&](TXMLCommand Command, const std::function<void(TCommandReader &)> &Read) {
+    try {
+      Client.Execute(Command, {"date-lo", "date-hi"}, Days);
+      Read(Client.Reader());
+    } catch (const EHttpException &E) {
+      if (std::string(E.what()) != UnimplementedCommandText)
+        throw;
+    }
+  };
+  Later(XmlGetResponsiveness,
+        [&](TCommandReader &Reader) { Source.Items.Latencies = ReadLatencyItems(Reader); });
+  Later(XmlGetPingSchedule,
+        [&](TCommandReader &Reader) { Source.Schedule = ReadPingSchedule(Reader); });
   return Source;
 }
 

@@ -149,13 +149,20 @@ void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, c
   const TCommandValues Days = {
       TCommandValue::Date(FromQDateTime(QDateTime(Request.From, QTime(0, 0)))),
       TCommandValue::Date(FromQDateTime(QDateTime(Request.To, QTime(0, 0))))};
-  // Before the period data, whose answer writes the report: an agent without the command
-  // answers nothing here, and the report is written all the same.
+  // Before the period data, whose answer writes the report: an agent without one of these
+  // commands answers nothing there, and the report is written all the same.
   if (Device->Supports(XmlGetResponsiveness))
     Device->PostCommand(
         XmlGetResponsiveness, {"date-lo", "date-hi"}, TCommandTag(),
         [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
           Job->Latencies = ReadLatencyItems(Reader);
+        },
+        Days);
+  if (Device->Supports(XmlGetPingSchedule))
+    Device->PostCommand(
+        XmlGetPingSchedule, {"date-lo", "date-hi"}, TCommandTag(),
+        [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+          Job->Source.Schedule = ReadPingSchedule(Reader);
         },
         Days);
   Device->PostCommand(

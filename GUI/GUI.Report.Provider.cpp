@@ -116,7 +116,71 @@ void SummarisePing(const std::vector<const TPingItem *> &Pings, TReportSummary &
     S.JitterMean = double(DiffTotal) / double(DiffCount);
 }
 
+// The moment counting begins: Begin when the agent was pinging then (cycles measured
+// before its first start after Begin, or no such start), else that start; empty when
+// nothing was measured and pinging never started.
+std::optional<QDateTime> CountingBegins(const std::vector<TPingScheduleEntry> &Schedule,
+                                        const std::vector<const TPingItem *> &Pings,
+                                        const QDateTime &Begin, const QDateTime &End) {
+  const TPingScheduleEntry *FirstStart = nullptr;
+  for (const TPingScheduleEntry &Entry : Schedule)
+    if (Entry.Started && Entry.Moment >= Begin && Entry.Moment < End) {
+      FirstStart = &Entry;
+      break;
+    }
+  bool Measured = false, MeasuredBefore = false;
+  for (const TPingItem *Item : Pings) {
+    if (Item->PingCount + Item->LostCount <= 0)
+      continue;
+    Measured = true;
+    const QDateTime HourEnd = LocalDateTime(Item->Day, QTime(Item->Hour, 0)).addSecs(3600);
+    MeasuredBefore = MeasuredBefore || (FirstStart && HourEnd <= FirstStart->Moment);
+  }
+  if (!FirstStart)
+    return Measured ? std::optional<QDateTime>(Begin) : std::nullopt;
+  return MeasuredBefore ? Begin : FirstStart->Moment;
+}
+
 } // namespace
+
+int64_t PossibleCycles(const std::vector<TPingScheduleEntry> &Schedule,
+                       const std::vector<const TPingItem *> &Pings, const QDateTime &Begin,
+                       const QDateTime &End) {
+  const std::optional<QDateTime> From = CountingBegins(Schedule, Pings, Begin, End);
+  if (Schedule.empty() || !From || *From >= End)
+    return 0;
+  int Interval = Schedule.front().Interval;
+  size_t Next = 0;
+  for (; Next < Schedule.size() && Schedule[Next].Moment <= *From; ++Next)
+    Interval = Schedule[Next].Interval;
+  double Cycles = 0;
+  for (QDateTime At = *From; At < End;) {
+    const QDateTime Until = Next < Schedule.size() ? std::min(Schedule[Next].Moment, End) : End;
+    if (Interval > 0)
+      Cycles += static_cast<double>(At.secsTo(Until)) / Interval;
+    At = Until;
+    if (Next < Schedule.size())
+      Interval = Schedule[Next++].Interval;
+  }
+  return static_cast<int64_t>(std::floor(Cycles + 1e-6));
+}
+
+std::vector<TPingScheduleEntry> ReadPingSchedule(TCommandReader &Reader) {
+  std::vector<TPingScheduleEntry> Entries;
+  TXMLPushGuard Guard(Reader);
+  Reader.SelectNode("schedule");
+  const int Count = Reader.ChildCount();
+  for (int K = 0; K < Count; ++K) {
+    TXMLPushGuard ItemGuard(Reader);
+    Reader.SelectChild(K);
+    const TDateTime Ts = Reader.ReadDateTime("ts");
+    Entries.push_back({LocalDateTime(ToQDate(Ts), ToQTime(Ts)), Reader.ReadInteger("ping"),
+                       Reader.ReadBoolean("started")});
+  }
+  std::stable_sort(Entries.begin(), Entries.end(),
+                   [](const auto &A, const auto &B) { return A.Moment < B.Moment; });
+  return Entries;
+}
 
 double MbitsOf(int64_t BytesPerSecond) {
   return static_cast<double>(BytesPerSecond) * 8.0 / 1e6;
@@ -200,8 +264,12 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
   SummarisePing(Pings, S);
   const QDateTime Begin(Request.From, QTime(0, 0));
   const QDateTime End = std::min(QDateTime(Request.To.addDays(1), QTime(0, 0)), Request.Now);
-  if (Source.Agent.PingInterval > 0 && Begin < End)
+  if (Source.Schedule && !Source.Schedule->empty()) {
+    S.ExpectedCycles = PossibleCycles(*Source.Schedule, Pings, Begin, End);
+    S.ExpectedFromSchedule = true;
+  } else if (Source.Agent.PingInterval > 0 && Begin < End) {
     S.ExpectedCycles = Begin.secsTo(End) / Source.Agent.PingInterval;
+  }
   for (const TDowntimeFigures &D : F.Downtimes) {
     ++S.DowntimeCount;
     S.DowntimeTotal += D.Duration;

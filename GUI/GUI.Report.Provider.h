@@ -40,6 +40,18 @@ struct TLatencyExtras {
   std::optional<std::string> ResponsivenessGrade;
 };
 
+// One entry of the agent's record of pinging (XmlGetPingSchedule): from Moment on,
+// pinging ran every Interval seconds; Started when pinging began then (the agent's start
+// or pinging switched on), else the interval changed.
+struct TPingScheduleEntry {
+  QDateTime Moment;
+  int Interval = 0; // seconds
+  bool Started = false;
+};
+
+// Reads an XmlGetPingSchedule answer, oldest entry first.
+std::vector<TPingScheduleEntry> ReadPingSchedule(TCommandReader &Reader);
+
 // What the report is asked for.
 struct TReportRequest {
   QDate From, To; // whole days, both included
@@ -53,6 +65,9 @@ struct TReportSource {
   TAgentFacts Agent;
   TPeriodItems Items;
   TLatencyExtras Extras;
+  // The agent's record of pinging: the entry in force when the period began and those of
+  // the period; none from an agent that does not keep it.
+  std::optional<std::vector<TPingScheduleEntry>> Schedule;
 };
 
 // The speed of one test as the report judges it: the mean over the counted seconds of the
@@ -85,7 +100,12 @@ struct TReportSummary {
   // Ping cycles: a cycle is good when any target answered.
   int64_t Cycles = 0;
   int64_t LostCycles = 0;
-  int64_t ExpectedCycles = 0; // seconds of the period up to Now ÷ ping interval
+  // From the agent's record of pinging: the seconds from the first cycle of the period
+  // (its start, when the agent was pinging then) up to its end or Now, each at the interval
+  // in force then. Without the record: the seconds of the period up to Now ÷ the ping
+  // interval of the agent's settings.
+  int64_t ExpectedCycles = 0;
+  bool ExpectedFromSchedule = false;
   std::optional<double> AvailabilityPercent;
   std::optional<double> LossPercent;
   int DowntimeCount = 0;
@@ -141,6 +161,14 @@ struct TProviderFigures {
 };
 
 TProviderFigures ComputeProviderFigures(const TReportRequest &Request, const TReportSource &Source);
+
+// The ping cycles possible from Begin to End by the agent's record (entries oldest
+// first; the time before the first entry counts at its interval) with the cycles of
+// Pings measured: counting starts at Begin when cycles were measured before the first
+// start of pinging after Begin (or there is no such start), else at that start.
+int64_t PossibleCycles(const std::vector<TPingScheduleEntry> &Schedule,
+                       const std::vector<const TPingItem *> &Pings, const QDateTime &Begin,
+                       const QDateTime &End);
 
 // The value at fraction P (0 to 1) of the values, interpolated linearly between the two
 // nearest ranks as spreadsheets' PERCENTILE.INC does; empty without values.

@@ -85,6 +85,11 @@ QString ContractText(const TContractSpeeds &Speeds) {
   return Parts.join(QStringLiteral(", "));
 }
 
+// "1 day", "3 days".
+QString DayCount(int64_t Days) {
+  return QString("%1 %2").arg(Days).arg(Days == 1 ? "day" : "days");
+}
+
 // "12 of 1 440 tests (0.83 %)", or a dash where the contract names no such line.
 QString CountText(const std::optional<int> &Count, int Tests) {
   if (!Count)
@@ -96,7 +101,7 @@ QString CountText(const std::optional<int> &Count, int Tests) {
 }
 
 QString DaysText(const std::optional<int> &Days, int TestDays) {
-  return Days ? QString("%1 of %2 days with tests").arg(*Days).arg(TestDays) : Dash;
+  return Days ? QString("%1 of %2 with tests").arg(*Days).arg(DayCount(TestDays)) : Dash;
 }
 
 // --- page -----------------------------------------------------------------------------------
@@ -181,9 +186,9 @@ private:
     Row("Provider", C.Provider.empty() ? Dash : QString::fromStdString(C.Provider));
     Row("Contracted download", ContractText(C.Down));
     Row("Contracted upload", ContractText(C.Up));
-    Row("Period", QString("%1 to %2 (%3 days)")
+    Row("Period", QString("%1 to %2 (%3)")
                       .arg(DayText(FF.Request.From), DayText(FF.Request.To))
-                      .arg(FF.Request.From.daysTo(FF.Request.To) + 1));
+                      .arg(DayCount(FF.Request.From.daysTo(FF.Request.To) + 1)));
     H += "</table>\n<h2>Summary</h2>\n<table class=\"summary\" cellpadding=\"2\" "
          "cellspacing=\"0\">\n";
     Row("Availability", Percent(S.AvailabilityPercent, 3),
@@ -200,7 +205,7 @@ private:
         S.PingPercentilesFromHours ? "from hourly means, see Method" : "from single round trips");
     Row("Ping, mean", Ms(S.PingMean), QString("jitter %1").arg(Ms(S.JitterMean)));
     Row("Speed tests", Grouped(S.Tests),
-        QString("on %1 of %2 days").arg(S.TestDays).arg(FF.Days.size()));
+        QString("on %1 of %2").arg(S.TestDays).arg(DayCount(static_cast<int64_t>(FF.Days.size()))));
     SpeedRows("Download", S.Down);
     SpeedRows("Upload", S.Up);
     if (S.ResponsivenessGrade)
@@ -321,7 +326,11 @@ private:
         "set in the agent's configuration file ([speedtest] url)");
     Row("Cycles measured",
         QString("%1 of %2 possible").arg(Grouped(S.Cycles), Grouped(S.ExpectedCycles)),
-        "possible: the period (up to the report's making) at the ping interval above");
+        S.ExpectedFromSchedule
+            ? "possible: from the first cycle of the period (its start, when the agent was "
+              "pinging then) to its end or the report's making, at the interval in force, "
+              "see Method"
+            : "possible: the period (up to the report's making) at the ping interval above");
     H += "</table>\n";
     H += R"(<p><b>Where the figures come from.</b> Every figure is computed from the agent's own
 records for the period, as it answers them to any console: one row per clock hour of pinging
@@ -333,7 +342,18 @@ good when any target answers and lost when none does. <i>Availability</i> is goo
 by all cycles, <i>loss</i> lost cycles divided by all cycles; a downtime begins with the first
 lost cycle and ends with the next good one, so every lost cycle belongs to a downtime and the two
 add up to 100 %.</p>
-<p><b>Ping.</b> The ping of a good cycle is the round trip of the fastest target. The agent
+)";
+    if (S.ExpectedFromSchedule)
+      H += R"(<p><b>Possible cycles.</b> The agent records when pinging starts (the agent's start,
+or pinging switched on) and each change of the ping interval. Counting begins at the period's
+start when the agent was pinging then (cycles were measured before its first start in the
+period), else at that first start, and ends at the period's end or when the report was made;
+each stretch counts its seconds divided by the ping interval in force then (before the agent's
+first record, the first record's interval). Times in which the agent was stopped or pinging
+was off count as possible cycles that were not measured.</p>
+)";
+    H +=
+        R"(<p><b>Ping.</b> The ping of a good cycle is the round trip of the fastest target. The agent
 keeps the sum of these per hour, not each cycle, so the <i>mean</i> is exact (sum of all
 round trips divided by the good cycles), while the <i>median</i> and the <i>95th
 percentile</i> are those of the hourly means, each hour weighted by its good cycles (the

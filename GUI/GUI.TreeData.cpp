@@ -206,6 +206,7 @@ void TNodeDevice::Succeeded(TCommandItem &Item) {
     bool &Flag;
     ~TLeave() { Flag = false; }
   } Leave{FInHandler};
+  FLastAnswer = std::chrono::system_clock::now();
   try {
     if (Item.FCallback)
       Item.FCallback(this, FClient->Reader(), Item.FTag);
@@ -220,6 +221,7 @@ void TNodeDevice::Failed(const std::string &Message, const TCommandFailure &OnFa
   // The XML reader hands CR LF over as LF already (XML line-end normalisation).
   Text.replace(QStringLiteral("\r\n"), QStringLiteral(": "));
   Text.replace(QChar('\n'), QStringLiteral(": "));
+  FLastFailure = Message;
   FLastError = Text.toLower().toStdString();
   FState = dsNotConnected;
   FInHandler = true;

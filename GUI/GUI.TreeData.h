@@ -12,6 +12,7 @@
 #include "GUI.Types.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -155,6 +156,12 @@ public:
   std::string Fingerprint() const { return FClient->Fingerprint(); }
   void SetFingerprint(const std::string &Value) { FClient->SetFingerprint(Value); }
   const std::string &LastError() const { return FLastError; }
+  // The last failure as the client or the agent worded it (LastError is the row's short form).
+  const std::string &LastFailure() const { return FLastFailure; }
+  // When the agent last answered a command; none before the first answer.
+  const std::optional<std::chrono::system_clock::time_point> &LastAnswer() const {
+    return FLastAnswer;
+  }
   TDeviceState State() const { return FState; }
   TTestState TestState() const { return FTestState; }
   void SetTestState(TTestState Value) { FTestState = Value; }
@@ -198,6 +205,8 @@ private:
   std::string FHost;
   std::string FPassword;
   std::string FLastError;
+  std::string FLastFailure;
+  std::optional<std::chrono::system_clock::time_point> FLastAnswer;
   TProviderContract FContract;
   int FNextTest = 0;
   TTestState FTestState = tsIdle;

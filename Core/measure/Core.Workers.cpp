@@ -1,6 +1,9 @@
 #include "Core.Workers.h"
 
+#include "Core.DB.h"
 #include "Core.DataBudget.h"
+#include "Core.Logger.h"
+#include "Core.PingSchedule.h"
 #include "Core.Settings.h"
 #include "Core.Speed.h"
 #include "Core.SpeedResult.h"
@@ -16,10 +19,31 @@ TMeasuringWorkers::~TMeasuringWorkers() {
 }
 
 void TMeasuringWorkers::Switch(TSettings &Settings) {
+  TLockGuard<TSettings> Guard(Settings);
+  const bool WasPinging = FUptimeMonitor != nullptr;
   // One ApplyWorker line per measuring worker, in this order:
   Settings.ApplyWorker(FUptimeMonitor, Settings.UptimeEnabled(),
                        [&] { return NewUptimeMonitor(Settings); });
   Settings.ApplyWorker(FSpeedTest, Settings.SpeedEnabled(), [&] { return NewSpeedTest(Settings); });
+  RecordPingSchedule(Settings.PingInterval(), WasPinging);
+}
+
+void TMeasuringWorkers::RecordPingSchedule(int PingInterval, bool WasPinging) {
+  if (!FUptimeMonitor) {
+    FRecordedInterval = 0;
+    return;
+  }
+  if (WasPinging && PingInterval == FRecordedInterval)
+    return;
+  // The record serves the reports; pinging goes on without it.
+  try {
+    TLockGuard<TSQLiteDBEx> Guard(FDb);
+    InsertPingSchedule(FDb, FOptions.Clock ? FOptions.Clock() : Now(), PingInterval, !WasPinging);
+    FRecordedInterval = PingInterval;
+  } catch (const std::exception &E) {
+    if (Logger)
+      Logger->LogWarning("The ping interval in force could not be recorded: %s", E.what());
+  }
 }
 
 bool TMeasuringWorkers::ConnectionKnownUp() const {

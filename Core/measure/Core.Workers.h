@@ -1,7 +1,9 @@
 #pragma once
 
 #include "Core.Measurements.h"
+#include "General.DateTime.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,8 @@ class TUptimeMonitor;
 // database (through the options' writer when there is one); the speed test measures
 // against the options' server, latency to the uptime targets as well, asks the
 // settings' data budget before each run and stores its results through the pending
-// writes. Both report to the options' sink. Destruction stops and frees both.
+// writes. Both report to the options' sink. Destruction stops and frees both. Each
+// start of the monitor and each change of its interval is kept in PING_SCHEDULE.
 class TMeasuringWorkers {
 public:
   struct TOptions {
@@ -28,6 +31,8 @@ public:
     // The writer of the monitor's rows; null: one of the monitor's own.
     TDatabaseWriter *Writer = nullptr;
     TMeasurementSink Sink;
+    // The time of the entries of PING_SCHEDULE; null: Now().
+    std::function<TDateTime()> Clock;
   };
 
   // Db and Writes outlive the workers.
@@ -54,6 +59,8 @@ public:
 
 private:
   TUptimeMonitor *NewUptimeMonitor(TSettings &Settings);
+  // Adds a start of pinging, or a change of its interval, to PING_SCHEDULE.
+  void RecordPingSchedule(int PingInterval, bool WasPinging);
   TSpeedTest *NewSpeedTest(TSettings &Settings);
 
   TDatabase &FDb;
@@ -61,4 +68,5 @@ private:
   TOptions FOptions;
   TUptimeMonitor *FUptimeMonitor = nullptr;
   TSpeedTest *FSpeedTest = nullptr;
+  int FRecordedInterval = 0; // the last interval in PING_SCHEDULE while pinging
 };

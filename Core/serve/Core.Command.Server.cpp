@@ -110,6 +110,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleGetDataBudget(Parts, Reader, Writer);
   case XmlSetDataBudget:
     return HandleSetDataBudget(Parts, Reader, Writer);
+  case XmlGetPingSchedule:
+    return HandleGetPingSchedule(Parts, Reader, Writer);
   case XmlInvalidCommand:
     break;
   }

@@ -3,6 +3,7 @@
 #include "Common.Streaming.h"
 #include "Common.Types.h"
 #include "Core.Latency.h"
+#include "Core.PingSchedule.h"
 #include "General.SQLiteDB.h"
 
 #include <utility>
@@ -153,6 +154,14 @@ void HandleGetPeriodData(const TCommandParts &Parts, TCommandReader &Reader,
     Writer.WriteTime("started", Database.GetFieldByNameAsTime("STARTED"));
     Writer.WriteInteger("duration", Database.GetFieldByNameAsInt("DURATION"));
   });
+}
+
+void HandleGetPingSchedule(const TCommandParts &Parts, TCommandReader &Reader,
+                           TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  TLockGuard<TSQLiteDBEx> Guard(Parts.Database);
+  WritePingScheduleList(Parts.Database, Writer, DateLo, DateHi);
 }
 
 void HandleGetLatency(const TCommandParts &Parts, TCommandReader &Reader, TCommandWriter &Writer) {

@@ -15,6 +15,10 @@ void HandleGetPeriodData(const TCommandParts &Parts, TCommandReader &Reader,
 // answers (day, hour, answered, lost, p10 ... p99, max in ms), and list "targets",
 // an item per target of the period with the same values over the whole period.
 void HandleGetLatency(const TCommandParts &Parts, TCommandReader &Reader, TCommandWriter &Writer);
+// Answer: list "schedule" (ts, ping, started): the ping interval in force at the start of
+// the period and each start of pinging and change of its interval in it.
+void HandleGetPingSchedule(const TCommandParts &Parts, TCommandReader &Reader,
+                           TCommandWriter &Writer);
 // Answer: list "downtime" (family, day, started, duration) in order of time.
 void HandleGetFamilyDowntime(const TCommandParts &Parts, TCommandReader &Reader,
                              TCommandWriter &Writer);

@@ -63,6 +63,10 @@ const std::string AddedStatements[] = {
     "CREATE TABLE IF NOT EXISTS SPEED_BYTES (\r\n"
     "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
     "BYTES_IN INTEGER NOT NULL, BYTES_OUT INTEGER NOT NULL)",
+    // Starts of pinging and changes of its interval (Core.PingSchedule).
+    "CREATE TABLE IF NOT EXISTS PING_SCHEDULE (\r\n"
+    "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
+    "PING_INTERVAL INTEGER NOT NULL, STARTED INTEGER NOT NULL)",
     // The last firing of each alert, by GUID text (Core.AlertHistory).
     "CREATE TABLE IF NOT EXISTS ALERT_FIRED (\r\n"
     "GUID TEXT PRIMARY KEY NOT NULL,\r\n"

@@ -649,6 +649,30 @@ TEST_F(CommandServer, TargetsOfTheLastCycle) {
   EXPECT_EQ(Items("families", {"family", "state"}), "4 1 ;6 1 ;");
 }
 
+TEST_F(CommandServer, PingScheduleGivesTheEntryInForceAndThoseOfThePeriod) {
+  Execute("INSERT INTO PING_SCHEDULE VALUES ('2024-04-28 07:00:00', 20, 1);"
+          "INSERT INTO PING_SCHEDULE VALUES ('2024-04-30 06:39:00', 10, 1);"
+          "INSERT INTO PING_SCHEDULE VALUES ('2024-05-02 12:00:00', 30, 0);"
+          "INSERT INTO PING_SCHEDULE VALUES ('2024-05-09 08:00:00', 10, 1)");
+  struct TCase {
+    const char *DateLo, *DateHi, *Items;
+  } const Cases[] = {
+      {"2024-05-01", "2024-05-07",
+       "<item><ts>2024-04-30T06:39:00</ts><ping>10</ping><started>1</started></item>"
+       "<item><ts>2024-05-02T12:00:00</ts><ping>30</ping><started>0</started></item>"},
+      {"2024-04-01", "2024-04-27", ""},
+      {"2024-06-01", "2024-06-30",
+       "<item><ts>2024-05-09T08:00:00</ts><ping>10</ping><started>1</started></item>"},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(Command(XmlGetPingSchedule, {{"date-lo", C.DateLo}, {"date-hi", C.DateHi}}).Body,
+              Bom + "<root>" +
+                  (*C.Items ? "<schedule>" + std::string(C.Items) + "</schedule>"
+                            : std::string("<schedule/>")) +
+                  Trailer("XmlGetPingSchedule", true))
+        << C.DateLo;
+}
+
 TEST_F(CommandServer, ResponsivenessListsTheSpeedTestsOfThePeriodWithTheirGrade) {
   TResponsiveness Deep;
   Deep.Idle = 12.04;

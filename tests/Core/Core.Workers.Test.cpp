@@ -7,6 +7,7 @@
 #include "Core.Settings.h"
 #include "Core.Speed.h"
 #include "Core.Uptime.h"
+#include "General.SQLiteDB.h"
 #include "TempJournal.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ protected:
     TMeasuringWorkers::TOptions Options;
     Options.UptimeTargets = {"127.0.0.1"};
     Options.SpeedTestUrl = "http://127.0.0.1:9";
+    Options.Clock = [this] { return ClockNow; };
     Workers = std::make_unique<TMeasuringWorkers>(Journal.Db(), Writes, std::move(Options));
     Settings.SetWorkerSwitch([this](TSettings &Switched) { Workers->Switch(Switched); });
     Settings.LoadCommonParams();
@@ -31,12 +33,28 @@ protected:
     Switch(false, false);
     Workers.reset();
   }
-  void Switch(bool Uptime, bool Speed) {
+  void Switch(bool Uptime, bool Speed, int PingInterval = TSettings::DefaultPingInterval) {
     TLockGuard<TSettings> Guard(Settings);
     Settings.SetUptimeEnabled(Uptime);
     Settings.SetSpeedEnabled(Speed);
+    Settings.SetPingInterval(PingInterval);
     Settings.ApplyCommonParams();
   }
+  // The rows of PING_SCHEDULE: "time interval started", one a line.
+  std::string ScheduleRows() {
+    TDatabase &Db = Journal.Db();
+    TLockGuard<TSQLiteDBEx> Guard(Db);
+    TSQLiteQuery Query(Db, "SELECT * FROM PING_SCHEDULE ORDER BY TIMESTAMP");
+    std::string Rows;
+    while (Db.Next())
+      Rows += Db.GetFieldByNameAsString("TIMESTAMP") + " " +
+              Db.GetFieldByNameAsString("PING_INTERVAL") + " " +
+              Db.GetFieldByNameAsString("STARTED") + "\n";
+    Query.Free();
+    return Rows;
+  }
+
+  TDateTime ClockNow = ParseDateTimeText("2026-11-20 06:39:00");
 
   TTempJournal Journal;
   TPendingWrites Writes{Journal.Db()};
@@ -71,6 +89,28 @@ TEST_F(MeasuringWorkers, FollowTheSettingsAndKeepAWorkerThatStaysOn) {
   TLockGuard<TSettings> Guard(Settings);
   EXPECT_EQ(Workers->UptimeMonitor(), nullptr);
   EXPECT_EQ(Workers->SpeedTest(), nullptr);
+}
+
+TEST_F(MeasuringWorkers, RecordEachStartOfPingingAndEachNewInterval) {
+  struct {
+    const char *Time;
+    bool Uptime;
+    int PingInterval;
+  } Steps[] = {
+      {"2026-11-20 06:39:00", true, 10},  // started
+      {"2026-11-20 12:00:00", true, 30},  // a new interval
+      {"2026-11-20 13:00:00", true, 30},  // nothing changed
+      {"2026-11-20 14:00:00", false, 30}, // off: the record keeps the interval
+      {"2026-11-21 08:00:00", true, 30},  // on again
+      {"2026-11-21 08:00:00", true, 20},  // within the same second: one entry, still a start
+  };
+  for (const auto &Step : Steps) {
+    ClockNow = ParseDateTimeText(Step.Time);
+    Switch(Step.Uptime, false, Step.PingInterval);
+  }
+  EXPECT_EQ(ScheduleRows(), "2026-11-20 06:39:00 10 1\n"
+                            "2026-11-20 12:00:00 30 0\n"
+                            "2026-11-21 08:00:00 20 1\n");
 }
 
 TEST_F(MeasuringWorkers, NoticesMayGoOutWhileTheMonitorIsOff) {

@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,6 +40,7 @@ struct TDialogScript {
   QString Name;
   QMessageBox::StandardButton Overwrite = QMessageBox::NoButton;
   QString DialogTitle;
+  QString Proposed; // the file name the dialog offered
   bool Asked = false;
 };
 
@@ -47,6 +49,7 @@ inline void RunDialogScript(TDialogScript &Script) {
     auto *Dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
     ASSERT_NE(Dialog, nullptr);
     Script.DialogTitle = Dialog->windowTitle();
+    Script.Proposed = QFileInfo(Dialog->selectedFiles().value(0)).fileName();
     EXPECT_EQ(Dialog->nameFilters(),
               (QStringList{"CSV files (*.csv)", "HTML files (*.htm)", "Text files (*.txt)"}));
     EXPECT_EQ(Dialog->selectedNameFilter(), "CSV files (*.csv)");

@@ -135,6 +135,66 @@ TEST(DeviceSettingsDialog, SpinBoxesKeepTheirRangesAndSteps) {
   }
 }
 
+TEST(DeviceSettingsDialog, ANumberOutOfRangeStaysMarkedWithTheRangeAndRefusesOk) {
+  TfmDeviceSettings Dialog;
+  Dialog.LoadSettings(WithSchedule(MakeSettings("", true, 30, true, 10), 50, 1320, 420));
+  Dialog.show();
+  Dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Dialog));
+  TMessageBoxAnswerer Answerer;
+  struct TCase {
+    QSpinBox *Spin;
+    QLabel *Range;
+    const char *Typed, *Allowed, *Message, *Good;
+    int GoodValue;
+  } Cases[] = {
+      {Dialog.udPingInterval, Dialog.lbPingRange, "99", "Allowed: 10 to 60",
+       "Incorrect input: Ping every (sec): 99 is outside the allowed range 10 to 60", "25", 25},
+      {Dialog.udPingInterval, Dialog.lbPingRange, "3", "Allowed: 10 to 60",
+       "Incorrect input: Ping every (sec): 3 is outside the allowed range 10 to 60", "60", 60},
+      {Dialog.udSpeedInterval, Dialog.lbSpeedRange, "500", "Allowed: 5 to 120",
+       "Incorrect input: Every (minutes): 500 is outside the allowed range 5 to 120", "120", 120},
+      {Dialog.udDataBudget, Dialog.lbBudgetRange, "2000000", "Allowed: 0 to 1000000",
+       "Incorrect input: Monthly budget (GB, 0 = none): 2000000 is outside the allowed range 0 to "
+       "1000000",
+       "80", 80},
+  };
+  size_t Refused = 0;
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Spin->objectName().toStdString() + " " + C.Typed);
+    Dialog.show();
+    Dialog.setResult(QDialog::Rejected);
+    C.Spin->setFocus();
+    C.Spin->selectAll();
+    QTest::keyClicks(C.Spin, C.Typed);
+    Dialog.lePassword1->setFocus(); // leaving the box keeps what was typed
+    EXPECT_EQ(C.Spin->text(), C.Typed);
+    EXPECT_TRUE(C.Range->isVisible());
+    EXPECT_EQ(C.Range->text(), C.Allowed);
+    EXPECT_TRUE(C.Spin->property("vtrOutOfRange").toBool());
+    Dialog.fmModalCtlWide->btnOK->click();
+    ASSERT_TRUE(Answerer.WaitFor(++Refused));
+    EXPECT_EQ(Answerer.Seen().back().Text, C.Message);
+    EXPECT_TRUE(Dialog.isVisible());
+    EXPECT_NE(Dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(Dialog.focusWidget(), C.Spin);
+    EXPECT_EQ(C.Spin->text(), C.Typed); // still as typed, for the user to mend
+
+    C.Spin->selectAll();
+    QTest::keyClicks(C.Spin, C.Good);
+    EXPECT_FALSE(C.Range->isVisible());
+    EXPECT_FALSE(C.Spin->property("vtrOutOfRange").toBool());
+    Dialog.fmModalCtlWide->btnOK->click();
+    EXPECT_EQ(Dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(C.Spin->value(), C.GoodValue);
+  }
+  EXPECT_EQ(Answerer.Seen().size(), Refused);
+  // The arrows still stop at the ends of the range.
+  Dialog.udPingInterval->setValue(60);
+  Dialog.udPingInterval->stepUp();
+  EXPECT_EQ(Dialog.udPingInterval->value(), 60);
+}
+
 TEST(DeviceSettingsDialog, DifferentPasswordsKeepDialogOpenWithFocusOnConfirmation) {
   TfmDeviceSettings Dialog;
   Dialog.LoadSettings(MakeSettings("", true, 5, true, 10));

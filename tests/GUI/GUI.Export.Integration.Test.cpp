@@ -2,6 +2,7 @@
 // loopback whose database holds known rows; the files are read back with Python.
 #include "ConsoleData.h"
 #include "ExportTestSupport.h"
+#include "GUI.Export.h"
 #include "GUI.Main.Charts.h"
 #include "GUI.Main.h"
 #include "GuiTestSupport.h"
@@ -95,6 +96,14 @@ TEST(ExportFromMainWindow, ExportsWhatTheConsoleLoadedFromTheAgent) {
     RunDialogScript(Script);
     C.Action->trigger();
     EXPECT_EQ(Script.DialogTitle, C.Action->text());
+    // The device and the period in the proposed name, as the provider report names them.
+    EXPECT_EQ(Script.Proposed, ProposedExportName(QString::fromStdString(Row->Device()->ToString()),
+                                                  C.Action->text(), W.GetPeriodRange()) +
+                                   ".csv")
+        << C.File;
+    EXPECT_TRUE(Script.Proposed.endsWith(C.Action->text().toLower().replace(' ', '-') +
+                                         "-2026-11-01-to-2026-11-30.csv"))
+        << Script.Proposed.toStdString();
     const QJsonArray Rows = ReadBack({"csv", Dir.filePath(C.File), ","})["rows"].toArray();
     ASSERT_EQ(Rows.size(), qsizetype(C.Rows.size())) << C.File;
     for (qsizetype K = 0; K < Rows.size(); ++K)
@@ -124,6 +133,29 @@ TEST(ExportFromMainWindow, ExportsWhatTheConsoleLoadedFromTheAgent) {
       << Body.toStdString();
   EXPECT_TRUE(Body.contains(" 1 hr 5 min\r\n")) << Body.toStdString();
   EXPECT_TRUE(Body.contains(" 45 sec\r\n")) << Body.toStdString();
+
+  // The extension typed wins over the file type left at CSV: a .txt gets the text table,
+  // a .html the page; an extension of no known format keeps the chosen type.
+  struct TTypedCase {
+    const char *File;
+    const char *Starts;
+  } Typed[] = {{"typed.txt", "\xEF\xBB\xBF"
+                             "Downtime Data\r\n"},
+               {"typed.HTML", "\xEF\xBB\xBF<!DOCTYPE html>"},
+               {"typed.log", "Downtime Data"}};
+  for (const TTypedCase &C : Typed) {
+    TDialogScript Script("CSV files (*.csv)", Dir.filePath(C.File));
+    RunDialogScript(Script);
+    W.acExportDowntimeData->trigger();
+    QFile Written(Dir.filePath(C.File));
+    ASSERT_TRUE(Written.open(QIODevice::ReadOnly)) << C.File;
+    const QByteArray Head = Written.readAll();
+    EXPECT_TRUE(Head.startsWith(C.Starts)) << C.File << ": " << Head.left(80).toStdString();
+  }
+  EXPECT_TRUE(ReadBack({"html", Dir.filePath("typed.HTML")})["title"].toString() ==
+              "Downtime Data");
+  const QJsonArray LogRows = ReadBack({"csv", Dir.filePath("typed.log"), ","})["rows"].toArray();
+  EXPECT_EQ(LogRows.size(), 4);
   QLocale::setDefault(QLocale::c());
 }
 

@@ -6,8 +6,10 @@
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -411,6 +413,71 @@ TEST(ExportSamples, MonthOfDataInEveryFormatReadsBackCompletely) {
     ASSERT_TRUE(Text.open(QIODevice::ReadOnly));
     EXPECT_EQ(Text.readAll().count("\r\n"), qsizetype(Counts[K] + 3)) << E.Title;
   }
+}
+
+TEST(ExportFileNames, TheTypedExtensionChoosesTheFormat) {
+  struct TCase {
+    const char *Path;
+    TExportFormat Chosen, Expected;
+  } Cases[] = {{"/tmp/lul.txt", efCSV, efText},   {"/tmp/a b/lul.TXT", efCSV, efText},
+               {"lul.htm", efText, efHTML},       {"lul.html", efCSV, efHTML},
+               {"lul.csv", efHTML, efCSV},        {"lul.log", efHTML, efHTML},
+               {"lul", efText, efText},           {"/tmp/dir.txt/lul", efCSV, efCSV},
+               {"archive.csv.txt", efCSV, efText}};
+  for (const TCase &C : Cases)
+    EXPECT_EQ(FormatForFileName(C.Path, C.Chosen), C.Expected) << C.Path;
+}
+
+TEST(ExportFileNames, TheProposedNameCarriesDeviceTitleAndPeriod) {
+  const TPeriodRange Month{QDateTime(QDate(2026, 11, 1), QTime(0, 0)),
+                           QDateTime(QDate(2026, 11, 30), QTime(23, 59, 59, 999))};
+  const TPeriodRange Day{QDateTime(QDate(2026, 11, 30), QTime(0, 0)),
+                         QDateTime(QDate(2026, 11, 30), QTime(0, 0))};
+  struct TCase {
+    const char *Device, *Title;
+    std::optional<TPeriodRange> Range;
+    const char *Expected;
+  } Cases[] = {
+      {"Office", "Ping Data", Month, "office-ping-data-2026-11-01-to-2026-11-30"},
+      {"Office", "Speed Data", Day, "office-speed-data-2026-11-30"},
+      {"127.0.0.1:7000", "Downtime Data", Day, "127.0.0.1-7000-downtime-data-2026-11-30"},
+      {"Home / Büro", "Latency (IPv6)", std::nullopt, "home-büro-latency-ipv6"},
+      {"", "Ping Data", Day, "ping-data-2026-11-30"},
+      {"", "", std::nullopt, "export"},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(ProposedExportName(QString::fromUtf8(C.Device), C.Title, C.Range),
+              QString::fromUtf8(C.Expected))
+        << C.Device << " " << C.Title;
+}
+
+TEST(ExportCommands, TheDialogProposesTheNameAndFollowsTheFileType) {
+  const TPeriodData Data = KnownData();
+  TExportWindow W(Data);
+  W.Commands->ProposeNames([](const QString &Title) { return "office-" + Title.toLower(); });
+  QTemporaryDir Dir;
+  QString Proposed, AfterTextType;
+  QTimer::singleShot(0, [&] {
+    auto *Dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->setDirectory(Dir.path());
+    Proposed = QFileInfo(Dialog->selectedFiles().value(0)).fileName();
+    // As when the user picks "Text files" in the file type box.
+    auto *Types = Dialog->findChild<QComboBox *>("fileTypeCombo");
+    ASSERT_NE(Types, nullptr);
+    Types->setCurrentIndex(2);
+    emit Types->activated(2);
+    emit Types->textActivated(Types->currentText());
+    AfterTextType = QFileInfo(Dialog->selectedFiles().value(0)).fileName();
+    static_cast<QDialog *>(Dialog)->accept();
+  });
+  W.acPing->trigger();
+  EXPECT_EQ(Proposed, "office-ping data.csv");
+  EXPECT_EQ(AfterTextType, "office-ping data.txt");
+  QFile Written(Dir.filePath("office-ping data.txt"));
+  ASSERT_TRUE(Written.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(Written.readAll().startsWith("\xEF\xBB\xBF"
+                                           "Ping Data\r\n"));
 }
 
 } // namespace

@@ -179,3 +179,19 @@ TEST(PeriodData, AxisMaximumFitsTheDataLoadedAndClearFreesTheItems) {
 }
 
 } // namespace
+
+TEST(ChartAxes, ValuesBelowOneGetARoundMaximumAndTheDecimalsOfTheirSteps) {
+  struct TCase {
+    double V, Max;
+    int Ticks, Decimals;
+  } Cases[] = {{0.3, 0.3, 4, 1}, {0.34, 0.4, 5, 1}, {0.05, 0.05, 6, 2}, {0.95, 1, 6, 1},
+               {0.2, 0.2, 5, 2}, {0.7, 0.7, 8, 1},  {2, 2, 5, 1},       {1, 1, 6, 1},
+               {347, 400, 5, 0}, {12.4, 20, 5, 0},  {0, 0, 5, 0},       {30, 30, 4, 0}};
+  for (const auto &C : Cases) {
+    const double Max = RoundUpValueAxisMax(C.V);
+    EXPECT_DOUBLE_EQ(Max, C.Max) << C.V;
+    const int Ticks = ValueAxisTickCount(Max);
+    EXPECT_EQ(Ticks, C.Ticks) << C.V;
+    EXPECT_EQ(AxisLabelDecimals(Max, Ticks), C.Decimals) << C.V;
+  }
+}

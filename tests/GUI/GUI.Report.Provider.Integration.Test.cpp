@@ -23,9 +23,13 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -362,6 +366,147 @@ TEST_F(ProviderReport, CommandLineRefusesWhatItCannotUse) {
     EXPECT_EQ(RunProgram(Argv, &Output), C.Status) << C.Message << "\n" << Output;
     EXPECT_NE(Output.find(C.Message), std::string::npos) << Output;
   }
+}
+
+// An agent started on 2026-11-20 at 06:39 that pinged every 10 s and was set to 30 s at
+// 12:00; it ran through 2026-11-21, stopped in the early hours of 2026-11-22 and started
+// again at 08:00 at 10 s.
+const char *const ScheduleRows = R"(
+INSERT INTO PING_SCHEDULE VALUES ('2026-11-20 06:39:00', 10, 1);
+INSERT INTO PING_SCHEDULE VALUES ('2026-11-20 12:00:00', 30, 0);
+INSERT INTO PING_SCHEDULE VALUES ('2026-11-22 08:00:00', 10, 1);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-20', 6, 10, 1260, 126, 0, 0);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-20', 7, 10, 3600, 360, 0, 0);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-20', 12, 10, 1200, 120, 0, 0);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-21', 0, 10, 1190, 119, 0, 1);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-22', 1, 10, 1200, 120, 0, 0);
+INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT)
+  VALUES ('2026-11-22', 9, 10, 3600, 360, 0, 0);
+)";
+
+class ProviderReportCycles : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Agent = new TAgentProcess();
+    Agent->Start();
+    Agent->Stop();
+    FillAgentDatabase(*Agent, std::string(ScheduleRows) + SpeedTestOffSql);
+    Agent->Start();
+  }
+  static void TearDownTestSuite() {
+    delete Agent;
+    Agent = nullptr;
+  }
+  static std::string Host() { return "127.0.0.1:" + std::to_string(Agent->Port()); }
+
+  static TProviderFigures FiguresOf(const std::string &Through, QDate From, QDate To,
+                                    QDateTime Now = QDateTime(QDate(2026, 12, 1), QTime(9, 30))) {
+    TGUIHttpClient Client;
+    Client.SetHost(Through);
+    TReportRequest Request;
+    Request.From = From;
+    Request.To = To;
+    Request.Now = Now;
+    return ComputeProviderFigures(Request, FetchReportSource(Client, From, To));
+  }
+
+  static TAgentProcess *Agent;
+};
+TAgentProcess *ProviderReportCycles::Agent = nullptr;
+
+TEST_F(ProviderReportCycles, PossibleCyclesFollowTheAgentsRecordOfPinging) {
+  struct TCase {
+    const char *Name;
+    QDate From, To;
+    QDateTime Now;
+    int64_t Expected;
+  } const Cases[] = {
+      // 06:39 to 12:00 at 10 s: 19 260 s / 10 = 1 926; 12:00 to 24:00 at 30 s: 1 440.
+      {"the day of the start and of the change", QDate(2026, 11, 20), QDate(2026, 11, 20),
+       QDateTime(QDate(2026, 12, 1), QTime(9, 30)), 3366},
+      // 1 926 and 12:00 to 13:00 at 30 s: 120.
+      {"made on that day at 13:00", QDate(2026, 11, 20), QDate(2026, 11, 20),
+       QDateTime(QDate(2026, 11, 20), QTime(13, 0)), 2046},
+      // Running when the day began: 86 400 s / 30.
+      {"a whole day at 30 s", QDate(2026, 11, 21), QDate(2026, 11, 21),
+       QDateTime(QDate(2026, 12, 1), QTime(9, 30)), 2880},
+      // Pinging when the day began (cycles at 01:00), so from 00:00: to 08:00 at 30 s (960)
+      // with the stop counted, then at 10 s (5 760).
+      {"a stop and a start at another interval", QDate(2026, 11, 22), QDate(2026, 11, 22),
+       QDateTime(QDate(2026, 12, 1), QTime(9, 30)), 6720},
+      {"the three days", QDate(2026, 11, 20), QDate(2026, 11, 22),
+       QDateTime(QDate(2026, 12, 1), QTime(9, 30)), 3366 + 2880 + 6720},
+  };
+  for (const TCase &C : Cases) {
+    const TProviderFigures F = FiguresOf(Host(), C.From, C.To, C.Now);
+    EXPECT_EQ(F.Summary.ExpectedCycles, C.Expected) << C.Name;
+    EXPECT_TRUE(F.Summary.ExpectedFromSchedule) << C.Name;
+  }
+  const TProviderFigures Day = FiguresOf(Host(), QDate(2026, 11, 20), QDate(2026, 11, 20));
+  EXPECT_EQ(Day.Summary.Cycles, 606);
+  const QString Html = ProviderReportHtml(Day, Generated);
+  for (const QString &Text : {QString("2026-11-20 to 2026-11-20 (1 day)"),
+                              QString::fromUtf8("606 of 3\u202f366 possible"),
+                              QString("<b>Possible cycles.</b>"), QString("on 0 of 1 day<")})
+    EXPECT_TRUE(Html.contains(Text)) << Text.toStdString();
+}
+
+// Answers XmlGetPingSchedule as an agent without the record does and passes the rest on.
+class TAgentWithoutSchedule {
+public:
+  explicit TAgentWithoutSchedule(int AgentPort) : FAgent("127.0.0.1", AgentPort) {
+    FServer.Post("/", [this](const httplib::Request &Req, httplib::Response &Res) {
+      std::string Body = Req.body;
+      TCommandReader Reader(Body);
+      Reader.Load();
+      if (Reader.Command() == XmlGetPingSchedule) {
+        std::string Out;
+        TCommandWriter Writer(Out);
+        Writer.SetCommand(XmlInvalidCommand);
+        Writer.SetSuccess(false);
+        Writer.SetMessage(UnimplementedCommandText);
+        Writer.Save();
+        Res.set_content(Out, "text/html; charset=utf-8");
+        return;
+      }
+      const httplib::Headers Headers = {{"Authorization", Req.get_header_value("Authorization")}};
+      auto Answer = FAgent.Post("/", Headers, Req.body, "");
+      Res.status = Answer ? Answer->status : 502;
+      if (Answer)
+        Res.set_content(Answer->body, "text/html; charset=utf-8");
+    });
+    FPort = FServer.bind_to_any_port("127.0.0.1");
+    FThread = std::thread([this] { FServer.listen_after_bind(); });
+    while (!FServer.is_running())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~TAgentWithoutSchedule() {
+    FServer.stop();
+    FThread.join();
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(FPort); }
+
+private:
+  httplib::Server FServer;
+  httplib::Client FAgent;
+  int FPort = 0;
+  std::thread FThread;
+};
+
+TEST_F(ProviderReportCycles, AgentWithoutTheRecordGetsTheCountAtItsSetting) {
+  TAgentWithoutSchedule Older(Agent->Port());
+  const TProviderFigures F = FiguresOf(Older.Host(), QDate(2026, 11, 20), QDate(2026, 11, 20));
+  EXPECT_EQ(F.Summary.ExpectedCycles, 86400 / 10); // the whole day at the setting, 10 s
+  EXPECT_FALSE(F.Summary.ExpectedFromSchedule);
+  const QString Html = ProviderReportHtml(F, Generated);
+  EXPECT_TRUE(Html.contains("possible: the period (up to the report's making) at the ping "
+                            "interval above"));
+  EXPECT_FALSE(Html.contains("Possible cycles."));
 }
 
 // Writes docs/samples/provider-report.html and .pdf from a month with an evening slump and
