@@ -34,7 +34,8 @@ enum TXMLCommand {
   XmlGetDataBudget,     // data budget, quiet hours and the month's data used
   XmlSetDataBudget,     // replace the data budget and quiet hours
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
-  XmlGetPingSchedule    // starts of pinging and changes of its interval in a period
+  XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
+  XmlGetAlertHistory    // the last firing of each alert
 };
 
 // A command that agents of the first release do not know: they answer it with the

@@ -25,7 +25,18 @@ void TManagedListModel::SetItemCount(int Value) {
 }
 
 void TManagedListModel::RedrawItem(int Index) {
-  emit dataChanged(index(Index, 0), index(Index, 0));
+  emit dataChanged(index(Index, 0), index(Index, columnCount() - 1));
+}
+
+void TManagedListModel::AddColumn(const QString &Header, TItemText Text) {
+  beginResetModel();
+  FColumns.push_back({Header, std::move(Text)});
+  endResetModel();
+}
+
+void TManagedListModel::RedrawAll() {
+  if (FItemCount > 0)
+    emit dataChanged(index(0, 0), index(FItemCount - 1, columnCount() - 1));
 }
 
 int TManagedListModel::rowCount(const QModelIndex &Parent) const {
@@ -33,19 +44,23 @@ int TManagedListModel::rowCount(const QModelIndex &Parent) const {
 }
 
 int TManagedListModel::columnCount(const QModelIndex &Parent) const {
-  return Parent.isValid() ? 0 : 1;
+  return Parent.isValid() ? 0 : 1 + static_cast<int>(FColumns.size());
 }
 
 QVariant TManagedListModel::data(const QModelIndex &Index, int Role) const {
   if (Role != Qt::DisplayRole || !FList || !Index.isValid() || Index.row() >= FList->Count())
     return {};
-  return FItemText(*FList->Items(Index.row()));
+  const TManagedItem &Item = *FList->Items(Index.row());
+  if (Index.column() == 0)
+    return FItemText(Item);
+  return FColumns.at(static_cast<size_t>(Index.column() - 1)).Text(Item);
 }
 
 QVariant TManagedListModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
-  if (Role == Qt::DisplayRole && Orientation == Qt::Horizontal && Section == 0)
-    return FHeader;
-  return {};
+  if (Role != Qt::DisplayRole || Orientation != Qt::Horizontal || Section < 0 ||
+      Section >= columnCount())
+    return {};
+  return Section == 0 ? FHeader : FColumns[static_cast<size_t>(Section - 1)].Header;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,7 +151,10 @@ TfmManagedList::TfmManagedList(TNodeDevice *Device, QWidget *Owner)
   UpdateActions();
 }
 
-TfmManagedList::~TfmManagedList() = default;
+TfmManagedList::~TfmManagedList() {
+  // The view may still ask the model while the dialog's children go.
+  FModel->SetList(nullptr);
+}
 
 TManagedList &TfmManagedList::List() {
   if (!FList) {

@@ -12,6 +12,7 @@
 #include <QAbstractTableModel>
 
 #include <memory>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -20,7 +21,7 @@ class QTreeView;
 class TNodeDevice;
 
 // Owner-data model of the list view: shows the first ItemCount items of the list,
-// one column.
+// one column, and the further columns a subclass adds.
 class TManagedListModel : public QAbstractTableModel {
   Q_OBJECT
 public:
@@ -34,6 +35,10 @@ public:
   int ItemCount() const { return FItemCount; }
   // Repaints one line.
   void RedrawItem(int Index);
+  // A further column right of the first, with its header and the text of each item.
+  void AddColumn(const QString &Header, TItemText Text);
+  // Repaints every line (the text of a further column changed).
+  void RedrawAll();
 
   int rowCount(const QModelIndex &Parent = QModelIndex()) const override;
   int columnCount(const QModelIndex &Parent = QModelIndex()) const override;
@@ -44,6 +49,11 @@ private:
   TItemText FItemText;
   const TManagedList *FList = nullptr;
   QString FHeader;
+  struct TColumn {
+    QString Header;
+    TItemText Text;
+  };
+  std::vector<TColumn> FColumns;
   int FItemCount = 0;
 };
 

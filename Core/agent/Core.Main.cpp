@@ -177,6 +177,7 @@ void TMainClass::CreateObjects() {
     FAlertList = std::make_unique<TAlertList>(*FDatabase);
     FAlertBuffers =
         std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(FConfig));
+    FAlertBuffers->SetFiringDatabase(FDatabase.get());
   });
   StartStep("the ping and speed-test workers", [this] {
     FSettings = std::make_unique<TSettings>(*FDatabase);

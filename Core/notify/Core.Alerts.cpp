@@ -1,5 +1,7 @@
 #include "Core.Alerts.h"
 
+#include "Core.AlertHistory.h"
+
 #include "Common.Formatter.h"
 #include "Core.Config.h"
 #include "Core.Email.h"
@@ -346,28 +348,46 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
                            const char *Event) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
   const TAlertActionRules Rules = ActionRules();
-  if (Alert.Execute().Enabled() && (!Silent || ProgramMayRun(Alert, Recovery))) {
-    try {
-      // The same program hears of the alert and of its recovery; this tells which.
-      StartProcess(Alert.Execute().FileName(), Rules.ProgramDir,
-                   {std::string("VANTOR_EVENT=") + Event});
-    } catch (const std::exception &E) {
-      if (!Silent)
-        throw std::runtime_error(
-            Format("Failed to run %s: %s", Alert.Execute().FileName().c_str(), E.what()));
-      if (Logger)
-        Logger->LogWarning("Failed to run %s: %s", Alert.Execute().FileName().c_str(), E.what());
-    }
-  }
+  std::vector<std::string> Outcomes;
+  if (Alert.Execute().Enabled())
+    Outcomes.push_back(RunProgram(Alert, Rules, Silent, Event, Recovery));
   if (Alert.SendMail().Enabled()) {
     // A test reports an e-mail that cannot go out; an alert logs it and goes on.
     std::string Refusal;
-    if (!QueueMail(BuildAlertMail(Alert, Items, Recovery), Silent ? nullptr : &Refusal) &&
-        !Silent && !Refusal.empty())
+    const bool Queued =
+        QueueMail(BuildAlertMail(Alert, Items, Recovery), Silent ? nullptr : &Refusal);
+    if (!Queued && !Silent && !Refusal.empty())
       throw std::runtime_error("The e-mail cannot be sent: " + Refusal);
+    Outcomes.push_back(Queued ? "e-mail queued" : "e-mail not queued");
   }
-  if (!Alert.Webhook().Enabled())
-    return;
+  if (Alert.Webhook().Enabled())
+    Outcomes.push_back(SendWebhook(Alert, Items, Rules, Silent, Event));
+  if (Silent && !Recovery)
+    NoteFiring(Alert, Outcomes);
+}
+
+std::string TAlertBuffers::RunProgram(const TAlertItem &Alert, const TAlertActionRules &Rules,
+                                      bool Silent, const char *Event, bool Recovery) {
+  if (Silent && !ProgramMayRun(Alert, Recovery))
+    return "program not run";
+  try {
+    // The same program hears of the alert and of its recovery; this tells which.
+    StartProcess(Alert.Execute().FileName(), Rules.ProgramDir,
+                 {std::string("VANTOR_EVENT=") + Event});
+  } catch (const std::exception &E) {
+    if (!Silent)
+      throw std::runtime_error(
+          Format("Failed to run %s: %s", Alert.Execute().FileName().c_str(), E.what()));
+    if (Logger)
+      Logger->LogWarning("Failed to run %s: %s", Alert.Execute().FileName().c_str(), E.what());
+    return "program failed";
+  }
+  return "program ran";
+}
+
+std::string TAlertBuffers::SendWebhook(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
+                                       const TAlertActionRules &Rules, bool Silent,
+                                       const char *Event) {
   auto Message = std::make_unique<TWebhookMessage>();
   Message->Url = Alert.Webhook().Url();
   try {
@@ -378,7 +398,7 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
       // A test posts at once, so that the console shows what the receiver said.
       PostWebhook(Message->Url, Message->Body, Rules.WebhookCaFile, std::chrono::seconds(10),
                   Rules.OwnPorts);
-      return;
+      return "webhook posted";
     }
   } catch (const EWebhookError &E) {
     // The console hears the status or "no connection", not the socket's story.
@@ -389,9 +409,44 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     if (Logger)
       Logger->LogWarning("Webhook notice to %s not sent: %s", MaskedUrl(Message->Url).c_str(),
                          E.what());
-    return;
+    return "webhook not sent";
   }
   QueueWebhook(std::move(Message));
+  return "webhook queued";
+}
+
+std::string AlertFiringText(const TAlertItem &Alert, const std::string &Actions) {
+  return Format("%s alert (%s) fired: %s", AlertTypeName(Alert.AlertType()),
+                Alert.ToString().c_str(), Actions.empty() ? "no actions" : Actions.c_str());
+}
+
+void TAlertBuffers::NoteFiring(const TAlertItem &Alert, const std::vector<std::string> &Outcomes) {
+  std::string Actions;
+  for (const std::string &Outcome : Outcomes)
+    Actions += (Actions.empty() ? "" : ", ") + Outcome;
+  if (Logger)
+    Logger->LogInfo(AlertFiringText(Alert, Actions));
+  TSQLiteDBEx *Db;
+  {
+    std::lock_guard Lock(FMailSinkLock);
+    Db = FFiringDatabase;
+  }
+  if (!Db)
+    return;
+  try {
+    RecordAlertFiring(*Db, {Alert.Guid().ToString(), LocalDateTimeFromTimePoint(CurrentTime()),
+                            Actions.empty() ? "no actions" : Actions});
+  } catch (const std::exception &E) {
+    // The actions went out; a history that cannot be written must not stop the next.
+    if (Logger)
+      Logger->LogWarning("The firing of the %s alert was not recorded: %s",
+                         AlertTypeName(Alert.AlertType()), E.what());
+  }
+}
+
+void TAlertBuffers::SetFiringDatabase(TSQLiteDBEx *Db) {
+  std::lock_guard Lock(FMailSinkLock);
+  FFiringDatabase = Db;
 }
 
 void TAlertBuffers::SetProgramClock(TSteadyClock Clock) {

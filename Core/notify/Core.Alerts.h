@@ -171,6 +171,9 @@ public:
   void SetMailSink(TMailSink Sink);
   // Where queued webhook notices go instead of the webhook dispatcher.
   void SetWebhookSink(TWebhookSink Sink);
+  // Where each fired alert's last firing is kept (ALERT_FIRED); null (the default):
+  // only the journal line is written. The agent clears it before it frees Db.
+  void SetFiringDatabase(TSQLiteDBEx *Db);
   size_t PingBufferCount();
   size_t SpeedBufferCount();
 
@@ -188,6 +191,13 @@ private:
   // True when Alert's program may run now for its alert or recovery notice (and
   // then counts this run).
   bool ProgramMayRun(const TAlertItem &Alert, bool Recovery);
+  // The actions of a notice, each giving its outcome for the journal ("program ran").
+  std::string RunProgram(const TAlertItem &Alert, const TAlertActionRules &Rules, bool Silent,
+                         const char *Event, bool Recovery);
+  std::string SendWebhook(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
+                          const TAlertActionRules &Rules, bool Silent, const char *Event);
+  // The journal line and the stored last firing of a fired alert.
+  void NoteFiring(const TAlertItem &Alert, const std::vector<std::string> &Outcomes);
   void QueueWebhook(std::unique_ptr<TWebhookMessage> Message);
   // True when the message was queued; otherwise the reason goes to Refusal (when
   // given) or to the journal.
@@ -203,6 +213,7 @@ private:
   TRulesSource FRules; // under FMailSinkLock
   TMailDispatcher *FMailDispatcher = nullptr;
   TWebhookDispatcher *FWebhookDispatcher = nullptr;
+  TSQLiteDBEx *FFiringDatabase = nullptr; // under FMailSinkLock
   // The last program start of each alert's notice, by GUID text and type: whether its
   // recovery is due to the program, and whether a start refused since was logged.
   struct TProgramRun {
@@ -219,6 +230,11 @@ private:
   TBaseBufferList<TSpeedBufferItem> FSpeedBuffers;
   std::recursive_mutex FCriticalSection;
 };
+
+// The journal line of a fired alert: "Upload alert (Upload speed drops below 50 Mbit
+// in 3 tests) fired: program ran, e-mail queued, webhook queued". Actions: the
+// outcomes, comma-separated; empty: "no actions".
+std::string AlertFiringText(const TAlertItem &Alert, const std::string &Actions);
 
 // Throws with a reason the console shows when a list text may not be saved: an
 // element that does not read, has values CheckAlertValues refuses or an action

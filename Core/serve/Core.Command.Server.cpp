@@ -90,6 +90,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleTestAlert(Parts, Reader, Writer);
   case XmlGetAlertFeatures:
     return HandleGetAlertFeatures(Parts, Reader, Writer);
+  case XmlGetAlertHistory:
+    return HandleGetAlertHistory(Parts, Reader, Writer);
   case XmlGetStatus:
     return HandleGetStatus(Parts, FTickCount, Writer);
   case XmlRunTest:

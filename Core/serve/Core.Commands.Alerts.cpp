@@ -2,7 +2,9 @@
 
 #include "Common.Streaming.h"
 #include "Common.Types.h"
+#include "Core.AlertHistory.h"
 #include "Core.Alerts.h"
+#include "General.SQLiteDB.h"
 
 void HandleGetAlerts(const TCommandParts &Parts, TCommandReader &, TCommandWriter &Writer) {
   TLockGuard<TAlertList> Guard(Parts.Alerts);
@@ -40,4 +42,17 @@ void HandleTestAlert(const TCommandParts &Parts, TCommandReader &Reader, TComman
 
 void HandleGetAlertFeatures(const TCommandParts &, TCommandReader &, TCommandWriter &Writer) {
   Writer.WriteString("features", TAlertFeatures::All().ToText());
+}
+
+void HandleGetAlertHistory(const TCommandParts &Parts, TCommandReader &, TCommandWriter &Writer) {
+  const std::vector<TAlertFiring> Firings = ReadAlertFirings(Parts.Database);
+  TXMLPushGuard Push(Writer);
+  Writer.AddNode("alerts");
+  for (const TAlertFiring &Firing : Firings) {
+    TXMLPushGuard Item(Writer);
+    Writer.AddNode("item");
+    Writer.WriteString("guid", Firing.Guid);
+    Writer.WriteDateTime("time", Firing.Time);
+    Writer.WriteString("actions", Firing.Actions);
+  }
 }

@@ -14,3 +14,8 @@ void HandleTestAlert(const TCommandParts &Parts, TCommandReader &Reader, TComman
 // Answer: "features", what alerts of this agent can do beyond the first release.
 void HandleGetAlertFeatures(const TCommandParts &Parts, TCommandReader &Reader,
                             TCommandWriter &Writer);
+// Answer: a list "alerts" with an item per alert that has fired since its agent kept
+// the history: "guid", "time" (local date and time) and "actions", what its actions
+// did ("program ran, e-mail queued").
+void HandleGetAlertHistory(const TCommandParts &Parts, TCommandReader &Reader,
+                           TCommandWriter &Writer);

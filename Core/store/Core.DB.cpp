@@ -67,6 +67,11 @@ const std::string AddedStatements[] = {
     "CREATE TABLE IF NOT EXISTS PING_SCHEDULE (\r\n"
     "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,\r\n"
     "PING_INTERVAL INTEGER NOT NULL, STARTED INTEGER NOT NULL)",
+    // The last firing of each alert, by GUID text (Core.AlertHistory).
+    "CREATE TABLE IF NOT EXISTS ALERT_FIRED (\r\n"
+    "GUID TEXT PRIMARY KEY NOT NULL,\r\n"
+    "FIRED_TIME TIMESTAMP NOT NULL,\r\n"
+    "ACTIONS TEXT NOT NULL)",
 };
 
 // The database file in the real location of DataDir; DataDir as it is when it does

@@ -599,13 +599,15 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   }
   EXPECT_EQ(Subjects.size(), 1u);
 
-  // During evaluation: one warning, and the e-mail still goes.
+  // During evaluation: one warning, and the e-mail still goes; the firing's line says so.
   Buffers.ExecuteAlert(Alert, {}, true);
   EXPECT_EQ(Subjects.size(), 2u);
   auto Entries = Journal.Entries();
-  ASSERT_EQ(Entries.size(), 1u);
+  ASSERT_EQ(Entries.size(), 2u);
   EXPECT_EQ(Entries[0].Type, 1);
   EXPECT_EQ(Entries[0].Text, Refused);
+  EXPECT_EQ(Entries[1].Type, 2);
+  EXPECT_EQ(Entries[1].Text, AlertFiringText(Alert, "program failed, e-mail queued"));
 }
 
 TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWhatItHeard) {
@@ -724,4 +726,86 @@ TEST(AlertListStore, BadElementLeavesTheItemsBeforeIt) {
   ASSERT_EQ(List.Count(), 2);
   EXPECT_EQ(List[0]->Guid(), A.Guid());
   EXPECT_EQ(List[1]->Guid(), B.Guid());
+}
+
+TEST(AlertFiring, JournalLineNamesTheAlertAndWhatEachActionDid) {
+  struct TCase {
+    TAlertType Type;
+    const char *Actions;
+    const char *Line;
+  } Cases[] = {
+      {atUpload, "program ran, e-mail queued, webhook queued",
+       "Upload speed alert (Upload speed drops below 50 Mbit in 3 tests) fired: program ran, "
+       "e-mail queued, webhook queued"},
+      {atPingTime, "e-mail not queued",
+       "Ping time alert (Ping time is above 50 ms in 3 tests) fired: e-mail not queued"},
+      {atDowntime, "", "Downtime alert (Downtime is more than 50 seconds) fired: no actions"},
+  };
+  for (const TCase &C : Cases) {
+    TAlertItem Alert;
+    Alert.SetAlertType(C.Type);
+    Alert.Upload().SetSpeed(50);
+    Alert.Upload().SetCount(3);
+    Alert.PingTime().SetPingTime(50);
+    Alert.PingTime().SetCount(3);
+    Alert.Downtime().SetDowntime(50);
+    EXPECT_EQ(AlertFiringText(Alert, C.Actions), C.Line);
+  }
+}
+
+TEST(AlertFiring, TwoFiringsLeaveTwoJournalLinesAndTheLaterOneAsTheLastFiring) {
+  TTempJournal Journal;
+  TClockPoint Now = LocalTimePoint(2026, 3, 7, 9, 5, 0);
+  TAlertList List;
+  TAlertBuffers Buffers(List, [&Now] { return Now; });
+  int Mails = 0;
+  Buffers.SetMailSink([&Mails](std::unique_ptr<TMailMessage>) { ++Mails; });
+  Buffers.SetFiringDatabase(&Journal.Db());
+  auto Alert = std::make_unique<TAlertItem>();
+  Alert->SetAlertType(atPingTime);
+  Alert->PingTime().SetPingTime(100);
+  Alert->PingTime().SetCount(1);
+  Alert->SendMail().SetEnabled(true);
+  Alert->SendMail().SetTarget("ops@example.org");
+  const std::string Guid = Alert->Guid().ToString();
+  {
+    TLockGuard Lock(List);
+    List.Add(std::move(Alert));
+  }
+  Buffers.AddSuccessfulPing(150);
+  Now += 10s;
+  Buffers.AddSuccessfulPing(20); // a good result: no firing
+  Now += 10s;
+  Buffers.AddSuccessfulPing(180);
+  EXPECT_EQ(Mails, 2);
+  std::vector<std::string> Lines;
+  for (const auto &Entry : Journal.Entries())
+    Lines.push_back(Entry.Text);
+  const std::string Line =
+      "Ping time alert (Ping time is above 100 ms in 1 test) fired: e-mail queued";
+  EXPECT_EQ(Lines, (std::vector<std::string>{Line, Line}));
+  TSQLiteReader Reader(TDatabase::DatabasePath(Journal.Dir()));
+  EXPECT_EQ(
+      Reader.Rows("SELECT GUID, FIRED_TIME, ACTIONS FROM ALERT_FIRED"),
+      (std::vector<std::vector<std::string>>{{Guid, "2026-03-07 09:05:20", "e-mail queued"}}));
+  {
+    TLockGuard Lock(List);
+    List.Clear();
+  }
+}
+
+TEST(AlertFiring, ATestFromAConsoleIsNoFiring) {
+  TTempJournal Journal;
+  TAlertList List;
+  TAlertBuffers Buffers(List);
+  Buffers.SetMailSink([](std::unique_ptr<TMailMessage>) {});
+  Buffers.SetFiringDatabase(&Journal.Db());
+  TAlertItem Alert;
+  Alert.SendMail().SetEnabled(true);
+  Alert.SendMail().SetTarget("ops@example.org");
+  Buffers.ExecuteAlert(Alert, {}, false);
+  EXPECT_TRUE(Journal.Entries().empty());
+  EXPECT_EQ(TSQLiteReader(TDatabase::DatabasePath(Journal.Dir()))
+                .Value("SELECT COUNT(*) FROM ALERT_FIRED"),
+            "0");
 }

@@ -1,5 +1,6 @@
 #include "GUI.Alerts.List.h"
 
+#include "CommandStandIn.h"
 #include "Common.Alerts.h"
 #include "GUI.Alerts.Add.h"
 #include "GUI.Frame.ModalCtl.Wide.h"
@@ -261,4 +262,73 @@ TEST_F(AlertsWithAgent, WindowActionSendsTheEditedListToTheWholeSelection) {
   for (TNodeDevice *Device : {FDevice.get(), Check.get()})
     EXPECT_TRUE(QTest::qWaitFor(
         [&] { return FetchAlerts(Device).find("\"downtime\":90") != std::string::npos; }, 5000));
+}
+
+namespace {
+
+// The "Last fired" texts of the dialog's lines.
+std::vector<std::string> LastFired(const TfmAlertList &Dialog) {
+  std::vector<std::string> Texts;
+  for (int Row = 0; Row < Dialog.FModel->rowCount(); ++Row)
+    Texts.push_back(Dialog.FModel->index(Row, 1).data().toString().toStdString());
+  return Texts;
+}
+
+const std::string Dash = "\u2014";
+
+} // namespace
+
+TEST_F(AlertsWithAgent, LastFiredComesFromTheAgentAndADashForAnAlertThatNeverFired) {
+  if (!AgentCarries(HostOf(FAgent), XmlGetAlertHistory, {}, {}))
+    GTEST_SKIP() << "the agent does not keep an alert history yet";
+  TAlertItem Up = UploadAlert(50, 3), Ping;
+  Ping.SetAlertType(atPingTime);
+  Ping.PingTime().SetPingTime(100);
+  Ping.PingTime().SetCount(5);
+  const std::string Json = ManagedListToJson(std::vector<const TAlertItem *>{&Up, &Ping});
+  PostAlertList(FDevice.get(), Json);
+  ASSERT_EQ(FetchAlerts(FDevice.get()), Json);
+  // The firing as the agent stores it (the sqlite3 tool beside the running agent).
+  std::string Output;
+  ASSERT_EQ(RunProgram({"sqlite3", FAgent.DatabasePath(),
+                        "INSERT INTO ALERT_FIRED VALUES ('" + Up.Guid().ToString() +
+                            "', '2026-12-18 07:30:05', 'program ran, e-mail queued')"},
+                       &Output),
+            0)
+      << Output;
+
+  TMessageBoxAnswerer Answerer;
+  TfmAlertList List(FDevice.get());
+  List.resize(640, 260);
+  List.List().SetAsJson(Json);
+  List.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&List));
+  EXPECT_EQ(List.FModel->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "Last fired");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return List.History().Count() == 1; }, 5000));
+  EXPECT_EQ(LastFired(List), (std::vector<std::string>{"2026-12-18 07:30:05", Dash}));
+  EXPECT_TRUE(Answerer.Seen().empty());
+  EXPECT_TRUE(List.grab().save(ScreenshotPath("alert-list-last-fired.png")));
+}
+
+// An agent of the first release answers "Unimplemented command": the column shows "—",
+// no message, and the list's own connection stays usable.
+TEST(AlertListHistory, AnAgentWithoutTheCommandShowsADashAndNoError) {
+  TRecordingServer StandIn({TRecordingServer::Failed(UnimplementedCommandText)});
+  TNodeDevice Device(StandIn.Host(), "");
+  Device.SetState(dsReady);
+  TAlertItem Up = UploadAlert(50, 3);
+  TMessageBoxAnswerer Answerer;
+  TfmAlertList List(&Device);
+  List.List().SetAsJson(ManagedListToJson(std::vector<const TAlertItem *>{&Up}));
+  List.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&List));
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return !List.PrivateDevice()->Supports(XmlGetAlertHistory); }, 5000));
+  const auto Requests = StandIn.Requests();
+  ASSERT_EQ(Requests.size(), 1u);
+  EXPECT_NE(Requests[0].Body.find("XmlGetAlertHistory"), std::string::npos) << Requests[0].Body;
+  EXPECT_EQ(LastFired(List), std::vector<std::string>{Dash});
+  EXPECT_EQ(List.PrivateDevice()->State(), dsReady);
+  QTest::qWait(100);
+  EXPECT_TRUE(Answerer.Seen().empty());
 }
