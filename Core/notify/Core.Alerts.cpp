@@ -128,14 +128,14 @@ void TAlertList::Updated() {
 }
 
 TAlertBuffers::TAlertBuffers(TAlertList &List, TClock Clock)
-    : FList(List), FClock(std::move(Clock)) {
+    : FList(List), FClock(std::move(Clock)), FRules(TAlertActionRules::FromConfig(TAgentConfig())) {
   TLockGuard Lock(FList);
   FList.FBuffers = this;
 }
 
 TAlertBuffers::TAlertBuffers(TAlertList &List, TAlertActionRules Rules, TClock Clock)
     : TAlertBuffers(List, std::move(Clock)) {
-  FRules = [Rules = std::move(Rules)] { return Rules; };
+  FRules = std::move(Rules);
 }
 
 TAlertBuffers::~TAlertBuffers() {
@@ -486,18 +486,14 @@ TAlertActionRules TAlertActionRules::FromConfig(const TAgentConfig &Config) {
   return {Config.AlertProgramDir, Config.WebhookCaFile, TWebhookOwnPorts::FromConfig(Config)};
 }
 
-void TAlertBuffers::SetActionRules(TRulesSource Source) {
+void TAlertBuffers::SetActionRules(TAlertActionRules Rules) {
   std::lock_guard Lock(FMailSinkLock);
-  FRules = std::move(Source);
+  FRules = std::move(Rules);
 }
 
 TAlertActionRules TAlertBuffers::ActionRules() {
-  TRulesSource Source;
-  {
-    std::lock_guard Lock(FMailSinkLock);
-    Source = FRules;
-  }
-  return Source ? Source() : TAlertActionRules::FromConfig(TAgentConfig());
+  std::lock_guard Lock(FMailSinkLock);
+  return FRules;
 }
 
 void TAlertBuffers::SetDispatchers(TMailDispatcher *Mail, TWebhookDispatcher *Webhooks) {

@@ -119,8 +119,7 @@ public:
 
   // Evaluates the alerts of List and becomes the target of its Updated.
   explicit TAlertBuffers(TAlertList &List, TClock Clock = {});
-  // The same with the rules every action follows (as SetActionRules with a source
-  // that gives Rules).
+  // The same with the rules every action follows.
   TAlertBuffers(TAlertList &List, TAlertActionRules Rules, TClock Clock = {});
   ~TAlertBuffers();
   TAlertBuffers(const TAlertBuffers &) = delete;
@@ -162,10 +161,9 @@ public:
   // The dispatchers e-mails and queued webhook notices go to (null: none), unless a
   // sink is set; the agent clears them before it frees them.
   void SetDispatchers(TMailDispatcher *Mail, TWebhookDispatcher *Webhooks);
-  using TRulesSource = std::function<TAlertActionRules()>;
-  // Where the actions' rules come from, asked for each action; empty (the default):
-  // those of a configuration with the defaults.
-  void SetActionRules(TRulesSource Source);
+  // The rules every action follows; by default those of a configuration with the
+  // defaults.
+  void SetActionRules(TAlertActionRules Rules);
   TAlertActionRules ActionRules();
   // Where e-mails go instead of the mail dispatcher; empty (the default): to it.
   void SetMailSink(TMailSink Sink);
@@ -210,7 +208,7 @@ private:
   std::mutex FMailSinkLock;
   TMailSink FMailSink;
   TWebhookSink FWebhookSink;
-  TRulesSource FRules; // under FMailSinkLock
+  TAlertActionRules FRules; // under FMailSinkLock
   TMailDispatcher *FMailDispatcher = nullptr;
   TWebhookDispatcher *FWebhookDispatcher = nullptr;
   TSQLiteDBEx *FFiringDatabase = nullptr; // under FMailSinkLock

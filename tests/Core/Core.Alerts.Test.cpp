@@ -567,7 +567,7 @@ TEST(ProgramAction, AlertRunsTheProgramWithItsWordsAndQueuesTheMailAfterwards) {
   TAlertBuffers Buffers(List);
   TAlertActionRules Rules;
   Rules.ProgramDir = Dir;
-  Buffers.SetActionRules([&Rules] { return Rules; });
+  Buffers.SetActionRules(Rules);
   std::vector<std::string> Subjects;
   Buffers.SetMailSink(
       [&Subjects](std::unique_ptr<TMailMessage> Message) { Subjects.push_back(Message->Subject); });
@@ -620,7 +620,7 @@ TEST_F(AlertBuffersTest, AProgramRunsAtMostOnceAMinuteAndHearsOfTheRecoveryOfWha
   ::chmod(Script.c_str(), 0755);
   TAlertActionRules Rules;
   Rules.ProgramDir = Journal.Dir();
-  Buffers.SetActionRules([&Rules] { return Rules; });
+  Buffers.SetActionRules(Rules);
   auto Steady = std::chrono::steady_clock::time_point() + 24h;
   Buffers.SetProgramClock([&Steady] { return Steady; });
   TAlertItem &Alert = Add(atPingTime, 100, 1);
