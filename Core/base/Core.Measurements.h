@@ -5,6 +5,8 @@
 // sink through which a worker reports each measurement to whoever listens (the agent
 // connects it to the alerts).
 
+#include "Core.Path.h"
+
 #include <netinet/in.h>
 
 #include <chrono>
@@ -93,4 +95,7 @@ struct TMeasurementSink {
       SpeedTestSucceeded;
   // A speed test that failed or was cut short.
   std::function<void()> SpeedTestFailed;
+  // After each measured cycle, before its down-period callbacks: what the whole path
+  // saw, for the fault locator.
+  std::function<void(const TPathCycle &Cycle)> PathCycle;
 };

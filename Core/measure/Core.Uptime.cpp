@@ -413,6 +413,7 @@ int TUptimeMonitor::RunCycle() {
   FPingTime.store(BestTime);
   RecordShape(Cycle, Echoes);
   HandRows();
+  ReportPathCycle(Cycle, Echoes, Successes > 0, Before);
 
   const TMeasurementSink &Sink = FOptions.Sink;
   if (Successes > 0 && BestTime != NoPingReply) {
@@ -434,6 +435,30 @@ int TUptimeMonitor::DownSeconds() const {
 void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
   FBatch->Latency.Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
   FFamilies->EndCycle(Cycle, Echoes);
+}
+
+void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
+                                     const std::vector<TEchoResult> &Echoes, bool Answered,
+                                     TConnState Before) {
+  if (!FOptions.Sink.PathCycle)
+    return;
+  TPathCycle Path;
+  Path.Began = Cycle.Began;
+  Path.Ended = Cycle.Ended;
+  for (const TEchoResult &Echo : Echoes)
+    if (Echo.Sent) {
+      ++Path.TargetsSent;
+      if (!Echo.Answered)
+        ++Path.TargetsLost;
+    }
+  Path.TargetsAnswered = Answered;
+  if (!Answered)
+    Path.DownStarted = FChangeTime.load();
+  else if (Before == csDown) {
+    Path.DownStarted = FPendingDownStart;
+    Path.EndedDownSeconds = SteadySeconds(FDownSinceMs.load(), Cycle.EndedMs);
+  }
+  FOptions.Sink.PathCycle(Path);
 }
 
 void TUptimeMonitor::RecordGoodCycle(int32_t BestTime) {

@@ -151,6 +151,9 @@ private:
   void ExecuteDowntimeAlerts(TTimePoint Started, int64_t LengthMs, bool Ended);
   // Each echo's round trip per target and hour, each family's connectivity.
   void RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes);
+  // The cycle as the fault locator sees it, to the sink.
+  void ReportPathCycle(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes,
+                       bool Answered, TConnState Before);
   int64_t ReadPeriodMs();
   std::chrono::milliseconds WorkLimit() const;
 

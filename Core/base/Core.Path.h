@@ -1,0 +1,56 @@
+#pragma once
+
+// The path between this machine and the ping targets, in layers: the home router
+// (the default gateway), the provider's first hop (the first address beyond the home
+// network) and the targets beyond. The uptime monitor probes each layer with the
+// targets and reports every cycle as a TPathCycle; the fault locator turns the
+// cycles into a verdict on where each down period and each lossy hour was.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The layers that are probed besides the targets, as stored ("gateway", "provider").
+enum class TPathLayer : uint8_t { Gateway, Provider };
+const char *PathLayerKey(TPathLayer Layer);
+
+// One layer's echo in one cycle.
+enum class TLayerEcho : uint8_t {
+  NotProbed, // the layer is not known, probing is off, or the echo could not be sent
+  Answered,
+  Silent,
+};
+
+// Where a fault was, as stored and sent ("home", "provider", "beyond", "dns", "unknown").
+enum class TFaultVerdict : uint8_t { Home, Provider, Beyond, NameResolution, Unknown };
+const char *FaultVerdictKey(TFaultVerdict Verdict);
+// The key's verdict; empty for any other text.
+std::optional<TFaultVerdict> FaultVerdictFromKey(const std::string &Key);
+// For people: "home network", "provider", "beyond the provider", "name resolution only",
+// "unknown".
+const char *FaultVerdictText(TFaultVerdict Verdict);
+
+// What one ping cycle saw on the whole path. Index 0 of the per-family arrays is
+// IPv4, index 1 IPv6.
+struct TPathCycle {
+  using TTimePoint = std::chrono::system_clock::time_point;
+  TTimePoint Began, Ended;
+  // Echoes to the targets that went out and that were lost in this cycle.
+  int TargetsSent = 0;
+  int TargetsLost = 0;
+  // Whether any target answered: false makes the cycle part of a down period.
+  bool TargetsAnswered = false;
+  TLayerEcho Gateway[2] = {TLayerEcho::NotProbed, TLayerEcho::NotProbed};
+  TLayerEcho Provider[2] = {TLayerEcho::NotProbed, TLayerEcho::NotProbed};
+  // Resolvers asked in this cycle and how many of them answered (any answer,
+  // NXDOMAIN included, is an answer); 0 asked: the probe is off or no resolver is known.
+  int DnsAsked = 0;
+  int DnsAnswered = 0;
+  // The start of the down period this cycle belongs to or ended, as the monitor
+  // stores it in DOWNTIME (wall clock); empty while the line is up.
+  std::optional<TTimePoint> DownStarted;
+  // The cycle that ended a down period: its length in seconds as stored in DOWNTIME;
+  // -1 on every other cycle.
+  int EndedDownSeconds = -1;
+};
