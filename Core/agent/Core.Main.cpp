@@ -205,9 +205,14 @@ void TMainClass::CreateObjects() {
 
 void TMainClass::CreateServers() {
   FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*FDatabase, *FSettings, *FAlertList, *FAlertBuffers,
+      TCommandParts{*FDatabase,
+                    *FSettings,
+                    *FAlertList,
+                    *FAlertBuffers,
                     [this] { return FWorkers->UptimeMonitor(); },
-                    [this] { return FWorkers->SpeedTest(); }},
+                    [this] { return FWorkers->SpeedTest(); },
+                    {},
+                    {}},
       TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);

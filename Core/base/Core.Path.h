@@ -20,6 +20,7 @@ enum class TLayerEcho : uint8_t {
   NotProbed, // the layer is not known, probing is off, or the echo could not be sent
   Answered,
   Silent,
+  NeverAnswered, // silent, and not one echo answered since the layer was found
 };
 
 // Where a fault was, as stored and sent ("home", "provider", "beyond", "dns", "unknown").
@@ -53,4 +54,25 @@ struct TPathCycle {
   // The cycle that ended a down period: its length in seconds as stored in DOWNTIME;
   // -1 on every other cycle.
   int EndedDownSeconds = -1;
+};
+
+// What is known now about one layer of one family's path.
+struct TLayerState {
+  using TTimePoint = std::chrono::system_clock::time_point;
+  std::string Address; // empty: none known
+  bool Manual = false; // named in the configuration rather than found
+  TLayerEcho LastEcho = TLayerEcho::NotProbed;
+  // Why this layer cannot be judged ("the default route leads into a VPN (wg0)");
+  // empty when it can.
+  std::string Unknown;
+  TTimePoint FoundAt{}; // when the address was found or last changed
+};
+
+// The layers of both families: index 0 IPv4, 1 IPv6.
+struct TPathSnapshot {
+  bool Enabled = false; // probing of the layers is switched on
+  struct TFamily {
+    bool HasRoute = false; // the kernel has a default route of the family
+    TLayerState Gateway, Provider;
+  } Family[2];
 };

@@ -4,6 +4,7 @@
 // the command server by the agent's main object.
 
 #include "Core.Http.Guard.h"
+#include "Core.Path.h"
 
 #include <functional>
 #include <string>
@@ -29,6 +30,11 @@ struct TCommandParts {
   // is called with the Settings lock held and gives null while its worker is off.
   std::function<TUptimeMonitor *()> UptimeMonitor;
   std::function<TSpeedTest *()> SpeedTest;
+  // The path's layers as the uptime monitor knows them now; empty: not known.
+  std::function<TPathSnapshot()> PathSnapshot;
+  // Where the running outage is, for people ("provider (router answers, provider's
+  // first hop silent)"); empty while the line is up or nobody judges it.
+  std::function<std::string()> RunningVerdictText;
 };
 
 // Where the command server listens and what a client may cost it.

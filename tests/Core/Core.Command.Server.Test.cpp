@@ -93,9 +93,14 @@ protected:
     Options.Port = 0;
     Options.LocalOnly = true;
     Server = std::make_unique<THttpCommandServer>(
-        TCommandParts{*Database, *Settings, *Alerts, *AlertBuffers,
+        TCommandParts{*Database,
+                      *Settings,
+                      *Alerts,
+                      *AlertBuffers,
                       [this] { return Workers->UptimeMonitor(); },
-                      [this] { return Workers->SpeedTest(); }},
+                      [this] { return Workers->SpeedTest(); },
+                      {},
+                      {}},
         Options);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);
