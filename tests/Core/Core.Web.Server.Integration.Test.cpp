@@ -17,11 +17,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string WebCsp = TWebServer::ContentSecurityPolicy;
+const std::string WebHttpCsp = TWebServer::ContentSecurityPolicy;
 
-std::string WebRequest(const std::string &Method, const std::string &Path, int Port,
-                       const std::vector<std::string> &Headers = {},
-                       const std::string &Body = std::string()) {
+std::string WebHttpRequest(const std::string &Method, const std::string &Path, int Port,
+                           const std::vector<std::string> &Headers = {},
+                           const std::string &Body = std::string()) {
   std::string Text =
       Method + " " + Path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port) + "\r\n";
   for (const std::string &Header : Headers)
@@ -33,9 +33,9 @@ std::string WebRequest(const std::string &Method, const std::string &Path, int P
 }
 
 // A browser of the page: one keep-alive connection and the session cookie.
-class TWebBrowser {
+class TWebHttpSession {
 public:
-  explicit TWebBrowser(int Port)
+  explicit TWebHttpSession(int Port)
       : FPort(Port), FConnection(std::make_unique<TRawConnection>(Port)) {}
 
   THttpAnswer Get(const std::string &Path) { return Send("GET", Path, {}, ""); }
@@ -49,7 +49,7 @@ public:
                    std::vector<std::string> Headers, const std::string &Body) {
     if (!Cookie.empty())
       Headers.push_back("Cookie: other=1; vtr_session=" + Cookie);
-    FConnection->Send(WebRequest(Method, Path, FPort, Headers, Body));
+    FConnection->Send(WebHttpRequest(Method, Path, FPort, Headers, Body));
     THttpAnswer Answer = FConnection->ReadAnswer();
     const std::string SetCookie = Answer.Header("set-cookie");
     if (SetCookie.rfind("vtr_session=", 0) == 0)
@@ -76,16 +76,16 @@ private:
   std::unique_ptr<TRawConnection> FConnection;
 };
 
-bool IsLoginPage(const THttpAnswer &Answer) {
+bool IsWebLoginPage(const THttpAnswer &Answer) {
   return Answer.Body.find("action=\"/login\"") != std::string::npos;
 }
 
-bool IsStatusPage(const THttpAnswer &Answer) {
+bool IsWebStatusPage(const THttpAnswer &Answer) {
   return Answer.Body.find("action=\"/logout\"") != std::string::npos;
 }
 
 // Sets the console password through the command port (none is set at first).
-void SetConsolePassword(TAgentProcess &Agent, const std::string &Password) {
+void SetWebTestPassword(TAgentProcess &Agent, const std::string &Password) {
   TCurlClient Console(Agent.Port());
   const THttpAnswer Answer = Console.Post(CommandRequest(XmlSetSettings, {{"password", Password},
                                                                           {"speed", "1"},
@@ -97,7 +97,7 @@ void SetConsolePassword(TAgentProcess &Agent, const std::string &Password) {
   ASSERT_NE(Answer.Body.find("<value>1</value>"), std::string::npos) << Answer.Body;
 }
 
-std::unique_ptr<TAgentProcess> StartWebAgent(const std::string &ExtraToml = std::string()) {
+std::unique_ptr<TAgentProcess> StartWebHttpAgent(const std::string &ExtraToml = std::string()) {
   TAgentOptions Options;
   Options.Web = true;
   Options.ExtraToml = ExtraToml;
@@ -109,7 +109,7 @@ std::unique_ptr<TAgentProcess> StartWebAgent(const std::string &ExtraToml = std:
 } // namespace
 
 TEST(WebPageHttp, EveryAnswerForbidsWhatThePageDoesNotNeed) {
-  auto Agent = StartWebAgent();
+  auto Agent = StartWebHttpAgent();
   const int Port = Agent->WebPort();
   struct TCase {
     const char *Name;
@@ -117,15 +117,15 @@ TEST(WebPageHttp, EveryAnswerForbidsWhatThePageDoesNotNeed) {
     int Status;
     std::string ContentType;
   } Cases[] = {
-      {"login page", WebRequest("GET", "/", Port), 200, "text/html; charset=utf-8"},
-      {"a period", WebRequest("GET", "/?period=month", Port), 200, "text/html; charset=utf-8"},
-      {"style sheet", WebRequest("GET", "/style.css", Port), 200, "text/css; charset=utf-8"},
-      {"unknown page", WebRequest("GET", "/admin", Port), 404, "text/html; charset=utf-8"},
-      {"unknown form", WebRequest("POST", "/admin", Port, {}, "a=1"), 404,
+      {"login page", WebHttpRequest("GET", "/", Port), 200, "text/html; charset=utf-8"},
+      {"a period", WebHttpRequest("GET", "/?period=month", Port), 200, "text/html; charset=utf-8"},
+      {"style sheet", WebHttpRequest("GET", "/style.css", Port), 200, "text/css; charset=utf-8"},
+      {"unknown page", WebHttpRequest("GET", "/admin", Port), 404, "text/html; charset=utf-8"},
+      {"unknown form", WebHttpRequest("POST", "/admin", Port, {}, "a=1"), 404,
        "text/html; charset=utf-8"},
-      {"other method", WebRequest("PUT", "/", Port), 405, "text/html; charset=utf-8"},
+      {"other method", WebHttpRequest("PUT", "/", Port), 405, "text/html; charset=utf-8"},
       {"head over the limit",
-       WebRequest("GET", "/", Port, {"X-Filler: " + std::string(70 * 1024, 'x')}), 431,
+       WebHttpRequest("GET", "/", Port, {"X-Filler: " + std::string(70 * 1024, 'x')}), 431,
        "text/html; charset=utf-8"},
   };
   for (const TCase &C : Cases) {
@@ -134,20 +134,20 @@ TEST(WebPageHttp, EveryAnswerForbidsWhatThePageDoesNotNeed) {
     const THttpAnswer Answer = Connection.ReadAnswer();
     EXPECT_EQ(Answer.Status, C.Status) << C.Name;
     EXPECT_EQ(Answer.Header("content-type"), C.ContentType) << C.Name;
-    EXPECT_EQ(Answer.Header("content-security-policy"), WebCsp) << C.Name;
+    EXPECT_EQ(Answer.Header("content-security-policy"), WebHttpCsp) << C.Name;
     EXPECT_EQ(Answer.Header("x-content-type-options"), "nosniff") << C.Name;
     EXPECT_EQ(Answer.Header("referrer-policy"), "no-referrer") << C.Name;
     EXPECT_EQ(Answer.Header("x-frame-options"), "DENY") << C.Name;
     if (C.Status == 200 && C.ContentType.rfind("text/html", 0) == 0) {
       EXPECT_EQ(Answer.Header("cache-control"), "no-store") << C.Name;
-      EXPECT_TRUE(IsLoginPage(Answer)) << C.Name << ": " << Answer.Body;
+      EXPECT_TRUE(IsWebLoginPage(Answer)) << C.Name << ": " << Answer.Body;
     }
   }
   EXPECT_EQ(Agent->Stop(), 0) << Agent->Stderr();
 }
 
 TEST(WebPageHttp, CommandPortStillRefusesGetWithItsOwnPage) {
-  auto Agent = StartWebAgent();
+  auto Agent = StartWebHttpAgent();
   TRawConnection Connection(Agent->Port());
   Connection.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   const THttpAnswer Answer = Connection.ReadAnswer();
@@ -161,17 +161,17 @@ TEST(WebPageHttp, CommandPortStillRefusesGetWithItsOwnPage) {
 }
 
 TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
-  auto Agent = StartWebAgent();
-  SetConsolePassword(*Agent, "s3cret pw");
-  TWebBrowser Browser(Agent->WebPort());
+  auto Agent = StartWebHttpAgent();
+  SetWebTestPassword(*Agent, "s3cret pw");
+  TWebHttpSession Browser(Agent->WebPort());
   for (const std::string Wrong : {"", "s3cret", "s3cret+pw+"}) {
     const THttpAnswer Refused = Browser.LogIn(Wrong);
     EXPECT_EQ(Refused.Status, 403) << Wrong;
     EXPECT_EQ(Refused.Header("set-cookie"), "") << Wrong;
     EXPECT_NE(Refused.Body.find(TWebServer::WrongPasswordText), std::string::npos) << Wrong;
-    EXPECT_TRUE(IsLoginPage(Refused)) << Wrong;
+    EXPECT_TRUE(IsWebLoginPage(Refused)) << Wrong;
   }
-  EXPECT_TRUE(IsLoginPage(Browser.Get("/")));
+  EXPECT_TRUE(IsWebLoginPage(Browser.Get("/")));
 
   const THttpAnswer Login = Browser.LogIn("s3cret+pw");
   EXPECT_EQ(Login.Status, 303);
@@ -181,12 +181,12 @@ TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
   EXPECT_EQ(Browser.Cookie.size(), 32u);
   const THttpAnswer Status = Browser.Get("/?period=week");
   EXPECT_EQ(Status.Status, 200);
-  EXPECT_TRUE(IsStatusPage(Status)) << Status.Body;
+  EXPECT_TRUE(IsWebStatusPage(Status)) << Status.Body;
   EXPECT_EQ(Status.Header("cache-control"), "no-store");
-  EXPECT_EQ(Status.Header("content-security-policy"), WebCsp);
+  EXPECT_EQ(Status.Header("content-security-policy"), WebHttpCsp);
 
   // A second login gets a session of its own; the first stays valid.
-  TWebBrowser Other(Agent->WebPort());
+  TWebHttpSession Other(Agent->WebPort());
   EXPECT_EQ(Other.LogIn("s3cret+pw").Status, 303);
   EXPECT_NE(Other.Cookie, Browser.Cookie);
 
@@ -197,15 +197,15 @@ TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
             "vtr_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
   // The old cookie, kept by a browser that ignores the answer, is worth nothing.
   Browser.Cookie = OldCookie;
-  EXPECT_TRUE(IsLoginPage(Browser.Get("/")));
-  EXPECT_TRUE(IsStatusPage(Other.Get("/")));
+  EXPECT_TRUE(IsWebLoginPage(Browser.Get("/")));
+  EXPECT_TRUE(IsWebStatusPage(Other.Get("/")));
   EXPECT_EQ(Agent->Stop(), 0) << Agent->Stderr();
 }
 
 TEST(WebPageHttp, RefusesFormsThatDoNotComeFromThePage) {
-  auto Agent = StartWebAgent();
+  auto Agent = StartWebHttpAgent();
   const int Port = Agent->WebPort();
-  TWebBrowser Browser(Port);
+  TWebHttpSession Browser(Port);
   // No password is set: a browser on this machine logs in with the empty one.
   ASSERT_EQ(Browser.LogIn("").Status, 303);
   const std::string Token = Browser.CsrfToken();
@@ -255,13 +255,13 @@ TEST(WebPageHttp, RefusesFormsThatDoNotComeFromThePage) {
 TEST(WebPageHttp, FailedLoginsWaitInTheCommandPortsBackOff) {
   // A long wait after the first failure: a login that waits for it is not
   // answered within the second the test gives it.
-  auto Agent = StartWebAgent("[limits]\nlogin_delay = 60\nlogin_delay_max = 60\n");
-  SetConsolePassword(*Agent, "pw");
-  TWebBrowser Browser(Agent->WebPort());
+  auto Agent = StartWebHttpAgent("[limits]\nlogin_delay = 60\nlogin_delay_max = 60\n");
+  SetWebTestPassword(*Agent, "pw");
+  TWebHttpSession Browser(Agent->WebPort());
   EXPECT_EQ(Browser.LogIn("guess").Status, 403);
   // The next attempt of the address waits, on this port and on the command port.
   TRawConnection Web(Agent->WebPort());
-  Web.Send(WebRequest("POST", "/login", Agent->WebPort(), {}, "password=pw"));
+  Web.Send(WebHttpRequest("POST", "/login", Agent->WebPort(), {}, "password=pw"));
   EXPECT_EQ(Web.ReadAnswer(false, 1s).Status, 0);
   TRawConnection Console(Agent->Port());
   const std::string Body = CommandRequest(XmlSessionSetup);
@@ -274,12 +274,12 @@ TEST(WebPageHttp, FailedLoginsWaitInTheCommandPortsBackOff) {
 }
 
 TEST(WebPageHttp, KeepsTheCommandPortsConnectionLimits) {
-  auto Agent = StartWebAgent("[limits]\nconnections_per_address = 2\nrequest_timeout = 0.3\n"
-                             "login_delay = 0.01\nlogin_delay_max = 0.1\n");
+  auto Agent = StartWebHttpAgent("[limits]\nconnections_per_address = 2\nrequest_timeout = 0.3\n"
+                                 "login_delay = 0.01\nlogin_delay_max = 0.1\n");
   const int Port = Agent->WebPort();
   TRawConnection First(Port), Second(Port);
   for (TRawConnection *Connection : {&First, &Second}) {
-    Connection->Send(WebRequest("GET", "/", Port));
+    Connection->Send(WebHttpRequest("GET", "/", Port));
     EXPECT_EQ(Connection->ReadAnswer().Status, 200);
   }
   // The two kept-alive connections are all the address may hold: a third is
@@ -290,7 +290,7 @@ TEST(WebPageHttp, KeepsTheCommandPortsConnectionLimits) {
   // connection.
   First.Send("GET / HTTP/1.1\r\n");
   EXPECT_TRUE(First.WaitClosed(10s));
-  Second.Send(WebRequest("GET", "/style.css", Port));
+  Second.Send(WebHttpRequest("GET", "/style.css", Port));
   EXPECT_EQ(Second.ReadAnswer().Status, 200);
   EXPECT_EQ(Agent->Stop(), 0) << Agent->Stderr();
 }
@@ -316,7 +316,7 @@ TEST(WebPageHttp, SessionCookieIsSecureOverHttps) {
   EXPECT_NE(Output.find("; HttpOnly; SameSite=Strict; Secure\r\n"), std::string::npos) << Output;
   // Plain HTTP on the page's port gets nowhere.
   TRawConnection Plain(Agent.WebPort());
-  Plain.Send(WebRequest("GET", "/", Agent.WebPort()));
+  Plain.Send(WebHttpRequest("GET", "/", Agent.WebPort()));
   EXPECT_EQ(Plain.ReadAnswer(false, 2s).Status, 0);
   EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
 }
