@@ -136,6 +136,14 @@ void TWebServer::DoGet(THttpRequest &Request, THttpResponse &Response) {
 }
 
 void TWebServer::DoPost(THttpRequest &Request, THttpResponse &Response) {
+  // A form's fields come from its body only: a password or token in the address
+  // would end up in histories and logs.
+  Request.Params.clear();
+  if (Request.ContentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
+    httplib::Params Form;
+    httplib::detail::parse_query_text(Request.PostStream, Form);
+    Request.Params.insert(Form.begin(), Form.end());
+  }
   if (Request.Document != "/login" && Request.Document != "/logout" &&
       Request.Document != "/run-test")
     RaiseHttpError(404, HttpStatusPage(404));
