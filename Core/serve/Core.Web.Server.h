@@ -23,6 +23,7 @@
 #include "Core.Http.Server.h"
 #include "Core.Web.Session.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,10 @@ public:
   ~TWebServer() override;
 
   TWebSessions &Sessions() { return *FSessions; }
+  // Seconds since start-up, as the command server has them (the next scheduled test
+  // counts from it).
+  void SetTickCount(int Value) { FTickCount.store(Value); }
+  int TickCount() const { return FTickCount.load(); }
 
 protected:
   void DoGet(THttpRequest &Request, THttpResponse &Response) override;
@@ -85,6 +90,7 @@ private:
   const TCommandParts FParts;
   std::unique_ptr<TWebSessions> FSessions;
   TReportGate FRemoteRefusals;
+  std::atomic<int> FTickCount{0};
 };
 
 // Whether a POST comes from a page of this listener: Sec-Fetch-Site, when sent,
