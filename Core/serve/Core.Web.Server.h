@@ -81,9 +81,9 @@ private:
   void Login(THttpRequest &Request, THttpResponse &Response);
   void Logout(THttpRequest &Request, THttpResponse &Response);
   void RunTest(THttpRequest &Request, THttpResponse &Response);
-  // The session of a POST that changes something: the cookie's, with the form's
-  // token; raises 403 otherwise.
-  TWebSession CheckedSession(const THttpRequest &Request);
+  // The session of a POST that changes something: the cookie's, whose token the
+  // form must carry (raises 403 otherwise); none when the cookie names no live one.
+  std::optional<TWebSession> CheckedSession(const THttpRequest &Request);
   void SetSessionCookie(THttpResponse &Response, const std::string &Value, long MaxAge,
                         bool Secure) const;
 

@@ -223,6 +223,12 @@ TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
   // The old cookie, kept by a browser that ignores the answer, is worth nothing.
   Browser.Cookie = OldCookie;
   EXPECT_TRUE(IsWebLoginPage(Browser.Get("/")));
+  // Its forms lead back to the login form and change nothing.
+  for (const char *Path : {"/run-test", "/logout"}) {
+    const THttpAnswer Ended = Browser.Submit(Path, "csrf=" + std::string(32, '0'));
+    EXPECT_EQ(Ended.Status, 303) << Path;
+    EXPECT_EQ(Ended.Header("location"), "/") << Path;
+  }
   EXPECT_TRUE(IsWebStatusPage(Other.Get("/")));
   EXPECT_EQ(Agent->Stop(), 0) << Agent->Stderr();
 }
