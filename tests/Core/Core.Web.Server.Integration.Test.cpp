@@ -197,6 +197,12 @@ TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
     EXPECT_TRUE(IsWebLoginPage(Refused)) << Wrong;
   }
   EXPECT_TRUE(IsWebLoginPage(Browser.Get("/")));
+  // The journal names the address, once per interval however many failed.
+  EXPECT_TRUE(WaitUntil([&] {
+    TSQLiteReader Db(Agent->DatabasePath());
+    return Db.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Failed web login from "
+                    "127.0.0.1 (1 since the last report)'") == "1";
+  }));
 
   const THttpAnswer Login = Browser.LogIn("s3cret+pw");
   EXPECT_EQ(Login.Status, 303);
