@@ -3,6 +3,7 @@
 #include "Core.FaultLocator.h"
 
 #include "Core.DB.h"
+#include "Core.Metrics.h"
 #include "Core.Writer.h"
 #include "TestSupport.h"
 
@@ -319,4 +320,33 @@ TEST_F(FaultLocatorRows, AMarkLeftByACrashGivesTheRecoveredPeriodItsVerdict) {
     EXPECT_EQ(Rows("SELECT * FROM OUTAGE_VERDICT"), C.Rows) << C.VerdictMark;
     EXPECT_EQ(Rows("SELECT COUNT(*) FROM CONFIG WHERE PARAM_NAME = 'verdict.down'"), "0|;");
   }
+}
+
+namespace {
+
+// The value of Series in the agent's scrape; -1 without such a line.
+double OutageSecondsSample(const std::string &Verdict) {
+  const std::string Body = AgentMetrics().Scrape();
+  const std::string Series = "vantor_outage_seconds_total{verdict=\"" + Verdict + "\"} ";
+  const size_t At = Body.find(Series);
+  return At == std::string::npos ? -1 : std::stod(Body.substr(At + Series.size()));
+}
+
+} // namespace
+
+TEST(FaultLocator, EndedPeriodsCountTheirSecondsByVerdictInTheMetrics) {
+  double Before[5];
+  const char *const Keys[] = {"home", "provider", "beyond", "dns", "unknown"};
+  for (int I = 0; I < 5; ++I)
+    Before[I] = OutageSecondsSample(Keys[I]);
+  TFaultLocator Locator(nullptr, nullptr);
+  RunLocatorScript(Locator, LocalTimePoint(2024, 5, 1, 9, 0, 0),
+                   {{0, "++++", true, 0, 1, 0},
+                    {10, "-.-.", false},
+                    {20, "+.-.", false},
+                    {30, "+.-.", false},
+                    {40, "++++", true, 0, 1, 1}});
+  const double Added[] = {10, 21, 0, 10, 0}; // home, provider, beyond, dns, unknown
+  for (int I = 0; I < 5; ++I)
+    EXPECT_EQ(OutageSecondsSample(Keys[I]) - Before[I], Added[I]) << Keys[I];
 }
