@@ -103,33 +103,6 @@ TCycleJudgement JudgeCycle(const TPathCycle &Cycle) {
   return {TFaultVerdict::Unknown, "not measured"};
 }
 
-TVerdictSplit ScaleVerdictShares(const int64_t (&Ms)[4], int Seconds) {
-  int64_t Total = 0;
-  for (int64_t Value : Ms)
-    Total += std::max<int64_t>(Value, 0);
-  int Shares[4] = {0, 0, 0, Total > 0 ? 0 : Seconds};
-  if (Total > 0) {
-    int64_t Remainders[4];
-    int Given = 0;
-    for (int I = 0; I < 4; ++I) {
-      const int64_t Scaled = std::max<int64_t>(Ms[I], 0) * Seconds;
-      Shares[I] = static_cast<int>(Scaled / Total);
-      Remainders[I] = Scaled % Total;
-      Given += Shares[I];
-    }
-    // The seconds left by rounding down go to the largest remainders, earlier first.
-    for (; Given < Seconds; ++Given) {
-      int Best = 0;
-      for (int I = 1; I < 4; ++I)
-        if (Remainders[I] > Remainders[Best])
-          Best = I;
-      ++Shares[Best];
-      Remainders[Best] = -1;
-    }
-  }
-  return {Shares[0], Shares[1], Shares[2], Shares[3]};
-}
-
 TFaultLocator::TFaultLocator(TDatabase *Db, TDatabaseWriter *Writer) : FDb(Db), FWriter(Writer) {
   if (!FDb)
     return;

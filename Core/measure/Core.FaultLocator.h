@@ -109,7 +109,3 @@ private:
   TTimePoint FUpSince{};
   TRows FKept;
 };
-
-// The seconds of each verdict (Ms: milliseconds held) scaled to Seconds in all, by
-// largest remainder; all to Unknown when nothing was held.
-TVerdictSplit ScaleVerdictShares(const int64_t (&Ms)[4], int Seconds);

@@ -350,3 +350,15 @@ TEST(FaultLocator, EndedPeriodsCountTheirSecondsByVerdictInTheMetrics) {
   for (int I = 0; I < 5; ++I)
     EXPECT_EQ(OutageSecondsSample(Keys[I]) - Before[I], Added[I]) << Keys[I];
 }
+
+TEST_F(FaultLocatorRows, APeriodEndedByAStopTakesTheDurationItsDowntimeRowGot) {
+  // The monitor stored the period at its stop with its steady-clock length; the
+  // locator's stop comes a moment later by the wall clock.
+  Sql("INSERT INTO DOWNTIME VALUES ('2024-05-01', '09:00:10', 40)");
+  TFaultLocator Locator(Db.get(), Writer.get());
+  const TLocatorTime Start = LocalTimePoint(2024, 5, 1, 9, 0, 0);
+  RunLocatorScript(Locator, Start, {{10, "-.-.", false}, {20, "+.-.", false}});
+  Locator.Finish(Start + 51s);
+  EXPECT_EQ(Rows("SELECT DURATION, VERDICT, HOME, PROVIDER FROM OUTAGE_VERDICT"),
+            "40|provider|10|30|;");
+}
