@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.DataBudget.h"
 #include "Core.Email.h"
+#include "Core.FaultLocator.h"
 #include "Core.Faults.h"
 #include "Core.Journal.h"
 #include "Core.Logger.h"
@@ -51,6 +52,7 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.SpeedTestCaFile = Config.SpeedTestCaFile;
   Options.Writer = FWriter.get();
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
+  Options.Sink.PathCycle = [this](const TPathCycle &Cycle) { FLocator->Cycle(Cycle); };
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 
@@ -172,12 +174,25 @@ void TMainClass::CreateObjects() {
   // Before the settings, which start the measuring workers that hand it their rows.
   StartStep("the database writer",
             [this] { FWriter = std::make_unique<TDatabaseWriter>(*FDatabase); });
+  // Before the measuring workers as well, which feed it; it recovers the verdict of a
+  // period cut short before the uptime monitor recovers the period.
+  StartStep("the fault locator",
+            [this] { FLocator = std::make_unique<TFaultLocator>(FDatabase.get(), FWriter.get()); });
   // Before the settings as well: the measuring workers feed the alert buffers.
   StartStep("the alert list", [this] {
     FAlertList = std::make_unique<TAlertList>(*FDatabase);
     FAlertBuffers =
         std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(FConfig));
     FAlertBuffers->SetFiringDatabase(FDatabase.get());
+  });
+  // Downtime notices say where the outage was.
+  FAlertBuffers->SetVerdictSource([this]() -> std::optional<TNoticeVerdict> {
+    const std::optional<TCycleJudgement> Verdict = FLocator->DowntimeVerdict();
+    if (!Verdict)
+      return std::nullopt;
+    return TNoticeVerdict{FaultVerdictKey(Verdict->Verdict),
+                          std::string(FaultVerdictText(Verdict->Verdict)) + " (" + Verdict->Why +
+                              ")"};
   });
   StartStep("the ping and speed-test workers", [this] {
     FSettings = std::make_unique<TSettings>(*FDatabase);
@@ -211,7 +226,8 @@ TCommandParts TMainClass::CommandParts() {
                        [this] { return FWorkers->UptimeMonitor(); },
                        [this] { return FWorkers->SpeedTest(); },
                        {},
-                       {}};
+                       [this] { return FLocator->RunningVerdictText(); },
+                       [this] { return FLocator->Running(); }};
 }
 
 void TMainClass::CreateServers() {
@@ -269,6 +285,9 @@ void TMainClass::FreeObjects() {
   AgentMetrics().SetStateSource({});
   if (FWorkers)
     RunStep(First, [this] { FWorkers->Free(); });
+  // The running periods' verdicts, with the monitor's last rows.
+  if (FLocator)
+    RunStep(First, [this] { FLocator->Finish(WallClockNow()); });
   // Stores what the measuring workers handed it last, then stops.
   RunStep(First, [this] { FWriter.reset(); });
   // After the measuring workers: their alerts queue mail until they have stopped.
@@ -284,6 +303,9 @@ void TMainClass::FreeObjects() {
     FreeAndNil(Logger);
   }
   FWorkers.reset();
+  if (FAlertBuffers)
+    FAlertBuffers->SetVerdictSource({});
+  FLocator.reset();
   FSettings.reset();
   // After the settings, whose measuring workers fed them.
   FAlertBuffers.reset();
