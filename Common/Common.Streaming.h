@@ -35,7 +35,8 @@ enum TXMLCommand {
   XmlSetDataBudget,     // replace the data budget and quiet hours
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
   XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
-  XmlGetAlertHistory    // the last firing of each alert
+  XmlGetAlertHistory,   // the last firing of each alert
+  XmlGetPathStats       // echoes of the home router and the provider's first hop in a period
 };
 
 // A command that agents of the first release do not know: they answer it with the
