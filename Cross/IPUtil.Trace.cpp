@@ -124,12 +124,14 @@ private:
     else
       ::setsockopt(FSocket.Get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &Hop, sizeof Hop);
     // The kernel fills in the identifier and the checksum of a datagram socket's echo.
-    if (::sendto(FSocket.Get(), Request, sizeof Request, 0, reinterpret_cast<sockaddr *>(&FTo),
-                 FToSize) < 0) {
-      FResult.Error = errno;
-      return false;
-    }
-    return true;
+    // A "time exceeded" of an earlier echo fails the next send once with its error
+    // (EHOSTUNREACH), which that send clears: it is sent again.
+    for (int Attempt = 0; Attempt < 2; ++Attempt)
+      if (::sendto(FSocket.Get(), Request, sizeof Request, 0, reinterpret_cast<sockaddr *>(&FTo),
+                   FToSize) >= 0)
+        return true;
+    FResult.Error = errno;
+    return false;
   }
 
   // Every hop up to the destination (or up to the last) has answered.
