@@ -5,6 +5,7 @@
 
 #include "Core.DB.h"
 #include "Core.Uptime.h"
+#include "TempJournal.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +283,51 @@ TEST(PathFinder, EchoStatesTellSilentFromNeverAnswered) {
   TPathCycle Cycle;
   Finder.Record(Finder.Probes(), {Lost, Lost}, Cycle);
   EXPECT_EQ(Cycle.Gateway[0], TLayerEcho::NeverAnswered);
+}
+
+TEST(PathFinder, TheJournalSaysWhatWasFoundAndEachChangeOnce) {
+  TTempJournal Journal;
+  TPathWorld World;
+  World.Route[0] = ViaRouter("192.168.1.1");
+  World.Trace[0] = Hops({"192.168.1.1", "100.64.0.1"});
+  World.Route[1] = ViaRouter("fe80::1", "lo");
+  World.Trace[1] = Hops({"fe80::1"});
+  TPathFinder Finder = NewFinder(World);
+  int64_t Ms = 0;
+  auto Next = [&](bool Changed) {
+    {
+      std::lock_guard Guard(World.Lock);
+      World.Changed = Changed;
+    }
+    Ms += 10000;
+    Finder.Update(PathStart + milliseconds(Ms), Ms);
+  };
+  Finder.Update(PathStart, 0);
+  Next(true); // the same path: no line
+  {
+    std::lock_guard Guard(World.Lock);
+    World.Trace[0] = Hops({"192.168.1.1", "100.64.0.9"});
+  }
+  Next(true);
+  {
+    std::lock_guard Guard(World.Lock);
+    World.Route[0] = RouteFailing(ENETUNREACH);
+  }
+  Next(true);
+  std::vector<std::string> Lines;
+  for (const TTempJournal::TEntry &Entry : Journal.Entries())
+    if (Entry.Text.rfind("Path (", 0) == 0) {
+      Lines.push_back(Entry.Text);
+      EXPECT_EQ(Entry.Type, 2) << Entry.Text;
+    }
+  EXPECT_EQ(Lines,
+            (std::vector<std::string>{
+                "Path (IPv4): router 192.168.1.1, provider's first hop 100.64.0.1",
+                "Path (IPv6): router fe80::1%lo, provider's first hop unknown (no hop beyond the "
+                "home network answers within 8 hops)",
+                "Path (IPv4): router 192.168.1.1, provider's first hop 100.64.0.9",
+                "Path (IPv4): router 192.168.1.1, provider's first hop 100.64.0.9 (no route now: "
+                "the last router is kept)"}));
 }
 
 TEST(PathFinder, HomeAddresses) {
