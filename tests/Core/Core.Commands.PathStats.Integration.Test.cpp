@@ -41,8 +41,8 @@ void StoreLayerEchoes(const std::string &Dir) {
   RunInTransaction(Db, [&] { Recorder.Write(Db); });
 }
 
-std::string Figures(const char *Family, const char *Layer, int Answered, int Lost,
-                    const char *P50 = nullptr, const char *P95 = nullptr) {
+std::string PathStatsFigures(const char *Family, const char *Layer, int Answered, int Lost,
+                             const char *P50 = nullptr, const char *P95 = nullptr) {
   std::string Text = std::string("<family>") + Family + "</family><layer>" + Layer +
                      "</layer><answered>" + std::to_string(Answered) + "</answered><lost>" +
                      std::to_string(Lost) + "</lost>";
@@ -67,18 +67,19 @@ TEST(PathStatsCommand, AnswersPerLayerAndPerDayWithoutPercentilesOfSilentLayers)
   };
   const std::string Trailer =
       "<command>XmlGetPathStats</command><status><value>1</value><message/></status></root>";
-  EXPECT_EQ(Ask("2024-05-01", "2024-05-02"),
-            PathStatsBom + "<root><layers><item><address>192.168.2.1</address>" +
-                Figures("4", "gateway", 9, 0, "5", "9") +
-                "</item><item><address>100.64.0.1</address>" +
-                Figures("4", "provider", 1, 2, "8", "8") +
-                "</item><item><address>fe80::1%eth0</address>" + Figures("6", "gateway", 0, 1) +
-                "</item></layers><days><item><day>2024-05-01</day>" +
-                Figures("4", "gateway", 3, 0, "2", "3") + "</item><item><day>2024-05-01</day>" +
-                Figures("4", "provider", 1, 1, "8", "8") + "</item><item><day>2024-05-02</day>" +
-                Figures("4", "gateway", 6, 0, "6", "9") + "</item><item><day>2024-05-02</day>" +
-                Figures("4", "provider", 0, 1) + "</item><item><day>2024-05-02</day>" +
-                Figures("6", "gateway", 0, 1) + "</item></days>" + Trailer);
+  EXPECT_EQ(
+      Ask("2024-05-01", "2024-05-02"),
+      PathStatsBom + "<root><layers><item><address>192.168.2.1</address>" +
+          PathStatsFigures("4", "gateway", 9, 0, "5", "9") +
+          "</item><item><address>100.64.0.1</address>" +
+          PathStatsFigures("4", "provider", 1, 2, "8", "8") +
+          "</item><item><address>fe80::1%eth0</address>" + PathStatsFigures("6", "gateway", 0, 1) +
+          "</item></layers><days><item><day>2024-05-01</day>" +
+          PathStatsFigures("4", "gateway", 3, 0, "2", "3") + "</item><item><day>2024-05-01</day>" +
+          PathStatsFigures("4", "provider", 1, 1, "8", "8") + "</item><item><day>2024-05-02</day>" +
+          PathStatsFigures("4", "gateway", 6, 0, "6", "9") + "</item><item><day>2024-05-02</day>" +
+          PathStatsFigures("4", "provider", 0, 1) + "</item><item><day>2024-05-02</day>" +
+          PathStatsFigures("6", "gateway", 0, 1) + "</item></days>" + Trailer);
   EXPECT_EQ(Ask("2024-06-01", "2024-06-30"), PathStatsBom + "<root><layers/><days/>" + Trailer);
   EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
 }

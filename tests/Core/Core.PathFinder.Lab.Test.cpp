@@ -21,7 +21,7 @@ using namespace std::chrono;
 namespace {
 
 // The address as the kernel writes it ("fd00:77::2" for "fd00:77:0::2").
-std::string Canonical6(const std::string &Text) {
+std::string PathCanonical6(const std::string &Text) {
   in6_addr Address{};
   char Out[INET6_ADDRSTRLEN] = {};
   inet_pton(AF_INET6, Text.c_str(), &Address);
@@ -137,7 +137,7 @@ TEST_F(PathFinderLab, FindsTheRouterAndTheProvidersHopAndFollowsARouteChange) {
   EXPECT_EQ(Path.Family[0].Gateway.Address, FHome.AddressB4);
   EXPECT_EQ(Path.Family[0].Gateway.LastEcho, TLayerEcho::Answered);
   EXPECT_EQ(Path.Family[0].Provider.Address, "100.64.1.2");
-  EXPECT_EQ(Path.Family[1].Gateway.Address, Canonical6(FHome.AddressB6));
+  EXPECT_EQ(Path.Family[1].Gateway.Address, PathCanonical6(FHome.AddressB6));
   EXPECT_EQ(Path.Family[1].Provider.Address, "2001:db8:1::2");
   EXPECT_FALSE(Path.Family[0].Gateway.Manual);
 
@@ -162,7 +162,8 @@ TEST_F(PathFinderLab, FindsTheRouterAndTheProvidersHopAndFollowsARouteChange) {
   const std::string Rows = LayerRows();
   for (const std::string &Row :
        {"gateway 4 " + FHome.AddressB4 + " 1;", std::string("gateway 4 10.77.0.3 1;"),
-        std::string("provider 4 100.64.1.2 1;"), "gateway 6 " + Canonical6(FHome.AddressB6) + " 1;",
+        std::string("provider 4 100.64.1.2 1;"),
+        "gateway 6 " + PathCanonical6(FHome.AddressB6) + " 1;",
         std::string("provider 6 2001:db8:1::2 1;")})
     EXPECT_NE(Rows.find(Row), std::string::npos) << Row << " in " << Rows;
 }

@@ -54,14 +54,14 @@ private:
   TPathWorld &FWorld;
 };
 
-TRouteToAddress ViaRouter(const std::string &Gateway, const std::string &Device = "eth0") {
+TRouteToAddress PathViaRouter(const std::string &Gateway, const std::string &Device = "eth0") {
   TRouteToAddress Route;
   Route.Gateway = Gateway;
   Route.Device = Device;
   return Route;
 }
 
-TTraceResult Hops(std::vector<std::string> Hops, int Reached = 0, int Error = 0) {
+TTraceResult PathHops(std::vector<std::string> Hops, int Reached = 0, int Error = 0) {
   Hops.resize(TPathFinder::MaxHops);
   return {Error, Hops, Reached};
 }
@@ -73,14 +73,14 @@ std::vector<TUptimeTarget> PathTargets(const std::vector<std::string> &Texts) {
   return Targets;
 }
 
-TPathFinder NewFinder(TPathWorld &World, TPathOptions Options = {true, {}, {}}) {
+TPathFinder NewPathFinder(TPathWorld &World, TPathOptions Options = {true, {}, {}}) {
   return TPathFinder(Options, PathTargets({"203.0.113.7", "2001:db8::7"}),
                      std::make_unique<TPathTestSystem>(World));
 }
 
 const system_clock::time_point PathStart = system_clock::time_point{} + hours(24 * 20000);
 
-struct TFindCase {
+struct TPathFindCase {
   const char *Name;
   TRouteToAddress Route;
   TTraceResult Trace;
@@ -88,13 +88,13 @@ struct TFindCase {
   std::string Gateway, GatewayUnknown, Provider, ProviderUnknown;
 };
 
-TRouteToAddress RouteFailing(int Error) {
+TRouteToAddress PathRouteFailing(int Error) {
   TRouteToAddress Route;
   Route.Error = Error;
   return Route;
 }
 
-TRouteToAddress LocalRoute() {
+TRouteToAddress PathLocalRoute() {
   TRouteToAddress Route;
   Route.Local = true;
   Route.Device = "lo";
@@ -104,45 +104,46 @@ TRouteToAddress LocalRoute() {
 TEST(PathFinder, FindsTheLayersOrStatesWhyNot) {
   const TPathOptions On{true, {}, {}};
   const TPathOptions Manual{true, {"192.168.7.1", ""}, {"100.64.9.9", ""}};
-  const TFindCase Cases[] = {
-      {"router and carrier-grade NAT", ViaRouter("192.168.1.1"),
-       Hops({"192.168.1.1", "100.64.0.1", "203.0.113.1"}), On, "192.168.1.1", "", "100.64.0.1", ""},
-      {"public first hop", ViaRouter("10.0.0.1"), Hops({"10.0.0.1", "", "198.51.100.1"}), On,
-       "10.0.0.1", "", "198.51.100.1", ""},
-      {"double NAT with a hop beyond", ViaRouter("192.168.1.1"),
-       Hops({"192.168.1.1", "10.0.0.1", "172.16.5.1", "198.51.100.1"}), On, "192.168.1.1", "",
+  const TPathFindCase Cases[] = {
+      {"router and carrier-grade NAT", PathViaRouter("192.168.1.1"),
+       PathHops({"192.168.1.1", "100.64.0.1", "203.0.113.1"}), On, "192.168.1.1", "", "100.64.0.1",
+       ""},
+      {"public first hop", PathViaRouter("10.0.0.1"), PathHops({"10.0.0.1", "", "198.51.100.1"}),
+       On, "10.0.0.1", "", "198.51.100.1", ""},
+      {"double NAT with a hop beyond", PathViaRouter("192.168.1.1"),
+       PathHops({"192.168.1.1", "10.0.0.1", "172.16.5.1", "198.51.100.1"}), On, "192.168.1.1", "",
        "198.51.100.1", ""},
-      {"double NAT, nothing beyond answers", ViaRouter("192.168.1.1"),
-       Hops({"192.168.1.1", "10.0.0.1"}), On, "192.168.1.1", "", "",
+      {"double NAT, nothing beyond answers", PathViaRouter("192.168.1.1"),
+       PathHops({"192.168.1.1", "10.0.0.1"}), On, "192.168.1.1", "", "",
        "double NAT (home routers 192.168.1.1, 10.0.0.1) and no hop beyond them answers within 8 "
        "hops"},
-      {"silent hops beyond the router", ViaRouter("192.168.1.1"), Hops({"192.168.1.1"}), On,
+      {"silent hops beyond the router", PathViaRouter("192.168.1.1"), PathHops({"192.168.1.1"}), On,
        "192.168.1.1", "", "", "no hop beyond the home network answers within 8 hops"},
-      {"the target answers right behind the router", ViaRouter("192.168.1.1"),
-       Hops({"192.168.1.1", "203.0.113.7"}, 2), On, "192.168.1.1", "", "",
+      {"the target answers right behind the router", PathViaRouter("192.168.1.1"),
+       PathHops({"192.168.1.1", "203.0.113.7"}, 2), On, "192.168.1.1", "", "",
        "no hop beyond the home network answers within 8 hops"},
-      {"no default route", RouteFailing(ENETUNREACH), Hops({}), On, "", "no default route", "",
-       "no default route"},
-      {"VPN", ViaRouter("", "wg0"), Hops({}), On, "", "the default route leads into a VPN (wg0)",
-       "", "the default route leads into a VPN (wg0)"},
-      {"no router on the link", ViaRouter("", "eth0"), Hops({}), On, "",
+      {"no default route", PathRouteFailing(ENETUNREACH), PathHops({}), On, "", "no default route",
+       "", "no default route"},
+      {"VPN", PathViaRouter("", "wg0"), PathHops({}), On, "",
+       "the default route leads into a VPN (wg0)", "", "the default route leads into a VPN (wg0)"},
+      {"no router on the link", PathViaRouter("", "eth0"), PathHops({}), On, "",
        "the default route leads to no router (eth0)", "",
        "the default route leads to no router (eth0)"},
-      {"targets on this machine", LocalRoute(), Hops({}), On, "",
+      {"targets on this machine", PathLocalRoute(), PathHops({}), On, "",
        "the ping targets are addresses of this machine", "",
        "the ping targets are addresses of this machine"},
-      {"no ping socket", ViaRouter("192.168.1.1"), Hops({}, 0, EACCES), On, "192.168.1.1", "", "",
-       "hop-limited echoes cannot be sent: Permission denied"},
-      {"named by hand", ViaRouter("192.168.1.1"), Hops({"192.168.1.1", "100.64.0.1"}), Manual,
-       "192.168.7.1", "", "100.64.9.9", ""},
+      {"no ping socket", PathViaRouter("192.168.1.1"), PathHops({}, 0, EACCES), On, "192.168.1.1",
+       "", "", "hop-limited echoes cannot be sent: Permission denied"},
+      {"named by hand", PathViaRouter("192.168.1.1"), PathHops({"192.168.1.1", "100.64.0.1"}),
+       Manual, "192.168.7.1", "", "100.64.9.9", ""},
   };
-  for (const TFindCase &Case : Cases) {
+  for (const TPathFindCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
     TPathWorld World;
     World.Route[0] = Case.Route;
     World.Trace[0] = Case.Trace;
-    World.Route[1] = RouteFailing(ENETUNREACH);
-    TPathFinder Finder = NewFinder(World, Case.Options);
+    World.Route[1] = PathRouteFailing(ENETUNREACH);
+    TPathFinder Finder = NewPathFinder(World, Case.Options);
     Finder.Update(PathStart, 0);
     const TPathSnapshot Path = Finder.Snapshot();
     EXPECT_TRUE(Path.Enabled);
@@ -162,10 +163,10 @@ TEST(PathFinder, FindsTheLayersOrStatesWhyNot) {
 
 TEST(PathFinder, IPv6RouterOnALinkLocalAddressIsProbedOnItsInterface) {
   TPathWorld World;
-  World.Route[0] = RouteFailing(ENETUNREACH);
-  World.Route[1] = ViaRouter("fe80::1", "lo");
-  World.Trace[1] = Hops({"fe80::1", "2001:db8:ff::1"});
-  TPathFinder Finder = NewFinder(World);
+  World.Route[0] = PathRouteFailing(ENETUNREACH);
+  World.Route[1] = PathViaRouter("fe80::1", "lo");
+  World.Trace[1] = PathHops({"fe80::1", "2001:db8:ff::1"});
+  TPathFinder Finder = NewPathFinder(World);
   Finder.Update(PathStart, 0);
   const std::vector<TLayerProbe> Probes = Finder.Probes();
   ASSERT_EQ(Probes.size(), 2u);
@@ -178,17 +179,17 @@ TEST(PathFinder, IPv6RouterOnALinkLocalAddressIsProbedOnItsInterface) {
 
 TEST(PathFinder, FindsAgainOnRouteEventsAndHourlyOnly) {
   TPathWorld World;
-  World.Route[0] = ViaRouter("192.168.1.1");
-  World.Trace[0] = Hops({"192.168.1.1", "100.64.0.1"});
-  World.Route[1] = RouteFailing(ENETUNREACH);
-  TPathFinder Finder = NewFinder(World);
+  World.Route[0] = PathViaRouter("192.168.1.1");
+  World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.1"});
+  World.Route[1] = PathRouteFailing(ENETUNREACH);
+  TPathFinder Finder = NewPathFinder(World);
   Finder.Update(PathStart, 0);
   Finder.Update(PathStart + seconds(10), 10000);
   EXPECT_EQ(World.Traces, 1);
   {
     std::lock_guard Guard(World.Lock);
-    World.Route[0] = ViaRouter("192.168.2.1");
-    World.Trace[0] = Hops({"192.168.2.1", "100.64.0.2"});
+    World.Route[0] = PathViaRouter("192.168.2.1");
+    World.Trace[0] = PathHops({"192.168.2.1", "100.64.0.2"});
     World.Changed = true;
   }
   Finder.Update(PathStart + seconds(20), 20000);
@@ -207,10 +208,10 @@ TEST(PathFinder, FindsAgainOnRouteEventsAndHourlyOnly) {
 
 TEST(PathFinder, KeepsTheKnownLayersWhileTheLineIsDownAndDistrustsAChangingHop) {
   TPathWorld World;
-  World.Route[0] = ViaRouter("192.168.1.1");
-  World.Trace[0] = Hops({"192.168.1.1", "100.64.0.1"});
-  World.Route[1] = RouteFailing(ENETUNREACH);
-  TPathFinder Finder = NewFinder(World);
+  World.Route[0] = PathViaRouter("192.168.1.1");
+  World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.1"});
+  World.Route[1] = PathRouteFailing(ENETUNREACH);
+  TPathFinder Finder = NewPathFinder(World);
   int64_t Ms = 0;
   auto Again = [&](TRouteToAddress Route, TTraceResult Trace) {
     {
@@ -225,20 +226,20 @@ TEST(PathFinder, KeepsTheKnownLayersWhileTheLineIsDownAndDistrustsAChangingHop) 
   };
   Finder.Update(PathStart, 0);
   // Nothing beyond the router answers now: the hop found before stays.
-  TPathSnapshot::TFamily Family = Again(ViaRouter("192.168.1.1"), Hops({"192.168.1.1"}));
+  TPathSnapshot::TFamily Family = Again(PathViaRouter("192.168.1.1"), PathHops({"192.168.1.1"}));
   EXPECT_EQ(Family.Provider.Address, "100.64.0.1");
   EXPECT_TRUE(Family.Provider.Unknown.empty());
   // The route is gone (the router's link is down): the router stays the one to ask.
-  Family = Again(RouteFailing(ENETUNREACH), Hops({}));
+  Family = Again(PathRouteFailing(ENETUNREACH), PathHops({}));
   EXPECT_FALSE(Family.HasRoute);
   EXPECT_EQ(Family.Gateway.Address, "192.168.1.1");
   EXPECT_TRUE(Family.Gateway.Unknown.empty());
   EXPECT_EQ(Finder.Probes().size(), 2u);
   // Another hop at each of three discoveries in a row: not to be trusted.
-  Again(ViaRouter("192.168.1.1"), Hops({"192.168.1.1", "100.64.0.2"}));
-  Again(ViaRouter("192.168.1.1"), Hops({"192.168.1.1", "100.64.0.3"}));
+  Again(PathViaRouter("192.168.1.1"), PathHops({"192.168.1.1", "100.64.0.2"}));
+  Again(PathViaRouter("192.168.1.1"), PathHops({"192.168.1.1", "100.64.0.3"}));
   EXPECT_TRUE(Finder.Snapshot().Family[0].Provider.Unknown.empty());
-  Family = Again(ViaRouter("192.168.1.1"), Hops({"192.168.1.1", "100.64.0.4"}));
+  Family = Again(PathViaRouter("192.168.1.1"), PathHops({"192.168.1.1", "100.64.0.4"}));
   EXPECT_EQ(Family.Provider.Unknown, "the provider's first hop changes");
   ASSERT_EQ(Finder.Probes().size(), 1u);
   EXPECT_EQ(Finder.Probes()[0].Layer, TPathLayer::Gateway);
@@ -246,10 +247,10 @@ TEST(PathFinder, KeepsTheKnownLayersWhileTheLineIsDownAndDistrustsAChangingHop) 
 
 TEST(PathFinder, EchoStatesTellSilentFromNeverAnswered) {
   TPathWorld World;
-  World.Route[0] = ViaRouter("192.168.1.1");
-  World.Trace[0] = Hops({"192.168.1.1", "100.64.0.1"});
-  World.Route[1] = RouteFailing(ENETUNREACH);
-  TPathFinder Finder = NewFinder(World);
+  World.Route[0] = PathViaRouter("192.168.1.1");
+  World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.1"});
+  World.Route[1] = PathRouteFailing(ENETUNREACH);
+  TPathFinder Finder = NewPathFinder(World);
   Finder.Update(PathStart, 0);
   const TEchoResult Answer{true, true, true, 3}, Lost{true, true, false, 0},
       NotSent{false, false, false, 0};
@@ -276,7 +277,7 @@ TEST(PathFinder, EchoStatesTellSilentFromNeverAnswered) {
   // Another router: not one answer from it yet.
   {
     std::lock_guard Guard(World.Lock);
-    World.Route[0] = ViaRouter("192.168.9.1");
+    World.Route[0] = PathViaRouter("192.168.9.1");
     World.Changed = true;
   }
   Finder.Update(PathStart + seconds(60), 60000);
@@ -288,11 +289,11 @@ TEST(PathFinder, EchoStatesTellSilentFromNeverAnswered) {
 TEST(PathFinder, TheJournalSaysWhatWasFoundAndEachChangeOnce) {
   TTempJournal Journal;
   TPathWorld World;
-  World.Route[0] = ViaRouter("192.168.1.1");
-  World.Trace[0] = Hops({"192.168.1.1", "100.64.0.1"});
-  World.Route[1] = ViaRouter("fe80::1", "lo");
-  World.Trace[1] = Hops({"fe80::1"});
-  TPathFinder Finder = NewFinder(World);
+  World.Route[0] = PathViaRouter("192.168.1.1");
+  World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.1"});
+  World.Route[1] = PathViaRouter("fe80::1", "lo");
+  World.Trace[1] = PathHops({"fe80::1"});
+  TPathFinder Finder = NewPathFinder(World);
   int64_t Ms = 0;
   auto Next = [&](bool Changed) {
     {
@@ -306,12 +307,12 @@ TEST(PathFinder, TheJournalSaysWhatWasFoundAndEachChangeOnce) {
   Next(true); // the same path: no line
   {
     std::lock_guard Guard(World.Lock);
-    World.Trace[0] = Hops({"192.168.1.1", "100.64.0.9"});
+    World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.9"});
   }
   Next(true);
   {
     std::lock_guard Guard(World.Lock);
-    World.Route[0] = RouteFailing(ENETUNREACH);
+    World.Route[0] = PathRouteFailing(ENETUNREACH);
   }
   Next(true);
   std::vector<std::string> Lines;
@@ -415,9 +416,9 @@ std::string PathSqlite3(const std::string &Path, const std::string &Command) {
 TEST(PathFinderInMonitor, EachCycleProbesTheLayersAfterTheTargetsAndKeepsThemApart) {
   TTempDir Dir;
   TPathWorld World;
-  World.Route[0] = ViaRouter("192.168.1.1");
-  World.Trace[0] = Hops({"192.168.1.1", "100.64.0.1"});
-  World.Route[1] = RouteFailing(ENETUNREACH);
+  World.Route[0] = PathViaRouter("192.168.1.1");
+  World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.1"});
+  World.Route[1] = PathRouteFailing(ENETUNREACH);
   TPathRun Run;
   Run.Cycles = 3;
   // Cycle 1: the line is down beyond the provider; cycle 2: the provider's hop is silent.
