@@ -40,6 +40,7 @@ protected:
     FLab = std::make_unique<TNetLab>();
     const std::string Agent = FLab->AddNamespace("agent"), Router = FLab->AddNamespace("home"),
                       Provider = FLab->AddNamespace("isp"), Internet = FLab->AddNamespace("net");
+    FProvider = Provider;
     FHome = FLab->Connect(Agent, Router);
     const TVethLink Access = FLab->Connect(Router, Provider);
     const TVethLink Upstream = FLab->Connect(Provider, Internet);
@@ -121,6 +122,7 @@ protected:
   std::string FDir;
   std::unique_ptr<TNetLab> FLab;
   TVethLink FHome;
+  std::string FProvider;
   std::unique_ptr<TDatabase> FDb;
   std::unique_ptr<TUptimeMonitor> FMonitor;
 };
@@ -140,6 +142,16 @@ TEST_F(PathFinderLab, FindsTheRouterAndTheProvidersHopAndFollowsARouteChange) {
   EXPECT_EQ(Path.Family[1].Gateway.Address, PathCanonical6(FHome.AddressB6));
   EXPECT_EQ(Path.Family[1].Provider.Address, "2001:db8:1::2");
   EXPECT_FALSE(Path.Family[0].Gateway.Manual);
+
+  // The provider's router stops answering echoes (its "time exceeded" still comes):
+  // silent, not "does not answer pings", since it answered before.
+  FLab->Sysctl(FProvider, "net.ipv4.icmp_echo_ignore_all", "1");
+  ASSERT_TRUE(WaitFor([](const TPathSnapshot &Path) {
+    return Path.Family[0].Provider.LastEcho == TLayerEcho::Silent;
+  }));
+  EXPECT_EQ(FMonitor->Path().Family[0].Gateway.LastEcho, TLayerEcho::Answered);
+  EXPECT_EQ(FMonitor->Path().Family[1].Provider.LastEcho, TLayerEcho::Answered);
+  FLab->Sysctl(FProvider, "net.ipv4.icmp_echo_ignore_all", "0");
 
   // A second address of the home router becomes the way out: the route event brings
   // the new router at the next cycle, long before the hourly search.

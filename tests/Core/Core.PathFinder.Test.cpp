@@ -331,6 +331,17 @@ TEST(PathFinder, TheJournalSaysWhatWasFoundAndEachChangeOnce) {
                 "the last router is kept)"}));
 }
 
+// The real netlink, asked only: targets on this machine have no router to probe, and
+// nothing is sent.
+TEST(PathFinder, TargetsOnThisMachineHaveNoPathToProbe) {
+  TPathFinder Finder({true, {}, {}}, PathTargets({"127.0.0.1"}));
+  Finder.Update(PathStart, 0);
+  const TPathSnapshot Path = Finder.Snapshot();
+  EXPECT_EQ(Path.Family[0].Gateway.Unknown, "the ping targets are addresses of this machine");
+  EXPECT_EQ(Path.Family[0].Provider.Unknown, "the ping targets are addresses of this machine");
+  EXPECT_TRUE(Finder.Probes().empty());
+}
+
 TEST(PathFinder, HomeAddresses) {
   const std::pair<const char *, bool> Cases[] = {
       {"10.1.2.3", true},       {"172.16.0.1", true},    {"172.31.255.1", true},
