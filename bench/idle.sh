@@ -24,6 +24,8 @@ port = $PORT
 listen = "$WEB_LISTEN"
 [uptime]
 targets = ["127.0.0.1", "::1"]
+[path]
+enabled = false
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
 [mail]

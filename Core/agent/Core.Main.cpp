@@ -45,6 +45,16 @@ TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts) {
   return Sink;
 }
 
+TPathOptions PathOptions(const TAgentConfig &Config) {
+  TPathOptions Path;
+  Path.Enabled = Config.PathEnabled;
+  Path.Gateway[0] = Config.PathGateway4;
+  Path.Gateway[1] = Config.PathGateway6;
+  Path.Provider[0] = Config.PathProvider4;
+  Path.Provider[1] = Config.PathProvider6;
+  return Path;
+}
+
 void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   TMeasuringWorkers::TOptions Options;
   Options.UptimeTargets = Config.UptimeTargets;
@@ -53,6 +63,7 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.Writer = FWriter.get();
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
   Options.Sink.PathCycle = [this](const TPathCycle &Cycle) { FLocator->Cycle(Cycle); };
+  Options.Path = PathOptions(Config);
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 
@@ -61,6 +72,14 @@ bool TMainClass::ConnectionKnownUp() {
   // lock is released, so the monitor stays valid while the lock is held here.
   TLockGuard<TSettings> Guard(*FSettings);
   return FWorkers->ConnectionKnownUp();
+}
+
+TPathSnapshot TMainClass::PathSnapshot() {
+  // The settings create and free the monitor under their lock.
+  TLockGuard<TSettings> Guard(*FSettings);
+  if (TUptimeMonitor *Monitor = FWorkers->UptimeMonitor())
+    return Monitor->Path();
+  return {};
 }
 
 void TMainClass::InstallMetricsStates() {
@@ -225,7 +244,7 @@ TCommandParts TMainClass::CommandParts() {
                        *FAlertBuffers,
                        [this] { return FWorkers->UptimeMonitor(); },
                        [this] { return FWorkers->SpeedTest(); },
-                       {},
+                       [this] { return PathSnapshot(); },
                        [this] { return FLocator->RunningVerdictText(); },
                        [this] { return FLocator->Running(); }};
 }

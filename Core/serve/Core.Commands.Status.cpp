@@ -55,7 +55,8 @@ void HandleReset(const TCommandParts &Parts, TCommandReader &, TCommandWriter &)
   TSQLiteDBEx &Database = Parts.Database;
   TLockGuard<TSQLiteDBEx> Guard(Database);
   for (const char *Table : {"SPEED", "UPTIME", "DOWNTIME", "LATENCY", "FAMILY_DOWNTIME",
-                            "RESPONSIVENESS", "SPEED_BYTES", "OUTAGE_VERDICT", "HOUR_VERDICT"})
+                            "RESPONSIVENESS", "SPEED_BYTES", "OUTAGE_VERDICT", "HOUR_VERDICT",
+                            "LAYER_LATENCY"})
     Database.ExecSQL(std::string("DELETE FROM ") + Table);
   Database.Vacuum();
 }

@@ -169,6 +169,8 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   Config.MailHost.clear();
   // No page unless a test asks for one: parallel agents would meet on port + 1.
   Config.WebListen = "";
+  // The test's own namespaces only: a probe of this machine's router leaves loopback.
+  Config.PathEnabled = false;
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
   Config.LoginDelay = 0.01;
   Config.LoginDelayMax = 0.1;
@@ -191,6 +193,8 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
   // The caller's ExtraToml may bring a [limits] section of its own.
+  // Never a probe of this machine's real router or the hops beyond it.
+  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false") << "\n\n";
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
   if (Config.WebListen)
@@ -223,6 +227,10 @@ void TAgentProcess::WriteConfig() {
   if (size_t Web = Toml.find("[web]");
       Web != std::string::npos && FOptions.ExtraToml.find("[web]") != std::string::npos)
     Toml.erase(Web, Toml.find("\n\n", Web) + 2 - Web);
+  // So does a [path] section (a lab test's, in its own namespaces).
+  if (size_t Path = Toml.find("[path]");
+      Path != std::string::npos && FOptions.ExtraToml.find("[path]") != std::string::npos)
+    Toml.erase(Path, Toml.find("\n\n", Path) + 2 - Path);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
@@ -533,7 +541,11 @@ const char *ExpectedDatabaseSchema() {
          "DAY DATE NOT NULL, HOUR INTEGER NOT NULL,\r\n"
          "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
          "UNKNOWN INTEGER NOT NULL,\r\n"
-         "PRIMARY KEY (DAY, HOUR));\n";
+         "PRIMARY KEY (DAY, HOUR));\n"
+         "CREATE TABLE LAYER_LATENCY (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
+         "LAYER TEXT NOT NULL,\r\nFAMILY INTEGER NOT NULL,\r\nADDRESS TEXT NOT NULL,\r\n"
+         "ANSWERED INTEGER NOT NULL,\r\nLOST INTEGER NOT NULL,\r\nHISTOGRAM BLOB NOT NULL,\r\n"
+         "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID\r\n;\n";
 }
 
 std::string ErrorOf(const std::function<void()> &Action) {
