@@ -8,6 +8,8 @@ source "$(dirname "$0")/lib/agent-setup.sh" "${1:-build}"
 SECONDS_TO_WATCH=${IDLE_SECONDS:-60}
 PORT=$(free_port)
 DEAD_PORT=$(free_port)
+# The page listens as it does by default: an idle agent's figures include it.
+WEB_PORT=$(free_port)
 mkdir -p "$WORK/data"
 cat >"$WORK/agent.toml" <<TOML
 [Parameters]
@@ -16,6 +18,8 @@ LocalOnly = 1
 data_dir = "$WORK/data"
 [network]
 port = $PORT
+[web]
+listen = "127.0.0.1:$WEB_PORT"
 [uptime]
 targets = ["127.0.0.1", "::1"]
 [speedtest]

@@ -203,17 +203,20 @@ void TMainClass::CreateObjects() {
   InstallMetricsStates();
 }
 
+TCommandParts TMainClass::CommandParts() {
+  return TCommandParts{*FDatabase,
+                       *FSettings,
+                       *FAlertList,
+                       *FAlertBuffers,
+                       [this] { return FWorkers->UptimeMonitor(); },
+                       [this] { return FWorkers->SpeedTest(); },
+                       {},
+                       {}};
+}
+
 void TMainClass::CreateServers() {
-  FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*FDatabase,
-                    *FSettings,
-                    *FAlertList,
-                    *FAlertBuffers,
-                    [this] { return FWorkers->UptimeMonitor(); },
-                    [this] { return FWorkers->SpeedTest(); },
-                    {},
-                    {}},
-      TCommandServerOptions::FromConfig(FConfig));
+  FServer = std::make_unique<THttpCommandServer>(CommandParts(),
+                                                 TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
   FSummary = AgentSummaryMailer(FConfig, *FDatabase, [this](std::unique_ptr<TMailMessage> Message) {
@@ -224,6 +227,27 @@ void TMainClass::CreateServers() {
     FMetricsServer = std::make_unique<TMetricsServer>(
         TMetricsOptions{FConfig.MetricsListen, FConfig.MetricsPasswordFile, FConfig.MetricsTlsCert,
                         FConfig.MetricsTlsKey, TServerLimits::FromConfig(FConfig)});
+  CreateWebServer();
+}
+
+// A port chosen in [web] listen that cannot be bound fails the start; the default
+// one (the command port + 1) only costs the page, so that an agent whose machine
+// uses that port for something else keeps running as it did.
+void TMainClass::CreateWebServer() {
+  const TWebServerOptions Options = TWebServerOptions::FromConfig(FConfig);
+  if (!Options.Enabled)
+    return;
+  FWebServer = std::make_unique<TWebServer>(CommandParts(), Options);
+  FWebServer->ShareLoginThrottle(*FServer);
+  try {
+    FWebServer->Start();
+  } catch (const std::runtime_error &E) {
+    FWebServer.reset();
+    const std::string Hint = " (the web page's port: [web] listen chooses another, \"\" none)";
+    if (FConfig.WebListen)
+      throw std::runtime_error(E.what() + Hint);
+    Logger->LogWarning("No web page: %s%s", E.what(), Hint.c_str());
+  }
 }
 
 // Last: a tick never finds a server missing.
@@ -232,6 +256,8 @@ void TMainClass::StartTick(std::chrono::milliseconds TickInterval) {
 }
 
 void TMainClass::FreeServers() {
+  // Before the command server, whose login back-off it shares.
+  FWebServer.reset();
   FMetricsServer.reset();
   FTimer.reset();
   FServer.reset();

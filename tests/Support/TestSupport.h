@@ -70,6 +70,8 @@ struct TAgentOptions {
   std::vector<std::string> ExtraArgs;
   // PEM certificate and key: the agent then speaks HTTPS.
   std::string TlsCert, TlsKey;
+  // The page for browsers on a free loopback port (WebPort()); off otherwise.
+  bool Web = false;
   // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
   std::vector<std::string> Environment;
   // A program (with its arguments, absolute path first) that runs the agent, for
@@ -105,6 +107,8 @@ public:
 
   pid_t Pid() const { return FPid; }
   int Port() const { return FConfig.Port; }
+  // The page's port (TAgentOptions::Web); 0 without one.
+  int WebPort() const;
   const std::string &DataDir() const { return FConfig.DataDir; }
   std::string DatabasePath() const;
   const std::string &ConfigPath() const { return FConfigPath; }
