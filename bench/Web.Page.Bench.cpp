@@ -8,6 +8,7 @@
 #include "Common.IsoText.h"
 #include "ConsoleData.h"
 #include "Core.Alerts.h"
+#include "Core.Command.Parts.h"
 #include "Core.Config.h"
 #include "Core.DB.h"
 #include "Core.Logger.h"
@@ -49,8 +50,7 @@ public:
       FSettings->SaveCommonParams();
     }
     TLockGuard<TSQLiteDBEx> Guard(*FDatabase);
-    FDatabase->ExecSQL("BEGIN;\n" + MonthOfDataSql(November) +
-                       MonthOfLatencySql(November, 9, 16) +
+    FDatabase->ExecSQL("BEGIN;\n" + MonthOfDataSql(November) + MonthOfLatencySql(November, 9, 16) +
                        PercentileMonthSql(November, {{"127.0.0.1", 4, 0}, {"::1", 6, 2}}) +
                        "\nCOMMIT;");
   }
@@ -63,8 +63,14 @@ public:
   }
 
   TCommandParts Parts() {
-    return {*FDatabase, *FSettings, *FAlerts, *FAlertBuffers, [] { return nullptr; },
-            [] { return nullptr; }, {},         {}};
+    return {*FDatabase,
+            *FSettings,
+            *FAlerts,
+            *FAlertBuffers,
+            [] { return nullptr; },
+            [] { return nullptr; },
+            {},
+            {}};
   }
 
 private:

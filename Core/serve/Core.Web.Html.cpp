@@ -70,7 +70,11 @@ std::string WebDurationText(int64_t Seconds) {
                 Rest = Seconds % 60;
   std::string Text;
   auto Add = [&Text](int64_t Value, const char *Unit) {
-    Text += (Text.empty() ? "" : " ") + std::to_string(Value) + " " + Unit;
+    if (!Text.empty())
+      Text += ' ';
+    Text += std::to_string(Value);
+    Text += ' ';
+    Text += Unit;
   };
   if (Days > 0) {
     Add(Days, "d");

@@ -37,7 +37,9 @@ void Entry(std::string &Out, const char *Id, const char *Term, const std::string
   Out += '"';
   if (!Value.empty())
     Out += " data-value=\"" + HtmlEscaped(Value) + "\"";
-  Out += ">" + HtmlEscaped(Text) + "</dd></div>";
+  Out += '>';
+  AppendEscaped(Out, Text);
+  Out += "</dd></div>";
 }
 
 const char *PeriodTitle(TWebPeriod Period) {

@@ -150,10 +150,14 @@ private:
       FOut += "\" y=\"";
       AppendNumber(FOut, PlotBottom + 18);
       FOut += "\">";
-      if (Days == 1)
-        FOut += (Hour < 10 ? "0" : "") + std::to_string(Hour) + ":00";
-      else
+      if (Days == 1) {
+        if (Hour < 10)
+          FOut += '0';
+        FOut += std::to_string(Hour);
+        FOut += ":00";
+      } else {
         FOut += IsoDateText(Time.Span.DateLo + Hour / 24).substr(5);
+      }
       FOut += "</text>";
     }
   }
