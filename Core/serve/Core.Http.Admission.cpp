@@ -77,6 +77,12 @@ void TConnectionRegistry::Remove(TConnection &Connection) {
   RemoveLocked(Connection);
 }
 
+void TConnectionRegistry::EvictAll() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  for (TConnection *Connection : FLive)
+    Connection->Evict();
+}
+
 void TConnectionRegistry::RemoveLocked(TConnection &Connection) {
   auto Found = std::find(FLive.begin(), FLive.end(), &Connection);
   if (Found == FLive.end())

@@ -82,6 +82,8 @@ public:
   // False when no other one may be ended: Connection must then end itself.
   bool Add(TConnection &Connection);
   void Remove(TConnection &Connection);
+  // Ends every connection, and any wait of one for its login turn (at stop).
+  void EvictAll();
 
 private:
   void RemoveLocked(TConnection &Connection);

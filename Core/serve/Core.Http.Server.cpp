@@ -73,6 +73,7 @@ public:
       : FLimits(Limits), FAddresses(Addresses), FThrottle(Throttle), FTls(Tls),
         FKeepAlive(KeepAlive), FRegistry(Limits.Connections, Limits.TrustedConnections) {}
   int ListenSocket() const { return svr_sock_; }
+  void EvictAll() { FRegistry.EvictAll(); }
 
 private:
   bool process_and_close_socket(socket_t Socket) override {
@@ -353,6 +354,8 @@ void THttpServer::Stop() {
   if (FHttpServer) {
     FHttpServer->stop();
     ShutdownAcceptedSockets(FPort);
+    // A login waiting in a back-off shared with another listener, which goes on.
+    static_cast<TListener &>(*FHttpServer).EvictAll();
     if (FListenThread.joinable())
       FListenThread.join();
     FHttpServer.reset();
