@@ -19,6 +19,10 @@ std::string Document(const std::string &Title, const std::string &Body) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
          "<meta name=\"color-scheme\" content=\"light dark\"/>"
+         // Under the listener's Referrer-Policy: no-referrer, Chromium sends its forms
+         // with "Origin: null", which the listener refuses as cross-site; same-origin
+         // still sends nothing to other sites.
+         "<meta name=\"referrer\" content=\"same-origin\"/>"
          "<title>" +
          HtmlEscaped(Title) +
          "</title><link rel=\"stylesheet\" href=\"/style.css\"/>"
@@ -38,6 +42,17 @@ void Entry(std::string &Out, const char *Id, const char *Term, const std::string
   if (!Value.empty())
     Out += " data-value=\"" + HtmlEscaped(Value) + "\"";
   Out += '>';
+  AppendEscaped(Out, Text);
+  Out += "</dd></div>";
+}
+
+// An entry of sentences rather than a figure, across the whole width.
+void Note(std::string &Out, const char *Id, const char *Term, const std::string &Text) {
+  Out += "<div class=\"note\"><dt>";
+  Out += Term;
+  Out += "</dt><dd id=\"";
+  Out += Id;
+  Out += "\">";
   AppendEscaped(Out, Text);
   Out += "</dd></div>";
 }
@@ -117,9 +132,9 @@ std::string StatusSection(const TWebStatus &Status, const TWebPageRequest &Reque
                     "class=\"figures\">";
   Entry(Out, "state", "Line", StateText(Status), std::to_string(int(Status.State)));
   if (!Status.Families.empty())
-    Entry(Out, "families", "Families", FamiliesText(Status));
+    Note(Out, "families", "Families", FamiliesText(Status));
   if (!Status.Verdict.empty())
-    Entry(Out, "verdict", "Where", Status.Verdict);
+    Note(Out, "verdict", "Where", Status.Verdict);
   Entry(Out, "speed-test", "Speed test", SpeedTestText(Status));
   if (Status.NextTestSeconds >= 0)
     Entry(Out, "next-test", "Next test", "in " + WebDurationText(Status.NextTestSeconds),
@@ -129,9 +144,9 @@ std::string StatusSection(const TWebStatus &Status, const TWebPageRequest &Reque
     Used += " of " + std::to_string(Status.BudgetGB) + " GB";
   Entry(Out, "data-used", "Data used", Used, std::to_string(Status.UsedBytes));
   if (!Status.BudgetNote.empty())
-    Entry(Out, "budget-note", "Budget", Status.BudgetNote);
+    Note(Out, "budget-note", "Budget", Status.BudgetNote);
   if (!Status.Problem.empty())
-    Entry(Out, "problem", "Problem", Status.Problem);
+    Note(Out, "problem", "Problem", Status.Problem);
   Out += "</dl><div class=\"actions\"><form method=\"post\" action=\"/run-test\">" +
          CsrfField(Request) + "<button id=\"run-test\"" +
          (Status.SpeedOn ? "" : " disabled=\"disabled\"") +

@@ -35,6 +35,8 @@ outline-offset:2px}
 .figures div{border-left:3px solid var(--line);padding-left:.5rem}
 dt{font-size:.8rem;color:var(--muted)}
 dd{margin:0;font-weight:600;overflow-wrap:anywhere}
+.figures .note{grid-column:1/-1}
+.note dd{font-weight:400}
 #verdict,#problem,#budget-note{color:var(--error)}
 .range{margin:-.25rem 0 .5rem;color:var(--muted);font-size:.9rem}
 .actions{display:flex;flex-wrap:wrap;gap:.5rem;margin-top:.75rem}

@@ -10,7 +10,7 @@ namespace {
 
 // The chart's user space: a 600 x 220 view box, the plot inside the margins.
 constexpr double ViewWidth = 600, ViewHeight = 220;
-constexpr double PlotLeft = 46, PlotRight = 592, PlotTop = 10, PlotBottom = 192;
+constexpr double PlotLeft = 46, PlotRight = 592, PlotTop = 26, PlotBottom = 192;
 
 // A coordinate with at most one decimal ("12", "12.5"), the shortest text for it.
 void AppendNumber(std::string &Out, double Value) {
@@ -93,7 +93,7 @@ public:
     }
     FOut += "</g><g class=\"ticks\">" + Labels;
     TimeTicks(Time);
-    FOut += "<text class=\"unit\" x=\"2\" y=\"12\">";
+    FOut += "<text class=\"unit\" x=\"2\" y=\"14\">";
     FOut += Unit;
     FOut += "</text></g>";
   }

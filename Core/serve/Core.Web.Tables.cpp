@@ -11,7 +11,8 @@ namespace {
 
 std::string TableStart(const char *Caption, bool Hidden,
                        std::initializer_list<const char *> Headings) {
-  std::string Out = Hidden ? "<table class=\"sr\">" : "<table>";
+  // A hidden table sits in a hidden block: a table is never narrower than its cells.
+  std::string Out = Hidden ? "<div class=\"sr\"><table>" : "<table>";
   Out += "<caption>";
   Out += Caption;
   Out += "</caption><thead><tr>";
@@ -21,6 +22,10 @@ std::string TableStart(const char *Caption, bool Hidden,
     Out += "</th>";
   }
   return Out + "</tr></thead><tbody>";
+}
+
+std::string TableEnd(bool Hidden) {
+  return Hidden ? "</tbody></table></div>" : "</tbody></table>";
 }
 
 void Row(std::string &Out, const std::string &Head, std::initializer_list<std::string> Cells) {
@@ -103,7 +108,7 @@ std::string PingTable(const TWebPeriodFigures &Figures, bool ByHour, bool Hidden
     for (const TLatencyHour &Day : Figures.Days)
       PingRow(Out, IsoDateText(Day.Day), Day);
   }
-  return Out + "</tbody></table>";
+  return Out + TableEnd(Hidden);
 }
 
 std::string SpeedTable(const TWebPeriodFigures &Figures, bool ByTest, bool Hidden) {
@@ -123,7 +128,7 @@ std::string SpeedTable(const TWebPeriodFigures &Figures, bool ByTest, bool Hidde
            Value ? OptionalMs(Value->Idle) : "-", Value ? OptionalMs(Value->WorstLoadedP90()) : "-",
            Grade.empty() ? "-" : Grade});
     }
-    return Out + "</tbody></table>";
+    return Out + TableEnd(Hidden);
   }
   std::map<TDateTime, TDayOfTests> Days;
   for (const TPeriodSpeed &Speed : Figures.Speeds)
@@ -136,7 +141,7 @@ std::string SpeedTable(const TWebPeriodFigures &Figures, bool ByTest, bool Hidde
         {std::to_string(Tests.Tests), WebRateText(Tests.In / Tests.Tests),
          WebRateText(Tests.Out / Tests.Tests), OptionalMs(Tests.Loaded),
          Tests.Grade.empty() ? "-" : Tests.Grade});
-  return Out + "</tbody></table>";
+  return Out + TableEnd(Hidden);
 }
 
 std::string DowntimeTable(const std::vector<TPeriodDowntime> &Downtimes, size_t Limit) {
@@ -152,7 +157,7 @@ std::string DowntimeTable(const std::vector<TPeriodDowntime> &Downtimes, size_t 
   for (size_t K = 0; K < Newest.size() && K < Limit; ++K)
     Row(Out, WebMinuteText(Newest[K]->Day + Newest[K]->Started),
         {WebDurationText(Newest[K]->Duration)});
-  Out += "</tbody></table>";
+  Out += TableEnd(false);
   if (Newest.size() > Limit)
     Out += "<p>" + std::to_string(Newest.size() - Limit) +
            " older down periods are not shown (vtrctl period … --list downtime lists them "

@@ -104,7 +104,7 @@ json ChromeArguments(const std::string &ProfileDir, int Width, int Height) {
                     "--disable-domain-reliability", "--no-pings", "--no-default-browser-check",
                     "--hide-scrollbars", "--force-device-scale-factor=1",
                     // Nothing but loopback has a name or an address the browser may use.
-                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost",
+                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE localhost , EXCLUDE 127.0.0.1",
                     "--user-data-dir=" + ProfileDir,
                     "--window-size=" + std::to_string(Width) + "," + std::to_string(Height)};
   if (::geteuid() == 0)
@@ -239,6 +239,10 @@ void TWebDriver::ColorScheme(const std::string &Scheme) {
       {{"cmd", "Emulation.setEmulatedMedia"},
        {"params",
         {{"features", json::array({{{"name", "prefers-color-scheme"}, {"value", Scheme}}})}}}});
+}
+
+json TWebDriver::Execute(const std::string &Script) {
+  return SessionCommand("POST", "/execute/sync", {{"script", Script}, {"args", json::array()}});
 }
 
 std::string TWebDriver::Screenshot() {

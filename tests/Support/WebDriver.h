@@ -44,6 +44,8 @@ public:
   void Resize(int Width, int Height);
   // prefers-color-scheme as the page sees it: "light" or "dark".
   void ColorScheme(const std::string &Scheme);
+  // Runs Script (a function body) in the page and gives its return value.
+  nlohmann::json Execute(const std::string &Script);
   // A PNG of the viewport.
   std::string Screenshot();
   // The browser's console and network messages since the last call (level, message).
