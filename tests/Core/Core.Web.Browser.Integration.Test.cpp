@@ -153,9 +153,10 @@ protected:
     ADD_FAILURE() << "the speed test's state kept changing";
   }
 
-  void Picture(const std::string &Name, int Width, int Height) {
+  void Picture(const std::string &Name, int Width, int Height,
+               std::vector<std::string> Schemes = {"light", "dark"}) {
     Browser->Resize(Width, Height);
-    for (const char *Scheme : {"light", "dark"}) {
+    for (const std::string &Scheme : Schemes) {
       Browser->ColorScheme(Scheme);
       // The layout fits the width: nothing to scroll sideways.
       EXPECT_LE(Browser->Execute("return document.documentElement.scrollWidth;").get<int>(), Width)
@@ -207,7 +208,7 @@ TEST_F(WebBrowser, LogsInShowsEachPeriodRunsATestAndLogsOut) {
   Picture("desktop", 1280, 800);
   Picture("phone", 390, 844);
   // The whole month at once, for the README.
-  Picture("desktop-full", 1280, 2200);
+  Picture("desktop-full", 1280, 2200, {"light"});
   Browser->Resize(1280, 800);
 
   EXPECT_EQ(Browser->Text("#speed-test"), "Speed tests are off");
