@@ -212,6 +212,8 @@ std::string PingChartSvg(const std::vector<TLatencyHour> &Hours, TChartSpan Span
         if (std::string_view(LossClass(Hour.Answered, Hour.Lost)) != Class)
           continue;
         const double X = Time.X(Time.HoursOf(Hour.Day) + Hour.Hour);
+        if (Hour.Answered == 0 && Hour.Lost == 0)
+          continue; // nothing sent: nothing to show
         if (Hour.Answered == 0) {
           // Nothing answered: the whole height, in the loss colour.
           if (!Inner)
