@@ -256,10 +256,11 @@ void TMainClass::StartTick(std::chrono::milliseconds TickInterval) {
 }
 
 void TMainClass::FreeServers() {
-  // Before the command server, whose login back-off it shares.
-  FWebServer.reset();
   FMetricsServer.reset();
   FTimer.reset();
+  // After the tick, which hands it the tick count; before the command server, whose
+  // login back-off it shares.
+  FWebServer.reset();
   FServer.reset();
 }
 
@@ -317,6 +318,8 @@ bool TMainClass::SpeedTestDue(int TickCount, int SpeedIntervalMinutes) {
 void TMainClass::TimerTick(TTimer &) {
   const int Tick = FTickCount.load();
   FServer->SetTickCount(Tick);
+  if (FWebServer)
+    FWebServer->SetTickCount(Tick);
   {
     TLockGuard<TSettings> Guard(*FSettings);
     // "Run now" still runs in the quiet hours: only the schedule keeps quiet.

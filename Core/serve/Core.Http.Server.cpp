@@ -420,11 +420,6 @@ void THttpServer::ServeRequest(const httplib::Request &Req, std::string Body,
   Request.Cookie = Req.get_header_value("Cookie");
   Request.ContentType = Req.get_header_value("Content-Type");
   Request.Secure = FTlsContext != nullptr;
-  if (Method == hmPost && Request.ContentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
-    httplib::Params Form;
-    httplib::detail::parse_query_text(Body, Form);
-    Request.Params.insert(Form.begin(), Form.end());
-  }
   if (Method == hmPost)
     Request.PostStream = std::move(Body);
   CurrentConnection->SetPhase(TConnection::phServing);

@@ -136,6 +136,14 @@ void TWebServer::DoGet(THttpRequest &Request, THttpResponse &Response) {
 }
 
 void TWebServer::DoPost(THttpRequest &Request, THttpResponse &Response) {
+  // A form's fields come from its body only: a password or token in the address
+  // would end up in histories and logs.
+  Request.Params.clear();
+  if (Request.ContentType.rfind("application/x-www-form-urlencoded", 0) == 0) {
+    httplib::Params Form;
+    httplib::detail::parse_query_text(Request.PostStream, Form);
+    Request.Params.insert(Form.begin(), Form.end());
+  }
   if (Request.Document != "/login" && Request.Document != "/logout" &&
       Request.Document != "/run-test")
     RaiseHttpError(404, HttpStatusPage(404));
@@ -166,21 +174,25 @@ void TWebServer::Login(THttpRequest &Request, THttpResponse &Response) {
   Redirect(Response, "/");
 }
 
-TWebSession TWebServer::CheckedSession(const THttpRequest &Request) {
+std::optional<TWebSession> TWebServer::CheckedSession(const THttpRequest &Request) {
   std::optional<TWebSession> Session = SessionOf(Request);
-  if (!Session || !FSessions->CheckToken(Session->Id, Param(Request, "csrf")))
+  if (Session && !FSessions->CheckToken(Session->Id, Param(Request, "csrf")))
     RaiseHttpError(403, HttpStatusPage(403));
-  return *Session;
+  return Session;
 }
 
 void TWebServer::Logout(THttpRequest &Request, THttpResponse &Response) {
-  FSessions->Remove(CheckedSession(Request).Id);
+  if (std::optional<TWebSession> Session = CheckedSession(Request))
+    FSessions->Remove(Session->Id);
   SetSessionCookie(Response, "", 0, Request.Secure);
   Redirect(Response, "/");
 }
 
 void TWebServer::RunTest(THttpRequest &Request, THttpResponse &Response) {
-  const TWebSession Session = CheckedSession(Request);
+  const std::optional<TWebSession> Session = CheckedSession(Request);
+  // A session that ended meanwhile: the login form, and no test.
+  if (!Session)
+    return Redirect(Response, "/");
   bool Started = false;
   {
     // The speed test is created and freed under the Settings lock.
@@ -190,7 +202,7 @@ void TWebServer::RunTest(THttpRequest &Request, THttpResponse &Response) {
       Started = true;
     }
   }
-  FSessions->SetNotice(Session.Id, Started ? "Speed test started."
-                                           : "Speed tests are switched off in the settings.");
+  FSessions->SetNotice(Session->Id, Started ? "Speed test started."
+                                            : "Speed tests are switched off in the settings.");
   Redirect(Response, "/");
 }

@@ -23,6 +23,7 @@
 #include "Core.Http.Server.h"
 #include "Core.Web.Session.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -62,6 +63,10 @@ public:
   ~TWebServer() override;
 
   TWebSessions &Sessions() { return *FSessions; }
+  // Seconds since start-up, as the command server has them (the next scheduled test
+  // counts from it).
+  void SetTickCount(int Value) { FTickCount.store(Value); }
+  int TickCount() const { return FTickCount.load(); }
 
 protected:
   void DoGet(THttpRequest &Request, THttpResponse &Response) override;
@@ -76,15 +81,16 @@ private:
   void Login(THttpRequest &Request, THttpResponse &Response);
   void Logout(THttpRequest &Request, THttpResponse &Response);
   void RunTest(THttpRequest &Request, THttpResponse &Response);
-  // The session of a POST that changes something: the cookie's, with the form's
-  // token; raises 403 otherwise.
-  TWebSession CheckedSession(const THttpRequest &Request);
+  // The session of a POST that changes something: the cookie's, whose token the
+  // form must carry (raises 403 otherwise); none when the cookie names no live one.
+  std::optional<TWebSession> CheckedSession(const THttpRequest &Request);
   void SetSessionCookie(THttpResponse &Response, const std::string &Value, long MaxAge,
                         bool Secure) const;
 
   const TCommandParts FParts;
   std::unique_ptr<TWebSessions> FSessions;
   TReportGate FRemoteRefusals;
+  std::atomic<int> FTickCount{0};
 };
 
 // Whether a POST comes from a page of this listener: Sec-Fetch-Site, when sent,

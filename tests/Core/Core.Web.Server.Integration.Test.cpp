@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +111,26 @@ std::unique_ptr<TAgentProcess> StartWebHttpAgent(const std::string &ExtraToml = 
   return Agent;
 }
 
+// Another program's listener on a loopback port.
+class TWebPortTaken {
+public:
+  explicit TWebPortTaken(int Port) : FFd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(static_cast<uint16_t>(Port));
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Held = ::bind(FFd, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0 &&
+           ::listen(FFd, 1) == 0;
+  }
+  ~TWebPortTaken() { ::close(FFd); }
+  TWebPortTaken(const TWebPortTaken &) = delete;
+  TWebPortTaken &operator=(const TWebPortTaken &) = delete;
+  bool Held = false;
+
+private:
+  int FFd;
+};
+
 } // namespace
 
 TEST(WebPageHttp, EveryAnswerForbidsWhatThePageDoesNotNeed) {
@@ -198,6 +223,12 @@ TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
   // The old cookie, kept by a browser that ignores the answer, is worth nothing.
   Browser.Cookie = OldCookie;
   EXPECT_TRUE(IsWebLoginPage(Browser.Get("/")));
+  // Its forms lead back to the login form and change nothing.
+  for (const char *Path : {"/run-test", "/logout"}) {
+    const THttpAnswer Ended = Browser.Submit(Path, "csrf=" + std::string(32, '0'));
+    EXPECT_EQ(Ended.Status, 303) << Path;
+    EXPECT_EQ(Ended.Header("location"), "/") << Path;
+  }
   EXPECT_TRUE(IsWebStatusPage(Other.Get("/")));
   EXPECT_EQ(Agent->Stop(), 0) << Agent->Stderr();
 }
@@ -220,6 +251,7 @@ TEST(WebPageHttp, RefusesFormsThatDoNotComeFromThePage) {
       {"no token", "/run-test", {Own, "Sec-Fetch-Site: same-origin"}, ""},
       {"wrong token", "/run-test", {Own}, "csrf=" + std::string(32, '0')},
       {"token of the cookie", "/run-test", {Own}, "csrf=" + Browser.Cookie},
+      {"token in the address", "/run-test?csrf=" + Token, {Own}, ""},
       {"other site's page",
        "/run-test",
        {"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"},
@@ -319,4 +351,38 @@ TEST(WebPageHttp, SessionCookieIsSecureOverHttps) {
   Plain.Send(WebHttpRequest("GET", "/", Agent.WebPort()));
   EXPECT_EQ(Plain.ReadAnswer(false, 2s).Status, 0);
   EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+}
+
+TEST(WebPageHttp, ATakenDefaultPortCostsOnlyThePageAChosenOneTheStart) {
+  // A free command port whose next one is free too, then taken by another program.
+  int Port = 0;
+  std::unique_ptr<TWebPortTaken> Taken;
+  for (int Attempt = 0; Attempt < 20 && !(Taken && Taken->Held); ++Attempt) {
+    Port = FreeTcpUdpPort();
+    Taken = Port < 65535 ? std::make_unique<TWebPortTaken>(Port + 1) : nullptr;
+  }
+  ASSERT_TRUE(Taken && Taken->Held);
+  {
+    TAgentOptions Options;
+    Options.Port = Port;
+    Options.ExtraToml = "[web]\n"; // no listen: the default, the command port + 1
+    TAgentProcess Agent(Options);
+    Agent.Start();
+    TCurlClient Console(Agent.Port());
+    EXPECT_EQ(Console.Post(CommandRequest(XmlSessionSetup), LoginUserName, "").Status, 200);
+    EXPECT_TRUE(WaitUntil([&] {
+      TSQLiteReader Db(Agent.DatabasePath());
+      return Db.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'No web page: Could not "
+                      "bind HTTP port " +
+                      std::to_string(Port + 1) + "%'") == "1";
+    }));
+    EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
+  }
+  TAgentOptions Options;
+  Options.ExtraToml = "[web]\nlisten = \"127.0.0.1:" + std::to_string(Port + 1) + "\"\n";
+  TAgentProcess Agent(Options);
+  const std::string Error = ErrorOf([&] { Agent.Start(); });
+  EXPECT_NE(Error.find("Could not bind HTTP port " + std::to_string(Port + 1)), std::string::npos)
+      << Error;
+  EXPECT_NE(Error.find("[web] listen chooses another"), std::string::npos) << Error;
 }
