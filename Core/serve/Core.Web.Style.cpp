@@ -84,6 +84,7 @@ th,td{padding:.3rem .5rem;border-bottom:1px solid var(--line);text-align:left}
 td{font-variant-numeric:tabular-nums}
 .sr{position:absolute;width:1px;height:1px;padding:0;margin:-1px;overflow:hidden;
 clip:rect(0 0 0 0);white-space:nowrap;border:0}
+@media (max-width:40rem){.chart text{font-size:20px}}
 @media (min-width:60rem){main{grid-template-columns:1fr 1fr}
 main>section:nth-of-type(n+3),main>.notice{grid-column:1/-1}}
 @media (prefers-reduced-motion:reduce){*{transition:none!important}}

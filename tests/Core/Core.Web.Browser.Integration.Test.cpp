@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 using nlohmann::json;
@@ -104,6 +105,29 @@ protected:
     return Found;
   }
 
+  // Clicks Selector and waits until the page that the click leads to shows Done (a
+  // navigation may still be under way when the click returns).
+  void ClickAndWait(const std::string &Selector, const std::function<bool()> &Done) {
+    Browser->Click(Selector);
+    // A hang guard: the next page comes within a second.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          try {
+            return Done();
+          } catch (const std::exception &) {
+            return false; // the old page went away while it was read
+          }
+        },
+        std::chrono::seconds(20)))
+        << Selector;
+  }
+  std::function<bool()> TitleIs(const std::string &Title) {
+    return [this, Title] { return Browser->Title() == Title; };
+  }
+  std::function<bool()> Shows(const std::string &Selector) {
+    return [this, Selector] { return Browser->Count(Selector) > 0; };
+  }
+
   double DataValue(const std::string &Id) {
     return std::stod(Browser->Attribute("#" + Id, "data-value"));
   }
@@ -130,24 +154,37 @@ protected:
     ADD_FAILURE() << "the agent's figures kept changing";
   }
 
-  // The speed test's state as the page shows it and as vtrctl gives it, read before
-  // and after it (a test may start or end meanwhile).
+  // The speed test's state and the seconds to the next test as the page shows them and
+  // as vtrctl gives them, read before and after it: the state may change meanwhile, and
+  // the next test only comes nearer (unless one became due).
   void ExpectStatusOfVtrctl() {
-    const auto StateOf = [this] {
+    const auto StatusOf = [this] {
       const json Status = Ctl({"status"});
-      return Status["speed_test"].is_string() ? Status["speed_test"].get<std::string>() : "off";
+      return std::pair(
+          Status["speed_test"].is_string() ? Status["speed_test"].get<std::string>() : "off",
+          Status["next_speed_test_s"].is_number() ? Status["next_speed_test_s"].get<int64_t>()
+                                                  : -1);
     };
     for (int Try = 0; Try < 3; ++Try) {
-      const std::string Before = StateOf();
+      const auto Before = StatusOf();
       Browser->Open(Browser->Url());
       const std::string Shown = Browser->Text("#speed-test");
-      if (StateOf() != Before)
+      const bool HasNext = Browser->Count("#next-test") > 0;
+      const int64_t Next =
+          HasNext ? std::stoll(Browser->Attribute("#next-test", "data-value")) : -1;
+      const auto After = StatusOf();
+      if (After.first != Before.first || After.second > Before.second)
         continue;
       const std::map<std::string, std::string> Texts = {{"off", "Speed tests are off"},
                                                         {"idle", "Idle"},
                                                         {"upload", "Running (upload)"},
                                                         {"download", "Running (download)"}};
-      EXPECT_EQ(Shown, Texts.count(Before) ? Texts.at(Before) : Before);
+      EXPECT_EQ(Shown, Texts.count(Before.first) ? Texts.at(Before.first) : Before.first);
+      // The listener that hands the page its tick count shows the next test.
+      if (HasNext) {
+        EXPECT_LE(Next, Before.second);
+        EXPECT_GE(Next, After.second);
+      }
       return;
     }
     ADD_FAILURE() << "the speed test's state kept changing";
@@ -178,7 +215,7 @@ TEST_F(WebBrowser, LogsInShowsEachPeriodRunsATestAndLogsOut) {
   Browser->Open(Page);
   EXPECT_EQ(Browser->Title(), "Vantor: log in");
   Browser->Type("#password", "wrong");
-  Browser->Click("#login");
+  ClickAndWait("#login", Shows("#login-error"));
   EXPECT_EQ(Browser->Text("#login-error"), "Wrong password.");
   // The refusal's status, and nothing else.
   const std::vector<std::string> Refusal = Complaints();
@@ -188,15 +225,15 @@ TEST_F(WebBrowser, LogsInShowsEachPeriodRunsATestAndLogsOut) {
             std::string::npos)
       << Refusal[0];
   Browser->Type("#password", Password);
-  Browser->Click("#login");
+  ClickAndWait("#login", TitleIs("Vantor: Today"));
   ASSERT_EQ(Browser->Title(), "Vantor: Today");
   ExpectStatusOfVtrctl();
   EXPECT_EQ(Browser->Count("svg.chart[role=img]"), 3u);
 
   for (const char *Period : {"day", "week", "month"}) {
-    Browser->Click(std::string("a[href='/?period=") + Period + "']");
-    EXPECT_EQ(Browser->Attribute("a[aria-current=page]", "href"),
-              std::string("/?period=") + Period);
+    const std::string Link = std::string("/?period=") + Period;
+    ClickAndWait("a[href='" + Link + "']",
+                 [&] { return Browser->Attribute("a[aria-current=page]", "href") == Link; });
     ExpectFiguresOfVtrctl();
     EXPECT_EQ(Complaints(), std::vector<std::string>()) << Period;
   }
@@ -216,10 +253,9 @@ TEST_F(WebBrowser, LogsInShowsEachPeriodRunsATestAndLogsOut) {
   Ctl({"settings", "set", "--speed", "on"});
   Browser->Open(Page);
   ExpectStatusOfVtrctl();
-  Browser->Click("#run-test");
+  ClickAndWait("#run-test", Shows("#notice"));
   EXPECT_EQ(Browser->Text("#notice"), "Speed test started.");
-  Browser->Click("#logout");
-  EXPECT_EQ(Browser->Title(), "Vantor: log in");
+  ClickAndWait("#logout", TitleIs("Vantor: log in"));
   Browser->Open(Page + "?period=month");
   EXPECT_EQ(Browser->Title(), "Vantor: log in");
   EXPECT_EQ(Complaints(), std::vector<std::string>());
