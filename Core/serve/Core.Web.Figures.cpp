@@ -6,6 +6,8 @@
 #include "Core.Uptime.h"
 #include "General.SQLiteDB.h"
 
+#include <algorithm>
+
 namespace {
 
 // The problems of the status answer's message, "; " between them.
@@ -82,6 +84,9 @@ TWebPeriodFigures ReadWebPeriod(const TCommandParts &Parts, TDateTime DateLo, TD
   Figures.Speeds = ReadPeriodSpeeds(Database, DateLo, DateHi);
   Figures.Loaded = ReadResponsivenessList(Database, DateLo, DateHi);
   Figures.Downtimes = ReadPeriodDowntimes(Database, DateLo, DateHi);
+  // The table keeps its rows in the order they were written, not always that of time.
+  std::sort(Figures.Speeds.begin(), Figures.Speeds.end(),
+            [](const TPeriodSpeed &A, const TPeriodSpeed &B) { return A.Time < B.Time; });
   return Figures;
 }
 

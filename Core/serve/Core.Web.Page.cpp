@@ -14,6 +14,9 @@ namespace {
 
 // Down periods listed on the page; the rest are counted (a flapping line has thousands).
 constexpr size_t ListedDowntimes = 100;
+// A day's tests are listed one by one up to this many (a test every 15 minutes), else
+// summed up by day.
+constexpr size_t ListedTests = 96;
 
 std::string Document(const std::string &Title, const std::string &Body) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
@@ -266,7 +269,7 @@ std::string ChartSections(const TWebPeriodFigures &Figures, const TWebDays &Days
   Out += "<h3>Latency under load</h3>";
   Out += LoadedChartSvg(Figures.Loaded, Span, "loaded-c", LoadedDesc(Figures));
   Out += Legend({{"idle", "idle"}, {"loaded", "under load (p90, worse direction)"}});
-  Out += SpeedTable(Figures, OneDay, true) + "</section>";
+  Out += SpeedTable(Figures, OneDay && Figures.Speeds.size() <= ListedTests, true) + "</section>";
   Out += "<section aria-labelledby=\"down-h\"><h2 id=\"down-h\">Downtime</h2>";
   Out += DowntimeTable(Figures.Downtimes, ListedDowntimes) + "</section>";
   return Out;

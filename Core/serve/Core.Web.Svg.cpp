@@ -170,13 +170,40 @@ double LossShare(uint64_t Answered, uint64_t Lost) {
   return Sent == 0 ? 0 : double(Lost) / double(Sent);
 }
 
-// Draws a line through Points (hours, value); a gap longer than MaxGapHours breaks it.
-template <class TPoints>
+using TPoints = std::vector<std::pair<double, double>>;
+
+// More points than the plot has units across (tests every minute for a month): each
+// unit keeps its lowest and its highest point, in order of time, so that the line
+// still reaches every dip and peak and the page stays small.
+TPoints Thinned(const TPoints &Points, const TTimeAxis &Time) {
+  const double Units = PlotRight - PlotLeft;
+  if (Points.size() <= 2 * size_t(Units))
+    return Points;
+  TPoints Kept;
+  size_t First = 0;
+  while (First < Points.size()) {
+    const long Unit = std::lround(std::floor(Time.X(Points[First].first)));
+    size_t End = First, Low = First, High = First;
+    for (; End < Points.size() && std::lround(std::floor(Time.X(Points[End].first))) == Unit;
+         ++End) {
+      Low = Points[End].second < Points[Low].second ? End : Low;
+      High = Points[End].second > Points[High].second ? End : High;
+    }
+    Kept.push_back(Points[std::min(Low, High)]);
+    if (Low != High)
+      Kept.push_back(Points[std::max(Low, High)]);
+    First = End;
+  }
+  return Kept;
+}
+
+// Draws a line through Points (hours, value) in order of time; a gap longer than
+// MaxGapHours breaks it.
 void PolyLine(TChartWriter &Chart, const char *Class, const TPoints &Points, double MaxGapHours,
               const TTimeAxis &Time, const TValueAxis &Values) {
   Chart.Path(Class);
   double Last = -1e9;
-  for (const auto &[Hours, Value] : Points) {
+  for (const auto &[Hours, Value] : Thinned(Points, Time)) {
     Chart.Point(Hours - Last > MaxGapHours ? 'M' : 'L', Time.X(Hours), Values.Y(Value));
     Last = Hours;
   }

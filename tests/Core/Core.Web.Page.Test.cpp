@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <regex>
@@ -246,6 +247,27 @@ TEST_F(WebPage, ListsTheNewestDowntimesAndCountsTheRest) {
   EXPECT_NE(XPath(Page, "string(//section[@aria-labelledby='down-h']/p)").find("50 older"),
             std::string::npos);
   EXPECT_EQ(DataValue(Page, "downtime"), 4500);
+}
+
+TEST_F(WebPage, ATestEveryMinuteStillMakesASmallPage) {
+  // A month of tests a minute apart: 43 200 rows.
+  Execute("WITH RECURSIVE N(K) AS (SELECT 0 UNION ALL SELECT K + 1 FROM N WHERE K < 43199) "
+          "INSERT INTO SPEED SELECT strftime('%Y-%m-%d %H:%M:%S', '2026-11-01', '+' || K || "
+          "' minutes'), 30000000 + K % 7 * 100000, 5000000, 37500000 - K % 11 * 100000, "
+          "6000000 FROM N;");
+  for (TWebPeriod Period : {TWebPeriod::Day, TWebPeriod::Month}) {
+    const std::string Page = Render(Period);
+    ASSERT_TRUE(WellFormed(Page));
+    EXPECT_LT(Page.size(), 150000u);
+    // At most the lowest and the highest test of each unit across the plot.
+    const std::string Down = XPath(Page, "string(//path[@class='down']/@d)");
+    EXPECT_LE(std::count(Down.begin(), Down.end(), 'L'), 2 * 546);
+    EXPECT_GT(std::count(Down.begin(), Down.end(), 'L'), 500);
+    EXPECT_EQ(XPath(Page, "string(//*[@id='tests'])"),
+              Period == TWebPeriod::Day ? "1440" : "43200");
+  }
+  // The day's 1440 tests are summed up in one row.
+  EXPECT_EQ(Count(Render(TWebPeriod::Day), "//section[@aria-labelledby='speed-h']//tbody/tr"), 1);
 }
 
 struct TTextCase {
