@@ -68,8 +68,8 @@ public:
     AppendNumber(FOut, ViewWidth);
     FOut += ' ';
     AppendNumber(FOut, ViewHeight);
-    FOut += "\" role=\"img\" aria-labelledby=\"" + Id + "-t " + Id + "-d\"><title id=\"" + Id +
-            "-t\">" + Title + "</title><desc id=\"" + Id + "-d\">";
+    FOut += "\" role=\"img\" aria-labelledby=\"" + Id + "-t\" aria-describedby=\"" + Id +
+            "-d\"><title id=\"" + Id + "-t\">" + Title + "</title><desc id=\"" + Id + "-d\">";
     AppendEscaped(FOut, Desc);
     FOut += "</desc>";
   }

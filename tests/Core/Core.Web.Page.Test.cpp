@@ -192,7 +192,9 @@ TEST_F(WebPage, NeedsNothingTheContentSecurityPolicyForbids) {
       const std::string Chart = "(//svg)[" + std::to_string(K) + "]";
       const std::string Id = XPath(Page, "string(" + Chart + "/title/@id)");
       ASSERT_FALSE(Id.empty());
-      EXPECT_NE(XPath(Page, "string(" + Chart + "/@aria-labelledby)").find(Id), std::string::npos);
+      EXPECT_EQ(XPath(Page, "string(" + Chart + "/@aria-labelledby)"), Id);
+      const std::string Desc = XPath(Page, "string(" + Chart + "/desc/@id)");
+      EXPECT_EQ(XPath(Page, "string(" + Chart + "/@aria-describedby)"), Desc);
       EXPECT_FALSE(XPath(Page, "string(" + Chart + "/desc)").empty());
       EXPECT_EQ(Count(Page, Chart + "/ancestor::section//table"), 1);
     }
