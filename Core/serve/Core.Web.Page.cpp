@@ -217,7 +217,8 @@ std::string PingDesc(const TWebPeriodFigures &Figures) {
     Low = 0;
   return "Hourly median ping from " + std::to_string(Low) + " to " + std::to_string(High) +
          " ms over " + std::to_string(Figures.Hours.size()) + " hours; " + std::to_string(Lossy) +
-         " hours with loss. The table below lists the figures.";
+         " hours with loss; " + std::to_string(Figures.Downtimes.size()) +
+         " down periods. The tables list the figures.";
 }
 
 std::string SpeedDesc(const TWebPeriodFigures &Figures) {
@@ -255,13 +256,14 @@ std::string ChartSections(const TWebPeriodFigures &Figures, const TWebDays &Days
   const TChartSpan Span{Days.DateLo, Days.Count()};
   const bool OneDay = Days.Count() == 1;
   std::string Out = "<section aria-labelledby=\"ping-h\"><h2 id=\"ping-h\">Ping</h2>";
-  Out += PingChartSvg(Figures.Hours, Span, "ping-c", PingDesc(Figures));
+  Out += PingChartSvg(Figures.Hours, Span, "ping-c", PingDesc(Figures), Figures.Downtimes);
   Out += Legend({{"med", "median"},
                  {"b50 q0", "p25–p75"},
                  {"b80 q0", "p10–p90"},
                  {"b80 q1", "loss below 1 %"},
                  {"b80 q2", "below 5 %"},
-                 {"b80 q3", "5 % or more"}});
+                 {"b80 q3", "5 % or more"},
+                 {"outage", "down"}});
   Out += PingTable(Figures, OneDay, true) + "</section>";
   Out += "<section aria-labelledby=\"speed-h\"><h2 id=\"speed-h\">Speed</h2>";
   Out += SpeedChartSvg(Figures.Speeds, Span, "speed-c", SpeedDesc(Figures));

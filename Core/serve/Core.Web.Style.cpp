@@ -67,6 +67,7 @@ svg.chart{display:block;width:100%;height:auto;max-height:22rem}
 .b80.q2{fill:var(--q2);opacity:.45}.b50.q2{fill:var(--q2);opacity:.8}
 .b80.q3{fill:var(--q3);opacity:.5}.b50.q3{fill:var(--q3);opacity:.85}
 .chart .med{stroke:var(--med);stroke-width:1.5}
+.chart .outage{fill:var(--q3);stroke:none}.key.outage{background:var(--q3)}
 .chart .down{stroke:var(--down)}.chart .up{stroke:var(--up)}
 .chart .idle{stroke:var(--idle)}.chart .loaded{stroke:var(--loaded)}
 .legend{display:flex;flex-wrap:wrap;gap:.25rem 1rem;list-style:none;margin:.25rem 0 0;padding:0;

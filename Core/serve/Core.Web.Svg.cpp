@@ -220,7 +220,8 @@ const char *LossClass(uint64_t Answered, uint64_t Lost) {
 }
 
 std::string PingChartSvg(const std::vector<TLatencyHour> &Hours, TChartSpan Span,
-                         const std::string &Id, const std::string &Desc) {
+                         const std::string &Id, const std::string &Desc,
+                         const std::vector<TPeriodDowntime> &Downtimes) {
   TChartWriter Chart(Id, "Ping", Desc);
   const TTimeAxis Time{Span};
   uint32_t Highest = 0;
@@ -260,6 +261,13 @@ std::string PingChartSvg(const std::vector<TLatencyHour> &Hours, TChartSpan Span
     if (Hour.Answered > 0)
       Medians.emplace_back(Time.HoursOf(Hour.Day) + Hour.Hour + 0.5, Hour.P50);
   PolyLine(Chart, "med", Medians, 1.5, Time, Values);
+  Chart.Path("outage");
+  for (const TPeriodDowntime &Down : Downtimes) {
+    const double Start = Time.HoursOf(Down.Day + Down.Started);
+    const double X = Time.X(Start), End = Time.X(Start + Down.Duration / 3600.0);
+    Chart.Rect(X, PlotBottom - 6, std::max(End - X, 1.0), 6);
+  }
+  Chart.EndPath();
   return Chart.Finish();
 }
 

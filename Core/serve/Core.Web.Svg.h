@@ -24,9 +24,11 @@ struct TChartSpan {
 const char *LossClass(uint64_t Answered, uint64_t Lost);
 
 // Hours of every target merged: the p10-p90 and p25-p75 bands of each hour, coloured
-// by its loss class, and the median as a line.
+// by its loss class, and the median as a line; each down period as a bar along the
+// bottom (class "outage", at least one unit wide).
 std::string PingChartSvg(const std::vector<TLatencyHour> &Hours, TChartSpan Span,
-                         const std::string &Id, const std::string &Desc);
+                         const std::string &Id, const std::string &Desc,
+                         const std::vector<TPeriodDowntime> &Downtimes = {});
 // The highest download and upload rate of each test, in Mbit/s.
 std::string SpeedChartSvg(const std::vector<TPeriodSpeed> &Speeds, TChartSpan Span,
                           const std::string &Id, const std::string &Desc);

@@ -68,6 +68,12 @@ TEST(WebSvg, PingBandsByLossAndAMedianBrokenWhereNothingAnswered) {
   const std::string Median = PathOf(Svg, "med");
   EXPECT_EQ(CountOf(Median, 'M'), 2u) << Median;
   EXPECT_EQ(CountOf(Median, 'L'), 4u + 17u) << Median;
+  EXPECT_EQ(PathOf(Svg, "outage"), "");
+  // A down period from 06:00 for 90 minutes: a bar from x 182.5 of width 34.1 (546 units
+  // for 24 hours), and a short one at least a unit wide.
+  const std::string Downs =
+      PingChartSvg(Hours, {Day, 1}, "c", "", {{Day, MakeTime(6, 0, 0), 5400}, {Day, 0.5, 1}});
+  EXPECT_EQ(PathOf(Downs, "outage"), "M182.5 186h34.1v6h-34.1zM319 186h1v6h-1z");
   for (const char *Label : {">00:00<", ">21:00<"})
     EXPECT_NE(Svg.find(Label), std::string::npos) << Label;
 }
