@@ -22,10 +22,6 @@ std::string Document(const std::string &Title, const std::string &Body) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"/>"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"/>"
          "<meta name=\"color-scheme\" content=\"light dark\"/>"
-         // Under the listener's Referrer-Policy: no-referrer, Chromium sends its forms
-         // with "Origin: null", which the listener refuses as cross-site; same-origin
-         // still sends nothing to other sites.
-         "<meta name=\"referrer\" content=\"same-origin\"/>"
          "<title>" +
          HtmlEscaped(Title) +
          "</title><link rel=\"stylesheet\" href=\"/style.css\"/>"

@@ -35,7 +35,9 @@ void Page(THttpResponse &Response, int Status, std::string Html) {
 std::multimap<std::string, std::string> AnswerHeaders() {
   return {{"Content-Security-Policy", TWebServer::ContentSecurityPolicy},
           {"X-Content-Type-Options", "nosniff"},
-          {"Referrer-Policy", "no-referrer"},
+          // Not "no-referrer": with it, browsers send "Origin: null" on the page's own
+          // forms, which the same-origin check must refuse.
+          {"Referrer-Policy", "same-origin"},
           {"X-Frame-Options", "DENY"}};
 }
 
@@ -121,6 +123,12 @@ void TWebServer::DoGet(THttpRequest &Request, THttpResponse &Response) {
     Response.ContentType = "text/css; charset=utf-8";
     Response.ContentStream = WebStyleSheet();
     Response.Headers.emplace("Cache-Control", "max-age=300");
+    return;
+  }
+  if (Request.Document == "/favicon.ico") {
+    // Browsers ask for it on every page: no icon, and no failed load in their console.
+    Response.Status = 204;
+    Response.Headers.emplace("Cache-Control", "max-age=86400");
     return;
   }
   if (Request.Document != "/")

@@ -93,14 +93,12 @@ protected:
   }
 
   // Every browser message since the last call that is an error or names a refused
-  // resource. The browser asks for /favicon.ico by itself, which the listener does not
-  // serve: that 404 is no fault of the page.
+  // resource.
   std::vector<std::string> Complaints() {
     std::vector<std::string> Found;
     for (const auto &[Level, Message] : Browser->BrowserLog())
-      if ((Level == "SEVERE" || Message.find("Refused") != std::string::npos ||
-           Message.find("Content Security Policy") != std::string::npos) &&
-          Message.find("/favicon.ico ") == std::string::npos)
+      if (Level == "SEVERE" || Message.find("Refused") != std::string::npos ||
+          Message.find("Content Security Policy") != std::string::npos)
         Found.push_back(Level + ": " + Message);
     return Found;
   }

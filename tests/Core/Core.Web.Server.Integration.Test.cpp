@@ -145,6 +145,7 @@ TEST(WebPageHttp, EveryAnswerForbidsWhatThePageDoesNotNeed) {
       {"login page", WebHttpRequest("GET", "/", Port), 200, "text/html; charset=utf-8"},
       {"a period", WebHttpRequest("GET", "/?period=month", Port), 200, "text/html; charset=utf-8"},
       {"style sheet", WebHttpRequest("GET", "/style.css", Port), 200, "text/css; charset=utf-8"},
+      {"no icon", WebHttpRequest("GET", "/favicon.ico", Port), 204, "text/html; charset=utf-8"},
       {"unknown page", WebHttpRequest("GET", "/admin", Port), 404, "text/html; charset=utf-8"},
       {"unknown form", WebHttpRequest("POST", "/admin", Port, {}, "a=1"), 404,
        "text/html; charset=utf-8"},
@@ -161,7 +162,7 @@ TEST(WebPageHttp, EveryAnswerForbidsWhatThePageDoesNotNeed) {
     EXPECT_EQ(Answer.Header("content-type"), C.ContentType) << C.Name;
     EXPECT_EQ(Answer.Header("content-security-policy"), WebHttpCsp) << C.Name;
     EXPECT_EQ(Answer.Header("x-content-type-options"), "nosniff") << C.Name;
-    EXPECT_EQ(Answer.Header("referrer-policy"), "no-referrer") << C.Name;
+    EXPECT_EQ(Answer.Header("referrer-policy"), "same-origin") << C.Name;
     EXPECT_EQ(Answer.Header("x-frame-options"), "DENY") << C.Name;
     if (C.Status == 200 && C.ContentType.rfind("text/html", 0) == 0) {
       EXPECT_EQ(Answer.Header("cache-control"), "no-store") << C.Name;
@@ -197,6 +198,12 @@ TEST(WebPageHttp, LogsInWithTheConsolePasswordAndOut) {
     EXPECT_TRUE(IsWebLoginPage(Refused)) << Wrong;
   }
   EXPECT_TRUE(IsWebLoginPage(Browser.Get("/")));
+  // The journal names the address, once per interval however many failed.
+  EXPECT_TRUE(WaitUntil([&] {
+    TSQLiteReader Db(Agent->DatabasePath());
+    return Db.Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Failed web login from "
+                    "127.0.0.1 (1 since the last report)'") == "1";
+  }));
 
   const THttpAnswer Login = Browser.LogIn("s3cret+pw");
   EXPECT_EQ(Login.Status, 303);
