@@ -35,7 +35,8 @@ enum TXMLCommand {
   XmlSetDataBudget,     // replace the data budget and quiet hours
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
   XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
-  XmlGetAlertHistory    // the last firing of each alert
+  XmlGetAlertHistory,   // the last firing of each alert
+  XmlGetDnsStats        // the DNS probe's answers per resolver in a period
 };
 
 // A command that agents of the first release do not know: they answer it with the

@@ -1,6 +1,7 @@
 #include "Core.Uptime.h"
 
 #include "Core.DB.h"
+#include "Core.DnsRecord.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "IPUtil.h"
@@ -110,15 +111,18 @@ public:
   std::deque<TPendingRow> Rows;
   TLatencyRecorder Latency;
   TFamilyWatch::TRows Families;
+  TDnsRecorder Dns;
 
   bool Empty() const {
-    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue;
+    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue &&
+           !Dns.Pending();
   }
   void Write() override {
     for (const TPendingRow &Row : Rows)
       WriteRow(Row);
     Latency.Write(FDb);
     Families.Write(FDb);
+    Dns.Write(FDb);
   }
   bool Absorb(TWriteBatch &Later) override {
     auto *Cycles = dynamic_cast<TBatch *>(&Later);
@@ -128,6 +132,7 @@ public:
     Cycles->Rows.clear();
     Latency.Absorb(Cycles->Latency);
     Families.Absorb(Cycles->Families);
+    Dns.Absorb(Cycles->Dns);
     Bound();
     return true;
   }
@@ -345,6 +350,8 @@ int TUptimeMonitor::RunCycle() {
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
   std::vector<TEchoResult> Echoes(FTargets.size());
+  if (FOptions.Dns)
+    FOptions.Dns->Start();
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
@@ -373,6 +380,7 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  FDnsAnswers = FOptions.Dns ? FOptions.Dns->Collect() : std::vector<TDnsAnswer>();
   // Nothing was measured: the stop came first.
   if (!Attempted)
     return NotRun;
@@ -434,6 +442,7 @@ int TUptimeMonitor::DownSeconds() const {
 
 void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
   FBatch->Latency.Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
+  FBatch->Dns.Record(LocalDateTimeFromTimePoint(Cycle.Ended), FDnsAnswers);
   FFamilies->EndCycle(Cycle, Echoes);
 }
 
@@ -452,6 +461,9 @@ void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
         ++Path.TargetsLost;
     }
   Path.TargetsAnswered = Answered;
+  Path.DnsAsked = static_cast<int>(FDnsAnswers.size());
+  Path.DnsAnswered = static_cast<int>(std::count_if(
+      FDnsAnswers.begin(), FDnsAnswers.end(), [](const TDnsAnswer &A) { return A.Answered; }));
   if (!Answered)
     Path.DownStarted = FChangeTime.load();
   else if (Before == csDown) {

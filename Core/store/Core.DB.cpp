@@ -72,6 +72,10 @@ const std::string AddedStatements[] = {
     "GUID TEXT PRIMARY KEY NOT NULL,\r\n"
     "FIRED_TIME TIMESTAMP NOT NULL,\r\n"
     "ACTIONS TEXT NOT NULL)",
+    // The DNS probe's queries per day, hour and resolver (Core.DnsRecord).
+    Lines({"CREATE TABLE IF NOT EXISTS DNS_PROBE (", "DAY DATE NOT NULL,", "HOUR INTEGER NOT NULL,",
+           "RESOLVER TEXT NOT NULL,", "ANSWERED INTEGER NOT NULL,", "FAILED INTEGER NOT NULL,",
+           "HISTOGRAM BLOB NOT NULL,", "PRIMARY KEY (DAY, HOUR, RESOLVER)) WITHOUT ROWID"}),
 };
 
 // The database file in the real location of DataDir; DataDir as it is when it does
