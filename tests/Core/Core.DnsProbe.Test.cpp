@@ -132,7 +132,7 @@ TEST(DnsProbeAnswers, AResolverWhereNothingListensFails) {
   const std::vector<TDnsAnswer> Answers = OneRound(Probe);
   ASSERT_EQ(Answers.size(), 1u);
   EXPECT_FALSE(Answers[0].Answered);
-  EXPECT_FALSE(Answers[0].Failure.empty());
+  EXPECT_EQ(Answers[0].Failure, "connection refused");
 }
 
 TEST(DnsProbeAnswers, EachResolverIsAskedAloneAndOneFailingLeavesTheOtherAnswered) {
@@ -210,10 +210,11 @@ TEST(DnsProbeResolvConf, AChangedFileIsReadAtTheNextCycleAndJournaled) {
 namespace {
 
 // Answers every echo, the first only once Server has the cycle's query: the probe's
-// queries must be out while the echoes run, not after them.
+// queries must be out while the echoes run, not after them. Seen outlives the pinger.
 class TWaitingPinger : public IUptimePinger {
 public:
-  explicit TWaitingPinger(const TDnsResponder &Server) : FServer(Server) {}
+  TWaitingPinger(const TDnsResponder &Server, std::atomic<bool> &Seen)
+      : FServer(Server), FSeen(Seen) {}
   bool Ping(const TUptimeTarget &, uint32_t, uint32_t &RoundTrip) override {
     // A hang guard: the query comes within milliseconds.
     if (!FSeen)
@@ -221,11 +222,10 @@ public:
     RoundTrip = 1;
     return true;
   }
-  bool Seen() const { return FSeen; }
 
 private:
   const TDnsResponder &FServer;
-  std::atomic<bool> FSeen{false};
+  std::atomic<bool> &FSeen;
 };
 
 } // namespace
@@ -248,13 +248,13 @@ TEST(DnsProbeInMonitor, QueriesGoOutBesideTheEchoesAndTheirAnswersAreStoredPerRe
     std::lock_guard Guard(Lock);
     Cycles.push_back(Cycle);
   };
-  auto Pinger = std::make_unique<TWaitingPinger>(*Good);
-  const TWaitingPinger &Seen = *Pinger;
+  std::atomic<bool> Seen{false};
+  auto Pinger = std::make_unique<TWaitingPinger>(*Good, Seen);
   {
     TUptimeMonitor Monitor(Journal.Db(), std::move(Options), std::move(Pinger));
     ASSERT_TRUE(WaitUntil([&] { return Monitor.Cycles() == 1; }));
   }
-  EXPECT_TRUE(Seen.Seen());
+  EXPECT_TRUE(Seen);
   ASSERT_EQ(Cycles.size(), 1u);
   EXPECT_EQ(Cycles[0].DnsAsked, 2);
   EXPECT_EQ(Cycles[0].DnsAnswered, 1);
