@@ -22,6 +22,9 @@
 namespace {
 
 constexpr size_t MaxResolvers = 3; // glibc's MAXNS: the system asks no more than these
+// c-ares ends each query at its time-out; the slack only guards against a channel that
+// never calls back.
+constexpr int64_t RoundSlackMs = 500;
 
 int64_t SteadyNowMs() {
   using namespace std::chrono;
@@ -195,9 +198,7 @@ std::vector<TDnsAnswer> RunRound(std::vector<ares_channel> Channels,
     Queries[I] = {&Answers[I], SteadyNowMs(), TimeoutMs, false};
     ares_query(Channels[I], Names[I].c_str(), ns_c_in, ns_t_a, OnAnswer, &Queries[I]);
   }
-  // c-ares ends each query at its time-out; this only guards against a channel that
-  // never calls back.
-  const int64_t Deadline = Begun + TimeoutMs + 500;
+  const int64_t Deadline = Begun + TimeoutMs + RoundSlackMs;
   std::vector<pollfd> Fds;
   std::vector<size_t> Owners;
   auto Waiting = [&] {
@@ -309,6 +310,10 @@ void TDnsProbe::Start() {
     // No thread to be had: this cycle asks nothing, which is no failure of the resolvers.
     FRound = {};
   }
+}
+
+std::chrono::milliseconds TDnsProbe::LongestRound() const {
+  return std::chrono::milliseconds(FOptions.TimeoutMs + RoundSlackMs);
 }
 
 std::vector<TDnsAnswer> TDnsProbe::Collect() {

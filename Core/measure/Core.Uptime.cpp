@@ -262,7 +262,9 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
 
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
   using namespace std::chrono;
+  // The DNS probe's round runs beside the echoes: at worst it outlasts them all.
   return milliseconds(int64_t{EchoTimeoutMs} * static_cast<int64_t>(FTargets.size())) +
+         (FOptions.Dns ? FOptions.Dns->LongestRound() : milliseconds(0)) +
          2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
 }
 

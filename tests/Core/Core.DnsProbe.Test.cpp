@@ -183,7 +183,7 @@ TEST(DnsProbeResolvConf, AChangedFileIsReadAtTheNextCycleAndJournaled) {
   const std::string Conf = Dir.WriteFile("resolv.conf", "nameserver " + Old->Address() + "\n");
   TDnsProbe Probe(ProbeOptions(Conf, Old->Port()));
   ASSERT_EQ(OneRound(Probe).size(), 1u);
-  // Rewritten in place with a line of the same length, as an editor or DHCP client may.
+  // Rewritten in place, as an editor or a DHCP client does.
   Dir.WriteFile("resolv.conf", "nameserver " + New->Address() + "\n");
   const std::vector<TDnsAnswer> Answers = OneRound(Probe);
   ASSERT_EQ(Answers.size(), 1u);
