@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -60,22 +61,25 @@ double Percentile(std::vector<double> Values, double P) {
   return Values[std::min(Rank, Values.size() - 1)];
 }
 
-// Cycle lengths in ms of Count cycles of a monitor with Probe (null: none).
+// The work of each of Count cycles of a monitor with Probe (null: none), in ms: the time
+// from one cycle's start to the next one's, as they run back to back.
 std::vector<double> CycleLengths(TDatabase &Db, std::shared_ptr<IDnsProbe> Probe, int Count) {
   std::mutex Lock;
   std::vector<double> Lengths;
+  std::optional<system_clock::time_point> Previous;
   TUptimeOptions Options;
   Options.Targets = Targets;
   Options.Dns = std::move(Probe);
   Options.Sink.PathCycle = [&](const TPathCycle &Cycle) {
     std::lock_guard Guard(Lock);
-    if (static_cast<int>(Lengths.size()) < Count)
-      Lengths.push_back(duration<double, std::milli>(Cycle.Ended - Cycle.Began).count());
+    if (Previous && static_cast<int>(Lengths.size()) < Count)
+      Lengths.push_back(duration<double, std::milli>(Cycle.Began - *Previous).count());
+    Previous = Cycle.Began;
   };
   {
     TUptimeMonitor Monitor(Db, std::move(Options), std::make_unique<TSleepingPinger>(),
                            std::make_unique<TBackToBackClock>());
-    while (Monitor.Cycles() < Count)
+    while (Monitor.Cycles() <= Count)
       std::this_thread::sleep_for(milliseconds(10));
   }
   return Lengths;
@@ -108,12 +112,14 @@ int main(int Argc, char **Argv) {
   Servers.push_back(NewResponder(Random, 0));
   for (int I = 0; I < 2; ++I)
     Servers.push_back(NewResponder(Random, Servers[0]->Port()));
-  std::string Answering, WithSilent;
+  std::string Answering;
   for (const auto &Server : Servers)
     Answering += "nameserver " + Server->Address() + "\n";
+  // Two of them and a silent one (the probe asks three at most, as the system does).
   auto Silent = NewResponder(Random, Servers[0]->Port());
   Silent->SetMode(TDnsResponder::TMode::Silent);
-  WithSilent = Answering + "nameserver " + Silent->Address() + "\n";
+  const std::string WithSilent = "nameserver " + Servers[0]->Address() + "\nnameserver " +
+                                 Servers[1]->Address() + "\nnameserver " + Silent->Address() + "\n";
   std::filesystem::create_directories(Dir);
   auto Probe = [&](const std::string &Name, const std::string &Text) {
     const std::string Path = (Dir / Name).string();
@@ -160,7 +166,7 @@ int main(int Argc, char **Argv) {
                 Cycles, Percentile(Off, 50), Percentile(Off, 95));
     std::printf("| cycle, probe of 3 answering resolvers | %.1f ms | %.1f ms |\n",
                 Percentile(On, 50), Percentile(On, 95));
-    std::printf("| cycle, probe of 3 answering and 1 silent resolver (5 cycles) | %.1f ms | "
+    std::printf("| cycle, probe of 2 answering and 1 silent resolver (5 cycles) | %.1f ms | "
                 "%.1f ms |\n",
                 Percentile(Slow, 50), Percentile(Slow, 95));
     std::printf("| probe round alone, 3 answering resolvers (200 rounds) | %.0f us | %.0f us |\n",

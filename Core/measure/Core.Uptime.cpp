@@ -382,6 +382,9 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  // The cycle ends with its echoes: a resolver slower than them never lengthens a down period.
+  Cycle.Ended = FClock->Now();
+  Cycle.EndedMs = FClock->SteadyMs();
   FDnsAnswers = FOptions.Dns ? FOptions.Dns->Collect() : std::vector<TDnsAnswer>();
   // Nothing was measured: the stop came first.
   if (!Attempted)
@@ -394,8 +397,6 @@ int TUptimeMonitor::RunCycle() {
   }
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
-  Cycle.Ended = FClock->Now();
-  Cycle.EndedMs = FClock->SteadyMs();
 
   AgentMetrics().NoteCycle(Successes > 0 && BestTime != NoPingReply);
   if (Successes > 0 && BestTime != NoPingReply)
