@@ -58,8 +58,10 @@ std::vector<std::string> ParseResolvConf(const std::string &Text) {
     if (!(Words >> Keyword >> Address) || Keyword != "nameserver")
       continue;
     in6_addr Parsed;
-    if (inet_pton(AF_INET, Address.c_str(), &Parsed) == 1 ||
-        inet_pton(AF_INET6, Address.c_str(), &Parsed) == 1)
+    const bool Numeric = inet_pton(AF_INET, Address.c_str(), &Parsed) == 1 ||
+                         inet_pton(AF_INET6, Address.c_str(), &Parsed) == 1;
+    // A resolver named twice is one resolver: asked once, one row.
+    if (Numeric && std::find(Resolvers.begin(), Resolvers.end(), Address) == Resolvers.end())
       Resolvers.push_back(Address);
   }
   return Resolvers;

@@ -48,7 +48,7 @@ public:
 };
 
 // The nameserver addresses of a resolv.conf text as the system's resolver takes them:
-// numeric IPv4 or IPv6 addresses, in order, the first three (glibc's MAXNS); a
+// numeric IPv4 or IPv6 addresses, in order, each once, the first three (glibc's MAXNS); a
 // link-local IPv6 address with a zone ("fe80::1%eth0") is left out, since it cannot be
 // asked without its interface.
 std::vector<std::string> ParseResolvConf(const std::string &Text);

@@ -80,6 +80,9 @@ TEST(DnsProbeResolvConf, TakesTheNameserverLinesAsTheSystemResolverDoes) {
        "nameservers 192.0.2.8\nnameserver 192.0.2.7\n",
        {"192.0.2.7"}},
       {"none", "search lan\n", {}},
+      {"named twice",
+       "nameserver 192.0.2.1\nnameserver 192.0.2.1\nnameserver 192.0.2.2\n",
+       {"192.0.2.1", "192.0.2.2"}},
       {"no line end", "nameserver 192.0.2.5", {"192.0.2.5"}},
   };
   for (const TCase &Case : Cases)
