@@ -22,7 +22,10 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr uint32_t ProbeTimeoutMs = 300; // what a silent resolver costs a test
+// Resolvers that answer do so within milliseconds: the time-out is a hang guard, long
+// enough for a loaded machine. Only the silent case waits for a short one.
+constexpr uint32_t ProbeTimeoutMs = 5000;
+constexpr uint32_t SilentTimeoutMs = 300;
 
 // A loopback address of its own for each responder, so that tests running at the same
 // time never answer each other's queries.
@@ -44,12 +47,13 @@ std::unique_ptr<TDnsResponder> NewResponder(int Port = 0) {
   }
 }
 
-TDnsProbeOptions ProbeOptions(const std::string &ResolvConf, int Port) {
+TDnsProbeOptions ProbeOptions(const std::string &ResolvConf, int Port,
+                              uint32_t TimeoutMs = ProbeTimeoutMs) {
   TDnsProbeOptions Options;
   Options.ResolvConf = ResolvConf;
   Options.Domain = "probe.test";
   Options.Port = static_cast<uint16_t>(Port);
-  Options.TimeoutMs = ProbeTimeoutMs;
+  Options.TimeoutMs = TimeoutMs;
   return Options;
 }
 
@@ -109,7 +113,8 @@ TEST(DnsProbeAnswers, EachKindOfResponseCountsAsTheRulesSay) {
     auto Server = NewResponder();
     Server->SetMode(Case.Mode);
     const std::string Conf = Dir.WriteFile("resolv.conf", "nameserver " + Server->Address() + "\n");
-    TDnsProbe Probe(ProbeOptions(Conf, Server->Port()));
+    const bool Silent = Case.Mode == TMode::Silent;
+    TDnsProbe Probe(ProbeOptions(Conf, Server->Port(), Silent ? SilentTimeoutMs : ProbeTimeoutMs));
     const std::vector<TDnsAnswer> Answers = OneRound(Probe);
     ASSERT_EQ(Answers.size(), 1u) << Case.Name;
     EXPECT_EQ(Answers[0].Resolver, Server->Address()) << Case.Name;
