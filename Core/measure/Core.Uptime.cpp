@@ -352,7 +352,7 @@ int TUptimeMonitor::RunCycle() {
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
   std::vector<TEchoResult> Echoes(FTargets.size());
-  if (FOptions.Dns)
+  if (FOptions.Dns && !Terminated())
     FOptions.Dns->Start();
   for (const auto &Target : FTargets) {
     if (Terminated())
