@@ -3,6 +3,9 @@
 #include "Common.Types.h"
 #include "Core.Logger.h"
 
+// The calls used here are those of c-ares 1.18 (Debian 12); later releases mark some of
+// them deprecated in favour of newer ones, which 1.18 does not have.
+#define CARES_NO_DEPRECATED
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>

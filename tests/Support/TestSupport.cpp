@@ -225,7 +225,21 @@ void TAgentProcess::WriteConfig() {
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
-  FConfigText = Toml + FOptions.ExtraToml;
+  std::string Extra = FOptions.ExtraToml;
+  // A [path] section of the caller's gets the generated keys it does not set itself, so
+  // that the probes it does not mention stay off.
+  if (const size_t Caller = Extra.find("[path]\n"); Caller != std::string::npos) {
+    const size_t Generated = Toml.find("[path]\n");
+    const size_t End = Toml.find("\n\n", Generated);
+    std::istringstream Lines(Toml.substr(Generated + 7, End - Generated - 7));
+    std::string Line, Kept;
+    while (std::getline(Lines, Line))
+      if (Extra.find("\n" + Line.substr(0, Line.find(" =") + 2)) == std::string::npos)
+        Kept += Line + "\n";
+    Toml.erase(Generated, End + 2 - Generated);
+    Extra.insert(Caller + 7, Kept);
+  }
+  FConfigText = Toml + Extra;
   FConfigPath = FDir.WriteFile("agent.toml", FConfigText);
 }
 

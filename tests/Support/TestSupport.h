@@ -64,7 +64,8 @@ struct TAgentOptions {
   bool LocalOnly = true;
   std::vector<std::string> Targets = {"127.0.0.1", "::1"};
   // Appended to the configuration file (for example a [mail] section pointing at a
-  // local SMTP server; the generated file has "[mail] host" empty otherwise).
+  // local SMTP server; the generated file has "[mail] host" empty otherwise). A [path]
+  // section here gets the generated [path] keys it does not set (dns = false).
   std::string ExtraToml;
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
