@@ -206,17 +206,20 @@ void TMainClass::CreateObjects() {
   InstallMetricsStates();
 }
 
+TCommandParts TMainClass::CommandParts() {
+  return TCommandParts{*FDatabase,
+                       *FSettings,
+                       *FAlertList,
+                       *FAlertBuffers,
+                       [this] { return FWorkers->UptimeMonitor(); },
+                       [this] { return FWorkers->SpeedTest(); },
+                       {},
+                       {}};
+}
+
 void TMainClass::CreateServers() {
-  FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*FDatabase,
-                    *FSettings,
-                    *FAlertList,
-                    *FAlertBuffers,
-                    [this] { return FWorkers->UptimeMonitor(); },
-                    [this] { return FWorkers->SpeedTest(); },
-                    {},
-                    {}},
-      TCommandServerOptions::FromConfig(FConfig));
+  FServer = std::make_unique<THttpCommandServer>(CommandParts(),
+                                                 TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
   FSummary = AgentSummaryMailer(FConfig, *FDatabase, [this](std::unique_ptr<TMailMessage> Message) {
@@ -227,6 +230,27 @@ void TMainClass::CreateServers() {
     FMetricsServer = std::make_unique<TMetricsServer>(
         TMetricsOptions{FConfig.MetricsListen, FConfig.MetricsPasswordFile, FConfig.MetricsTlsCert,
                         FConfig.MetricsTlsKey, TServerLimits::FromConfig(FConfig)});
+  CreateWebServer();
+}
+
+// A port chosen in [web] listen that cannot be bound fails the start; the default
+// one (the command port + 1) only costs the page, so that an agent whose machine
+// uses that port for something else keeps running as it did.
+void TMainClass::CreateWebServer() {
+  const TWebServerOptions Options = TWebServerOptions::FromConfig(FConfig);
+  if (!Options.Enabled)
+    return;
+  FWebServer = std::make_unique<TWebServer>(CommandParts(), Options);
+  FWebServer->ShareLoginThrottle(*FServer);
+  try {
+    FWebServer->Start();
+  } catch (const std::runtime_error &E) {
+    FWebServer.reset();
+    const std::string Hint = " (the web page's port: [web] listen chooses another, \"\" none)";
+    if (FConfig.WebListen)
+      throw std::runtime_error(E.what() + Hint);
+    Logger->LogWarning("No web page: %s%s", E.what(), Hint.c_str());
+  }
 }
 
 // Last: a tick never finds a server missing.
@@ -237,6 +261,9 @@ void TMainClass::StartTick(std::chrono::milliseconds TickInterval) {
 void TMainClass::FreeServers() {
   FMetricsServer.reset();
   FTimer.reset();
+  // After the tick, which hands it the tick count; before the command server, whose
+  // login back-off it shares.
+  FWebServer.reset();
   FServer.reset();
 }
 
@@ -294,6 +321,8 @@ bool TMainClass::SpeedTestDue(int TickCount, int SpeedIntervalMinutes) {
 void TMainClass::TimerTick(TTimer &) {
   const int Tick = FTickCount.load();
   FServer->SetTickCount(Tick);
+  if (FWebServer)
+    FWebServer->SetTickCount(Tick);
   {
     TLockGuard<TSettings> Guard(*FSettings);
     // "Run now" still runs in the quiet hours: only the schedule keeps quiet.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,6 +61,12 @@ struct TAgentConfig {
   std::string MetricsPasswordFile; // empty: scrapes need no password
   std::string MetricsTlsCert;      // with MetricsTlsKey: the endpoint speaks HTTPS only
   std::string MetricsTlsKey;
+  // [web]
+  // "ADDR:PORT" of the agent's page; empty: no page. Not set: the command server's
+  // addresses with [network] port + 1.
+  std::optional<std::string> WebListen;
+  std::string WebTlsCert; // with WebTlsKey: the page's own pair; empty: [network]'s
+  std::string WebTlsKey;
   // [path]
   bool Dns = true; // the DNS probe of each ping cycle
   // Probe names are "vtr-<16 hex digits>." followed by this domain.

@@ -167,6 +167,8 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   Config.SpeedTestUrl =
       !SpeedUrl.empty() ? SpeedUrl : "http://127.0.0.1:" + std::to_string(FreeTcpPort());
   Config.MailHost.clear();
+  // No page unless a test asks for one: parallel agents would meet on port + 1.
+  Config.WebListen = "";
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
   Config.LoginDelay = 0.01;
   Config.LoginDelayMax = 0.1;
@@ -197,6 +199,8 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   // The caller's ExtraToml may bring a [limits] section of its own.
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
+  if (Config.WebListen)
+    Text << "[web]\nlisten = " << TomlString(*Config.WebListen) << "\n\n";
   return Text.str();
 }
 
@@ -208,6 +212,8 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.UptimeTargets = FOptions.Targets;
   FConfig.TlsCert = FOptions.TlsCert;
   FConfig.TlsKey = FOptions.TlsKey;
+  if (FOptions.Web)
+    FConfig.WebListen = "127.0.0.1:" + std::to_string(FreeTcpPort());
   FConfig.Dns = !FOptions.ResolvConf.empty();
   FConfig.ResolvConf = FOptions.ResolvConf;
   FConfig.DnsDomain = FOptions.DnsDomain;
@@ -222,6 +228,10 @@ void TAgentProcess::WriteConfig() {
   if (size_t Limits = Toml.find("[limits]");
       Limits != std::string::npos && FOptions.ExtraToml.find("[limits]") != std::string::npos)
     Toml.erase(Limits, Toml.find("\n\n", Limits) + 2 - Limits);
+  // So is the [web] section.
+  if (size_t Web = Toml.find("[web]");
+      Web != std::string::npos && FOptions.ExtraToml.find("[web]") != std::string::npos)
+    Toml.erase(Web, Toml.find("\n\n", Web) + 2 - Web);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
@@ -252,6 +262,12 @@ TAgentProcess::~TAgentProcess() {
     Stop();
 }
 
+int TAgentProcess::WebPort() const {
+  const std::string Listen = FConfig.WebListen.value_or("");
+  const size_t Colon = Listen.rfind(':');
+  return Colon == std::string::npos ? 0 : std::stoi(Listen.substr(Colon + 1));
+}
+
 std::string TAgentProcess::DatabasePath() const {
   return FConfig.DataDir + "/Vantor.DB";
 }
@@ -273,6 +289,8 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
       throw std::runtime_error("vtragent exited with status " + std::to_string(FExitStatus) + ": " +
                                Stderr());
     FConfig.Port = FreeTcpUdpPort();
+    if (FOptions.Web)
+      FConfig.WebListen = "127.0.0.1:" + std::to_string(FreeTcpPort());
     WriteConfig();
   }
   FStarted = true;

@@ -72,6 +72,8 @@ struct TAgentOptions {
   std::vector<std::string> ExtraArgs;
   // PEM certificate and key: the agent then speaks HTTPS.
   std::string TlsCert, TlsKey;
+  // The page for browsers on a free loopback port (WebPort()); off otherwise.
+  bool Web = false;
   // A resolv.conf naming resolvers on loopback: the DNS probe is on and asks them
   // (under DnsDomain). Empty: the probe is off.
   std::string ResolvConf;
@@ -111,6 +113,8 @@ public:
 
   pid_t Pid() const { return FPid; }
   int Port() const { return FConfig.Port; }
+  // The page's port (TAgentOptions::Web); 0 without one.
+  int WebPort() const;
   const std::string &DataDir() const { return FConfig.DataDir; }
   std::string DatabasePath() const;
   const std::string &ConfigPath() const { return FConfigPath; }
