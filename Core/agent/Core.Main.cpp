@@ -64,6 +64,9 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
   Options.Sink.PathCycle = [this](const TPathCycle &Cycle) { FLocator->Cycle(Cycle); };
   Options.Path = PathOptions(Config);
+  Options.DnsProbe = Config.Dns;
+  Options.Dns.Domain = Config.DnsDomain;
+  Options.Dns.ResolvConf = Config.ResolvConf;
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 

@@ -1,6 +1,7 @@
 #include "Core.Uptime.h"
 
 #include "Core.DB.h"
+#include "Core.DnsRecord.h"
 #include "Core.Faults.h"
 #include "Core.LayerLatency.h"
 #include "Core.Logger.h"
@@ -88,10 +89,11 @@ public:
   TLatencyRecorder Latency;
   TFamilyWatch::TRows Families;
   TLayerLatencyRecorder Layers;
+  TDnsRecorder Dns;
 
   bool Empty() const {
     return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue &&
-           !Layers.Pending();
+           !Layers.Pending() && !Dns.Pending();
   }
   void Write() override {
     for (const TPendingRow &Row : Rows)
@@ -99,6 +101,7 @@ public:
     Latency.Write(FDb);
     Families.Write(FDb);
     Layers.Write(FDb);
+    Dns.Write(FDb);
   }
   bool Absorb(TWriteBatch &Later) override {
     auto *Cycles = dynamic_cast<TBatch *>(&Later);
@@ -109,6 +112,7 @@ public:
     Latency.Absorb(Cycles->Latency);
     Families.Absorb(Cycles->Families);
     Layers.Absorb(Cycles->Layers);
+    Dns.Absorb(Cycles->Dns);
     Bound();
     return true;
   }
@@ -241,11 +245,13 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
   using namespace std::chrono;
   // The targets' echoes and, with the path probed, one to each of four layers and a
-  // search of the path per family.
+  // search of the path per family; the DNS probe's round runs beside the echoes: at
+  // worst it outlasts them all.
   const bool Path = FPath->Enabled();
   const auto Echoes = static_cast<int64_t>(FTargets.size() + (Path ? 4 : 0));
   return milliseconds(int64_t{EchoTimeoutMs} * Echoes +
                       (Path ? 2 * TPathFinder::TraceTimeoutMs : 0)) +
+         (FOptions.Dns ? FOptions.Dns->LongestRound() : milliseconds(0)) +
          2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
 }
 
@@ -335,6 +341,8 @@ int TUptimeMonitor::RunCycle() {
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
   std::vector<TEchoResult> Echoes(FTargets.size());
+  if (FOptions.Dns && !Terminated())
+    FOptions.Dns->Start();
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
@@ -363,6 +371,10 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  // The cycle ends with its echoes: a resolver slower than them never lengthens a down period.
+  Cycle.Ended = FClock->Now();
+  Cycle.EndedMs = FClock->SteadyMs();
+  FDnsAnswers = FOptions.Dns ? FOptions.Dns->Collect() : std::vector<TDnsAnswer>();
   // Nothing was measured: the stop came first.
   if (!Attempted)
     return NotRun;
@@ -374,8 +386,6 @@ int TUptimeMonitor::RunCycle() {
   }
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
-  Cycle.Ended = FClock->Now();
-  Cycle.EndedMs = FClock->SteadyMs();
   // After the targets: their echoes and the cycle's times stay as they were.
   TPathCycle Path;
   ProbeLayers(Path);
@@ -427,6 +437,7 @@ int TUptimeMonitor::DownSeconds() const {
 
 void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
   FBatch->Latency.Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
+  FBatch->Dns.Record(LocalDateTimeFromTimePoint(Cycle.Ended), FDnsAnswers);
   FFamilies->EndCycle(Cycle, Echoes);
 }
 
@@ -460,6 +471,9 @@ void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
         ++Path.TargetsLost;
     }
   Path.TargetsAnswered = Answered;
+  Path.DnsAsked = static_cast<int>(FDnsAnswers.size());
+  Path.DnsAnswered = static_cast<int>(std::count_if(
+      FDnsAnswers.begin(), FDnsAnswers.end(), [](const TDnsAnswer &A) { return A.Answered; }));
   if (!Answered)
     Path.DownStarted = FChangeTime.load();
   else if (Before == csDown) {

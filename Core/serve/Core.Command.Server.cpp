@@ -5,6 +5,7 @@
 #include "Core.Commands.Budget.h"
 #include "Core.Commands.Path.h"
 #include "Core.Commands.PathStats.h"
+#include "Core.Commands.Dns.h"
 #include "Core.Commands.Period.h"
 #include "Core.Commands.Session.h"
 #include "Core.Commands.Status.h"
@@ -120,6 +121,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleGetOutages(Parts, Reader, Writer);
   case XmlGetPathStats:
     return HandleGetPathStats(Parts, Reader, Writer);
+  case XmlGetDnsStats:
+    return HandleGetDnsStats(Parts, Reader, Writer);
   case XmlInvalidCommand:
     break;
   }

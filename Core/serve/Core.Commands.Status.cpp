@@ -56,7 +56,7 @@ void HandleReset(const TCommandParts &Parts, TCommandReader &, TCommandWriter &)
   TLockGuard<TSQLiteDBEx> Guard(Database);
   for (const char *Table : {"SPEED", "UPTIME", "DOWNTIME", "LATENCY", "FAMILY_DOWNTIME",
                             "RESPONSIVENESS", "SPEED_BYTES", "OUTAGE_VERDICT", "HOUR_VERDICT",
-                            "LAYER_LATENCY"})
+                            "LAYER_LATENCY", "DNS_PROBE"})
     Database.ExecSQL(std::string("DELETE FROM ") + Table);
   Database.Vacuum();
 }

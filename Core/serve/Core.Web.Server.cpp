@@ -140,6 +140,7 @@ void TWebServer::DoGet(THttpRequest &Request, THttpResponse &Response) {
   PageRequest.Period = WebPeriodFromKey(Param(Request, "period"));
   PageRequest.CsrfToken = Session->CsrfToken;
   PageRequest.Notice = FSessions->TakeNotice(Session->Id);
+  PageRequest.TickCount = TickCount();
   Page(Response, 200, RenderStatusPage(FParts, PageRequest));
 }
 

@@ -64,6 +64,7 @@ TEST(Database, FileOfAnAgentWithoutLatencyTablesGainsThemInPlace) {
                 "DROP TABLE SPEED_BYTES; DROP TABLE PING_SCHEDULE;"
                 "DROP TABLE ALERT_FIRED; DROP TABLE OUTAGE_VERDICT; DROP TABLE HOUR_VERDICT;"
                 "DROP TABLE LAYER_LATENCY;"
+                "DROP TABLE DNS_PROBE;"
                 "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL) "
                 "VALUES ('2024-03-07', 9, 12, 100, 5, 7);"
                 "INSERT INTO DOWNTIME VALUES ('2024-03-07', '09:10:00', 30)");

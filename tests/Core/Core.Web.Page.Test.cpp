@@ -66,7 +66,8 @@ protected:
             [this] { return Workers->UptimeMonitor(); },
             [this] { return Workers->SpeedTest(); },
             {},
-            [this] { return Verdict; }};
+            [this] { return Verdict; },
+            {}};
   }
   void Execute(const std::string &SQL) {
     TLockGuard<TSQLiteDBEx> Guard(*Database);

@@ -174,6 +174,7 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
   Config.LoginDelay = 0.01;
   Config.LoginDelayMax = 0.1;
+  Config.Dns = false;
   return Config;
 }
 
@@ -192,9 +193,14 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   Text << "]\n\n"
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
+  // Never a probe of this machine's real router, the hops beyond it or its resolver.
+  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false")
+       << "\ndns = " << (Config.Dns ? "true" : "false") << "\n";
+  if (Config.Dns)
+    Text << "dns_domain = " << TomlString(Config.DnsDomain)
+         << "\nresolv_conf = " << TomlString(Config.ResolvConf) << "\n";
+  Text << "\n";
   // The caller's ExtraToml may bring a [limits] section of its own.
-  // Never a probe of this machine's real router or the hops beyond it.
-  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false") << "\n\n";
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
   if (Config.WebListen)
@@ -212,6 +218,9 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.TlsKey = FOptions.TlsKey;
   if (FOptions.Web)
     FConfig.WebListen = "127.0.0.1:" + std::to_string(FreeTcpPort());
+  FConfig.Dns = !FOptions.ResolvConf.empty();
+  FConfig.ResolvConf = FOptions.ResolvConf;
+  FConfig.DnsDomain = FOptions.DnsDomain;
   FConfig.AlertProgramDir = FDir.File("alerts");
   std::filesystem::create_directories(FConfig.AlertProgramDir);
   WriteConfig();
@@ -227,14 +236,24 @@ void TAgentProcess::WriteConfig() {
   if (size_t Web = Toml.find("[web]");
       Web != std::string::npos && FOptions.ExtraToml.find("[web]") != std::string::npos)
     Toml.erase(Web, Toml.find("\n\n", Web) + 2 - Web);
-  // So does a [path] section (a lab test's, in its own namespaces).
-  if (size_t Path = Toml.find("[path]");
-      Path != std::string::npos && FOptions.ExtraToml.find("[path]") != std::string::npos)
-    Toml.erase(Path, Toml.find("\n\n", Path) + 2 - Path);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
-  FConfigText = Toml + FOptions.ExtraToml;
+  std::string Extra = FOptions.ExtraToml;
+  // A [path] section of the caller's gets the generated keys it does not set itself, so
+  // that the probes it does not mention stay off.
+  if (const size_t Caller = Extra.find("[path]\n"); Caller != std::string::npos) {
+    const size_t Generated = Toml.find("[path]\n");
+    const size_t End = Toml.find("\n\n", Generated);
+    std::istringstream Lines(Toml.substr(Generated + 7, End - Generated - 7));
+    std::string Line, Kept;
+    while (std::getline(Lines, Line))
+      if (Extra.find("\n" + Line.substr(0, Line.find(" =") + 2)) == std::string::npos)
+        Kept += Line + "\n";
+    Toml.erase(Generated, End + 2 - Generated);
+    Extra.insert(Caller + 7, Kept);
+  }
+  FConfigText = Toml + Extra;
   FConfigPath = FDir.WriteFile("agent.toml", FConfigText);
 }
 
@@ -545,7 +564,10 @@ const char *ExpectedDatabaseSchema() {
          "CREATE TABLE LAYER_LATENCY (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
          "LAYER TEXT NOT NULL,\r\nFAMILY INTEGER NOT NULL,\r\nADDRESS TEXT NOT NULL,\r\n"
          "ANSWERED INTEGER NOT NULL,\r\nLOST INTEGER NOT NULL,\r\nHISTOGRAM BLOB NOT NULL,\r\n"
-         "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID\r\n;\n";
+         "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID\r\n;\n"
+         "CREATE TABLE DNS_PROBE (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
+         "RESOLVER TEXT NOT NULL,\r\nANSWERED INTEGER NOT NULL,\r\nFAILED INTEGER NOT NULL,\r\n"
+         "HISTOGRAM BLOB NOT NULL,\r\nPRIMARY KEY (DAY, HOUR, RESOLVER)) WITHOUT ROWID\r\n;\n";
 }
 
 std::string ErrorOf(const std::function<void()> &Action) {

@@ -49,7 +49,8 @@ int FreeTcpUdpPort();
 
 // An agent configuration that keeps all traffic on loopback: targets 127.0.0.1 and
 // ::1, LocalOnly, the speed test at SpeedUrl (empty: a loopback port where nothing
-// listens), no mail. For tests that create TMainClass in their own process.
+// listens), no mail, no DNS probe (the machine's resolvers are not on loopback). For
+// tests that create TMainClass in their own process.
 TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port = 0,
                                  const std::string &SpeedUrl = std::string());
 // The same configuration as TOML text, for the real program.
@@ -63,7 +64,8 @@ struct TAgentOptions {
   bool LocalOnly = true;
   std::vector<std::string> Targets = {"127.0.0.1", "::1"};
   // Appended to the configuration file (for example a [mail] section pointing at a
-  // local SMTP server; the generated file has "[mail] host" empty otherwise).
+  // local SMTP server; the generated file has "[mail] host" empty otherwise). A [path]
+  // section here gets the generated [path] keys it does not set (dns = false).
   std::string ExtraToml;
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
@@ -72,6 +74,10 @@ struct TAgentOptions {
   std::string TlsCert, TlsKey;
   // The page for browsers on a free loopback port (WebPort()); off otherwise.
   bool Web = false;
+  // A resolv.conf naming resolvers on loopback: the DNS probe is on and asks them
+  // (under DnsDomain). Empty: the probe is off.
+  std::string ResolvConf;
+  std::string DnsDomain = "probe.test";
   // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
   std::vector<std::string> Environment;
   // A program (with its arguments, absolute path first) that runs the agent, for
