@@ -35,7 +35,11 @@ enum TXMLCommand {
   XmlSetDataBudget,     // replace the data budget and quiet hours
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
   XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
-  XmlGetAlertHistory    // the last firing of each alert
+  XmlGetAlertHistory,   // the last firing of each alert
+  XmlGetPath,           // the layers of the path now (router, provider's first hop), the outage
+  XmlGetOutages,        // the down and DNS-only periods of a period with where the fault was
+  XmlGetPathStats,      // round trips and loss of each layer over a period, and by day
+  XmlGetDnsStats        // answers and failures of each resolver over a period, and by day
 };
 
 // A command that agents of the first release do not know: they answer it with the

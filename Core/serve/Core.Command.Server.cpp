@@ -112,6 +112,10 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleSetDataBudget(Parts, Reader, Writer);
   case XmlGetPingSchedule:
     return HandleGetPingSchedule(Parts, Reader, Writer);
+  case XmlGetPath:
+  case XmlGetOutages:
+  case XmlGetPathStats:
+  case XmlGetDnsStats:
   case XmlInvalidCommand:
     break;
   }
