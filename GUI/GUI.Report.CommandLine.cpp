@@ -73,6 +73,8 @@ TReportSource FetchReportSource(TGUIHttpClient &Client, QDate From, QDate To) {
         [&](TCommandReader &Reader) { Source.Items.Latencies = ReadLatencyItems(Reader); });
   Later(XmlGetPingSchedule,
         [&](TCommandReader &Reader) { Source.Schedule = ReadPingSchedule(Reader); });
+  Later(XmlGetOutages,
+        [&](TCommandReader &Reader) { Source.Outages = ReadOutageData(Reader).Outages; });
   return Source;
 }
 

@@ -165,6 +165,13 @@ void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, c
           Job->Source.Schedule = ReadPingSchedule(Reader);
         },
         Days);
+  if (Device->Supports(XmlGetOutages))
+    Device->PostCommand(
+        XmlGetOutages, {"date-lo", "date-hi"}, TCommandTag(),
+        [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+          Job->Source.Outages = ReadOutageData(Reader).Outages;
+        },
+        Days);
   Device->PostCommand(
       XmlGetPeriodData, {"date-lo", "date-hi"}, TCommandTag(),
       [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
