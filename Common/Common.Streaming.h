@@ -36,8 +36,8 @@ enum TXMLCommand {
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
   XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
   XmlGetAlertHistory,   // the last firing of each alert
-  XmlGetPath,           // the layers of the path now (router, provider's first hop), the outage
-  XmlGetOutages,        // the down and DNS-only periods of a period with where the fault was
+  XmlGetPath,           // the path's layers now and where the running outage is
+  XmlGetOutages,        // down and name-resolution periods of a period with their verdicts
   XmlGetPathStats,      // round trips and loss of each layer over a period, and by day
   XmlGetDnsStats        // answers and failures of each resolver over a period, and by day
 };

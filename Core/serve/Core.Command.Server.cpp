@@ -3,6 +3,7 @@
 #include "Common.HttpComm.h"
 #include "Core.Commands.Alerts.h"
 #include "Core.Commands.Budget.h"
+#include "Core.Commands.Path.h"
 #include "Core.Commands.Period.h"
 #include "Core.Commands.Session.h"
 #include "Core.Commands.Status.h"
@@ -113,7 +114,9 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
   case XmlGetPingSchedule:
     return HandleGetPingSchedule(Parts, Reader, Writer);
   case XmlGetPath:
+    return HandleGetPath(Parts, Reader, Writer);
   case XmlGetOutages:
+    return HandleGetOutages(Parts, Reader, Writer);
   case XmlGetPathStats:
   case XmlGetDnsStats:
   case XmlInvalidCommand:
