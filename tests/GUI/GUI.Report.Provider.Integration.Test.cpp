@@ -231,7 +231,7 @@ TEST_F(ProviderReport, HtmlParsesAndNeedsNothingFromElsewhere) {
   std::string Output;
   ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", CheckHtml, Path.toStdString()}, &Output), 0)
       << Output;
-  EXPECT_NE(Output.find("summary days downtimes speed hours method\nOK\n"), std::string::npos)
+  EXPECT_NE(Output.find("summary days downtimes where speed hours method\nOK\n"), std::string::npos)
       << Output;
   for (const char *Figure : {"63.492 %", "36.508 %", "20.0 ms", "30.0 ms", "85.0 Mbit/s",
                              "48.0 Mbit/s", "9.6 Mbit/s", "2 of 5 tests (40.0 %)", "1 hr"})

@@ -58,3 +58,13 @@ struct TLatencyTargetProfile {
 // recorded IPv6 down period).
 std::string PercentileMonthSql(const TMonthProfile &Profile,
                                const std::vector<TLatencyTargetProfile> &Targets);
+
+// Where the faults of MonthOfDataSql's downtimes were (OUTAGE_VERDICT rows of the same days
+// and starts, in turn provider, home network, beyond the provider, not measured; the first
+// provider outage shared with the home network) and two periods of name resolution only,
+// on the 5th and the 19th, with the hours' split.
+std::string MonthOfVerdictsSql(const TMonthProfile &Profile);
+// The same for ProviderMonthSql's five outages: the long one on the 9th at the provider
+// (the router answering), the 21st beyond it, the short drops in the home network, at
+// the provider and not measured, and a quarter hour of failing resolvers on the 12th.
+std::string ProviderMonthVerdictsSql(int Year = 2026, int Month = 11);
