@@ -184,8 +184,8 @@ TEST(WhereReport, OutagesByVerdictAndTheProviderShare) {
     const char *Key;
     int Outages;
     int64_t Seconds;
-  } Lines[] = {{"home", 1, 600}, {"provider", 1, 40}, {"beyond", 0, 0}, {"unknown", 1, 30},
-               {"dns", 1, 120}};
+  } Lines[] = {
+      {"home", 1, 600}, {"provider", 1, 40}, {"beyond", 0, 0}, {"unknown", 1, 30}, {"dns", 1, 120}};
   ASSERT_EQ(F.ByVerdict.size(), std::size(Lines));
   for (size_t K = 0; K < std::size(Lines); ++K) {
     EXPECT_EQ(F.ByVerdict[K].Key, Lines[K].Key);

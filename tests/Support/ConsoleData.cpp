@@ -212,11 +212,19 @@ const char *ReasonOf(const std::string &Verdict) {
   return "the router does not answer pings";
 }
 
+// A text as an SQL literal's content.
+std::string SqlText(const std::string &Text) {
+  std::string Quoted;
+  for (char C : Text)
+    Quoted += C == '\'' ? std::string("''") : std::string(1, C);
+  return Quoted;
+}
+
 std::string VerdictInsert(const TVerdictRow &R) {
   return Format("INSERT INTO OUTAGE_VERDICT VALUES ('%s', '%s', '%s', %d, '%s', %d, %d, %d, %d, "
                 "'%s');\n",
                 R.Day.c_str(), R.Started.c_str(), R.Kind.c_str(), R.Duration, R.Verdict, R.Home,
-                R.Provider, R.Beyond, R.Unknown, R.Reason);
+                R.Provider, R.Beyond, R.Unknown, SqlText(R.Reason).c_str());
 }
 
 // A down period of Duration seconds held wholly by Verdict, or shared 3 : 1 with the home
@@ -232,8 +240,8 @@ TVerdictRow DownVerdict(const std::string &Day, const std::string &Started, int 
   Split[Own] = Mixed ? Duration - Duration / 4 : Duration;
   if (Mixed)
     Split[0] += Duration / 4;
-  return {Day,      Started,  "down",   Duration, Keys[Own], Split[0], Split[1],
-          Split[2], Split[3], ReasonOf(Verdict)};
+  return {Day,      Started,  "down",   Duration, Keys[Own],
+          Split[0], Split[1], Split[2], Split[3], ReasonOf(Verdict)};
 }
 
 std::string DateOf(int Year, int Month, int Day) {
@@ -275,7 +283,7 @@ std::string ProviderMonthVerdictsSql(int Year, int Month) {
         DownVerdict(DateOf(Year, Month, O.Day), Started, O.Duration, Verdicts[K], K == 0));
     ++K;
   }
-  Sql += VerdictInsert({DateOf(Year, Month, 12), "07:30:00", "dns", 900, "dns", 0, 0, 0, 0,
-                        ReasonOf("dns")});
+  Sql += VerdictInsert(
+      {DateOf(Year, Month, 12), "07:30:00", "dns", 900, "dns", 0, 0, 0, 0, ReasonOf("dns")});
   return Sql;
 }
