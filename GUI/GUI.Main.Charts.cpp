@@ -411,6 +411,8 @@ QVariant TDowntimeModel::data(const QModelIndex &Index, int Role) const {
     return QString::fromStdString(Row.Where);
   case BarRole:
     return Column == colDuration ? QVariant(QPoint(Row.Duration, FMaxDuration)) : QVariant();
+  case DnsRole:
+    return Row.Dns;
   }
   return {};
 }
@@ -436,8 +438,13 @@ void TDowntimeDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &Opt
     if (!Rect.isEmpty()) {
       Painter->save();
       Painter->setRenderHint(QPainter::Antialiasing);
-      Painter->setPen(FDark ? QColor(255, 69, 90) : QColor(255, 153, 153));
-      Painter->setBrush(FDark ? QColor(200, 40, 60) : QColor(255, 102, 102));
+      if (Index.data(TDowntimeModel::DnsRole).toBool()) {
+        Painter->setPen(FDark ? QColor(255, 190, 70) : QColor(255, 204, 120));
+        Painter->setBrush(FDark ? QColor(200, 130, 20) : QColor(255, 178, 60));
+      } else {
+        Painter->setPen(FDark ? QColor(255, 69, 90) : QColor(255, 153, 153));
+        Painter->setBrush(FDark ? QColor(200, 40, 60) : QColor(255, 102, 102));
+      }
       Painter->drawRoundedRect(QRectF(Rect).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
       Painter->restore();
     }

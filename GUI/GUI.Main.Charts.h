@@ -102,7 +102,8 @@ class TDowntimeModel : public QAbstractTableModel {
   Q_OBJECT
 public:
   enum TColumn { colDateTime, colDuration, colWhere, ColumnCount };
-  enum TRole { SortRole = Qt::UserRole + 1, BarRole };
+  // DnsRole: true on a period of name resolution only (its bar is drawn in amber).
+  enum TRole { SortRole = Qt::UserRole + 1, BarRole, DnsRole };
   explicit TDowntimeModel(const TPeriodData &Data, QObject *Parent = nullptr);
 
   int rowCount(const QModelIndex &Parent = {}) const override;

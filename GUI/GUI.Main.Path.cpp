@@ -187,8 +187,11 @@ TPathView::TPathView(QWidget *Parent) : QWidget(Parent) {
   stPath->setSortingEnabled(true);
   stPath->header()->setSortIndicator(-1, Qt::AscendingOrder);
   stPath->setStyleSheet(QString("QTreeView::item { height: %1px; }").arg(TableRowHeight()));
-  stPath->setColumnWidth(TPathModel::colName, 230);
-  stPath->setColumnWidth(TPathModel::colAddress, 180);
+  stPath->header()->setStretchLastSection(false);
+  for (int K = 0; K < TPathModel::ColumnCount; ++K)
+    stPath->setColumnWidth(K, K == TPathModel::colName      ? 230
+                              : K == TPathModel::colAddress ? 180
+                                                            : 120);
   ctPath = new TPathChart;
   auto *Split = new QSplitter(Qt::Vertical);
   Split->addWidget(stPath);

@@ -16,6 +16,7 @@
 
 #include <QLabel>
 #include <QLineSeries>
+#include <QSettings>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -142,6 +143,41 @@ TEST_F(WhereConsole, AgentWithoutTheCommandsShowsDashesAndNoError) {
   EXPECT_EQ(W->Row(0)->Device()->State(), dsReady);
   EXPECT_TRUE(W->Row(0)->Device()->OutageNote().empty());
   EXPECT_TRUE(FBoxes.Seen().empty());
+}
+
+// Pictures for the README: the downtime list with its verdicts and the Path page with a
+// month of data, the device's status telling the running outage.
+TEST_F(WhereConsole, Screenshots) {
+  TAgentStandIn StandIn(Agent->Port());
+  StandIn.Answer(XmlGetPath, WriteProviderOutageNow);
+  StandIn.Answer(XmlGetPathStats,
+                 [](TCommandWriter &W) { WriteMonthOfPathStats(W, 2026, 11, 30); });
+  StandIn.Answer(XmlGetDnsStats, [](TCommandWriter &W) { WriteMonthOfDnsStats(W, 2026, 11, 30); });
+  {
+    QSettings S(FDir.filePath("Vantor.conf"), QSettings::IniFormat);
+    S.setValue("Main/Width", 1320);
+    S.setValue("Main/Height", 900);
+    S.setValue("Main/Left", 0);
+    S.setValue("Main/Top", 0);
+    S.setValue("Columns/Width0", 200);
+    S.setValue("Columns/Width7", 440);
+  }
+  auto W = Window(StandIn.Host());
+  W->show();
+  W->QueryStatus(W->Row(0));
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] {
+        return W->FDownModel->rowCount() == 10 && PathOf(*W)->FModel->rowCount() == 4 &&
+               !W->Row(0)->Device()->OutageNote().empty() &&
+               W->Row(0)->Device()->PeriodInfo().Ping > 0;
+      },
+      15000));
+  W->stDowntime->setColumnWidth(TDowntimeModel::colDuration, 200);
+  for (const auto &[Page, Name] : {std::pair{2, "main-downtime-where.png"}, {4, "main-path.png"}}) {
+    W->pcCharts->setCurrentIndex(Page);
+    QTest::qWait(150); // lets the page lay itself out before the picture
+    ASSERT_TRUE(W->grab().toImage().save(ScreenshotPath(Name))) << Name;
+  }
 }
 
 // The provider report of a real agent's month with verdicts: the outages and their time by
