@@ -96,8 +96,7 @@ QString VerdictSummaryRowsHtml(const TVerdictFigures &F) {
     return Row("Outages on the provider's side", Dash, "not measured by this agent") +
            Row("Availability, provider's share", Dash, "not measured by this agent");
   return Row("Outages on the provider's side", QString::number(F.ProviderOutages),
-             QString("total %1, longest %2; home network, not measured and DNS-only left out, "
-                     "see Where the outages were")
+             QString("total %1, longest %2 (provider and beyond), see Where the outages were")
                  .arg(Duration(F.ProviderSeconds), Duration(F.ProviderLongest))) +
          Row("Availability, provider's share",
              F.ProviderAvailabilityPercent
