@@ -20,6 +20,8 @@ port = $PORT
 targets = ["127.0.0.1", "::1"]
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
+[path]
+dns = false
 [mail]
 host = ""
 TOML

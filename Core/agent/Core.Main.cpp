@@ -51,6 +51,9 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.SpeedTestCaFile = Config.SpeedTestCaFile;
   Options.Writer = FWriter.get();
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
+  Options.DnsProbe = Config.Dns;
+  Options.Dns.Domain = Config.DnsDomain;
+  Options.Dns.ResolvConf = Config.ResolvConf;
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 

@@ -1,6 +1,7 @@
 #include "Core.Uptime.h"
 
 #include "Core.DB.h"
+#include "Core.DnsRecord.h"
 #include "Core.Faults.h"
 #include "Core.Logger.h"
 #include "IPUtil.h"
@@ -110,15 +111,18 @@ public:
   std::deque<TPendingRow> Rows;
   TLatencyRecorder Latency;
   TFamilyWatch::TRows Families;
+  TDnsRecorder Dns;
 
   bool Empty() const {
-    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue;
+    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue &&
+           !Dns.Pending();
   }
   void Write() override {
     for (const TPendingRow &Row : Rows)
       WriteRow(Row);
     Latency.Write(FDb);
     Families.Write(FDb);
+    Dns.Write(FDb);
   }
   bool Absorb(TWriteBatch &Later) override {
     auto *Cycles = dynamic_cast<TBatch *>(&Later);
@@ -128,6 +132,7 @@ public:
     Cycles->Rows.clear();
     Latency.Absorb(Cycles->Latency);
     Families.Absorb(Cycles->Families);
+    Dns.Absorb(Cycles->Dns);
     Bound();
     return true;
   }
@@ -257,7 +262,9 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
 
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
   using namespace std::chrono;
+  // The DNS probe's round runs beside the echoes: at worst it outlasts them all.
   return milliseconds(int64_t{EchoTimeoutMs} * static_cast<int64_t>(FTargets.size())) +
+         (FOptions.Dns ? FOptions.Dns->LongestRound() : milliseconds(0)) +
          2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
 }
 
@@ -345,6 +352,8 @@ int TUptimeMonitor::RunCycle() {
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
   std::vector<TEchoResult> Echoes(FTargets.size());
+  if (FOptions.Dns)
+    FOptions.Dns->Start();
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
@@ -373,6 +382,10 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  // The cycle ends with its echoes: a resolver slower than them never lengthens a down period.
+  Cycle.Ended = FClock->Now();
+  Cycle.EndedMs = FClock->SteadyMs();
+  FDnsAnswers = FOptions.Dns ? FOptions.Dns->Collect() : std::vector<TDnsAnswer>();
   // Nothing was measured: the stop came first.
   if (!Attempted)
     return NotRun;
@@ -384,8 +397,6 @@ int TUptimeMonitor::RunCycle() {
   }
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
-  Cycle.Ended = FClock->Now();
-  Cycle.EndedMs = FClock->SteadyMs();
 
   AgentMetrics().NoteCycle(Successes > 0 && BestTime != NoPingReply);
   if (Successes > 0 && BestTime != NoPingReply)
@@ -434,6 +445,7 @@ int TUptimeMonitor::DownSeconds() const {
 
 void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
   FBatch->Latency.Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
+  FBatch->Dns.Record(LocalDateTimeFromTimePoint(Cycle.Ended), FDnsAnswers);
   FFamilies->EndCycle(Cycle, Echoes);
 }
 
@@ -452,6 +464,9 @@ void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
         ++Path.TargetsLost;
     }
   Path.TargetsAnswered = Answered;
+  Path.DnsAsked = static_cast<int>(FDnsAnswers.size());
+  Path.DnsAnswered = static_cast<int>(std::count_if(
+      FDnsAnswers.begin(), FDnsAnswers.end(), [](const TDnsAnswer &A) { return A.Answered; }));
   if (!Answered)
     Path.DownStarted = FChangeTime.load();
   else if (Before == csDown) {

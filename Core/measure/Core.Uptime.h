@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core.DnsProbe.h"
 #include "Core.Families.h"
 #include "Core.Latency.h"
 #include "Core.Measurements.h"
@@ -51,6 +52,8 @@ struct TUptimeOptions {
   TDatabaseWriter *Writer = nullptr;
   // Each cycle's result and the down periods, for the alerts.
   TMeasurementSink Sink;
+  // Asked at the start of each cycle and collected after its echoes; null: no DNS probe.
+  std::shared_ptr<IDnsProbe> Dns;
 };
 
 // Pings the configured targets once every ping interval, keeps the hourly UPTIME
@@ -80,6 +83,9 @@ struct TUptimeOptions {
 // A down period starts when the first cycle without an answer began and ends when the
 // first cycle with one ended. The wall clock names those moments; every length is
 // measured on the steady clock, so a clock that is set meanwhile changes no duration.
+//
+// The DNS probe's queries run beside the echoes of a cycle; their answers go to
+// DNS_PROBE with the cycle's rows and into the cycle's path report.
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
@@ -191,4 +197,5 @@ private:
   std::vector<std::string> FTexts;
   std::vector<int> FTargetFamilies;
   std::unique_ptr<TFamilyWatch> FFamilies;
+  std::vector<TDnsAnswer> FDnsAnswers; // the running cycle's
 };

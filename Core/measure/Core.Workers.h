@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core.DnsProbe.h"
 #include "Core.Measurements.h"
 #include "General.DateTime.h"
 
@@ -33,6 +34,9 @@ public:
     TMeasurementSink Sink;
     // The time of the entries of PING_SCHEDULE; null: Now().
     std::function<TDateTime()> Clock;
+    // The DNS probe of each cycle of the monitor, when switched on.
+    bool DnsProbe = false;
+    TDnsProbeOptions Dns;
   };
 
   // Db and Writes outlive the workers.

@@ -84,6 +84,10 @@ const std::string AddedStatements[] = {
     "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
     "UNKNOWN INTEGER NOT NULL,\r\n"
     "PRIMARY KEY (DAY, HOUR))",
+    // The DNS probe's queries per day, hour and resolver (Core.DnsRecord).
+    Lines({"CREATE TABLE IF NOT EXISTS DNS_PROBE (", "DAY DATE NOT NULL,", "HOUR INTEGER NOT NULL,",
+           "RESOLVER TEXT NOT NULL,", "ANSWERED INTEGER NOT NULL,", "FAILED INTEGER NOT NULL,",
+           "HISTOGRAM BLOB NOT NULL,", "PRIMARY KEY (DAY, HOUR, RESOLVER)) WITHOUT ROWID"}),
 };
 
 // The database file in the real location of DataDir; DataDir as it is when it does

@@ -57,6 +57,8 @@ port = $((FLEET_AGENT_PORT + $1))
 targets = ["127.0.0.1", "::1"]
 [speedtest]
 url = "http://127.0.0.1:$FLEET_SPEED_PORT"
+[path]
+dns = false
 [mail]
 host = ""
 $metrics

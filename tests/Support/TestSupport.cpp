@@ -170,6 +170,7 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
   Config.LoginDelay = 0.01;
   Config.LoginDelayMax = 0.1;
+  Config.Dns = false;
   return Config;
 }
 
@@ -188,6 +189,11 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   Text << "]\n\n"
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
+  Text << "[path]\ndns = " << (Config.Dns ? "true" : "false") << "\n";
+  if (Config.Dns)
+    Text << "dns_domain = " << TomlString(Config.DnsDomain)
+         << "\nresolv_conf = " << TomlString(Config.ResolvConf) << "\n";
+  Text << "\n";
   // The caller's ExtraToml may bring a [limits] section of its own.
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
@@ -202,6 +208,9 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.UptimeTargets = FOptions.Targets;
   FConfig.TlsCert = FOptions.TlsCert;
   FConfig.TlsKey = FOptions.TlsKey;
+  FConfig.Dns = !FOptions.ResolvConf.empty();
+  FConfig.ResolvConf = FOptions.ResolvConf;
+  FConfig.DnsDomain = FOptions.DnsDomain;
   FConfig.AlertProgramDir = FDir.File("alerts");
   std::filesystem::create_directories(FConfig.AlertProgramDir);
   WriteConfig();
@@ -515,7 +524,10 @@ const char *ExpectedDatabaseSchema() {
          "DAY DATE NOT NULL, HOUR INTEGER NOT NULL,\r\n"
          "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
          "UNKNOWN INTEGER NOT NULL,\r\n"
-         "PRIMARY KEY (DAY, HOUR));\n";
+         "PRIMARY KEY (DAY, HOUR));\n"
+         "CREATE TABLE DNS_PROBE (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
+         "RESOLVER TEXT NOT NULL,\r\nANSWERED INTEGER NOT NULL,\r\nFAILED INTEGER NOT NULL,\r\n"
+         "HISTOGRAM BLOB NOT NULL,\r\nPRIMARY KEY (DAY, HOUR, RESOLVER)) WITHOUT ROWID\r\n;\n";
 }
 
 std::string ErrorOf(const std::function<void()> &Action) {
