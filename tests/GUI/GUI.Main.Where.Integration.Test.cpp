@@ -145,6 +145,40 @@ TEST_F(WhereConsole, AgentWithoutTheCommandsShowsDashesAndNoError) {
   EXPECT_TRUE(FBoxes.Seen().empty());
 }
 
+// The resolvers' figures straight from the agent's DNS_PROBE rows; the agent does not answer
+// the layers' figures (XmlGetPathStats), so only the resolvers are listed.
+TEST(WhereResolvers, PathPageListsTheAgentsResolvers) {
+  TAgentProcess Agent;
+  Agent.Start();
+  Agent.Stop();
+  FillAgentDatabase(Agent, DnsMonthSql() + SpeedTestOffSql);
+  Agent.Start();
+  QTemporaryDir Dir;
+  TConsoleOptions O = TestConsoleOptions(Dir.filePath("Vantor.conf"));
+  O.Today = [] { return November30; };
+  TfmVantor W(O);
+  W.cmbPeriod->setCurrentIndex(pcThisMonth);
+  W.ConnectDevice(W.AddDevice("127.0.0.1:" + std::to_string(Agent.Port()), "Home", ""));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return W.Row(0)->Device()->State() == dsReady; }, 15000));
+  W.SelectRows({W.Row(0)});
+  TPathView &Path = *qobject_cast<TPathView *>(W.pcCharts->widget(W.pcCharts->count() - 1));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Path.FModel->rowCount() == 2; }, 15000));
+  const std::vector<TPathFigures> &Rows = Path.FModel->Rows();
+  EXPECT_EQ(Rows[0].Name, "DNS 192.168.1.1");
+  EXPECT_EQ(Rows[0].Answered, 30 * 24 * 360);
+  EXPECT_EQ(Rows[0].Lost, 0);
+  ASSERT_TRUE(Rows[0].P50 && Rows[1].P50);
+  EXPECT_NEAR(*Rows[0].P50, 4, 1.01); // 3 to 6 ms, by the histogram's resolution
+  EXPECT_EQ(Rows[1].Name, "DNS 9.9.9.9");
+  EXPECT_EQ(Rows[1].Lost, 3 * 36);
+  EXPECT_EQ(PathCellText(Rows[1], TPathModel::colLoss),
+            QString::number(100.0 * 108 / (30 * 24 * 360), 'f', 2) + " %");
+  EXPECT_EQ(Path.ctPath->LineCount(), 2);
+  EXPECT_EQ(Path.ctPath->Line(1)->count(), 30);
+  EXPECT_FALSE(Path.Lacking());
+  EXPECT_FALSE(W.Row(0)->Device()->Supports(XmlGetPathStats));
+}
+
 // Pictures for the README: the downtime list with its verdicts and the Path page with a
 // month of data, the device's status telling the running outage.
 TEST_F(WhereConsole, Screenshots) {

@@ -287,3 +287,21 @@ std::string ProviderMonthVerdictsSql(int Year, int Month) {
       {DateOf(Year, Month, 12), "07:30:00", "dns", 900, "dns", 0, 0, 0, 0, ReasonOf("dns")});
   return Sql;
 }
+
+std::string DnsMonthSql(int Year, int Month, int Days) {
+  const std::pair<const char *, uint32_t> Resolvers[] = {{"192.168.1.1", 3}, {"9.9.9.9", 15}};
+  std::string Sql;
+  for (int Day = 1; Day <= Days; ++Day)
+    for (int Hour = 0; Hour < 24; ++Hour)
+      for (const auto &[Address, Ms] : Resolvers) {
+        const int Failed = Ms == 15 && Day % 10 == 0 && Hour == 8 ? 36 : 0;
+        TLatencyHistogram Histogram;
+        for (int K = 0; K < 360 - Failed; ++K)
+          Histogram.Add(Ms + static_cast<uint32_t>(K % 4));
+        Sql += Format("INSERT INTO DNS_PROBE (DAY, HOUR, RESOLVER, ANSWERED, FAILED, HISTOGRAM) "
+                      "VALUES ('%s', %d, '%s', %d, %d, %s);\n",
+                      DateOf(Year, Month, Day).c_str(), Hour, Address, 360 - Failed, Failed,
+                      HexBlob(Histogram.Encode()).c_str());
+      }
+  return Sql;
+}

@@ -68,3 +68,8 @@ std::string MonthOfVerdictsSql(const TMonthProfile &Profile);
 // (the router answering), the 21st beyond it, the short drops in the home network, at
 // the provider and not measured, and a quarter hour of failing resolvers on the 12th.
 std::string ProviderMonthVerdictsSql(int Year = 2026, int Month = 11);
+
+// DNS_PROBE rows of a month: every hour 360 queries to each of two resolvers, 192.168.1.1
+// answering in about 3 ms and 9.9.9.9 in about 15 ms, the latter failing 36 queries on each
+// 10th day's 08:00 hour.
+std::string DnsMonthSql(int Year = 2026, int Month = 11, int Days = 30);
