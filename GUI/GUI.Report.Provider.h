@@ -148,13 +148,6 @@ struct THourFigures {
   int Tests = 0;
 };
 
-struct TDowntimeFigures {
-  QDateTime Start;
-  int Duration = 0;  // seconds
-  std::string Where; // where the fault was; empty when the agent does not say
-  QDateTime End() const { return Start.addSecs(Duration); }
-};
-
 struct TProviderFigures {
   TReportRequest Request;
   TAgentFacts Agent;

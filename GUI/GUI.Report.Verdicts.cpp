@@ -1,7 +1,6 @@
 #include "GUI.Report.Verdicts.h"
 
 #include "Common.Types.h"
-#include "GUI.Report.Provider.h"
 
 #include <algorithm>
 

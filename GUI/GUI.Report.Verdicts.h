@@ -17,7 +17,13 @@
 #include <string>
 #include <vector>
 
-struct TDowntimeFigures;
+// One downtime of the report.
+struct TDowntimeFigures {
+  QDateTime Start;
+  int Duration = 0;  // seconds
+  std::string Where; // where the fault was; empty when the agent does not say
+  QDateTime End() const { return Start.addSecs(Duration); }
+};
 
 // One line of the table: the outages of one verdict.
 struct TVerdictCount {
