@@ -10,10 +10,12 @@
 #include "GUI.Main.Path.h"
 #include "GUI.Main.h"
 #include "GUI.Report.CommandLine.h"
+#include "GUI.Report.Dialog.h"
 #include "GUI.Report.Writer.h"
 #include "GuiTestSupport.h"
 #include "TestSupport.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineSeries>
 #include <QSettings>
@@ -247,6 +249,38 @@ TEST(WhereProviderReport, CountsOutagesByVerdictAndJudgesTheProviderShare) {
   for (const char *Text : {"Where the outages were", "Availability, provider's share", "99.595 %",
                            "The provider's share.", "<td>beyond the provider ("})
     EXPECT_TRUE(Html.contains(QString::fromUtf8(Text))) << Text;
+}
+
+// An agent without verdicts: the console's report and the command line's are written all
+// the same, with "—" for the provider's share and the downtime table as it always was.
+TEST_F(WhereConsole, ReportOfAnAgentWithoutVerdictsSaysSoAndKeepsItsTables) {
+  TAgentStandIn Older(Agent->Port());
+  Older.Refuse(XmlGetOutages);
+  auto W = Window(Older.Host());
+  TReportRequest Request;
+  Request.From = QDate(2026, 11, 1);
+  Request.To = QDate(2026, 11, 30);
+  const QString Path = FDir.filePath("older.html");
+  std::optional<QString> Result;
+  RequestProviderReport(W->Row(0)->Device(), Request, Path,
+                        [&](const QString &Error) { Result = Error; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Result.has_value(); }, 15000));
+  EXPECT_EQ(Result->toStdString(), "");
+  EXPECT_EQ(W->Row(0)->Device()->State(), dsReady);
+  QFile File(Path);
+  ASSERT_TRUE(File.open(QIODevice::ReadOnly));
+  const QString Html = QString::fromUtf8(File.readAll());
+  EXPECT_TRUE(Html.contains("this agent does not locate faults"));
+  EXPECT_TRUE(Html.contains("<th>Availability, provider's share</th><td>\u2014</td>"));
+  EXPECT_TRUE(Html.contains("<th>Seconds</th></tr>")) << "the downtime table has no Where column";
+
+  TGUIHttpClient Client;
+  Client.SetHost(Older.Host());
+  const TProviderFigures F =
+      ComputeProviderFigures(Request, FetchReportSource(Client, Request.From, Request.To));
+  EXPECT_FALSE(F.Verdicts.Known);
+  EXPECT_EQ(F.Downtimes.size(), 8u);
+  EXPECT_TRUE(FBoxes.Seen().empty());
 }
 
 } // namespace
