@@ -169,7 +169,9 @@ void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, c
     Device->PostCommand(
         XmlGetOutages, {"date-lo", "date-hi"}, TCommandTag(),
         [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
-          Job->Source.Outages = ReadOutageData(Reader).Outages;
+          TOutageData Data = ReadOutageData(Reader);
+          Job->Source.Outages = std::move(Data.Outages);
+          Job->Source.LossHours = std::move(Data.Hours);
         },
         Days);
   Device->PostCommand(

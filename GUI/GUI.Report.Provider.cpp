@@ -262,6 +262,7 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
 
   F.Verdicts =
       ComputeVerdictFigures(Request.From, Request.To, Request.Now, Source.Outages, F.Downtimes);
+  AddLossHours(F.Verdicts, Request.From, Request.To, Source.LossHours);
 
   TReportSummary &S = F.Summary;
   SummarisePing(Pings, S);

@@ -72,6 +72,8 @@ struct TReportSource {
   std::optional<std::vector<TPingScheduleEntry>> Schedule;
   // The periods with where the fault was (XmlGetOutages); none from an agent without them.
   std::optional<std::vector<TOutageItem>> Outages;
+  // The hours with lost cycles, split by where the fault was (from the same answer).
+  std::vector<TLossHour> LossHours;
 };
 
 // The speed of one test as the report judges it: the mean over the counted seconds of the

@@ -90,6 +90,16 @@ TVerdictFigures ComputeVerdictFigures(QDate From, QDate To, const QDateTime &Now
   return F;
 }
 
+void AddLossHours(TVerdictFigures &F, QDate From, QDate To, const std::vector<TLossHour> &Hours) {
+  for (const TLossHour &Hour : Hours)
+    if (Hour.Day >= From && Hour.Day <= To) {
+      ++F.LossHours;
+      const int Split[4] = {Hour.Home, Hour.Provider, Hour.Beyond, Hour.Unknown};
+      for (int K = 0; K < 4; ++K)
+        F.LostCycles[K] += Split[K];
+    }
+}
+
 QString VerdictSummaryRowsHtml(const TVerdictFigures &F) {
   if (!F.Known)
     return Row("Outages on the provider's side", Dash, "not measured by this agent") +
@@ -124,6 +134,15 @@ QString VerdictSectionHtml(const TVerdictFigures &F) {
            .arg(F.ProviderOutages)
            .arg(Duration(F.ProviderSeconds).toHtmlEscaped(), Minutes(F.ProviderSeconds));
   H += "</table>\n";
+  if (F.LossHours > 0) {
+    QStringList Parts;
+    for (int K = 0; K < 4; ++K)
+      Parts << QString("%1 %2").arg(VerdictText(Keys[K]).c_str()).arg(F.LostCycles[K]);
+    H += QString("<p>Cycles in which a target's echo was lost, in the %1 hours with loss, by "
+                 "where: %2.</p>\n")
+             .arg(F.LossHours)
+             .arg(Parts.join(", ").toHtmlEscaped());
+  }
   if (F.DnsPeriods.empty())
     return H + "<p>No period of failing name resolution was recorded.</p>\n";
   H += "<p>Periods in which the targets answered but no resolver did (name resolution only):"

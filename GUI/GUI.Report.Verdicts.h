@@ -45,6 +45,9 @@ struct TVerdictFigures {
   std::optional<double> ProviderAvailabilityPercent;
   // The DNS-only periods, in order of time.
   std::vector<TOutageItem> DnsPeriods;
+  // The lost cycles of the hours with loss, by where: home, provider, beyond, unknown.
+  int LossHours = 0;
+  int64_t LostCycles[4] = {0, 0, 0, 0};
 };
 
 // Counts the outages of From to To (both included) up to Now; Downtimes (the DOWNTIME rows of
@@ -52,6 +55,10 @@ struct TVerdictFigures {
 TVerdictFigures ComputeVerdictFigures(QDate From, QDate To, const QDateTime &Now,
                                       const std::optional<std::vector<TOutageItem>> &Outages,
                                       std::vector<TDowntimeFigures> &Downtimes);
+
+// Adds the split of the lost cycles of the hours From to To (an agent that locates faults).
+void AddLossHours(TVerdictFigures &Figures, QDate From, QDate To,
+                  const std::vector<TLossHour> &Hours);
 
 // The report's parts, as HTML: the summary's rows, the section "Where the outages were"
 // and the paragraph of the method section that states the rule.

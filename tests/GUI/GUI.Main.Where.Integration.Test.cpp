@@ -245,6 +245,12 @@ TEST(WhereProviderReport, CountsOutagesByVerdictAndJudgesTheProviderShare) {
   EXPECT_EQ(V.ProviderOutages, 3);
   EXPECT_EQ(V.ProviderSeconds, 7670 + 2830);
   EXPECT_NEAR(*V.ProviderAvailabilityPercent, 100.0 * (1 - 10500.0 / (30 * 86400)), 1e-9);
+  // 1054 lost cycles in 8 hours: 765 of the 9th (a quarter at home), 283 of the 21st beyond, and
+  // the drops' 1, 2 and 3.
+  EXPECT_EQ(V.LossHours, 8);
+  const int64_t Lost[4] = {1 + 765 / 4, 765 - 765 / 4 + 2, 283, 3};
+  for (int K = 0; K < 4; ++K)
+    EXPECT_EQ(V.LostCycles[K], Lost[K]) << K;
   const QString Html = ProviderReportHtml(F, Request.Now);
   for (const char *Text : {"Where the outages were", "Availability, provider's share", "99.595 %",
                            "The provider's share.", "<td>beyond the provider ("})

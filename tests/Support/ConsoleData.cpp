@@ -281,6 +281,14 @@ std::string ProviderMonthVerdictsSql(int Year, int Month) {
         Format("%02d:%02d:%02d", O.Start / 3600, O.Start / 60 % 60, O.Start % 60);
     Sql += VerdictInsert(
         DownVerdict(DateOf(Year, Month, O.Day), Started, O.Duration, Verdicts[K], K == 0));
+    // The lost cycles of each hour the outage touched, split as the outage is.
+    for (int Hour = O.Start / 3600; Hour * 3600 < O.Start + O.Duration; ++Hour) {
+      const int Lost = OutageSeconds(O.Day, Hour * 3600, Hour * 3600 + 3600) / 10;
+      const TVerdictRow R =
+          DownVerdict(DateOf(Year, Month, O.Day), Started, Lost, Verdicts[K], K == 0);
+      Sql += Format("INSERT INTO HOUR_VERDICT VALUES ('%s', %d, %d, %d, %d, %d);\n", R.Day.c_str(),
+                    Hour, R.Home, R.Provider, R.Beyond, R.Unknown);
+    }
     ++K;
   }
   Sql += VerdictInsert(

@@ -66,7 +66,8 @@ std::string PercentileMonthSql(const TMonthProfile &Profile,
 std::string MonthOfVerdictsSql(const TMonthProfile &Profile);
 // The same for ProviderMonthSql's five outages: the long one on the 9th at the provider
 // (the router answering), the 21st beyond it, the short drops in the home network, at
-// the provider and not measured, and a quarter hour of failing resolvers on the 12th.
+// the provider and not measured, and a quarter hour of failing resolvers on the 12th; the
+// lost cycles of each hour they touched split the same way.
 std::string ProviderMonthVerdictsSql(int Year = 2026, int Month = 11);
 
 // DNS_PROBE rows of a month: every hour 360 queries to each of two resolvers, 192.168.1.1
