@@ -26,10 +26,9 @@ listen = "$WEB_LISTEN"
 targets = ["127.0.0.1", "::1"]
 [path]
 enabled = false
+dns = false
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
-[path]
-dns = false
 [mail]
 host = ""
 TOML

@@ -59,10 +59,9 @@ listen = ""
 targets = ["127.0.0.1", "::1"]
 [path]
 enabled = false
+dns = false
 [speedtest]
 url = "http://127.0.0.1:$FLEET_SPEED_PORT"
-[path]
-dns = false
 [mail]
 host = ""
 $metrics
