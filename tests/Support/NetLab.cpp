@@ -157,23 +157,33 @@ std::string TNetLab::AddNamespace(const std::string &Tag) {
 }
 
 TVethLink TNetLab::Connect(const std::string &NamespaceA, const std::string &NamespaceB) {
+  const std::string Net = std::to_string(FNextLink);
+  return Connect(NamespaceA, NamespaceB,
+                 {"10.77." + Net + ".1/24", "10.77." + Net + ".2/24", "fd00:77:" + Net + "::1/64",
+                  "fd00:77:" + Net + "::2/64"});
+}
+
+TVethLink TNetLab::Connect(const std::string &NamespaceA, const std::string &NamespaceB,
+                           const TLinkAddresses &Addresses) {
+  auto WithoutPrefix = [](const std::string &Address) {
+    return Address.substr(0, Address.find('/'));
+  };
   int N = FNextLink++;
   TVethLink Link;
   Link.NamespaceA = NamespaceA;
   Link.NamespaceB = NamespaceB;
   Link.DeviceA = "veth" + std::to_string(N) + "a";
   Link.DeviceB = "veth" + std::to_string(N) + "b";
-  std::string Net = std::to_string(N);
-  Link.AddressA4 = "10.77." + Net + ".1";
-  Link.AddressB4 = "10.77." + Net + ".2";
-  Link.AddressA6 = "fd00:77:" + Net + "::1";
-  Link.AddressB6 = "fd00:77:" + Net + "::2";
+  Link.AddressA4 = WithoutPrefix(Addresses.A4);
+  Link.AddressB4 = WithoutPrefix(Addresses.B4);
+  Link.AddressA6 = WithoutPrefix(Addresses.A6);
+  Link.AddressB6 = WithoutPrefix(Addresses.B6);
   RunCommand({"ip", "-n", NamespaceA, "link", "add", Link.DeviceA, "type", "veth", "peer", "name",
               Link.DeviceB, "netns", NamespaceB});
-  AddAddress(NamespaceA, Link.DeviceA, Link.AddressA4 + "/24");
-  AddAddress(NamespaceA, Link.DeviceA, Link.AddressA6 + "/64");
-  AddAddress(NamespaceB, Link.DeviceB, Link.AddressB4 + "/24");
-  AddAddress(NamespaceB, Link.DeviceB, Link.AddressB6 + "/64");
+  AddAddress(NamespaceA, Link.DeviceA, Addresses.A4);
+  AddAddress(NamespaceA, Link.DeviceA, Addresses.A6);
+  AddAddress(NamespaceB, Link.DeviceB, Addresses.B4);
+  AddAddress(NamespaceB, Link.DeviceB, Addresses.B6);
   RunCommand({"ip", "-n", NamespaceA, "link", "set", Link.DeviceA, "up"});
   RunCommand({"ip", "-n", NamespaceB, "link", "set", Link.DeviceB, "up"});
   WaitUntilUp(NamespaceA, Link.DeviceA);
