@@ -209,10 +209,20 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
 
 void TAgentProcess::WriteConfig() {
   std::string Toml = LoopbackAgentToml(FConfig);
-  // Limits the caller brings replace the test defaults.
-  if (size_t Limits = Toml.find("[limits]");
-      Limits != std::string::npos && FOptions.ExtraToml.find("[limits]") != std::string::npos)
-    Toml.erase(Limits, Toml.find("\n\n", Limits) + 2 - Limits);
+  // A section the caller brings ([limits], [path]) replaces the test default's.
+  std::istringstream Extra(FOptions.ExtraToml);
+  for (std::string Line; std::getline(Extra, Line);) {
+    if (Line.size() < 3 || Line.front() != '[' || Line.back() != ']' || Line[1] == '[')
+      continue;
+    size_t Section = Toml.rfind("\n" + Line + "\n");
+    Section = Toml.rfind(Line + "\n", 0) == 0 ? 0
+              : Section == std::string::npos  ? Section
+                                              : Section + 1;
+    if (Section == std::string::npos)
+      continue;
+    const size_t End = Toml.find("\n\n", Section);
+    Toml.erase(Section, End == std::string::npos ? std::string::npos : End + 2 - Section);
+  }
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
