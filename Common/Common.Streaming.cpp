@@ -14,14 +14,15 @@
 
 namespace {
 
-const std::array<const char *, 20> CommandNames = {
-    "XmlInvalidCommand",    "XmlSessionSetup",   "XmlSetSettings",
-    "XmlGetPeriodInfo",     "XmlGetPeriodData",  "XmlGetAlerts",
-    "XmlSetAlerts",         "XmlTestAlert",      "XmlGetStatus",
-    "XmlRunTest",           "XmlReset",          "XmlGetLatency",
-    "XmlGetFamilyDowntime", "XmlGetTargets",     "XmlGetResponsiveness",
-    "XmlGetDataBudget",     "XmlSetDataBudget",  "XmlGetAlertFeatures",
-    "XmlGetPingSchedule",   "XmlGetAlertHistory"};
+const std::array<const char *, 22> CommandNames = {
+    "XmlInvalidCommand",    "XmlSessionSetup",    "XmlSetSettings",
+    "XmlGetPeriodInfo",     "XmlGetPeriodData",   "XmlGetAlerts",
+    "XmlSetAlerts",         "XmlTestAlert",       "XmlGetStatus",
+    "XmlRunTest",           "XmlReset",           "XmlGetLatency",
+    "XmlGetFamilyDowntime", "XmlGetTargets",      "XmlGetResponsiveness",
+    "XmlGetDataBudget",     "XmlSetDataBudget",   "XmlGetAlertFeatures",
+    "XmlGetPingSchedule",   "XmlGetAlertHistory", "XmlGetPath",
+    "XmlGetOutages"};
 
 } // namespace
 
@@ -29,7 +30,8 @@ bool IsLaterCommand(TXMLCommand Command) {
   return Command == XmlGetLatency || Command == XmlGetFamilyDowntime || Command == XmlGetTargets ||
          Command == XmlGetResponsiveness || Command == XmlGetDataBudget ||
          Command == XmlSetDataBudget || Command == XmlGetAlertFeatures ||
-         Command == XmlGetPingSchedule || Command == XmlGetAlertHistory;
+         Command == XmlGetPingSchedule || Command == XmlGetAlertHistory || Command == XmlGetPath ||
+         Command == XmlGetOutages;
 }
 
 namespace {

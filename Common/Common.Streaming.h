@@ -35,7 +35,9 @@ enum TXMLCommand {
   XmlSetDataBudget,     // replace the data budget and quiet hours
   XmlGetAlertFeatures,  // what alerts can do beyond the first release ("features")
   XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
-  XmlGetAlertHistory    // the last firing of each alert
+  XmlGetAlertHistory,   // the last firing of each alert
+  XmlGetPath,           // the path's layers now and where the running outage is
+  XmlGetOutages         // down and name-resolution periods of a period with their verdicts
 };
 
 // A command that agents of the first release do not know: they answer it with the

@@ -212,6 +212,7 @@ void TMainClass::CreateServers() {
                     [this] { return FWorkers->UptimeMonitor(); },
                     [this] { return FWorkers->SpeedTest(); },
                     {},
+                    {},
                     {}},
       TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);

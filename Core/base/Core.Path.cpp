@@ -43,3 +43,17 @@ std::optional<TFaultVerdict> FaultVerdictFromKey(const std::string &Key) {
       return Name.Verdict;
   return std::nullopt;
 }
+
+const char *RunningOutageStateKey(TRunningOutage::TState State) {
+  switch (State) {
+  case TRunningOutage::TState::Up:
+    return "up";
+  case TRunningOutage::TState::Down:
+    return "down";
+  case TRunningOutage::TState::Dns:
+    return "dns";
+  case TRunningOutage::TState::None:
+    break;
+  }
+  return "none";
+}

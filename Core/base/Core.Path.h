@@ -76,3 +76,23 @@ struct TPathSnapshot {
     TLayerState Gateway, Provider;
   } Family[2];
 };
+
+// The state of the line as the fault locator judges it now, for the commands.
+struct TRunningOutage {
+  using TTimePoint = std::chrono::system_clock::time_point;
+  enum class TState : uint8_t {
+    None, // nothing judged yet: no cycle, or nobody judges
+    Up,
+    Down, // a down period runs
+    Dns,  // the targets answer, every resolver fails
+  };
+  TState State = TState::None;
+  // Down: the verdict that held longest so far; Dns: NameResolution.
+  std::optional<TFaultVerdict> Verdict;
+  // Why, for people: "router answers, provider's first hop silent", or the reason of
+  // an unknown ("the router does not answer pings").
+  std::string Why;
+  TTimePoint Since{}; // when the state began; zero with None
+};
+// "none", "up", "down", "dns".
+const char *RunningOutageStateKey(TRunningOutage::TState State);

@@ -35,6 +35,9 @@ struct TCommandParts {
   // Where the running outage is, for people ("provider (router answers, provider's
   // first hop silent)"); empty while the line is up or nobody judges it.
   std::function<std::string()> RunningVerdictText;
+  // The line's state as the fault locator judges it now (XmlGetPath's "outage");
+  // empty: nobody judges it.
+  std::function<TRunningOutage()> RunningOutage;
 };
 
 // Where the command server listens and what a client may cost it.

@@ -3,6 +3,7 @@
 #include "Common.HttpComm.h"
 #include "Core.Commands.Alerts.h"
 #include "Core.Commands.Budget.h"
+#include "Core.Commands.Path.h"
 #include "Core.Commands.Period.h"
 #include "Core.Commands.Session.h"
 #include "Core.Commands.Status.h"
@@ -112,6 +113,10 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleSetDataBudget(Parts, Reader, Writer);
   case XmlGetPingSchedule:
     return HandleGetPingSchedule(Parts, Reader, Writer);
+  case XmlGetPath:
+    return HandleGetPath(Parts, Reader, Writer);
+  case XmlGetOutages:
+    return HandleGetOutages(Parts, Reader, Writer);
   case XmlInvalidCommand:
     break;
   }

@@ -72,6 +72,18 @@ const std::string AddedStatements[] = {
     "GUID TEXT PRIMARY KEY NOT NULL,\r\n"
     "FIRED_TIME TIMESTAMP NOT NULL,\r\n"
     "ACTIONS TEXT NOT NULL)",
+    // Where each outage was and where each hour's lost cycles were (Core.Verdicts).
+    "CREATE TABLE IF NOT EXISTS OUTAGE_VERDICT (\r\n"
+    "DAY DATE NOT NULL, STARTED TIME NOT NULL, KIND TEXT NOT NULL,\r\n"
+    "DURATION INTEGER NOT NULL, VERDICT TEXT NOT NULL,\r\n"
+    "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
+    "UNKNOWN INTEGER NOT NULL, REASON TEXT,\r\n"
+    "PRIMARY KEY (DAY, STARTED, KIND))",
+    "CREATE TABLE IF NOT EXISTS HOUR_VERDICT (\r\n"
+    "DAY DATE NOT NULL, HOUR INTEGER NOT NULL,\r\n"
+    "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
+    "UNKNOWN INTEGER NOT NULL,\r\n"
+    "PRIMARY KEY (DAY, HOUR))",
 };
 
 // The database file in the real location of DataDir; DataDir as it is when it does

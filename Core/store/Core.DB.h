@@ -12,10 +12,10 @@
 // The agent's database "Vantor.DB" in the data folder: tables EVENT, CONFIG, SPEED,
 // UPTIME and DOWNTIME, and those added later (LATENCY, FAMILY_DOWNTIME, RESPONSIVENESS,
 // SPEED_BYTES, PING_SCHEDULE,
-// ALERT_FIRED), created or upgraded on every start (user version 1). Every table's
-// schema is here, whichever unit reads and writes its rows. It runs
-// in WAL mode, so that a reader (the sqlite3 tool, a backup) never blocks the agent's
-// writes, and a statement waits Faults::BusyTimeout() for a writer of another program.
+// ALERT_FIRED, OUTAGE_VERDICT, HOUR_VERDICT), created or upgraded on every start (user version 1).
+// Every table's schema is here, whichever unit reads and writes its rows. It runs in WAL mode, so
+// that a reader (the sqlite3 tool, a backup) never blocks the agent's writes, and a statement waits
+// Faults::BusyTimeout() for a writer of another program.
 class TDatabase : public TSQLiteDBEx {
 public:
   // DataDir is created with its missing parents; a new database file is created with

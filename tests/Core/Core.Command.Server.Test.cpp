@@ -100,6 +100,7 @@ protected:
                       [this] { return Workers->UptimeMonitor(); },
                       [this] { return Workers->SpeedTest(); },
                       {},
+                      {},
                       {}},
         Options);
     Server->SetMethods(hmPost);

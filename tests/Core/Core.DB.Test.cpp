@@ -62,7 +62,7 @@ TEST(Database, FileOfAnAgentWithoutLatencyTablesGainsThemInPlace) {
   // The tables added later come back in the order a new file has them.
   Sqlite3(Path, "DROP TABLE LATENCY; DROP TABLE FAMILY_DOWNTIME; DROP TABLE RESPONSIVENESS;"
                 "DROP TABLE SPEED_BYTES; DROP TABLE PING_SCHEDULE;"
-                "DROP TABLE ALERT_FIRED;"
+                "DROP TABLE ALERT_FIRED; DROP TABLE OUTAGE_VERDICT; DROP TABLE HOUR_VERDICT;"
                 "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL) "
                 "VALUES ('2024-03-07', 9, 12, 100, 5, 7);"
                 "INSERT INTO DOWNTIME VALUES ('2024-03-07', '09:10:00', 30)");
