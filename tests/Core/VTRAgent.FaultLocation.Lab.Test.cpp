@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -185,5 +187,215 @@ TEST_F(FaultLabNetwork, CountersCountCyclesLayerEchoesAndDns) {
   // An IPv4 echo of ping's 56 data bytes: 20 + 8 + 56.
   EXPECT_EQ(Counters.at("provider_echoes").Bytes, 84u);
 }
+
+// ---- a real agent on the lab's home connection ----
+
+// One fault: what breaks and mends, and what the agent must make of it.
+struct TFaultCase {
+  const char *Name;
+  // Before the agent starts (a router that never answers echoes, a second router).
+  std::function<void(TFaultLab &)> Before;
+  // After the path is known: a change the agent must notice first (the route).
+  bool SecondRouter;
+  std::function<void(TFaultLab &)> Apply, Undo;
+  const char *Kind;    // the stored period's KIND: "down" or "dns"
+  const char *Verdict; // its VERDICT key
+  const char *Reason;  // part of its REASON ("" when it may be empty)
+  // The journal line at the period's end, as a LIKE pattern.
+  const char *Journal;
+};
+
+void PrintTo(const TFaultCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+auto Nothing = [](TFaultLab &) {};
+
+const TFaultCase FaultCases[] = {
+    {"HomeLinkCut", Nothing, false, [](TFaultLab &L) { L.Cut(TLabLink::AgentHome); },
+     [](TFaultLab &L) { L.Mend(TLabLink::AgentHome); }, "down", "home", "",
+     "Down period %: home network (%"},
+    {"AccessLinkCut", Nothing, false, [](TFaultLab &L) { L.Cut(TLabLink::HomeProvider); },
+     [](TFaultLab &L) { L.Mend(TLabLink::HomeProvider); }, "down", "provider", "",
+     "Down period %: provider (router answers, provider's first hop silent)"},
+    {"UpstreamCut", Nothing, false, [](TFaultLab &L) { L.Cut(TLabLink::ProviderInternet); },
+     [](TFaultLab &L) { L.Mend(TLabLink::ProviderInternet); }, "down", "beyond", "",
+     "Down period %: beyond the provider (%"},
+    {"DnsServerStopped", Nothing, false, [](TFaultLab &L) { L.StopDns(); },
+     [](TFaultLab &L) { L.StartDns(); }, "dns", "dns", "", "%name resolution%"},
+    // A router that drops echoes to itself from the start cannot be judged: the
+    // access link's cut behind it is "unknown", never "home".
+    {"SilentRouterThenAccessLinkCut", [](TFaultLab &L) { L.DropRouterEchoes(true); }, false,
+     [](TFaultLab &L) { L.Cut(TLabLink::HomeProvider); },
+     [](TFaultLab &L) { L.Mend(TLabLink::HomeProvider); }, "down", "unknown",
+     "the router does not answer pings", "Down period %: unknown (%router does not answer%"},
+    // The default route moves to a second router: the cut of its access link is the
+    // provider's, which only a path found again can tell (the first path still answers).
+    {"RouteChangedThenAccessLinkCut", [](TFaultLab &L) { L.AddSecondRouter(); }, true,
+     [](TFaultLab &L) { L.Cut(TLabLink::Home2Provider); },
+     [](TFaultLab &L) { L.Mend(TLabLink::Home2Provider); }, "down", "provider", "",
+     "Down period %: provider (router answers, provider's first hop silent)"},
+};
+
+// The text between <Tag> and </Tag> after From in Xml; "" when absent.
+std::string Element(const std::string &Xml, const std::string &Tag, size_t From = 0) {
+  const size_t Begin = Xml.find("<" + Tag + ">", From);
+  if (Begin == std::string::npos)
+    return std::string();
+  const size_t Start = Begin + Tag.size() + 2;
+  return Xml.substr(Start, Xml.find("</" + Tag + ">", Start) - Start);
+}
+
+class FaultLocationAgentLab : public testing::TestWithParam<TFaultCase> {
+protected:
+  void SetUp() override {
+    if (!TFaultLab::Available())
+      GTEST_SKIP() << "needs root, network namespaces, nft and dnsmasq";
+    Lab = std::make_unique<TFaultLab>();
+    GetParam().Before(*Lab);
+    PrepareDatabase();
+    TAgentOptions Options;
+    Options.DataDir = Data.Path();
+    // One target a family keeps a silent cycle at two echo time-outs.
+    Options.Targets = {Lab->Targets()[0], Lab->Targets()[3]};
+    Options.Wrapper = {"/usr/sbin/ip", "netns", "exec", Lab->AgentNamespace()};
+    Options.ExtraToml = "[path]\nenabled = true\ndns = true\ndns_domain = \"example.test\"\n"
+                        "resolv_conf = \"" +
+                        Lab->ResolvConf() + "\"\n\n";
+    Agent = std::make_unique<TAgentProcess>(Options);
+    try {
+      Agent->Start();
+    } catch (const std::runtime_error &Error) {
+      // An agent without the path probes refuses the section.
+      if (std::string(Error.what()).find("[path]") != std::string::npos)
+        GTEST_SKIP() << "the agent does not probe the path yet: " << Error.what();
+      throw;
+    }
+  }
+  void TearDown() override {
+    if (Agent)
+      Agent->Stop();
+  }
+  // A ping every second (the shortest interval), no speed tests.
+  void PrepareDatabase() {
+    RunProgram({"sqlite3", Data.File("Vantor.DB"),
+                "CREATE TABLE CONFIG (PARAM_NAME TEXT NOT NULL PRIMARY KEY, PARAM_VALUE VARIANT);"
+                "INSERT INTO CONFIG VALUES ('uptime.interval', 1), ('speed.enabled', 0);"});
+    ::chmod(Data.File("Vantor.DB").c_str(), 0600);
+  }
+  // The agent's answer to XmlGetPath; its command server listens in the lab namespace.
+  std::string PathAnswer() {
+    TNetNsScope In(Lab->AgentNamespace());
+    TCurlClient Client(Agent->Port());
+    return Client.Post(CommandRequest(XmlGetPath), "kovel", "").Body;
+  }
+  // Every layer of both families judged (answers, or no-echo for a router that never
+  // answered) and the line up.
+  bool PathKnown() {
+    const std::string Answer = PathAnswer();
+    const std::string Path = Element(Answer, "path");
+    return !Path.empty() && Path.find("<state>unknown</state>") == std::string::npos &&
+           Path.find("<state>silent</state>") == std::string::npos &&
+           Element(Element(Answer, "outage"), "state") == "up";
+  }
+  // Waits until the running outage's state (and verdict, when given) is this and
+  // returns the cycle count read right after the answer that showed it; 0 on a hang.
+  uint64_t CycleWhenOutageIs(const std::string &State, const std::string &Verdict) {
+    uint64_t SeenAt = 0;
+    WaitUntil(
+        [&] {
+          const std::string Outage = Element(PathAnswer(), "outage");
+          if (Element(Outage, "state") != State ||
+              (!Verdict.empty() && Element(Outage, "verdict") != Verdict))
+            return false;
+          SeenAt = Lab->Cycles();
+          return true;
+        },
+        std::chrono::seconds(60)); // a hang guard
+    return SeenAt;
+  }
+  void WaitForCycle(uint64_t Cycle) {
+    ASSERT_TRUE(WaitUntil([&] { return Lab->Cycles() >= Cycle; }, std::chrono::seconds(60)))
+        << "a hang guard";
+  }
+  std::vector<std::vector<std::string>> Rows(const std::string &Sql) {
+    return TSQLiteReader(Agent->DatabasePath()).Rows(Sql);
+  }
+
+  TTempDir Data{"vtr-data"};
+  std::unique_ptr<TFaultLab> Lab;
+  std::unique_ptr<TAgentProcess> Agent;
+};
+
+TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsStored) {
+  const TFaultCase &Case = GetParam();
+  ASSERT_TRUE(WaitUntil([&] { return PathKnown(); }, std::chrono::seconds(60))) << PathAnswer();
+  if (Case.SecondRouter) {
+    // Route events are read each cycle: the next one finds the new router.
+    const uint64_t Moved = Lab->Cycles();
+    Lab->UseRouter(2);
+    ASSERT_TRUE(WaitUntil([&] {
+      return TSQLiteReader(Agent->DatabasePath())
+                 .Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'Path (IPv4): router "
+                        "192.168.78.1%100.64.78.1%'") != "0";
+    })) << "no journal line of the new path";
+    EXPECT_LE(Lab->Cycles(), Moved + 2);
+    ASSERT_TRUE(WaitUntil([&] { return PathKnown(); }, std::chrono::seconds(60)));
+  }
+
+  // Cycle N is running or waiting when the fault begins; cycle N + 1 is the first
+  // wholly under it and must show it before cycle N + 2 ends.
+  const uint64_t Began = Lab->Cycles();
+  Case.Apply(*Lab);
+  const uint64_t SeenAt = CycleWhenOutageIs(Case.Kind, Case.Verdict);
+  ASSERT_NE(SeenAt, 0u) << "no " << Case.Kind << " outage: " << PathAnswer();
+  EXPECT_LE(SeenAt, Began + 2) << "fault began in cycle " << Began;
+  WaitForCycle(SeenAt + 2);
+
+  const uint64_t Mended = Lab->Cycles();
+  Case.Undo(*Lab);
+  const uint64_t EndedAt = CycleWhenOutageIs("up", "");
+  ASSERT_NE(EndedAt, 0u) << PathAnswer();
+  EXPECT_LE(EndedAt, Mended + 2) << "fault ended in cycle " << Mended;
+  ASSERT_EQ(Agent->Stop(), 0);
+
+  const auto Verdicts = Rows("SELECT DAY, STARTED, KIND, DURATION, VERDICT, HOME, PROVIDER, "
+                             "BEYOND, UNKNOWN, REASON FROM OUTAGE_VERDICT");
+  ASSERT_EQ(Verdicts.size(), 1u);
+  const auto &Row = Verdicts[0];
+  EXPECT_EQ(Row[2], Case.Kind);
+  EXPECT_EQ(Row[4], Case.Verdict);
+  EXPECT_NE(Row[9].find(Case.Reason), std::string::npos) << Row[9];
+  const auto Downtime = Rows("SELECT DAY, STARTED, DURATION FROM DOWNTIME");
+  if (std::string(Case.Kind) == "down") {
+    // Keyed like its DOWNTIME row, and the shares add up to its length with the
+    // verdict's the largest.
+    ASSERT_EQ(Downtime.size(), 1u);
+    EXPECT_EQ(Row[0], Downtime[0][0]);
+    EXPECT_EQ(Row[1], Downtime[0][1]);
+    EXPECT_EQ(Row[3], Downtime[0][2]);
+    const int Shares[] = {std::stoi(Row[5]), std::stoi(Row[6]), std::stoi(Row[7]),
+                          std::stoi(Row[8])};
+    EXPECT_EQ(Shares[0] + Shares[1] + Shares[2] + Shares[3], std::stoi(Row[3]));
+    const int Own = Shares[std::string(Case.Verdict) == "home"       ? 0
+                           : std::string(Case.Verdict) == "provider" ? 1
+                           : std::string(Case.Verdict) == "beyond"   ? 2
+                                                                     : 3];
+    EXPECT_EQ(Own, *std::max_element(std::begin(Shares), std::end(Shares)));
+  } else {
+    // The line stayed up: a name-resolution period is no down period.
+    EXPECT_TRUE(Downtime.empty());
+  }
+  EXPECT_EQ(Rows(std::string("SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE '") +
+                 Case.Journal + "'")
+                .size(),
+            1u)
+      << "journal: " << testing::PrintToString(Rows("SELECT MESSAGE_TEXT FROM EVENT"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultLocationAgentLab, testing::ValuesIn(FaultCases),
+                         [](const testing::TestParamInfo<TFaultCase> &Info) {
+                           return std::string(Info.param.Name);
+                         });
 
 } // namespace

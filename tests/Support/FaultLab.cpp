@@ -261,6 +261,10 @@ const TVethLink &TFaultLab::LinkOf(TLink Link) const {
     return FHomeProvider;
   case TLink::ProviderInternet:
     return FProviderInternet;
+  case TLink::AgentHome2:
+    return FAgentHome2;
+  case TLink::Home2Provider:
+    return FHome2Provider;
   }
   return FAgentHome;
 }
@@ -270,6 +274,8 @@ const TVethLink &TFaultLab::LinkOf(TLink Link) const {
 void TFaultLab::Cut(TLink Link) {
   if (FCut[Link])
     return;
+  if (Link == TLink::AgentHome2 || Link == TLink::Home2Provider)
+    AddSecondRouter();
   const TVethLink &Veth = LinkOf(Link);
   for (const auto &[Namespace, Device] :
        {std::pair{Veth.NamespaceA, Veth.DeviceA}, std::pair{Veth.NamespaceB, Veth.DeviceB}})

@@ -33,7 +33,8 @@
 
 class TFaultLab {
 public:
-  enum class TLink { AgentHome, HomeProvider, ProviderInternet };
+  // The links; the last two are the second router's (AddSecondRouter).
+  enum class TLink { AgentHome, HomeProvider, ProviderInternet, AgentHome2, Home2Provider };
 
   // Packets and bytes (IP headers included) of one counter.
   struct TCount {
