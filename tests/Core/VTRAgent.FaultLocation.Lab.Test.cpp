@@ -10,6 +10,7 @@
 #include "Common.Streaming.h"
 #include "Core.Path.h"
 #include "FaultLab.h"
+#include "FaultLabAgent.h"
 #include "HttpTestClient.h"
 #include "TestSupport.h"
 
@@ -21,7 +22,6 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -237,15 +237,6 @@ const TFaultCase FaultCases[] = {
      "Down period %: provider (router answers, provider's first hop silent)"},
 };
 
-// The text between <Tag> and </Tag> after From in Xml; "" when absent.
-std::string Element(const std::string &Xml, const std::string &Tag, size_t From = 0) {
-  const size_t Begin = Xml.find("<" + Tag + ">", From);
-  if (Begin == std::string::npos)
-    return std::string();
-  const size_t Start = Begin + Tag.size() + 2;
-  return Xml.substr(Start, Xml.find("</" + Tag + ">", Start) - Start);
-}
-
 class FaultLocationAgentLab : public testing::TestWithParam<TFaultCase> {
 protected:
   void SetUp() override {
@@ -253,120 +244,60 @@ protected:
       GTEST_SKIP() << "needs root, network namespaces, nft and dnsmasq";
     Lab = std::make_unique<TFaultLab>();
     GetParam().Before(*Lab);
-    PrepareDatabase();
-    TAgentOptions Options;
-    Options.DataDir = Data.Path();
     // One target a family keeps a silent cycle at two echo time-outs.
-    Options.Targets = {Lab->Targets()[0], Lab->Targets()[3]};
-    Options.Wrapper = {"/usr/sbin/ip", "netns", "exec", Lab->AgentNamespace()};
-    Options.ExtraToml = "[path]\nenabled = true\ndns = true\ndns_domain = \"example.test\"\n"
-                        "resolv_conf = \"" +
-                        Lab->ResolvConf() + "\"\n\n";
-    Agent = std::make_unique<TAgentProcess>(Options);
-    try {
-      Agent->Start();
-    } catch (const std::runtime_error &Error) {
-      // An agent without the path probes refuses the section.
-      if (std::string(Error.what()).find("[path]") != std::string::npos)
-        GTEST_SKIP() << "the agent does not probe the path yet: " << Error.what();
-      throw;
-    }
+    Agent = std::make_unique<TLabAgent>(*Lab, Data.Path(),
+                                        TLabAgentOptions{{Lab->Targets()[0], Lab->Targets()[3]}});
+    if (!Agent->Start())
+      GTEST_SKIP() << "the agent does not probe the path yet: " << Agent->Refusal();
   }
   void TearDown() override {
     if (Agent)
       Agent->Stop();
   }
-  // A ping every second (the shortest interval), no speed tests.
-  void PrepareDatabase() {
-    RunProgram({"sqlite3", Data.File("Vantor.DB"),
-                "CREATE TABLE CONFIG (PARAM_NAME TEXT NOT NULL PRIMARY KEY, PARAM_VALUE VARIANT);"
-                "INSERT INTO CONFIG VALUES ('uptime.interval', 1), ('speed.enabled', 0);"});
-    ::chmod(Data.File("Vantor.DB").c_str(), 0600);
-  }
-  // The agent's answer to XmlGetPath; its command server listens in the lab namespace.
-  std::string PathAnswer() {
-    TNetNsScope In(Lab->AgentNamespace());
-    TCurlClient Client(Agent->Port());
-    return Client.Post(CommandRequest(XmlGetPath), "kovel", "").Body;
-  }
-  // Every layer of both families judged (answers, or no-echo for a router that never
-  // answered) and the line up.
-  bool PathKnown() {
-    const std::string Answer = PathAnswer();
-    const std::string Path = Element(Answer, "path");
-    return !Path.empty() && Path.find("<state>unknown</state>") == std::string::npos &&
-           Path.find("<state>silent</state>") == std::string::npos &&
-           Element(Element(Answer, "outage"), "state") == "up";
-  }
-  // Waits until the running outage's state (and verdict, when given) is this and
-  // returns the cycle count read right after the answer that showed it; 0 on a hang.
-  uint64_t CycleWhenOutageIs(const std::string &State, const std::string &Verdict) {
-    uint64_t SeenAt = 0;
-    WaitUntil(
-        [&] {
-          const std::string Outage = Element(PathAnswer(), "outage");
-          if (Element(Outage, "state") != State ||
-              (!Verdict.empty() && Element(Outage, "verdict") != Verdict))
-            return false;
-          SeenAt = Lab->Cycles();
-          return true;
-        },
-        std::chrono::seconds(60)); // a hang guard
-    return SeenAt;
-  }
-  void WaitForCycle(uint64_t Cycle) {
-    ASSERT_TRUE(WaitUntil([&] { return Lab->Cycles() >= Cycle; }, std::chrono::seconds(60)))
-        << "a hang guard";
-  }
-  std::vector<std::vector<std::string>> Rows(const std::string &Sql) {
-    return TSQLiteReader(Agent->DatabasePath()).Rows(Sql);
-  }
 
   TTempDir Data{"vtr-data"};
   std::unique_ptr<TFaultLab> Lab;
-  std::unique_ptr<TAgentProcess> Agent;
+  std::unique_ptr<TLabAgent> Agent;
 };
 
 TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsStored) {
   const TFaultCase &Case = GetParam();
-  ASSERT_TRUE(WaitUntil([&] { return PathKnown(); }, std::chrono::seconds(60))) << PathAnswer();
+  ASSERT_TRUE(WaitUntil([&] { return Agent->PathKnown(); }, std::chrono::seconds(60)))
+      << Agent->PathAnswer();
   if (Case.SecondRouter) {
     // Route events are read each cycle: the next one finds the new router.
     const uint64_t Moved = Lab->Cycles();
     Lab->UseRouter(2);
-    ASSERT_TRUE(WaitUntil([&] {
-      return TSQLiteReader(Agent->DatabasePath())
-                 .Value("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'Path (IPv4): router "
-                        "192.168.78.1%100.64.78.1%'") != "0";
-    })) << "no journal line of the new path";
+    ASSERT_TRUE(Agent->WaitForJournal("Path (IPv4): router 192.168.78.1%100.64.78.1%"))
+        << "no journal line of the new path";
     EXPECT_LE(Lab->Cycles(), Moved + 2);
-    ASSERT_TRUE(WaitUntil([&] { return PathKnown(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(WaitUntil([&] { return Agent->PathKnown(); }, std::chrono::seconds(60)));
   }
 
   // Cycle N is running or waiting when the fault begins; cycle N + 1 is the first
   // wholly under it and must show it before cycle N + 2 ends.
   const uint64_t Began = Lab->Cycles();
   Case.Apply(*Lab);
-  const uint64_t SeenAt = CycleWhenOutageIs(Case.Kind, Case.Verdict);
-  ASSERT_NE(SeenAt, 0u) << "no " << Case.Kind << " outage: " << PathAnswer();
+  const uint64_t SeenAt = Agent->CycleWhenOutageIs(Case.Kind, Case.Verdict);
+  ASSERT_NE(SeenAt, 0u) << "no " << Case.Kind << " outage: " << Agent->PathAnswer();
   EXPECT_LE(SeenAt, Began + 2) << "fault began in cycle " << Began;
-  WaitForCycle(SeenAt + 2);
+  ASSERT_TRUE(Agent->WaitForCycle(SeenAt + 2)) << "a hang guard";
 
   const uint64_t Mended = Lab->Cycles();
   Case.Undo(*Lab);
-  const uint64_t EndedAt = CycleWhenOutageIs("up", "");
-  ASSERT_NE(EndedAt, 0u) << PathAnswer();
+  const uint64_t EndedAt = Agent->CycleWhenOutageIs("up", "");
+  ASSERT_NE(EndedAt, 0u) << Agent->PathAnswer();
   EXPECT_LE(EndedAt, Mended + 2) << "fault ended in cycle " << Mended;
   ASSERT_EQ(Agent->Stop(), 0);
 
-  const auto Verdicts = Rows("SELECT DAY, STARTED, KIND, DURATION, VERDICT, HOME, PROVIDER, "
-                             "BEYOND, UNKNOWN, REASON FROM OUTAGE_VERDICT");
+  const auto Verdicts = Agent->Rows("SELECT DAY, STARTED, KIND, DURATION, VERDICT, HOME, PROVIDER, "
+                                    "BEYOND, UNKNOWN, REASON FROM OUTAGE_VERDICT");
   ASSERT_EQ(Verdicts.size(), 1u);
   const auto &Row = Verdicts[0];
   EXPECT_EQ(Row[2], Case.Kind);
   EXPECT_EQ(Row[4], Case.Verdict);
   EXPECT_NE(Row[9].find(Case.Reason), std::string::npos) << Row[9];
-  const auto Downtime = Rows("SELECT DAY, STARTED, DURATION FROM DOWNTIME");
+  const auto Downtime = Agent->Rows("SELECT DAY, STARTED, DURATION FROM DOWNTIME");
   if (std::string(Case.Kind) == "down") {
     // Keyed like its DOWNTIME row, and the shares add up to its length with the
     // verdict's the largest.
@@ -386,11 +317,8 @@ TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsS
     // The line stayed up: a name-resolution period is no down period.
     EXPECT_TRUE(Downtime.empty());
   }
-  EXPECT_EQ(Rows(std::string("SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE '") +
-                 Case.Journal + "'")
-                .size(),
-            1u)
-      << "journal: " << testing::PrintToString(Rows("SELECT MESSAGE_TEXT FROM EVENT"));
+  EXPECT_EQ(Agent->JournalLines(Case.Journal), 1)
+      << "journal: " << testing::PrintToString(Agent->Rows("SELECT MESSAGE_TEXT FROM EVENT"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultLocationAgentLab, testing::ValuesIn(FaultCases),
