@@ -37,7 +37,8 @@ enum TXMLCommand {
   XmlGetPingSchedule,   // starts of pinging and changes of its interval in a period
   XmlGetAlertHistory,   // the last firing of each alert
   XmlGetPath,           // the path's layers now and where the running outage is
-  XmlGetOutages         // down and name-resolution periods of a period with their verdicts
+  XmlGetOutages,        // down and name-resolution periods of a period with their verdicts
+  XmlGetPathStats       // echoes of the home router and the provider's first hop in a period
 };
 
 // A command that agents of the first release do not know: they answer it with the

@@ -82,7 +82,8 @@ void BuildEchoRequest(const TFamily &Family, const TEcho &Echo,
   }
 }
 
-socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage &To) {
+socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage &To,
+                          uint32_t ScopeId) {
   To = {};
   if (Domain == AF_INET) {
     auto *To4 = reinterpret_cast<sockaddr_in *>(&To);
@@ -93,6 +94,7 @@ socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage 
   auto *To6 = reinterpret_cast<sockaddr_in6 *>(&To);
   To6->sin6_family = AF_INET6;
   std::memcpy(&To6->sin6_addr, Destination, sizeof(in6_addr));
+  To6->sin6_scope_id = ScopeId;
   return sizeof(sockaddr_in6);
 }
 

@@ -85,7 +85,9 @@ void BuildEchoRequest(const TFamily &Family, const TEcho &Echo,
                       uint8_t (&Request)[EchoRequestSize]);
 // To as the address of Destination (an in_addr for AF_INET, else an in6_addr); returns
 // its size.
-socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage &To);
+// ScopeId: the interface of an IPv6 link-local destination (0: none).
+socklen_t EchoDestination(int Domain, const void *Destination, sockaddr_storage &To,
+                          uint32_t ScopeId = 0);
 
 // Whether the ICMP message Icmp (Size bytes) is the echo of Type with Echo's identifier
 // and sequence and, when CheckPayload, the payload of PingPayload.

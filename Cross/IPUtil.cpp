@@ -103,12 +103,13 @@ bool AwaitReply(int Fd, const TFamily &Family, const void *Destination, const TE
 // One echo over Fd, an open and configured socket of Family, with the identifier Id (a
 // raw socket's; a datagram socket's is read back from the kernel) and sequence Seq.
 bool EchoOver(int Fd, const TFamily &Family, uint16_t Id, uint16_t Seq, const void *Destination,
-              int64_t DeadlineNs, uint32_t &RoundTrip, uint8_t &Ttl, int &SendError) {
+              int64_t DeadlineNs, uint32_t &RoundTrip, uint8_t &Ttl, int &SendError,
+              uint32_t ScopeId = 0) {
   TEcho Echo{Id, Seq};
   uint8_t Request[EchoRequestSize];
   BuildEchoRequest(Family, Echo, Request);
   sockaddr_storage To;
-  const socklen_t ToSize = EchoDestination(Family.Domain, Destination, To);
+  const socklen_t ToSize = EchoDestination(Family.Domain, Destination, To, ScopeId);
   const int64_t SentMonoNs = MonotonicNow();
   int64_t SentNs = RealtimeNow();
   if (::sendto(Fd, Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
@@ -256,7 +257,8 @@ int TPingSockets::Open(int Domain) {
 }
 
 bool TPingSockets::Ping(int Domain, const void *Destination, uint32_t TimeoutMs,
-                        uint32_t &RoundTrip, uint8_t &Ttl, int &SendError) noexcept {
+                        uint32_t &RoundTrip, uint8_t &Ttl, int &SendError,
+                        uint32_t ScopeId) noexcept {
   try {
     SendError = 0;
     const int64_t DeadlineNs = MonotonicNow() + static_cast<int64_t>(TimeoutMs) * 1000000;
@@ -267,7 +269,7 @@ bool TPingSockets::Ping(int Domain, const void *Destination, uint32_t TimeoutMs,
     Family.Raw = Kept.Raw;
     Drain(Kept.Fd);
     return EchoOver(Kept.Fd, Family, Kept.Id, Kept.NextSeq++, Destination, DeadlineNs, RoundTrip,
-                    Ttl, SendError);
+                    Ttl, SendError, ScopeId);
   } catch (...) {
     return false;
   }

@@ -63,9 +63,10 @@ public:
   TPingSockets(const TPingSockets &) = delete;
   TPingSockets &operator=(const TPingSockets &) = delete;
 
-  // Domain is AF_INET (Destination an in_addr) or AF_INET6 (an in6_addr).
+  // Domain is AF_INET (Destination an in_addr) or AF_INET6 (an in6_addr); ScopeId names
+  // the interface of an IPv6 link-local destination (a router's fe80:: address).
   bool Ping(int Domain, const void *Destination, uint32_t TimeoutMs, uint32_t &RoundTrip,
-            uint8_t &Ttl, int &SendError) noexcept;
+            uint8_t &Ttl, int &SendError, uint32_t ScopeId = 0) noexcept;
 
 private:
   struct TKept {

@@ -18,6 +18,8 @@ data_dir = "$WORK/data"
 port = $PORT
 [uptime]
 targets = ["127.0.0.1", "::1"]
+[path]
+enabled = false
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
 [mail]

@@ -30,6 +30,8 @@ data_dir = "$WORK/$1"
 port = $(free_port)
 [uptime]
 targets = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "::1"]
+[path]
+enabled = false
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
 [metrics]

@@ -44,6 +44,16 @@ TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts) {
   return Sink;
 }
 
+TPathOptions PathOptions(const TAgentConfig &Config) {
+  TPathOptions Path;
+  Path.Enabled = Config.PathEnabled;
+  Path.Gateway[0] = Config.PathGateway4;
+  Path.Gateway[1] = Config.PathGateway6;
+  Path.Provider[0] = Config.PathProvider4;
+  Path.Provider[1] = Config.PathProvider6;
+  return Path;
+}
+
 void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   TMeasuringWorkers::TOptions Options;
   Options.UptimeTargets = Config.UptimeTargets;
@@ -51,6 +61,7 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.SpeedTestCaFile = Config.SpeedTestCaFile;
   Options.Writer = FWriter.get();
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
+  Options.Path = PathOptions(Config);
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 
@@ -59,6 +70,14 @@ bool TMainClass::ConnectionKnownUp() {
   // lock is released, so the monitor stays valid while the lock is held here.
   TLockGuard<TSettings> Guard(*FSettings);
   return FWorkers->ConnectionKnownUp();
+}
+
+TPathSnapshot TMainClass::PathSnapshot() {
+  // The settings create and free the monitor under their lock.
+  TLockGuard<TSettings> Guard(*FSettings);
+  if (TUptimeMonitor *Monitor = FWorkers->UptimeMonitor())
+    return Monitor->Path();
+  return {};
 }
 
 void TMainClass::InstallMetricsStates() {
@@ -211,7 +230,7 @@ void TMainClass::CreateServers() {
                     *FAlertBuffers,
                     [this] { return FWorkers->UptimeMonitor(); },
                     [this] { return FWorkers->SpeedTest(); },
-                    {},
+                    [this] { return PathSnapshot(); },
                     {},
                     {}},
       TCommandServerOptions::FromConfig(FConfig));

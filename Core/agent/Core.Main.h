@@ -26,6 +26,9 @@ class TSettings;
 // Where the measuring workers report: every measurement to Alerts, the agent's alert
 // buffers, which outlive the workers.
 TMeasurementSink AgentMeasurementSink(TAlertBuffers &Alerts);
+// The [path] section as the uptime monitor takes it.
+struct TPathOptions;
+TPathOptions PathOptions(const TAgentConfig &Config);
 
 // The running agent. The constructor brings it up in this order: database, logger,
 // alert list and buffers, settings (which start the measuring workers), mail
@@ -87,6 +90,8 @@ private:
   void CreateWorkers(const TAgentConfig &Config);
   // What a dispatcher asks before it sends: the monitor's ConnectionKnownUp.
   bool ConnectionKnownUp();
+  // The monitor's path layers for the commands; empty while it is off.
+  TPathSnapshot PathSnapshot();
   void FeedWatchdog();
 
   static constexpr int JournalPruneTicks = 3600;

@@ -157,6 +157,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
         "summary_to"}},
       {"metrics", {"listen", "password_file", "tls_cert", "tls_key"}},
       {"webhook", {"ca_file"}},
+      {"path", {"enabled", "gateway4", "gateway6", "provider4", "provider6"}},
   };
   return Keys;
 }
@@ -281,6 +282,19 @@ void CheckUptimeTargets(const TConfigReader &Reader, const std::vector<std::stri
   }
 }
 
+// A layer named by hand is a numeric address of its family, or empty.
+void CheckPathAddress(const TConfigReader &Reader, const char *Key, const std::string &Text,
+                      int Family) {
+  in6_addr Address;
+  if (Text.empty() || inet_pton(Family, Text.c_str(), &Address) == 1)
+    return;
+  const std::string Expected = Format("a numeric IPv%d address or \"\" (\"%s\" is not one)",
+                                      Family == AF_INET ? 4 : 6, Text.c_str());
+  if (const toml::node *Node = Reader.Node("path", Key))
+    Reader.Fail("path", Key, *Node, Expected);
+  throw EConfigError(std::string("[path] ") + Key + " must be " + Expected);
+}
+
 void CheckMetricsListen(const TConfigReader &Reader, const std::string &Listen) {
   std::string Address;
   int Port = 0;
@@ -363,6 +377,15 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
   Reader.String("metrics", "tls_cert", Config.MetricsTlsCert);
   Reader.String("metrics", "tls_key", Config.MetricsTlsKey);
+  Reader.Flag("path", "enabled", Config.PathEnabled);
+  Reader.String("path", "gateway4", Config.PathGateway4);
+  Reader.String("path", "gateway6", Config.PathGateway6);
+  Reader.String("path", "provider4", Config.PathProvider4);
+  Reader.String("path", "provider6", Config.PathProvider6);
+  CheckPathAddress(Reader, "gateway4", Config.PathGateway4, AF_INET);
+  CheckPathAddress(Reader, "gateway6", Config.PathGateway6, AF_INET6);
+  CheckPathAddress(Reader, "provider4", Config.PathProvider4, AF_INET);
+  CheckPathAddress(Reader, "provider6", Config.PathProvider6, AF_INET6);
   CheckMetricsListen(Reader, Config.MetricsListen);
   if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
     throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");

@@ -60,6 +60,10 @@ struct TAgentConfig {
   std::string MetricsPasswordFile; // empty: scrapes need no password
   std::string MetricsTlsCert;      // with MetricsTlsKey: the endpoint speaks HTTPS only
   std::string MetricsTlsKey;
+  // [path] the home router and the provider's first hop, found and probed each cycle;
+  // an address given here replaces the detection of its layer.
+  bool PathEnabled = true;
+  std::string PathGateway4, PathGateway6, PathProvider4, PathProvider6;
 };
 
 // "127.0.0.1:9703" or "[::1]:9703": a numeric address and a port from 1 to 65535.

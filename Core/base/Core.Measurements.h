@@ -27,6 +27,8 @@ struct TUptimeTarget {
   int Family = AF_INET; // AF_INET or AF_INET6
   in_addr Address4{};
   in6_addr Address6{};
+  // The interface of an IPv6 link-local address (a router's fe80:: address); 0: none.
+  uint32_t ScopeId = 0;
 
   // Throws std::invalid_argument when Text is neither an IPv4 nor an IPv6 address.
   static TUptimeTarget Parse(const std::string &Text);

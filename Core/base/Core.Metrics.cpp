@@ -142,6 +142,7 @@ TAgentMetrics::TAgentMetrics()
     FFamilyDowntime.Add({{"family", FamilyLabel(Family)}});
   }
   FNotices = std::make_unique<TNoticeSeries>(*FRegistry);
+  FPathSeries = std::make_unique<TPathSeries>(*FRegistry);
 }
 
 TAgentMetrics::~TAgentMetrics() = default;
@@ -308,6 +309,7 @@ void TAgentMetrics::CollectStates() {
   FMailQueued.Set(static_cast<double>(States.MailQueued));
   FNotices->WebhookQueued.Set(static_cast<double>(States.WebhookQueued));
   CollectFamilies(States.Families);
+  CollectLayers(States.Layers);
   std::lock_guard Lock(FLock);
   if (State == csNone && FConnectionUpNow) {
     FConnectionUp.Remove(FConnectionUpNow);
@@ -316,6 +318,39 @@ void TAgentMetrics::CollectStates() {
     if (!FConnectionUpNow)
       FConnectionUpNow = &FConnectionUp.Add({});
     FConnectionUpNow->Set(State == csUp ? 1 : 0);
+  }
+}
+
+struct TAgentMetrics::TPathSeries {
+  explicit TPathSeries(Registry &R)
+      : LayerState(GaugeFamily(R, "vantor_path_layer_state",
+                               "1 while the layer of the path (the home router, the provider's "
+                               "first hop) answered its last echo, 0 while silent, -1 while not "
+                               "known or not probed; absent while path probing is off")) {}
+  prometheus::Family<prometheus::Gauge> &LayerState;
+  std::map<std::pair<int, TPathLayer>, prometheus::Gauge *> Now; // by family and layer
+};
+
+void TAgentMetrics::CollectLayers(const std::vector<TMetricsStates::TLayer> &Layers) {
+  std::lock_guard Lock(FLock);
+  auto &Now = FPathSeries->Now;
+  for (auto Series = Now.begin(); Series != Now.end();) {
+    const bool Kept = std::any_of(Layers.begin(), Layers.end(), [&](const auto &Layer) {
+      return std::pair{Layer.Family, Layer.Layer} == Series->first;
+    });
+    if (Kept) {
+      ++Series;
+      continue;
+    }
+    FPathSeries->LayerState.Remove(Series->second);
+    Series = Now.erase(Series);
+  }
+  for (const TMetricsStates::TLayer &Layer : Layers) {
+    prometheus::Gauge *&Gauge = Now[{Layer.Family, Layer.Layer}];
+    if (!Gauge)
+      Gauge = &FPathSeries->LayerState.Add(
+          {{"family", Layer.Family == 6 ? "6" : "4"}, {"layer", PathLayerKey(Layer.Layer)}});
+    Gauge->Set(Layer.State);
   }
 }
 

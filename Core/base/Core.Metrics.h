@@ -9,6 +9,7 @@
 
 #include "Common.Alerts.h"
 #include "Core.Measurements.h"
+#include "Core.Path.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
@@ -36,8 +37,16 @@ struct TMetricsStates {
     int DownSeconds = 0;       // length of the family's running down period
   };
   std::vector<TFamily> Families; // the families that have targets
-  size_t MailQueued = 0;         // alert e-mails waiting to be sent
-  size_t WebhookQueued = 0;      // webhook notices waiting to be posted
+  // The path's layers that are known or stated unknown: 1 answers, 0 silent, -1 unknown
+  // or not probed.
+  struct TLayer {
+    int Family = 4; // 4 or 6
+    TPathLayer Layer = TPathLayer::Gateway;
+    int State = -1;
+  };
+  std::vector<TLayer> Layers;
+  size_t MailQueued = 0;    // alert e-mails waiting to be sent
+  size_t WebhookQueued = 0; // webhook notices waiting to be posted
 };
 
 class TAgentMetrics {
@@ -83,6 +92,7 @@ private:
   // Reads the figures that are states rather than events.
   void CollectStates();
   void CollectFamilies(const std::vector<TMetricsStates::TFamily> &Families);
+  void CollectLayers(const std::vector<TMetricsStates::TLayer> &Layers);
   // Replaces the gauges of the last speed test's latency by those of Value.
   void SetResponsiveness(const TResponsiveness &Value);
 
@@ -130,6 +140,9 @@ private:
   // The webhook notices' series and the sources of both notice queues.
   struct TNoticeSeries;
   std::unique_ptr<TNoticeSeries> FNotices;
+  // The path's layer states.
+  struct TPathSeries;
+  std::unique_ptr<TPathSeries> FPathSeries;
 };
 
 // The agent's figures, from first use to process end.

@@ -2,6 +2,7 @@
 
 #include "Core.DB.h"
 #include "Core.Faults.h"
+#include "Core.LayerLatency.h"
 #include "Core.Logger.h"
 #include "IPUtil.h"
 
@@ -37,34 +38,6 @@ const char *const LostCycleSQL =
     "ON CONFLICT(DAY, HOUR) DO UPDATE SET\r\n"
     "LOST_COUNT = LOST_COUNT + 1\r\n";
 
-// One socket per family for the monitor's lifetime, not one per echo.
-class TIcmpPinger : public IUptimePinger {
-public:
-  bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) override {
-    uint8_t Ttl;
-    return FSockets.Ping(Target.Family, Target.Address(), TimeoutMs, RoundTrip, Ttl, FSendError);
-  }
-  int LastSendError() override { return FSendError; }
-
-private:
-  TPingSockets FSockets;
-  int FSendError = 0;
-};
-
-bool IsPermissionError(int Error) {
-  return Error == EPERM || Error == EACCES;
-}
-
-// No socket to be had: the process is out of descriptors, the system out of them or of memory.
-bool IsResourceError(int Error) {
-  return Error == EMFILE || Error == ENFILE || Error == ENOMEM || Error == ENOBUFS;
-}
-
-// The echo was never sent for a reason that is no loss of the line.
-bool IsNotMeasured(int Error) {
-  return IsPermissionError(Error) || IsResourceError(Error);
-}
-
 std::string CannotPingText(int Error) {
   if (IsResourceError(Error))
     return Format("Cannot open a ping socket: %s. The agent is out of file descriptors or "
@@ -80,17 +53,21 @@ bool IsRouteError(int Error) {
   return Error == ENETUNREACH || Error == EHOSTUNREACH || Error == EADDRNOTAVAIL;
 }
 
-class TSystemClock : public IUptimeClock {
-public:
-  std::chrono::system_clock::time_point Now() override { return WallClockNow(); }
-  int64_t SteadyMs() override {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+// A layer's state for the metrics: 1 answers, 0 silent, -1 unknown or not probed.
+int LayerStateValue(const TLayerState &Layer) {
+  if (!Layer.Unknown.empty())
+    return -1;
+  switch (Layer.LastEcho) {
+  case TLayerEcho::Answered:
+    return 1;
+  case TLayerEcho::Silent:
+  case TLayerEcho::NeverAnswered:
+    return 0;
+  case TLayerEcho::NotProbed:
+    break;
   }
-  bool WaitForShutdown(TEvent &Shutdown, int64_t TimeoutMs) override {
-    return Shutdown.WaitFor(std::chrono::milliseconds(TimeoutMs)) == TWaitResult::wrSignaled;
-  }
-};
+  return -1;
+}
 
 // To the agent's journal when there is one (tests run the monitor without).
 void Journal(uint8_t Type, const std::string &Text) {
@@ -110,15 +87,18 @@ public:
   std::deque<TPendingRow> Rows;
   TLatencyRecorder Latency;
   TFamilyWatch::TRows Families;
+  TLayerLatencyRecorder Layers;
 
   bool Empty() const {
-    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue;
+    return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue &&
+           !Layers.Pending();
   }
   void Write() override {
     for (const TPendingRow &Row : Rows)
       WriteRow(Row);
     Latency.Write(FDb);
     Families.Write(FDb);
+    Layers.Write(FDb);
   }
   bool Absorb(TWriteBatch &Later) override {
     auto *Cycles = dynamic_cast<TBatch *>(&Later);
@@ -128,6 +108,7 @@ public:
     Cycles->Rows.clear();
     Latency.Absorb(Cycles->Latency);
     Families.Absorb(Cycles->Families);
+    Layers.Absorb(Cycles->Layers);
     Bound();
     return true;
   }
@@ -219,14 +200,16 @@ TUptimeMonitor::TUptimeMonitor(TDatabase &Db, TUptimeOptions Options,
   if (FTargets.empty())
     throw std::invalid_argument("No uptime targets are configured");
   if (!FPinger)
-    FPinger = std::make_unique<TIcmpPinger>();
+    FPinger = IcmpUptimePinger();
   if (!FClock)
-    FClock = std::make_unique<TSystemClock>();
+    FClock = SystemUptimeClock();
   for (const auto &Target : FTargets) {
     FTexts.push_back(Target.Text);
     FTargetFamilies.push_back(Target.Family);
   }
   FFamilies = std::make_unique<TFamilyWatch>(FTexts, FTargetFamilies);
+  FPath = std::make_unique<TPathFinder>(FOptions.Path, FTargets,
+                                        FOptions.PathSystem ? FOptions.PathSystem() : nullptr);
   FPendingCount = std::make_shared<std::atomic<size_t>>(0);
   FBatch = std::make_unique<TBatch>(*this);
   if (FOptions.Writer)
@@ -257,7 +240,9 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
 
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
   using namespace std::chrono;
-  return milliseconds(int64_t{EchoTimeoutMs} * static_cast<int64_t>(FTargets.size())) +
+  // The targets' echoes, one to each of four layers and a search of the path.
+  const auto Echoes = static_cast<int64_t>(FTargets.size() + 4);
+  return milliseconds(int64_t{EchoTimeoutMs} * Echoes + 2 * TPathFinder::TraceTimeoutMs) +
          2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
 }
 
@@ -338,6 +323,8 @@ int TUptimeMonitor::RunCycle() {
     FShutdown.WaitFor();
     return NotRun;
   }
+  // When due, before the cycle's time starts.
+  FPath->Update(FClock->Now(), FClock->SteadyMs());
   TCycleTimes Cycle{FClock->Now(), {}, FClock->SteadyMs(), 0};
   int Successes = 0;
   int32_t BestTime = NoPingReply;
@@ -386,6 +373,9 @@ int TUptimeMonitor::RunCycle() {
   NoteUnroutedFamilies(Sent, Errors);
   Cycle.Ended = FClock->Now();
   Cycle.EndedMs = FClock->SteadyMs();
+  // After the targets: their echoes and the cycle's times stay as they were.
+  TPathCycle Path;
+  ProbeLayers(Path);
 
   AgentMetrics().NoteCycle(Successes > 0 && BestTime != NoPingReply);
   if (Successes > 0 && BestTime != NoPingReply)
@@ -413,7 +403,7 @@ int TUptimeMonitor::RunCycle() {
   FPingTime.store(BestTime);
   RecordShape(Cycle, Echoes);
   HandRows();
-  ReportPathCycle(Cycle, Echoes, Successes > 0, Before);
+  ReportPathCycle(Cycle, Echoes, Successes > 0, Before, Path);
 
   const TMeasurementSink &Sink = FOptions.Sink;
   if (Successes > 0 && BestTime != NoPingReply) {
@@ -437,12 +427,27 @@ void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEc
   FFamilies->EndCycle(Cycle, Echoes);
 }
 
+void TUptimeMonitor::ProbeLayers(TPathCycle &Path) {
+  const std::vector<TLayerProbe> Probes = FPath->Probes();
+  if (Probes.empty() || Terminated())
+    return;
+  std::vector<TUptimeTarget> Layers;
+  for (const TLayerProbe &Probe : Probes)
+    Layers.push_back(Probe.Address);
+  std::vector<TEchoResult> Echoes = FPinger->PingLayers(Layers, EchoTimeoutMs);
+  Echoes.resize(Probes.size());
+  FPath->Record(Probes, Echoes, Path);
+  const TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
+  for (size_t I = 0; I < Probes.size(); ++I)
+    FBatch->Layers.Record(Time, Probes[I].Layer, Probes[I].Index == 0 ? 4 : 6,
+                          Probes[I].Address.Text, Echoes[I]);
+}
+
 void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
                                      const std::vector<TEchoResult> &Echoes, bool Answered,
-                                     TConnState Before) {
+                                     TConnState Before, TPathCycle Path) {
   if (!FOptions.Sink.PathCycle)
     return;
-  TPathCycle Path;
   Path.Began = Cycle.Began;
   Path.Ended = Cycle.Ended;
   for (const TEchoResult &Echo : Echoes)
@@ -574,5 +579,13 @@ void TUptimeMonitor::ReadStates(TMetricsStates &States) const {
                                                                     : csNone;
     const int Down = State == csDown ? SteadySeconds(Family.SinceMs, NowMs) : 0;
     States.Families.push_back({Family.Family, State, Down});
+  }
+  const TPathSnapshot Path = FPath->Snapshot();
+  for (int Index = 0; Path.Enabled && Index < 2; ++Index) {
+    const TPathSnapshot::TFamily &Family = Path.Family[Index];
+    for (const auto &[Layer, State] : {std::pair{TPathLayer::Gateway, &Family.Gateway},
+                                       std::pair{TPathLayer::Provider, &Family.Provider}})
+      if (!State->Address.empty() || !State->Unknown.empty())
+        States.Layers.push_back({Index == 0 ? 4 : 6, Layer, LayerStateValue(*State)});
   }
 }

@@ -4,7 +4,9 @@
 #include "Core.Latency.h"
 #include "Core.Measurements.h"
 #include "Core.Metrics.h"
+#include "Core.PathFinder.h"
 #include "Core.Types.h"
+#include "Core.UptimePinger.h"
 #include "Core.Writer.h"
 #include "General.DateTime.h"
 
@@ -18,27 +20,6 @@
 #include <string>
 #include <vector>
 
-// Sends one echo; the monitor's only way to reach the network (tests replace it).
-class IUptimePinger {
-public:
-  virtual ~IUptimePinger() = default;
-  virtual bool Ping(const TUptimeTarget &Target, uint32_t TimeoutMs, uint32_t &RoundTrip) = 0;
-  // After a failed Ping: the errno that kept the echo from being sent at all (EPERM,
-  // EACCES, ENETUNREACH), or 0 when it went out and no reply came.
-  virtual int LastSendError() { return 0; }
-};
-
-// The monitor's time: the wall clock for the rows, a steady millisecond count for
-// the cycle schedule, and the wait between cycles (tests replace it).
-class IUptimeClock {
-public:
-  virtual ~IUptimeClock() = default;
-  virtual std::chrono::system_clock::time_point Now() = 0;
-  virtual int64_t SteadyMs() = 0;
-  // Waits on Shutdown for up to TimeoutMs; true when Shutdown was set.
-  virtual bool WaitForShutdown(TEvent &Shutdown, int64_t TimeoutMs) = 0;
-};
-
 class TDatabase;
 
 // What the uptime monitor measures and where its results go.
@@ -51,6 +32,11 @@ struct TUptimeOptions {
   TDatabaseWriter *Writer = nullptr;
   // Each cycle's result and the down periods, for the alerts.
   TMeasurementSink Sink;
+  // The home router and the provider's first hop, probed in each cycle besides the
+  // targets; off unless switched on.
+  TPathOptions Path;
+  // The finder's view of the system; empty: netlink and the ICMP socket (tests replace it).
+  std::function<std::unique_ptr<IPathSystem>()> PathSystem;
 };
 
 // Pings the configured targets once every ping interval, keeps the hourly UPTIME
@@ -119,8 +105,10 @@ public:
   // Whether alert notices may go out now: false while the connection is down or not
   // known yet; true once it is up, and while pings cannot be sent (nothing is known).
   bool ConnectionKnownUp() const { return ConnState() == csUp || !Problem().empty(); }
-  // The connection's and each family's state, for a metrics scrape.
+  // The connection's, each family's and each layer's state, for a metrics scrape.
   void ReadStates(TMetricsStates &States) const;
+  // The path's layers as known now; from any thread.
+  TPathSnapshot Path() const { return FPath->Snapshot(); }
 
 protected:
   void ProtectedExecute() override;
@@ -151,9 +139,11 @@ private:
   void ExecuteDowntimeAlerts(TTimePoint Started, int64_t LengthMs, bool Ended);
   // Each echo's round trip per target and hour, each family's connectivity.
   void RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes);
+  // One echo to each known layer of the path, into Path and the layers' hours.
+  void ProbeLayers(TPathCycle &Path);
   // The cycle as the fault locator sees it, to the sink.
   void ReportPathCycle(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes,
-                       bool Answered, TConnState Before);
+                       bool Answered, TConnState Before, TPathCycle Path);
   int64_t ReadPeriodMs();
   std::chrono::milliseconds WorkLimit() const;
 
@@ -191,4 +181,5 @@ private:
   std::vector<std::string> FTexts;
   std::vector<int> FTargetFamilies;
   std::unique_ptr<TFamilyWatch> FFamilies;
+  std::unique_ptr<TPathFinder> FPath;
 };

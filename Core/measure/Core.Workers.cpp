@@ -69,6 +69,7 @@ TUptimeMonitor *TMeasuringWorkers::NewUptimeMonitor(TSettings &Settings) {
   };
   Options.Writer = FOptions.Writer;
   Options.Sink = FOptions.Sink;
+  Options.Path = FOptions.Path;
   return new TUptimeMonitor(FDb, std::move(Options));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Core.Measurements.h"
+#include "Core.PathFinder.h"
 #include "General.DateTime.h"
 
 #include <functional>
@@ -33,6 +34,8 @@ public:
     TMeasurementSink Sink;
     // The time of the entries of PING_SCHEDULE; null: Now().
     std::function<TDateTime()> Clock;
+    // The path's layers the monitor probes besides the targets; off by default.
+    TPathOptions Path;
   };
 
   // Db and Writes outlive the workers.

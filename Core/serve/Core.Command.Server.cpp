@@ -4,6 +4,7 @@
 #include "Core.Commands.Alerts.h"
 #include "Core.Commands.Budget.h"
 #include "Core.Commands.Path.h"
+#include "Core.Commands.PathStats.h"
 #include "Core.Commands.Period.h"
 #include "Core.Commands.Session.h"
 #include "Core.Commands.Status.h"
@@ -117,6 +118,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleGetPath(Parts, Reader, Writer);
   case XmlGetOutages:
     return HandleGetOutages(Parts, Reader, Writer);
+  case XmlGetPathStats:
+    return HandleGetPathStats(Parts, Reader, Writer);
   case XmlInvalidCommand:
     break;
   }

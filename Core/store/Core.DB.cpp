@@ -84,6 +84,13 @@ const std::string AddedStatements[] = {
     "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
     "UNKNOWN INTEGER NOT NULL,\r\n"
     "PRIMARY KEY (DAY, HOUR))",
+    // The echoes to the home router and the provider's first hop per hour
+    // (Core.LayerLatency); HISTOGRAM as in LATENCY.
+    Lines({"CREATE TABLE IF NOT EXISTS LAYER_LATENCY (", "DAY DATE NOT NULL,",
+           "HOUR INTEGER NOT NULL,", "LAYER TEXT NOT NULL,", "FAMILY INTEGER NOT NULL,",
+           "ADDRESS TEXT NOT NULL,", "ANSWERED INTEGER NOT NULL,", "LOST INTEGER NOT NULL,",
+           "HISTOGRAM BLOB NOT NULL,",
+           "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID"}),
 };
 
 // The database file in the real location of DataDir; DataDir as it is when it does

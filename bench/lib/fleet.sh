@@ -55,6 +55,8 @@ data_dir = "$2"
 port = $((FLEET_AGENT_PORT + $1))
 [uptime]
 targets = ["127.0.0.1", "::1"]
+[path]
+enabled = false
 [speedtest]
 url = "http://127.0.0.1:$FLEET_SPEED_PORT"
 [mail]

@@ -167,6 +167,8 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   Config.SpeedTestUrl =
       !SpeedUrl.empty() ? SpeedUrl : "http://127.0.0.1:" + std::to_string(FreeTcpPort());
   Config.MailHost.clear();
+  // The test's own namespaces only: a probe of this machine's router leaves loopback.
+  Config.PathEnabled = false;
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
   Config.LoginDelay = 0.01;
   Config.LoginDelayMax = 0.1;
@@ -189,6 +191,8 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
   // The caller's ExtraToml may bring a [limits] section of its own.
+  // Never a probe of this machine's real router or the hops beyond it.
+  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false") << "\n\n";
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
   return Text.str();
@@ -525,7 +529,12 @@ const char *ExpectedDatabaseSchema() {
          "DAY DATE NOT NULL, HOUR INTEGER NOT NULL,\r\n"
          "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
          "UNKNOWN INTEGER NOT NULL,\r\n"
-         "PRIMARY KEY (DAY, HOUR));\n";
+         "PRIMARY KEY (DAY, HOUR));\n"
+
+         "CREATE TABLE LAYER_LATENCY (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
+         "LAYER TEXT NOT NULL,\r\nFAMILY INTEGER NOT NULL,\r\nADDRESS TEXT NOT NULL,\r\n"
+         "ANSWERED INTEGER NOT NULL,\r\nLOST INTEGER NOT NULL,\r\nHISTOGRAM BLOB NOT NULL,\r\n"
+         "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID\r\n;\n";
 }
 
 std::string ErrorOf(const std::function<void()> &Action) {
