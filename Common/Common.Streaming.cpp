@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::array<const char *, 23> CommandNames = {
+const std::array<const char *, 24> CommandNames = {
     "XmlInvalidCommand",    "XmlSessionSetup",    "XmlSetSettings",
     "XmlGetPeriodInfo",     "XmlGetPeriodData",   "XmlGetAlerts",
     "XmlSetAlerts",         "XmlTestAlert",       "XmlGetStatus",
@@ -22,7 +22,7 @@ const std::array<const char *, 23> CommandNames = {
     "XmlGetFamilyDowntime", "XmlGetTargets",      "XmlGetResponsiveness",
     "XmlGetDataBudget",     "XmlSetDataBudget",   "XmlGetAlertFeatures",
     "XmlGetPingSchedule",   "XmlGetAlertHistory", "XmlGetPath",
-    "XmlGetOutages",        "XmlGetPathStats"};
+    "XmlGetOutages",        "XmlGetPathStats",    "XmlGetDnsStats"};
 
 } // namespace
 
@@ -31,7 +31,7 @@ bool IsLaterCommand(TXMLCommand Command) {
          Command == XmlGetResponsiveness || Command == XmlGetDataBudget ||
          Command == XmlSetDataBudget || Command == XmlGetAlertFeatures ||
          Command == XmlGetPingSchedule || Command == XmlGetAlertHistory || Command == XmlGetPath ||
-         Command == XmlGetOutages || Command == XmlGetPathStats;
+         Command == XmlGetOutages || Command == XmlGetPathStats || Command == XmlGetDnsStats;
 }
 
 namespace {

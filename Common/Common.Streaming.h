@@ -38,7 +38,8 @@ enum TXMLCommand {
   XmlGetAlertHistory,   // the last firing of each alert
   XmlGetPath,           // the path's layers now and where the running outage is
   XmlGetOutages,        // down and name-resolution periods of a period with their verdicts
-  XmlGetPathStats       // echoes of the home router and the provider's first hop in a period
+  XmlGetPathStats,      // echoes of the home router and the provider's first hop in a period
+  XmlGetDnsStats        // the DNS probe's answers per resolver in a period
 };
 
 // A command that agents of the first release do not know: they answer it with the

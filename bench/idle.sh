@@ -22,6 +22,8 @@ targets = ["127.0.0.1", "::1"]
 enabled = false
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
+[path]
+dns = false
 [mail]
 host = ""
 TOML

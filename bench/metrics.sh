@@ -34,6 +34,8 @@ targets = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "::1
 enabled = false
 [speedtest]
 url = "http://127.0.0.1:$DEAD_PORT"
+[path]
+dns = false
 [metrics]
 listen = "127.0.0.1:$2"
 $3

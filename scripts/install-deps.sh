@@ -10,7 +10,7 @@ PACKAGES=(
   # agent
   libsqlite3-dev sqlite3 libpugixml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev libcli11-dev libtomlplusplus-dev libsystemd-dev
-  libcrypt-dev prometheus-cpp-dev
+  libcrypt-dev prometheus-cpp-dev libc-ares-dev
   # console
   qt6-base-dev qt6-charts-dev qt6-svg-dev qtkeychain-qt6-dev libqt6opengl6-dev libgl-dev
   libxkbcommon-dev libvulkan-dev

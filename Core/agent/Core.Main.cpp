@@ -62,6 +62,9 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.Writer = FWriter.get();
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
   Options.Path = PathOptions(Config);
+  Options.DnsProbe = Config.Dns;
+  Options.Dns.Domain = Config.DnsDomain;
+  Options.Dns.ResolvConf = Config.ResolvConf;
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 

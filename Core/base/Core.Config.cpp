@@ -157,7 +157,9 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
         "summary_to"}},
       {"metrics", {"listen", "password_file", "tls_cert", "tls_key"}},
       {"webhook", {"ca_file"}},
-      {"path", {"enabled", "gateway4", "gateway6", "provider4", "provider6"}},
+      {"path",
+       {"enabled", "gateway4", "gateway6", "provider4", "provider6", "dns", "dns_domain",
+        "resolv_conf"}},
   };
   return Keys;
 }
@@ -308,6 +310,43 @@ void CheckMetricsListen(const TConfigReader &Reader, const std::string &Listen) 
   throw EConfigError("[metrics] listen must be " + Expected);
 }
 
+bool IsLabel(const std::string &Label) {
+  if (Label.empty() || Label.size() > 63 || Label.front() == '-' || Label.back() == '-')
+    return false;
+  return std::all_of(Label.begin(), Label.end(),
+                     [](unsigned char C) { return std::isalnum(C) || C == '-'; });
+}
+
+// Labels of letters, digits and hyphens, and room left for the probe's own label
+// ("vtr-" and 16 hex digits) within a name's 253 characters.
+bool IsProbeDomain(const std::string &Domain) {
+  if (Domain.empty() || Domain.size() > 200 || Domain.back() == '.')
+    return false;
+  std::istringstream Labels(Domain);
+  std::string Label;
+  while (std::getline(Labels, Label, '.'))
+    if (!IsLabel(Label))
+      return false;
+  return true;
+}
+
+// A domain that is no host name would make every probe fail at the resolver, and a
+// relative path would follow the agent's working folder.
+void CheckDnsProbe(const TConfigReader &Reader, const TAgentConfig &Config) {
+  if (!IsProbeDomain(Config.DnsDomain)) {
+    const std::string Expected =
+        "a domain name such as \"example.com\" (\"" + Config.DnsDomain + "\" is not one)";
+    if (const toml::node *Node = Reader.Node("path", "dns_domain"))
+      Reader.Fail("path", "dns_domain", *Node, Expected);
+    throw EConfigError("[path] dns_domain must be " + Expected);
+  }
+  if (Config.ResolvConf.empty() || Config.ResolvConf.front() != '/') {
+    if (const toml::node *Node = Reader.Node("path", "resolv_conf"))
+      Reader.Fail("path", "resolv_conf", *Node, "an absolute path");
+    throw EConfigError("[path] resolv_conf must be an absolute path");
+  }
+}
+
 } // namespace
 
 bool SplitListenAddress(const std::string &Text, std::string &Address, int &Port) {
@@ -386,7 +425,11 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   CheckPathAddress(Reader, "gateway6", Config.PathGateway6, AF_INET6);
   CheckPathAddress(Reader, "provider4", Config.PathProvider4, AF_INET);
   CheckPathAddress(Reader, "provider6", Config.PathProvider6, AF_INET6);
+  Reader.Flag("path", "dns", Config.Dns);
+  Reader.String("path", "dns_domain", Config.DnsDomain);
+  Reader.String("path", "resolv_conf", Config.ResolvConf);
   CheckMetricsListen(Reader, Config.MetricsListen);
+  CheckDnsProbe(Reader, Config);
   if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
     throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");
   // The usual port of each kind of relay connection, unless one is given.

@@ -64,6 +64,11 @@ struct TAgentConfig {
   // an address given here replaces the detection of its layer.
   bool PathEnabled = true;
   std::string PathGateway4, PathGateway6, PathProvider4, PathProvider6;
+  // [path]
+  bool Dns = true; // the DNS probe of each ping cycle
+  // Probe names are "vtr-<16 hex digits>." followed by this domain.
+  std::string DnsDomain = "example.com";
+  std::string ResolvConf = "/etc/resolv.conf"; // the resolvers asked: its nameserver lines
 };
 
 // "127.0.0.1:9703" or "[::1]:9703": a numeric address and a port from 1 to 65535.

@@ -1,6 +1,7 @@
 #include "Core.Uptime.h"
 
 #include "Core.DB.h"
+#include "Core.DnsRecord.h"
 #include "Core.Faults.h"
 #include "Core.LayerLatency.h"
 #include "Core.Logger.h"
@@ -88,10 +89,11 @@ public:
   TLatencyRecorder Latency;
   TFamilyWatch::TRows Families;
   TLayerLatencyRecorder Layers;
+  TDnsRecorder Dns;
 
   bool Empty() const {
     return Rows.empty() && !Latency.Pending() && Families.Periods.empty() && !Families.MarksDue &&
-           !Layers.Pending();
+           !Layers.Pending() && !Dns.Pending();
   }
   void Write() override {
     for (const TPendingRow &Row : Rows)
@@ -99,6 +101,7 @@ public:
     Latency.Write(FDb);
     Families.Write(FDb);
     Layers.Write(FDb);
+    Dns.Write(FDb);
   }
   bool Absorb(TWriteBatch &Later) override {
     auto *Cycles = dynamic_cast<TBatch *>(&Later);
@@ -109,6 +112,7 @@ public:
     Latency.Absorb(Cycles->Latency);
     Families.Absorb(Cycles->Families);
     Layers.Absorb(Cycles->Layers);
+    Dns.Absorb(Cycles->Dns);
     Bound();
     return true;
   }
@@ -332,6 +336,8 @@ int TUptimeMonitor::RunCycle() {
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
   std::vector<TEchoResult> Echoes(FTargets.size());
+  if (FOptions.Dns)
+    FOptions.Dns->Start();
   for (const auto &Target : FTargets) {
     if (Terminated())
       break;
@@ -360,6 +366,7 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  FDnsAnswers = FOptions.Dns ? FOptions.Dns->Collect() : std::vector<TDnsAnswer>();
   // Nothing was measured: the stop came first.
   if (!Attempted)
     return NotRun;
@@ -424,6 +431,7 @@ int TUptimeMonitor::DownSeconds() const {
 
 void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEchoResult> &Echoes) {
   FBatch->Latency.Record(LocalDateTimeFromTimePoint(Cycle.Ended), Echoes);
+  FBatch->Dns.Record(LocalDateTimeFromTimePoint(Cycle.Ended), FDnsAnswers);
   FFamilies->EndCycle(Cycle, Echoes);
 }
 
@@ -457,6 +465,9 @@ void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
         ++Path.TargetsLost;
     }
   Path.TargetsAnswered = Answered;
+  Path.DnsAsked = static_cast<int>(FDnsAnswers.size());
+  Path.DnsAnswered = static_cast<int>(std::count_if(
+      FDnsAnswers.begin(), FDnsAnswers.end(), [](const TDnsAnswer &A) { return A.Answered; }));
   if (!Answered)
     Path.DownStarted = FChangeTime.load();
   else if (Before == csDown) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core.DnsProbe.h"
 #include "Core.Families.h"
 #include "Core.Latency.h"
 #include "Core.Measurements.h"
@@ -37,6 +38,8 @@ struct TUptimeOptions {
   TPathOptions Path;
   // The finder's view of the system; empty: netlink and the ICMP socket (tests replace it).
   std::function<std::unique_ptr<IPathSystem>()> PathSystem;
+  // Asked at the start of each cycle and collected after its echoes; null: no DNS probe.
+  std::shared_ptr<IDnsProbe> Dns;
 };
 
 // Pings the configured targets once every ping interval, keeps the hourly UPTIME
@@ -66,6 +69,9 @@ struct TUptimeOptions {
 // A down period starts when the first cycle without an answer began and ends when the
 // first cycle with one ended. The wall clock names those moments; every length is
 // measured on the steady clock, so a clock that is set meanwhile changes no duration.
+//
+// The DNS probe's queries run beside the echoes of a cycle; their answers go to
+// DNS_PROBE with the cycle's rows and into the cycle's path report.
 class TUptimeMonitor : public TWaitableThread {
 public:
   static constexpr uint32_t EchoTimeoutMs = 1000;
@@ -182,4 +188,5 @@ private:
   std::vector<int> FTargetFamilies;
   std::unique_ptr<TFamilyWatch> FFamilies;
   std::unique_ptr<TPathFinder> FPath;
+  std::vector<TDnsAnswer> FDnsAnswers; // the running cycle's
 };

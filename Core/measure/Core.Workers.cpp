@@ -70,6 +70,8 @@ TUptimeMonitor *TMeasuringWorkers::NewUptimeMonitor(TSettings &Settings) {
   Options.Writer = FOptions.Writer;
   Options.Sink = FOptions.Sink;
   Options.Path = FOptions.Path;
+  if (FOptions.DnsProbe)
+    Options.Dns = std::make_shared<TDnsProbe>(FOptions.Dns);
   return new TUptimeMonitor(FDb, std::move(Options));
 }
 

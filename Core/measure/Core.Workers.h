@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core.DnsProbe.h"
 #include "Core.Measurements.h"
 #include "Core.PathFinder.h"
 #include "General.DateTime.h"
@@ -36,6 +37,9 @@ public:
     std::function<TDateTime()> Clock;
     // The path's layers the monitor probes besides the targets; off by default.
     TPathOptions Path;
+    // The DNS probe of each cycle of the monitor, when switched on.
+    bool DnsProbe = false;
+    TDnsProbeOptions Dns;
   };
 
   // Db and Writes outlive the workers.

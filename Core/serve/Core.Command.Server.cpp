@@ -3,6 +3,7 @@
 #include "Common.HttpComm.h"
 #include "Core.Commands.Alerts.h"
 #include "Core.Commands.Budget.h"
+#include "Core.Commands.Dns.h"
 #include "Core.Commands.Path.h"
 #include "Core.Commands.PathStats.h"
 #include "Core.Commands.Period.h"
@@ -120,6 +121,8 @@ void THttpCommandServer::Dispatch(TCommandReader &Reader, TCommandWriter &Writer
     return HandleGetOutages(Parts, Reader, Writer);
   case XmlGetPathStats:
     return HandleGetPathStats(Parts, Reader, Writer);
+  case XmlGetDnsStats:
+    return HandleGetDnsStats(Parts, Reader, Writer);
   case XmlInvalidCommand:
     break;
   }

@@ -55,7 +55,7 @@ void HandleReset(const TCommandParts &Parts, TCommandReader &, TCommandWriter &)
   TSQLiteDBEx &Database = Parts.Database;
   TLockGuard<TSQLiteDBEx> Guard(Database);
   for (const char *Table : {"SPEED", "UPTIME", "DOWNTIME", "LATENCY", "FAMILY_DOWNTIME",
-                            "RESPONSIVENESS", "SPEED_BYTES"})
+                            "RESPONSIVENESS", "SPEED_BYTES", "DNS_PROBE"})
     Database.ExecSQL(std::string("DELETE FROM ") + Table);
   Database.Vacuum();
 }

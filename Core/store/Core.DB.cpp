@@ -91,6 +91,10 @@ const std::string AddedStatements[] = {
            "ADDRESS TEXT NOT NULL,", "ANSWERED INTEGER NOT NULL,", "LOST INTEGER NOT NULL,",
            "HISTOGRAM BLOB NOT NULL,",
            "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID"}),
+    // The DNS probe's queries per day, hour and resolver (Core.DnsRecord).
+    Lines({"CREATE TABLE IF NOT EXISTS DNS_PROBE (", "DAY DATE NOT NULL,", "HOUR INTEGER NOT NULL,",
+           "RESOLVER TEXT NOT NULL,", "ANSWERED INTEGER NOT NULL,", "FAILED INTEGER NOT NULL,",
+           "HISTOGRAM BLOB NOT NULL,", "PRIMARY KEY (DAY, HOUR, RESOLVER)) WITHOUT ROWID"}),
 };
 
 // The database file in the real location of DataDir; DataDir as it is when it does

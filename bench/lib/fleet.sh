@@ -59,6 +59,8 @@ targets = ["127.0.0.1", "::1"]
 enabled = false
 [speedtest]
 url = "http://127.0.0.1:$FLEET_SPEED_PORT"
+[path]
+dns = false
 [mail]
 host = ""
 $metrics

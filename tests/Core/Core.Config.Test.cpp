@@ -158,3 +158,40 @@ TEST(AgentConfig, AFolderIsNotAConfigurationFile) {
       EXPECT_EQ(std::string(E.what()), "Cannot read configuration file /tmp: Is a directory");
     }
 }
+
+TEST(AgentConfig, DnsProbeKeysOfThePathSection) {
+  const TAgentConfig Defaults = ParseAgentConfig("", "t");
+  EXPECT_TRUE(Defaults.Dns);
+  EXPECT_EQ(Defaults.DnsDomain, "example.com");
+  EXPECT_EQ(Defaults.ResolvConf, "/etc/resolv.conf");
+  const TAgentConfig Config = ParseAgentConfig(
+      "[path]\ndns = false\ndns_domain = \"probe.example.org\"\nresolv_conf = \"/run/r.conf\"\n",
+      "t");
+  EXPECT_FALSE(Config.Dns);
+  EXPECT_EQ(Config.DnsDomain, "probe.example.org");
+  EXPECT_EQ(Config.ResolvConf, "/run/r.conf");
+  struct {
+    const char *Text;
+    const char *Expected;
+  } Cases[] = {
+      {"[path]\ndns = \"on\"\n", "t:2: [path] dns must be true, false, 1 or 0"},
+      {"[path]\ndns_domain = \"\"\n", "t:2: [path] dns_domain must be a domain name"},
+      {"[path]\ndns_domain = \"example.com.\"\n", "(\"example.com.\" is not one)"},
+      {"[path]\ndns_domain = \"bad_label.org\"\n", "dns_domain must be a domain name"},
+      {"[path]\ndns_domain = \"-a.org\"\n", "dns_domain must be a domain name"},
+      {"[path]\ndns_domain = \"a..org\"\n", "dns_domain must be a domain name"},
+      {"[path]\nresolv_conf = \"resolv.conf\"\n", "t:2: [path] resolv_conf must be an absolute"},
+      {"[path]\ndns_server = \"1.1.1.1\"\n", "unknown key 'dns_server' in [path]"},
+  };
+  for (const auto &Case : Cases) {
+    const std::string Error = [&] {
+      try {
+        ParseAgentConfig(Case.Text, "t");
+      } catch (const EConfigError &E) {
+        return std::string(E.what());
+      }
+      return std::string("(accepted)");
+    }();
+    EXPECT_NE(Error.find(Case.Expected), std::string::npos) << Case.Text << " -> " << Error;
+  }
+}

@@ -135,7 +135,7 @@ TEST(AgentFaults, AStartWithoutDescriptorsNamesTheStepThatFailed) {
   const std::string Config =
       Dir.WriteFile("agent.toml", "[Parameters]\nLocalOnly = 1\n[uptime]\ntargets = "
                                   "[\"127.0.0.1\"]\n[speedtest]\nurl = \"http://127.0.0.1:9\"\n"
-                                  "[mail]\nhost = \"\"\n[path]\nenabled = false\n");
+                                  "[mail]\nhost = \"\"\n[path]\nenabled = false\ndns = false\n");
   const std::string Prefix = "Unexpected startup error occurred. Error message: ";
   int Named = 0;
   // Descriptors inherited from the test runner shift the steps; the first limit that

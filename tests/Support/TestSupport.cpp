@@ -172,6 +172,7 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
   Config.LoginDelay = 0.01;
   Config.LoginDelayMax = 0.1;
+  Config.Dns = false;
   return Config;
 }
 
@@ -190,9 +191,14 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   Text << "]\n\n"
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
+  // Never a probe of this machine's real router, the hops beyond it or its resolvers.
+  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false") << "\n";
+  Text << "dns = " << (Config.Dns ? "true" : "false") << "\n";
+  if (Config.Dns)
+    Text << "dns_domain = " << TomlString(Config.DnsDomain)
+         << "\nresolv_conf = " << TomlString(Config.ResolvConf) << "\n";
+  Text << "\n";
   // The caller's ExtraToml may bring a [limits] section of its own.
-  // Never a probe of this machine's real router or the hops beyond it.
-  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false") << "\n\n";
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
   return Text.str();
@@ -206,6 +212,9 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.UptimeTargets = FOptions.Targets;
   FConfig.TlsCert = FOptions.TlsCert;
   FConfig.TlsKey = FOptions.TlsKey;
+  FConfig.Dns = !FOptions.ResolvConf.empty();
+  FConfig.ResolvConf = FOptions.ResolvConf;
+  FConfig.DnsDomain = FOptions.DnsDomain;
   FConfig.AlertProgramDir = FDir.File("alerts");
   std::filesystem::create_directories(FConfig.AlertProgramDir);
   WriteConfig();
@@ -530,11 +539,13 @@ const char *ExpectedDatabaseSchema() {
          "HOME INTEGER NOT NULL, PROVIDER INTEGER NOT NULL, BEYOND INTEGER NOT NULL,\r\n"
          "UNKNOWN INTEGER NOT NULL,\r\n"
          "PRIMARY KEY (DAY, HOUR));\n"
-
          "CREATE TABLE LAYER_LATENCY (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
          "LAYER TEXT NOT NULL,\r\nFAMILY INTEGER NOT NULL,\r\nADDRESS TEXT NOT NULL,\r\n"
          "ANSWERED INTEGER NOT NULL,\r\nLOST INTEGER NOT NULL,\r\nHISTOGRAM BLOB NOT NULL,\r\n"
-         "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID\r\n;\n";
+         "PRIMARY KEY (DAY, HOUR, LAYER, FAMILY, ADDRESS)) WITHOUT ROWID\r\n;\n"
+         "CREATE TABLE DNS_PROBE (\r\nDAY DATE NOT NULL,\r\nHOUR INTEGER NOT NULL,\r\n"
+         "RESOLVER TEXT NOT NULL,\r\nANSWERED INTEGER NOT NULL,\r\nFAILED INTEGER NOT NULL,\r\n"
+         "HISTOGRAM BLOB NOT NULL,\r\nPRIMARY KEY (DAY, HOUR, RESOLVER)) WITHOUT ROWID\r\n;\n";
 }
 
 std::string ErrorOf(const std::function<void()> &Action) {

@@ -49,7 +49,8 @@ int FreeTcpUdpPort();
 
 // An agent configuration that keeps all traffic on loopback: targets 127.0.0.1 and
 // ::1, LocalOnly, the speed test at SpeedUrl (empty: a loopback port where nothing
-// listens), no mail. For tests that create TMainClass in their own process.
+// listens), no mail, no DNS probe (the machine's resolvers are not on loopback). For
+// tests that create TMainClass in their own process.
 TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port = 0,
                                  const std::string &SpeedUrl = std::string());
 // The same configuration as TOML text, for the real program.
@@ -70,6 +71,10 @@ struct TAgentOptions {
   std::vector<std::string> ExtraArgs;
   // PEM certificate and key: the agent then speaks HTTPS.
   std::string TlsCert, TlsKey;
+  // A resolv.conf naming resolvers on loopback: the DNS probe is on and asks them
+  // (under DnsDomain). Empty: the probe is off.
+  std::string ResolvConf;
+  std::string DnsDomain = "probe.test";
   // "NAME=value" entries added to the agent's environment (fault hooks, WATCHDOG_USEC).
   std::vector<std::string> Environment;
   // A program (with its arguments, absolute path first) that runs the agent, for
