@@ -87,6 +87,9 @@ TFaultLab::TFaultLab() : FTargets(LabTargets) {
     FLab.AddAddress(FInternet, "lo", DnsServer() + "/32");
     FLab.AddAddress(FInternet, "lo", std::string(DnsServer6) + "/128");
 
+    // A new namespace lets no group open ICMP datagram sockets; systemd's default
+    // (sysctl.d/50-default.conf) lets every group, as on the machines the agent runs on.
+    Exec(FAgent, {"sysctl", "-q", "-w", "net.ipv4.ping_group_range=0 2147483647"});
     Exec(FAgent, {"ip", "route", "add", "default", "via", FAgentHome.AddressB4});
     Exec(FAgent, {"ip", "-6", "route", "add", "default", "via", FAgentHome.AddressB6});
     MakeRouter(FHome, FHomeProvider.DeviceA);

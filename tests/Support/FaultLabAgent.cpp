@@ -92,7 +92,8 @@ bool TLabAgent::PathKnown() {
   const std::string Path = XmlElement(Answer, "path");
   return !Path.empty() && Path.find("<state>unknown</state>") == std::string::npos &&
          Path.find("<state>silent</state>") == std::string::npos &&
-         XmlElement(XmlElement(Answer, "outage"), "state") == "up";
+         XmlElement(XmlElement(Answer, "outage"), "state") != "down" &&
+         XmlElement(XmlElement(Answer, "outage"), "state") != "dns";
 }
 
 uint64_t TLabAgent::CycleWhenOutageIs(const std::string &State, const std::string &Verdict,

@@ -48,7 +48,7 @@ public:
   std::string PathAnswer();
   TLabOutage Outage();
   // Every layer of both families judged (answers, or no-echo for a router that never
-  // answered one) and the line up.
+  // answered one) and no outage running.
   bool PathKnown();
   // Waits until the running outage's state (and verdict, when not empty) is this;
   // returns the lab's cycle count read right after the answer that showed it, 0 when
