@@ -41,6 +41,8 @@ std::string FieldText(const std::string &Name, const TWebhookNotice &Notice) {
     return Notice.Description;
   if (Name == "results")
     return Lines(Notice.ResultLines);
+  if (Name == "verdict")
+    return Notice.VerdictText;
   if (Name == "message") {
     std::vector<std::string> All{Notice.Description};
     All.insert(All.end(), Notice.ResultLines.begin(), Notice.ResultLines.end());
@@ -72,6 +74,8 @@ std::string WebhookBody(const TWebhookNotice &Notice) {
   Json["title"] = Notice.Title;
   Json["description"] = Notice.Description;
   Json["results"] = Notice.Results;
+  if (!Notice.VerdictKey.empty())
+    Json["verdict"] = {{"key", Notice.VerdictKey}, {"text", Notice.VerdictText}};
   return JsonText(Json);
 }
 

@@ -24,18 +24,23 @@ struct TWebhookNotice {
   // text lines for templates.
   TJsonObject Results = TJsonObject::array();
   std::vector<std::string> ResultLines;
+  // Where a downtime alert's outage was: a verdict key ("provider") and its text for
+  // people ("provider (router answers, provider's first hop silent)"); empty when
+  // nobody judged it.
+  std::string VerdictKey, VerdictText;
 };
 
 // "2026-03-07T08:05:00Z".
 std::string WebhookTimeText(std::chrono::system_clock::time_point Time);
 
 // The standard body: {"event","type","threshold","unit","count","host","time",
-// "title","description","results"}.
+// "title","description","results"}, and "verdict" {"key","text"} when the notice has one.
 std::string WebhookBody(const TWebhookNotice &Notice);
 
 // Template with fields in double braces: {{event}}, {{type}}, {{threshold}},
 // {{unit}}, {{count}}, {{host}}, {{time}}, {{title}}, {{description}}, {{results}}
-// (the result lines) and {{message}} (description and result lines). Each field is
+// (the result lines), {{message}} (description and result lines) and {{verdict}} (the
+// verdict's text, empty without one). Each field is
 // put in as text escaped for the inside of a JSON string, so a field may stand
 // inside quotes; the numbers may also stand without. Throws std::invalid_argument
 // for an unknown field or when the result is not valid JSON.

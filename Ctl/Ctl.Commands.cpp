@@ -233,6 +233,131 @@ TCtlResult CtlAlertsTest(TCtlClient &Client, const std::string &Which) {
   return ordered_json();
 }
 
+namespace {
+
+// An agent of an older release does not know the command.
+bool IsUnimplemented(const ECtlRefused &E) {
+  return std::string(E.what()) == UnimplementedCommandText;
+}
+
+const char *const NotJudged = "\u2014";
+
+ordered_json TextOrNull(const std::string &Text) {
+  return Text.empty() ? ordered_json() : ordered_json(Text);
+}
+
+ordered_json SinceValue(TCommandReader &Reader) {
+  return Reader.HasValue("since") ? DateTimeValue(Reader.ReadDateTime("since")) : ordered_json();
+}
+
+ordered_json OlderAgentNote(const char *What) {
+  return {{"note", std::string("The agent does not tell ") + What + ": it is of an older release"}};
+}
+
+void AddShares(TCommandReader &R, ordered_json &Row, const char *Suffix) {
+  for (const char *Place : {"home", "provider", "beyond", "unknown"})
+    Row[std::string(Place) + Suffix] = R.ReadInteger(Place);
+}
+
+// The periods of XmlGetOutages by day, start and kind; false from an older agent.
+bool ReadVerdicts(TCtlClient &Client, const TCtlClient::TRequestBody &Body, bool Hours,
+                  ordered_json &Rows) {
+  try {
+    TCommandReader &R = Client.Execute(XmlGetOutages, Body);
+    Rows = ReadList(R, Hours ? "hours" : "outages", [&R, Hours]() -> ordered_json {
+      ordered_json Row = {{"day", IsoDateText(R.ReadDate("day"))}};
+      if (Hours) {
+        Row["hour"] = R.ReadInteger("hour");
+        AddShares(R, Row, "");
+        return Row;
+      }
+      Row["started"] = IsoTimeText(R.ReadTime("started"));
+      Row["kind"] = R.ReadString("kind");
+      Row["duration_s"] = R.ReadInteger("duration");
+      Row["verdict"] = R.ReadString("verdict");
+      AddShares(R, Row, "_s");
+      Row["reason"] = TextOrNull(R.ReadString("reason"));
+      return Row;
+    });
+    return true;
+  } catch (const ECtlRefused &E) {
+    if (!IsUnimplemented(E))
+      throw;
+    return false;
+  }
+}
+
+} // namespace
+
+TCtlResult CtlPath(TCtlClient &Client) {
+  try {
+    TCommandReader &R = Client.Execute(XmlGetPath);
+    ordered_json Rows = ReadList(R, "path", [&R]() -> ordered_json {
+      return {{"family", R.ReadInteger("family")},
+              {"layer", R.ReadString("layer")},
+              {"address", TextOrNull(R.ReadString("address"))},
+              {"source", R.ReadString("source")},
+              {"state", R.ReadString("state")},
+              {"reason", TextOrNull(R.ReadString("reason"))},
+              {"since", SinceValue(R)}};
+    });
+    ordered_json Outage = ReadGroup(R, "outage", [&R]() -> ordered_json {
+      return {{"family", nullptr},
+              {"layer", "outage"},
+              {"address", nullptr},
+              {"source", nullptr},
+              {"state", R.ReadString("state")},
+              {"reason", TextOrNull(R.ReadString("text"))},
+              {"since", SinceValue(R)},
+              {"verdict", TextOrNull(R.ReadString("verdict"))}};
+    });
+    if (!Outage.is_null())
+      Rows.push_back(std::move(Outage));
+    return Rows;
+  } catch (const ECtlRefused &E) {
+    if (!IsUnimplemented(E))
+      throw;
+    return OlderAgentNote("the path");
+  }
+}
+
+TCtlResult CtlOutages(TCtlClient &Client, const std::string &From, const std::string &To,
+                      bool Hours) {
+  const TDateTime DateLo = ParseIsoDate(From), DateHi = ParseIsoDate(To);
+  const auto Body = [&](TCommandWriter &Writer) {
+    Writer.WriteDate("date-lo", DateLo);
+    Writer.WriteDate("date-hi", DateHi);
+  };
+  ordered_json Verdicts;
+  const bool Judged = ReadVerdicts(Client, Body, Hours, Verdicts);
+  if (Hours)
+    return Judged ? Verdicts : OlderAgentNote("where lost cycles were lost");
+  // Every down period of DOWNTIME, with its verdict where there is one.
+  ordered_json Rows = ordered_json::array();
+  for (ordered_json Down : CtlPeriod(Client, From, To, TPeriodList::Downtime)) {
+    ordered_json Row = {{"day", Down["day"]},
+                        {"started", Down["started"]},
+                        {"kind", "down"},
+                        {"duration_s", Down["duration_s"]},
+                        {"verdict", NotJudged}};
+    for (const ordered_json &Verdict : Verdicts)
+      if (Verdict["kind"] == "down" && Verdict["day"] == Row["day"] &&
+          Verdict["started"] == Row["started"]) {
+        Row = Verdict;
+        Row["duration_s"] = Down["duration_s"];
+      }
+    Rows.push_back(std::move(Row));
+  }
+  for (const ordered_json &Verdict : Verdicts)
+    if (Verdict["kind"] == "dns")
+      Rows.push_back(Verdict);
+  std::stable_sort(Rows.begin(), Rows.end(), [](const ordered_json &A, const ordered_json &B) {
+    return std::make_pair(A["day"].get<std::string>(), A["started"].get<std::string>()) <
+           std::make_pair(B["day"].get<std::string>(), B["started"].get<std::string>());
+  });
+  return Rows;
+}
+
 TCtlResult CtlRunTest(TCtlClient &Client) {
   Client.Execute(XmlRunTest);
   return ordered_json();

@@ -48,6 +48,17 @@ TCtlResult CtlAlertsSet(TCtlClient &Client, const std::string &Json);
 // agent's reason when an action failed.
 TCtlResult CtlAlertsTest(TCtlClient &Client, const std::string &Which);
 
+// The path's layers, a row each (family, layer, address, source, state, reason, since),
+// and a last row "outage" with the line's state, the running outage's verdict and why.
+// An agent of an older release gives one row with a note instead.
+TCtlResult CtlPath(TCtlClient &Client);
+// The down periods (DOWNTIME) and name-resolution periods of the days From to To,
+// oldest first, each with its verdict and the seconds of each place; "—" as the
+// verdict of a period the agent judged not (an older release). Hours: the hours with
+// lost cycles by where they were lost instead.
+TCtlResult CtlOutages(TCtlClient &Client, const std::string &From, const std::string &To,
+                      bool Hours);
+
 TCtlResult CtlRunTest(TCtlClient &Client);
 TCtlResult CtlReset(TCtlClient &Client);
 

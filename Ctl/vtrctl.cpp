@@ -18,6 +18,9 @@ namespace {
 // command line.
 enum TExitStatus { esOk = 0, esRefused = 1, esUnreachable = 2, esUsage = 3 };
 
+// "vtrctl outages" without dates: the last 30 days, today included.
+constexpr int OutagesDefaultDays = 30;
+
 const char *const Epilog =
     "The password is never taken from the command line: it is read from the file of\n"
     "--password-file (first line) or from the environment variable VTR_PASSWORD; with\n"
@@ -33,6 +36,8 @@ struct TCtlOptions {
   int TimeoutSeconds = static_cast<int>(DefaultExchangeTimeout.count());
   // period
   std::string From, To, List;
+  // outages
+  bool Hours = false;
   // settings set
   std::string Speed, Uptime, NewPasswordFile;
   std::optional<int> PingInterval, SpeedInterval;
@@ -106,6 +111,14 @@ TCtlResult RunCommand(CLI::App &App, const TCtlOptions &O) {
     return CtlStatus(Client, O.Host);
   if (Name == "period")
     return CtlPeriod(Client, O.From, O.To, PeriodListByName(O.List));
+  if (Name == "path")
+    return CtlPath(Client);
+  if (Name == "outages") {
+    const std::string Today = IsoDateText(DateOf(Now()));
+    const std::string From =
+        O.From.empty() ? IsoDateText(DateOf(Now()) - OutagesDefaultDays + 1) : O.From;
+    return CtlOutages(Client, From, O.To.empty() ? Today : O.To, O.Hours);
+  }
   if (Name == "run-test")
     return CtlRunTest(Client);
   if (Name == "reset")
@@ -162,6 +175,13 @@ void DefineCommands(CLI::App &App, TCtlOptions &O) {
       ->type_name("MAX[/NORMAL/MIN]");
   Report->add_option("--output", O.Output, "File to write (.html or .pdf) instead of stdout")
       ->type_name("FILE");
+  App.add_subcommand("path", "The path's layers (router, provider's first hop) and where the "
+                             "running outage is");
+  CLI::App *Outages = App.add_subcommand(
+      "outages", "Down and name-resolution periods with where each was (dates yyyy-mm-dd)");
+  Outages->add_option("FROM", O.From, "First day (default: 30 days ago)");
+  Outages->add_option("TO", O.To, "Last day (default: today)");
+  Outages->add_flag("--hours", O.Hours, "The hours with lost cycles by where they were lost");
   App.add_subcommand("run-test", "Start a speed test now");
   App.add_subcommand("reset", "Delete every measurement (settings and alerts stay)");
 

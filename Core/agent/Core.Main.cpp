@@ -4,6 +4,7 @@
 #include "Core.DB.h"
 #include "Core.DataBudget.h"
 #include "Core.Email.h"
+#include "Core.FaultLocator.h"
 #include "Core.Faults.h"
 #include "Core.Journal.h"
 #include "Core.Logger.h"
@@ -65,6 +66,7 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.DnsProbe = Config.Dns;
   Options.Dns.Domain = Config.DnsDomain;
   Options.Dns.ResolvConf = Config.ResolvConf;
+  Options.Sink.PathCycle = [this](const TPathCycle &Cycle) { FLocator->Cycle(Cycle); };
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 
@@ -194,12 +196,25 @@ void TMainClass::CreateObjects() {
   // Before the settings, which start the measuring workers that hand it their rows.
   StartStep("the database writer",
             [this] { FWriter = std::make_unique<TDatabaseWriter>(*FDatabase); });
+  // Before the measuring workers as well, which feed it; it recovers the verdict of a
+  // period cut short before the uptime monitor recovers the period.
+  StartStep("the fault locator",
+            [this] { FLocator = std::make_unique<TFaultLocator>(FDatabase.get(), FWriter.get()); });
   // Before the settings as well: the measuring workers feed the alert buffers.
   StartStep("the alert list", [this] {
     FAlertList = std::make_unique<TAlertList>(*FDatabase);
     FAlertBuffers =
         std::make_unique<TAlertBuffers>(*FAlertList, TAlertActionRules::FromConfig(FConfig));
     FAlertBuffers->SetFiringDatabase(FDatabase.get());
+  });
+  // Downtime notices say where the outage was.
+  FAlertBuffers->SetVerdictSource([this]() -> std::optional<TNoticeVerdict> {
+    const std::optional<TCycleJudgement> Verdict = FLocator->DowntimeVerdict();
+    if (!Verdict)
+      return std::nullopt;
+    return TNoticeVerdict{FaultVerdictKey(Verdict->Verdict),
+                          std::string(FaultVerdictText(Verdict->Verdict)) + " (" + Verdict->Why +
+                              ")"};
   });
   StartStep("the ping and speed-test workers", [this] {
     FSettings = std::make_unique<TSettings>(*FDatabase);
@@ -227,15 +242,11 @@ void TMainClass::CreateObjects() {
 
 void TMainClass::CreateServers() {
   FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*FDatabase,
-                    *FSettings,
-                    *FAlertList,
-                    *FAlertBuffers,
+      TCommandParts{*FDatabase, *FSettings, *FAlertList, *FAlertBuffers,
                     [this] { return FWorkers->UptimeMonitor(); },
-                    [this] { return FWorkers->SpeedTest(); },
-                    [this] { return PathSnapshot(); },
-                    {},
-                    {}},
+                    [this] { return FWorkers->SpeedTest(); }, [this] { return PathSnapshot(); },
+                    [this] { return FLocator->RunningVerdictText(); },
+                    [this] { return FLocator->Running(); }},
       TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
@@ -265,6 +276,9 @@ void TMainClass::FreeObjects() {
   AgentMetrics().SetStateSource({});
   if (FWorkers)
     RunStep(First, [this] { FWorkers->Free(); });
+  // The running periods' verdicts, with the monitor's last rows.
+  if (FLocator)
+    RunStep(First, [this] { FLocator->Finish(WallClockNow()); });
   // Stores what the measuring workers handed it last, then stops.
   RunStep(First, [this] { FWriter.reset(); });
   // After the measuring workers: their alerts queue mail until they have stopped.
@@ -280,6 +294,9 @@ void TMainClass::FreeObjects() {
     FreeAndNil(Logger);
   }
   FWorkers.reset();
+  if (FAlertBuffers)
+    FAlertBuffers->SetVerdictSource({});
+  FLocator.reset();
   FSettings.reset();
   // After the settings, whose measuring workers fed them.
   FAlertBuffers.reset();

@@ -20,6 +20,7 @@ class TAlertBuffers;
 class TAlertList;
 class TDatabase;
 class TDatabaseWriter;
+class TFaultLocator;
 class TMeasuringWorkers;
 class TSettings;
 
@@ -105,6 +106,8 @@ private:
                                 [this] { return FWriter.get(); }};
   std::unique_ptr<TSettings> FSettings;
   std::unique_ptr<TMeasuringWorkers> FWorkers;
+  // Where each outage was, fed by the uptime monitor's cycles; rows through FWriter.
+  std::unique_ptr<TFaultLocator> FLocator;
   std::atomic<int> FTickCount{0};
   std::unique_ptr<TTimer> FTimer;
   TClockJumpWatch FClockWatch;

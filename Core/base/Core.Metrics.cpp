@@ -143,6 +143,11 @@ TAgentMetrics::TAgentMetrics()
   }
   FNotices = std::make_unique<TNoticeSeries>(*FRegistry);
   FPathSeries = std::make_unique<TPathSeries>(*FRegistry);
+  FOutageSeconds = &CounterFamily(*FRegistry, "vantor_outage_seconds_total",
+                                  "Seconds of ended outages by where the fault was (home, "
+                                  "provider, beyond, dns: name resolution only, unknown)");
+  for (const char *Verdict : {"home", "provider", "beyond", "dns", "unknown"})
+    FOutageSeconds->Add({{"verdict", Verdict}});
 }
 
 TAgentMetrics::~TAgentMetrics() = default;
@@ -181,6 +186,11 @@ void TAgentMetrics::NoteCycle(bool Good) {
 void TAgentMetrics::NoteDownPeriodEnded(int64_t Seconds) {
   FDownPeriods.Increment();
   FDowntime.Increment(static_cast<double>(std::max<int64_t>(Seconds, 0)));
+}
+
+void TAgentMetrics::NoteOutageSeconds(const char *Verdict, int64_t Seconds) {
+  FOutageSeconds->Add({{"verdict", Verdict}})
+      .Increment(static_cast<double>(std::max<int64_t>(Seconds, 0)));
 }
 
 void TAgentMetrics::NoteSpeedTest(const TSpeedItem &Upload, const TSpeedItem &Download) {

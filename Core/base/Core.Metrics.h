@@ -62,6 +62,8 @@ public:
   void NoteEcho(const std::string &Target, int Family, bool Replied, uint32_t RoundTripMs);
   void NoteCycle(bool Good);
   void NoteDownPeriodEnded(int64_t Seconds);
+  // Seconds of ended outages the fault locator put at Verdict (a verdict key).
+  void NoteOutageSeconds(const char *Verdict, int64_t Seconds);
   void NoteSpeedTest(const TSpeedItem &Upload, const TSpeedItem &Download);
   void NoteSpeedTestFailed();
   // The latency of the last successful speed test; empty when it measured none.
@@ -119,6 +121,7 @@ private:
   prometheus::Gauge &FMailQueued;
   prometheus::Family<prometheus::Counter> &FMailSends;
   prometheus::Family<prometheus::Counter> &FMailDropped;
+  prometheus::Family<prometheus::Counter> *FOutageSeconds = nullptr;
 
   std::mutex FSourceLock; // guards FStateSource; held while it is called
   TStateSource FStateSource;

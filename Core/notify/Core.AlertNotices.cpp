@@ -94,13 +94,20 @@ std::vector<std::string> ResultTable(const TAlertItem &Alert, const TBaseBufferI
   return Table;
 }
 
+std::string WhereLine(const TNoticeVerdict &Verdict) {
+  return "Where: " + Verdict.Text;
+}
+
 std::unique_ptr<TMailMessage> BuildAlertMail(const TAlertItem &Alert,
-                                             const TBaseBufferItemArray &Items, bool Recovery) {
+                                             const TBaseBufferItemArray &Items, bool Recovery,
+                                             const TNoticeVerdict *Verdict) {
   auto Message = std::make_unique<TMailMessage>();
   Message->Subject = NoticeTitle(Alert, Recovery);
   Message->Target = Alert.SendMail().Target();
   std::vector<std::string> &Body = Message->Body;
   Body = ResultTable(Alert, Items, Recovery);
+  if (Verdict)
+    Body.push_back(WhereLine(*Verdict));
   Body.push_back("");
   Body.push_back("--");
   Body.push_back(Recovery ? "Back to normal: " + Alert.ToString() : Alert.ToString());
@@ -177,7 +184,7 @@ std::string TrimRight(std::string Text) {
 } // namespace
 
 TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                                  const char *Event) {
+                                  const char *Event, const TNoticeVerdict *Verdict) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
   TWebhookNotice Notice;
   Notice.Event = Event;
@@ -193,5 +200,10 @@ TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItem
   if (!Items.empty())
     for (const std::string &Line : ResultTable(Alert, Items, Recovery))
       Notice.ResultLines.push_back(TrimRight(Line));
+  if (Verdict) {
+    Notice.VerdictKey = Verdict->Key;
+    Notice.VerdictText = Verdict->Text;
+    Notice.ResultLines.push_back(WhereLine(*Verdict));
+  }
   return Notice;
 }

@@ -7,12 +7,23 @@
 
 #include <memory>
 
+#include <string>
+
 struct TMailMessage;
 
+// Where a downtime alert's outage was, as the fault locator judged it.
+struct TNoticeVerdict {
+  std::string Key;  // "provider"
+  std::string Text; // "provider (router answers, provider's first hop silent)"
+};
+
 // Subject and body of an alert e-mail for Items (none for a test alert); with
-// Recovery, of the notice that the condition has cleared.
-std::unique_ptr<TMailMessage>
-BuildAlertMail(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Recovery = false);
+// Recovery, of the notice that the condition has cleared. A Verdict adds the line
+// "Where: <text>" below the results.
+std::unique_ptr<TMailMessage> BuildAlertMail(const TAlertItem &Alert,
+                                             const TBaseBufferItemArray &Items,
+                                             bool Recovery = false,
+                                             const TNoticeVerdict *Verdict = nullptr);
 // The webhook notice of the same; Event is "alert", "recovery" or "test".
 TWebhookNotice BuildWebhookNotice(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                                  const char *Event);
+                                  const char *Event, const TNoticeVerdict *Verdict = nullptr);

@@ -281,8 +281,19 @@ void TAlertBuffers::CheckAlerts(TAlertTypes Types) {
 
 void TAlertBuffers::CheckDowntime(TClockPoint Started, std::chrono::milliseconds Length,
                                   bool Ended) {
+  std::optional<TNoticeVerdict> Verdict;
+  {
+    std::lock_guard Lock(FVerdictLock);
+    if (FVerdictSource)
+      Verdict = FVerdictSource();
+  }
   TLockGuard Lock(*this);
   TLockGuard ListLock(FList);
+  const TNoticeVerdict *Where = Verdict ? &*Verdict : nullptr;
+  const auto Fire = [&](const TAlertItem &Alert, const TBaseBufferItemArray &Items) {
+    AgentMetrics().NoteAlertFired(atDowntime);
+    Notify(Alert, Items, true, "alert", Where);
+  };
   for (const auto &Owned : FList) {
     const TAlertItem &Alert = *Owned;
     if (Alert.AlertType() != atDowntime)
@@ -295,16 +306,16 @@ void TAlertBuffers::CheckDowntime(TClockPoint Started, std::chrono::milliseconds
       // Only an alert that will also say "back" speaks up while the outage lasts:
       // its program runs at once, its messages wait for the line.
       if (Alert.Recovery() && Passed && FFiring.insert(Key).second)
-        ExecuteAlert(Alert, {&First, &Last}, true);
+        Fire(Alert, {&First, &Last});
       continue;
     }
     const bool Fired = FFiring.erase(Key) > 0;
     if (!Passed)
       continue;
     if (!Fired)
-      ExecuteAlert(Alert, {&First, &Last}, true);
+      Fire(Alert, {&First, &Last});
     if (Alert.Recovery())
-      ExecuteRecovery(Alert, {&First, &Last});
+      Notify(Alert, {&First, &Last}, true, "recovery", Where);
   }
 }
 
@@ -345,7 +356,7 @@ void TAlertBuffers::ExecuteRecovery(const TAlertItem &Alert, const TBaseBufferIt
 }
 
 void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
-                           const char *Event) {
+                           const char *Event, const TNoticeVerdict *Verdict) {
   const bool Recovery = std::strcmp(Event, "recovery") == 0;
   const TAlertActionRules Rules = ActionRules();
   std::vector<std::string> Outcomes;
@@ -355,13 +366,13 @@ void TAlertBuffers::Notify(const TAlertItem &Alert, const TBaseBufferItemArray &
     // A test reports an e-mail that cannot go out; an alert logs it and goes on.
     std::string Refusal;
     const bool Queued =
-        QueueMail(BuildAlertMail(Alert, Items, Recovery), Silent ? nullptr : &Refusal);
+        QueueMail(BuildAlertMail(Alert, Items, Recovery, Verdict), Silent ? nullptr : &Refusal);
     if (!Queued && !Silent && !Refusal.empty())
       throw std::runtime_error("The e-mail cannot be sent: " + Refusal);
     Outcomes.push_back(Queued ? "e-mail queued" : "e-mail not queued");
   }
   if (Alert.Webhook().Enabled())
-    Outcomes.push_back(SendWebhook(Alert, Items, Rules, Silent, Event));
+    Outcomes.push_back(SendWebhook(Alert, Items, Rules, Silent, Event, Verdict));
   if (Silent && !Recovery)
     NoteFiring(Alert, Outcomes);
 }
@@ -387,11 +398,11 @@ std::string TAlertBuffers::RunProgram(const TAlertItem &Alert, const TAlertActio
 
 std::string TAlertBuffers::SendWebhook(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
                                        const TAlertActionRules &Rules, bool Silent,
-                                       const char *Event) {
+                                       const char *Event, const TNoticeVerdict *Verdict) {
   auto Message = std::make_unique<TWebhookMessage>();
   Message->Url = Alert.Webhook().Url();
   try {
-    TWebhookNotice Notice = BuildWebhookNotice(Alert, Items, Event);
+    TWebhookNotice Notice = BuildWebhookNotice(Alert, Items, Event, Verdict);
     Message->Title = Notice.Title;
     Message->Body = WebhookPayload(Alert.Webhook().Template(), Notice);
     if (!Silent) {
@@ -442,6 +453,11 @@ void TAlertBuffers::NoteFiring(const TAlertItem &Alert, const std::vector<std::s
       Logger->LogWarning("The firing of the %s alert was not recorded: %s",
                          AlertTypeName(Alert.AlertType()), E.what());
   }
+}
+
+void TAlertBuffers::SetVerdictSource(TVerdictSource Source) {
+  std::lock_guard Lock(FVerdictLock);
+  FVerdictSource = std::move(Source);
 }
 
 void TAlertBuffers::SetFiringDatabase(TSQLiteDBEx *Db) {

@@ -172,6 +172,11 @@ public:
   // Where each fired alert's last firing is kept (ALERT_FIRED); null (the default):
   // only the journal line is written. The agent clears it before it frees Db.
   void SetFiringDatabase(TSQLiteDBEx *Db);
+  // Where the running or just ended outage was, for the notices of downtime alerts;
+  // empty (the default) or giving nothing: the notices name no place. Called without
+  // this object's lock held; the agent clears it before it frees the source.
+  using TVerdictSource = std::function<std::optional<TNoticeVerdict>()>;
+  void SetVerdictSource(TVerdictSource Source);
   size_t PingBufferCount();
   size_t SpeedBufferCount();
 
@@ -184,8 +189,9 @@ private:
   template <class T, class TBad, class TGood>
   void Evaluate(TBaseBufferList<T> &Buffer, const TAlertItem &Alert, int32_t Count, TBad Bad,
                 TGood Good);
+  // Verdict: where the outage of a downtime alert's notice was (null: not known).
   void Notify(const TAlertItem &Alert, const TBaseBufferItemArray &Items, bool Silent,
-              const char *Event);
+              const char *Event, const TNoticeVerdict *Verdict = nullptr);
   // True when Alert's program may run now for its alert or recovery notice (and
   // then counts this run).
   bool ProgramMayRun(const TAlertItem &Alert, bool Recovery);
@@ -193,10 +199,12 @@ private:
   std::string RunProgram(const TAlertItem &Alert, const TAlertActionRules &Rules, bool Silent,
                          const char *Event, bool Recovery);
   std::string SendWebhook(const TAlertItem &Alert, const TBaseBufferItemArray &Items,
-                          const TAlertActionRules &Rules, bool Silent, const char *Event);
+                          const TAlertActionRules &Rules, bool Silent, const char *Event,
+                          const TNoticeVerdict *Verdict);
   // The journal line and the stored last firing of a fired alert.
   void NoteFiring(const TAlertItem &Alert, const std::vector<std::string> &Outcomes);
   void QueueWebhook(std::unique_ptr<TWebhookMessage> Message);
+
   // True when the message was queued; otherwise the reason goes to Refusal (when
   // given) or to the journal.
   bool QueueMail(std::unique_ptr<TMailMessage> Message, std::string *Refusal);
@@ -224,6 +232,8 @@ private:
   std::map<std::string, TProgramRun> FProgramRuns;
   // Alerts with recovery notices that fired and have not cleared yet, by GUID text.
   std::set<std::string> FFiring;
+  std::mutex FVerdictLock;
+  TVerdictSource FVerdictSource; // under FVerdictLock
   TBaseBufferList<TPingBufferItem> FPingBuffers;
   TBaseBufferList<TSpeedBufferItem> FSpeedBuffers;
   std::recursive_mutex FCriticalSection;

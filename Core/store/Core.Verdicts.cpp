@@ -5,6 +5,8 @@
 #include "Core.DB.h"
 #include "General.SQLiteDB.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -14,7 +16,7 @@ const char *const VerdictInsertSQL =
     "PROVIDER, BEYOND, UNKNOWN, REASON) VALUES (:DAY, :STARTED, :KIND, :DURATION, :VERDICT, "
     ":HOME, :PROVIDER, :BEYOND, :UNKNOWN, :REASON)";
 const char *const DowntimeWithoutVerdictSQL =
-    "SELECT 1 FROM DOWNTIME D WHERE D.DAY = :DAY AND D.STARTED = :STARTED AND NOT EXISTS "
+    "SELECT D.DURATION FROM DOWNTIME D WHERE D.DAY = :DAY AND D.STARTED = :STARTED AND NOT EXISTS "
     "(SELECT 1 FROM OUTAGE_VERDICT V WHERE V.DAY = D.DAY AND V.STARTED = D.STARTED AND "
     "V.KIND = 'down')";
 const char *const HourAddSQL =
@@ -30,13 +32,26 @@ const char *const HoursSQL =
 // The seconds a period may move to find a free start, as in DOWNTIME.
 constexpr int MaxStartShift = 60;
 
-bool DowntimeAwaitsVerdict(TSQLiteDB &Db, TDateTime Day, TDateTime Started) {
+// The DURATION of the DOWNTIME row of Day and Started when it has no verdict yet.
+std::optional<int> DowntimeAwaitingVerdict(TSQLiteDB &Db, TDateTime Day, TDateTime Started) {
+  std::optional<int> Duration;
   TSQLiteQuery Query(Db, DowntimeWithoutVerdictSQL);
   Db.SetParamByNameAsDate("DAY", Day);
   Db.SetParamByNameAsTime("STARTED", Started);
-  const bool Found = Db.Next();
+  if (Db.Next())
+    Duration = Db.GetFieldAsInt(0);
   Query.Free();
-  return Found;
+  return Duration;
+}
+
+TOutageVerdictRow WithDuration(TOutageVerdictRow Row, int Duration) {
+  if (Duration == Row.Duration)
+    return Row;
+  const int64_t Held[4] = {Row.Seconds.Home, Row.Seconds.Provider, Row.Seconds.Beyond,
+                           Row.Seconds.Unknown};
+  Row.Seconds = ScaleVerdictShares(Held, Duration);
+  Row.Duration = Duration;
+  return Row;
 }
 
 // True when the row went in under Started.
@@ -99,6 +114,33 @@ void WriteList(TSQLiteDB &Db, TCommandWriter &Writer, const char *Name, const ch
 
 } // namespace
 
+TVerdictSplit ScaleVerdictShares(const int64_t (&Ms)[4], int Seconds) {
+  int64_t Total = 0;
+  for (int64_t Value : Ms)
+    Total += std::max<int64_t>(Value, 0);
+  int Shares[4] = {0, 0, 0, Total > 0 ? 0 : Seconds};
+  if (Total > 0) {
+    int64_t Remainders[4];
+    int Given = 0;
+    for (int I = 0; I < 4; ++I) {
+      const int64_t Scaled = std::max<int64_t>(Ms[I], 0) * Seconds;
+      Shares[I] = static_cast<int>(Scaled / Total);
+      Remainders[I] = Scaled % Total;
+      Given += Shares[I];
+    }
+    // The seconds left by rounding down go to the largest remainders, earlier first.
+    for (; Given < Seconds; ++Given) {
+      int Best = 0;
+      for (int I = 1; I < 4; ++I)
+        if (Remainders[I] > Remainders[Best])
+          Best = I;
+      ++Shares[Best];
+      Remainders[Best] = -1;
+    }
+  }
+  return {Shares[0], Shares[1], Shares[2], Shares[3]};
+}
+
 void InsertOutageVerdict(TSQLiteDB &Db, const TOutageVerdictRow &Row) {
   const std::vector<TDateTime> Starts = CandidateStarts(Row.Started);
   if (Starts.empty())
@@ -106,8 +148,9 @@ void InsertOutageVerdict(TSQLiteDB &Db, const TOutageVerdictRow &Row) {
   const TDateTime Day = DateOf(Starts.front());
   if (Row.Kind == "down")
     for (TDateTime Started : Starts)
-      if (DowntimeAwaitsVerdict(Db, Day, Started) && ExecInsert(Db, Row, Day, Started))
-        return;
+      if (const std::optional<int> Duration = DowntimeAwaitingVerdict(Db, Day, Started))
+        if (ExecInsert(Db, WithDuration(Row, *Duration), Day, Started))
+          return;
   for (TDateTime Started : Starts)
     if (ExecInsert(Db, Row, Day, Started))
       return;

@@ -24,6 +24,11 @@ struct TVerdictSplit {
   bool operator==(const TVerdictSplit &) const = default;
 };
 
+// The seconds of each place (Held: how long each held, in any unit: home, provider,
+// beyond, unknown) scaled to Seconds in all, by largest remainder; all to Unknown when
+// nothing was held.
+TVerdictSplit ScaleVerdictShares(const int64_t (&Held)[4], int Seconds);
+
 struct TOutageVerdictRow {
   std::chrono::system_clock::time_point Started; // wall clock; stored as local time
   std::string Kind;                              // "down" or "dns"
@@ -40,8 +45,10 @@ struct THourVerdictRow {
 
 // Stores Row. A 'down' row goes under the first second from its start (up to a
 // minute later, the same day) whose DOWNTIME row has no verdict yet, so that it meets
-// the row the uptime monitor moved to a free second; without one (not written yet)
-// under the first second free in OUTAGE_VERDICT. The caller holds the lock of Db.
+// the row the uptime monitor moved to a free second, and takes that row's DURATION
+// (its shares scaled to it: a period ended by a stop is timed apart); without one (not
+// written yet) under the first second free in OUTAGE_VERDICT. The caller holds the
+// lock of Db.
 void InsertOutageVerdict(TSQLiteDB &Db, const TOutageVerdictRow &Row);
 // Adds the row's cycles to its hour. The caller holds the lock of Db.
 void AddHourVerdict(TSQLiteDB &Db, const THourVerdictRow &Row);

@@ -498,6 +498,9 @@ TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {
           "INSERT INTO UPTIME VALUES ('2024-05-01', 0, 10, 250, 10, 35, 0);"
           "INSERT INTO DOWNTIME VALUES ('2024-05-03', '07:10:00', 70);"
           "INSERT INTO SPEED_BYTES VALUES ('2024-05-01 10:00:00', 5, 6);"
+          "INSERT INTO OUTAGE_VERDICT VALUES ('2024-05-03', '07:10:00', 'down', 70, 'home', 70, "
+          "0, 0, 0, 'router silent');"
+          "INSERT INTO HOUR_VERDICT VALUES ('2024-05-03', 7, 7, 0, 0, 0);"
           "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
           "VALUES ('kept', '2024-05-01 10:00:00', 2)");
   const std::string Config =
@@ -507,8 +510,9 @@ TEST_F(CommandServer, ResetDeletesMeasurementsOnly) {
                            "SELECT (SELECT COUNT(*) FROM SPEED), (SELECT COUNT(*) FROM "
                            "UPTIME), (SELECT COUNT(*) FROM DOWNTIME), (SELECT COUNT(*) "
                            "FROM EVENT WHERE MESSAGE_TEXT = 'kept'), (SELECT COUNT(*) "
-                           "FROM SPEED_BYTES)"),
-            "0|0|0|1|0\n");
+                           "FROM SPEED_BYTES), (SELECT COUNT(*) FROM OUTAGE_VERDICT), (SELECT "
+                           "COUNT(*) FROM HOUR_VERDICT)"),
+            "0|0|0|1|0|0|0\n");
   EXPECT_EQ(CommandSqlite3(DatabaseFile(), "SELECT * FROM CONFIG ORDER BY PARAM_NAME"), Config);
   EXPECT_EQ(Command(XmlSessionSetup).Status, 200);
 }
