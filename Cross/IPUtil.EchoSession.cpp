@@ -33,7 +33,8 @@ bool ReplySequence(const TReceived &Packet, const TFamily &Family, uint16_t &Seq
 }
 } // namespace
 
-TEchoSession::TEchoSession(int Family, const void *Address) : FDomain(Family) {
+TEchoSession::TEchoSession(int Family, const void *Address, uint32_t ScopeId)
+    : FDomain(Family), FScopeId(ScopeId) {
   std::memcpy(FAddress, Address, Family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr));
   TFamily Kind = FamilyOf(Family);
   FFd = OpenSocket(Kind.Domain, Kind.Protocol, FRaw);
@@ -66,7 +67,7 @@ bool TEchoSession::Send() {
   uint8_t Request[EchoRequestSize];
   BuildEchoRequest(Family, {FId, Seq}, Request);
   sockaddr_storage To;
-  const socklen_t ToSize = EchoDestination(FDomain, FAddress, To);
+  const socklen_t ToSize = EchoDestination(FDomain, FAddress, To, FScopeId);
   const int64_t SentMonoNs = MonotonicNow();
   const int64_t SentNs = RealtimeNow();
   if (::sendto(FFd, Request, sizeof(Request), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=

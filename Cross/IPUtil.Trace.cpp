@@ -124,28 +124,14 @@ private:
     else
       ::setsockopt(FSocket.Get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, &Hop, sizeof Hop);
     // The kernel fills in the identifier and the checksum of a datagram socket's echo.
-    // With IP_RECVERR an ICMP error of an earlier hop also sets the socket's pending
-    // error, which the next send reports (and clears) instead of sending: a router a
-    // few microseconds away answers hop 1 before hop 2 goes out. The error queue keeps
-    // that hop's answer, so such a send is only repeated; a lasting error (no route)
-    // comes back each time.
-    for (int Attempt = 0; Attempt <= FMaxHops; ++Attempt) {
+    // A "time exceeded" of an earlier echo fails the next send once with its error
+    // (EHOSTUNREACH), which that send clears: it is sent again.
+    for (int Attempt = 0; Attempt < 2; ++Attempt)
       if (::sendto(FSocket.Get(), Request, sizeof Request, 0, reinterpret_cast<sockaddr *>(&FTo),
-                   FToSize) >= 0) {
-        FResult.Error = 0;
+                   FToSize) >= 0)
         return true;
-      }
-      FResult.Error = errno;
-      if (Hop == 1 || !IsHopError(errno))
-        break;
-    }
+    FResult.Error = errno;
     return false;
-  }
-
-  // What an ICMP error of an earlier hop leaves pending (icmp_err_convert, icmpv6_err_convert).
-  static bool IsHopError(int Error) {
-    return Error == EHOSTUNREACH || Error == ENETUNREACH || Error == ECONNREFUSED ||
-           Error == EPROTO || Error == EMSGSIZE || Error == EACCES;
   }
 
   // Every hop up to the destination (or up to the last) has answered.

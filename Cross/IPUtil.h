@@ -89,9 +89,9 @@ private:
 // kernel's timestamps, as with PingIPv4, but keep their fraction of a millisecond.
 class TEchoSession {
 public:
-  // Address is an in_addr (AF_INET) or an in6_addr (AF_INET6). Valid() is false when
-  // no ICMP socket may be opened.
-  TEchoSession(int Family, const void *Address);
+  // Address is an in_addr (AF_INET) or an in6_addr (AF_INET6); ScopeId the interface of
+  // an IPv6 link-local one. Valid() is false when no ICMP socket may be opened.
+  TEchoSession(int Family, const void *Address, uint32_t ScopeId = 0);
   ~TEchoSession();
   TEchoSession(const TEchoSession &) = delete;
   TEchoSession &operator=(const TEchoSession &) = delete;
@@ -126,5 +126,6 @@ private:
   uint16_t FNextSeq = 0;
   uint32_t FNextKey = 0;
   unsigned char FAddress[16] = {};
+  uint32_t FScopeId = 0;
   std::deque<TSent> FSent;
 };

@@ -284,11 +284,13 @@ void CheckUptimeTargets(const TConfigReader &Reader, const std::vector<std::stri
   }
 }
 
-// A layer named by hand is a numeric address of its family, or empty.
+// A layer named by hand is a numeric address of its family, or empty; an IPv6 one may
+// name its interface ("fe80::1%eth0").
 void CheckPathAddress(const TConfigReader &Reader, const char *Key, const std::string &Text,
                       int Family) {
   in6_addr Address;
-  if (Text.empty() || inet_pton(Family, Text.c_str(), &Address) == 1)
+  const std::string Numeric = Family == AF_INET6 ? Text.substr(0, Text.find('%')) : Text;
+  if (Text.empty() || inet_pton(Family, Numeric.c_str(), &Address) == 1)
     return;
   const std::string Expected = Format("a numeric IPv%d address or \"\" (\"%s\" is not one)",
                                       Family == AF_INET ? 4 : 6, Text.c_str());

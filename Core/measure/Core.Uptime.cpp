@@ -244,9 +244,12 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
 
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
   using namespace std::chrono;
-  // The targets' echoes, one to each of four layers and a search of the path.
-  const auto Echoes = static_cast<int64_t>(FTargets.size() + 4);
-  return milliseconds(int64_t{EchoTimeoutMs} * Echoes + 2 * TPathFinder::TraceTimeoutMs) +
+  // The targets' echoes and, with the path probed, one to each of four layers and a
+  // search of the path per family.
+  const bool Path = FPath->Enabled();
+  const auto Echoes = static_cast<int64_t>(FTargets.size() + (Path ? 4 : 0));
+  return milliseconds(int64_t{EchoTimeoutMs} * Echoes +
+                      (Path ? 2 * TPathFinder::TraceTimeoutMs : 0)) +
          2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
 }
 

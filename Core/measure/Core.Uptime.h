@@ -66,6 +66,11 @@ struct TUptimeOptions {
 // ("uptime.down"), so that a period still running when the agent stops is written
 // with its duration so far, and one cut short by a crash is recovered at the next start.
 //
+// With Path enabled, each cycle also pings the path's layers that are known (the home
+// router and the provider's first hop of each family, see TPathFinder), after the
+// targets and outside the cycle's times: their echoes fill the cycle's TPathCycle and
+// LAYER_LATENCY, never the targets' rows or figures.
+//
 // A down period starts when the first cycle without an answer began and ends when the
 // first cycle with one ended. The wall clock names those moments; every length is
 // measured on the steady clock, so a clock that is set meanwhile changes no duration.

@@ -54,6 +54,26 @@ login_rate = 9
   EXPECT_EQ(Config.MailCaFile, "/tmp/mca.pem");
 }
 
+TEST(AgentConfig, PathIsProbedUnlessSwitchedOffAndTakesLayersByHand) {
+  const TAgentConfig Default = ParseAgentConfig("", "test.toml");
+  EXPECT_TRUE(Default.PathEnabled);
+  EXPECT_EQ(Default.PathGateway4, "");
+  const TAgentConfig Config = ParseAgentConfig(R"(
+[path]
+enabled = false
+gateway4 = "192.168.1.1"
+gateway6 = "fe80::1%eth0"
+provider4 = "100.64.0.1"
+provider6 = "2001:db8::1"
+)",
+                                               "test.toml");
+  EXPECT_FALSE(Config.PathEnabled);
+  EXPECT_EQ(Config.PathGateway4, "192.168.1.1");
+  EXPECT_EQ(Config.PathGateway6, "fe80::1%eth0");
+  EXPECT_EQ(Config.PathProvider4, "100.64.0.1");
+  EXPECT_EQ(Config.PathProvider6, "2001:db8::1");
+}
+
 TEST(AgentConfig, BadValuesNameTheKey) {
   struct {
     const char *Text;
@@ -77,6 +97,12 @@ TEST(AgentConfig, BadValuesNameTheKey) {
                                               "https:// URL with a host (scheme \"ftp\")"},
       {"[speedtest]\nurl = \"speed.example.org\"\n", "url must be an http:// or https://"},
       {"[speedtest]\nurl = \"http://\"\n", "url must be an http:// or https://"},
+      {"[path]\nenabled = \"no\"\n", "test.toml:2: [path] enabled must be true, false, 1 or 0"},
+      {"[path]\ngateway4 = \"fe80::1\"\n",
+       "test.toml:2: [path] gateway4 must be a numeric IPv4 address or \"\" (\"fe80::1\" is not "
+       "one)"},
+      {"[path]\nprovider6 = \"router.lan\"\n",
+       "[path] provider6 must be a numeric IPv6 address or \"\" (\"router.lan\" is not one)"},
       {"[mail]\nsummary = \"monthly\"\nsummary_to = \"a@b.org\"\n",
        "[mail] summary must be \"daily\" or \"weekly\""},
       {"[mail]\nsummary = \"weekly\"\n", "[mail] summary is set but summary_to names no recipient"},

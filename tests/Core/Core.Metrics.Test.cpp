@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -65,6 +67,48 @@ TEST(AgentMetricsStates, AScrapeShowsWhatTheSourceGivesAndNothingWithoutOne) {
     EXPECT_EQ(StateSample(Body, Up6), C.Family6) << C.Name;
     EXPECT_EQ(StateSample(Body, Down6), C.Family6Down) << C.Name;
   }
+}
+
+TEST(AgentMetricsStates, LayerStatesComeAndGoWithTheirLayers) {
+  TAgentMetrics Metrics;
+  const std::string Gateway4 = "vantor_path_layer_state{family=\"4\",layer=\"gateway\"}";
+  const std::string Provider4 = "vantor_path_layer_state{family=\"4\",layer=\"provider\"}";
+  const std::string Gateway6 = "vantor_path_layer_state{family=\"6\",layer=\"gateway\"}";
+  struct TCase {
+    const char *Name;
+    std::vector<TMetricsStates::TLayer> Layers;
+    const char *Gateway4, *Provider4, *Gateway6; // the sample's text; null: no such line
+  } Cases[] = {
+      {"off", {}, nullptr, nullptr, nullptr},
+      {"answers, silent, unknown",
+       {{4, TPathLayer::Gateway, 1}, {4, TPathLayer::Provider, 0}, {6, TPathLayer::Gateway, -1}},
+       "1",
+       "0",
+       "-1"},
+      {"IPv6 gone", {{4, TPathLayer::Gateway, 0}, {4, TPathLayer::Provider, 1}}, "0", "1", nullptr},
+      {"off again", {}, nullptr, nullptr, nullptr},
+  };
+  for (const TCase &C : Cases) {
+    Metrics.SetStateSource([&C] {
+      TMetricsStates States;
+      States.Layers = C.Layers;
+      return States;
+    });
+    const std::string Body = Metrics.Scrape();
+    for (const auto &[Series, Value] :
+         {std::pair{Gateway4, C.Gateway4}, std::pair{Provider4, C.Provider4},
+          std::pair{Gateway6, C.Gateway6}}) {
+      const size_t At = Body.find("\n" + Series + " ");
+      if (!Value) {
+        EXPECT_EQ(At, std::string::npos) << C.Name << ": " << Series << "\n" << Body;
+        continue;
+      }
+      ASSERT_NE(At, std::string::npos) << C.Name << ": " << Series << "\n" << Body;
+      const size_t From = At + Series.size() + 2;
+      EXPECT_EQ(Body.substr(From, Body.find('\n', From) - From), Value) << C.Name << ": " << Series;
+    }
+  }
+  Metrics.SetStateSource({});
 }
 
 } // namespace
