@@ -22,6 +22,9 @@
 namespace {
 
 constexpr size_t MaxResolvers = 3; // glibc's MAXNS: the system asks no more than these
+// c-ares ends each query at its time-out; the slack only guards against a channel that
+// never calls back.
+constexpr int64_t RoundSlackMs = 500;
 
 int64_t SteadyNowMs() {
   using namespace std::chrono;
@@ -55,8 +58,10 @@ std::vector<std::string> ParseResolvConf(const std::string &Text) {
     if (!(Words >> Keyword >> Address) || Keyword != "nameserver")
       continue;
     in6_addr Parsed;
-    if (inet_pton(AF_INET, Address.c_str(), &Parsed) == 1 ||
-        inet_pton(AF_INET6, Address.c_str(), &Parsed) == 1)
+    const bool Numeric = inet_pton(AF_INET, Address.c_str(), &Parsed) == 1 ||
+                         inet_pton(AF_INET6, Address.c_str(), &Parsed) == 1;
+    // A resolver named twice is one resolver: asked once, one row.
+    if (Numeric && std::find(Resolvers.begin(), Resolvers.end(), Address) == Resolvers.end())
       Resolvers.push_back(Address);
   }
   return Resolvers;
@@ -195,9 +200,7 @@ std::vector<TDnsAnswer> RunRound(std::vector<ares_channel> Channels,
     Queries[I] = {&Answers[I], SteadyNowMs(), TimeoutMs, false};
     ares_query(Channels[I], Names[I].c_str(), ns_c_in, ns_t_a, OnAnswer, &Queries[I]);
   }
-  // c-ares ends each query at its time-out; this only guards against a channel that
-  // never calls back.
-  const int64_t Deadline = Begun + TimeoutMs + 500;
+  const int64_t Deadline = Begun + TimeoutMs + RoundSlackMs;
   std::vector<pollfd> Fds;
   std::vector<size_t> Owners;
   auto Waiting = [&] {
@@ -309,6 +312,10 @@ void TDnsProbe::Start() {
     // No thread to be had: this cycle asks nothing, which is no failure of the resolvers.
     FRound = {};
   }
+}
+
+std::chrono::milliseconds TDnsProbe::LongestRound() const {
+  return std::chrono::milliseconds(FOptions.TimeoutMs + RoundSlackMs);
 }
 
 std::vector<TDnsAnswer> TDnsProbe::Collect() {

@@ -7,6 +7,7 @@
 // the cycle begins and are collected when its echoes are done, so that a probe whose
 // resolvers answer makes no cycle longer.
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -42,10 +43,12 @@ public:
   // Waits for the answers to what Start sent, each up to its time-out; empty when Start
   // sent nothing (no resolver known) or was not called.
   virtual std::vector<TDnsAnswer> Collect() = 0;
+  // The longest Collect may wait after Start, for the watchdog's budget of a cycle.
+  virtual std::chrono::milliseconds LongestRound() const { return std::chrono::milliseconds(0); }
 };
 
 // The nameserver addresses of a resolv.conf text as the system's resolver takes them:
-// numeric IPv4 or IPv6 addresses, in order, the first three (glibc's MAXNS); a
+// numeric IPv4 or IPv6 addresses, in order, each once, the first three (glibc's MAXNS); a
 // link-local IPv6 address with a zone ("fe80::1%eth0") is left out, since it cannot be
 // asked without its interface.
 std::vector<std::string> ParseResolvConf(const std::string &Text);
@@ -64,6 +67,7 @@ public:
 
   void Start() override;
   std::vector<TDnsAnswer> Collect() override;
+  std::chrono::milliseconds LongestRound() const override;
   // The resolvers as last read.
   const std::vector<std::string> &Resolvers() const { return FResolvers; }
 

@@ -245,11 +245,13 @@ int64_t TUptimeMonitor::ReadPeriodMs() {
 std::chrono::milliseconds TUptimeMonitor::WorkLimit() const {
   using namespace std::chrono;
   // The targets' echoes and, with the path probed, one to each of four layers and a
-  // search of the path per family.
+  // search of the path per family; the DNS probe's round runs beside the echoes: at
+  // worst it outlasts them all.
   const bool Path = FPath->Enabled();
   const auto Echoes = static_cast<int64_t>(FTargets.size() + (Path ? 4 : 0));
   return milliseconds(int64_t{EchoTimeoutMs} * Echoes +
                       (Path ? 2 * TPathFinder::TraceTimeoutMs : 0)) +
+         (FOptions.Dns ? FOptions.Dns->LongestRound() : milliseconds(0)) +
          2 * Faults::BusyTimeout() + Faults::Scaled(seconds(30));
 }
 
@@ -339,7 +341,7 @@ int TUptimeMonitor::RunCycle() {
   int Errors[2] = {0, 0};        // the family's last send error
   bool Attempted = false;
   std::vector<TEchoResult> Echoes(FTargets.size());
-  if (FOptions.Dns)
+  if (FOptions.Dns && !Terminated())
     FOptions.Dns->Start();
   for (const auto &Target : FTargets) {
     if (Terminated())
@@ -369,6 +371,9 @@ int TUptimeMonitor::RunCycle() {
     if (static_cast<int64_t>(RoundTrip) < BestTime)
       BestTime = static_cast<int32_t>(RoundTrip);
   }
+  // The cycle ends with its echoes: a resolver slower than them never lengthens a down period.
+  Cycle.Ended = FClock->Now();
+  Cycle.EndedMs = FClock->SteadyMs();
   FDnsAnswers = FOptions.Dns ? FOptions.Dns->Collect() : std::vector<TDnsAnswer>();
   // Nothing was measured: the stop came first.
   if (!Attempted)
@@ -381,8 +386,6 @@ int TUptimeMonitor::RunCycle() {
   }
   SetProblem(std::string());
   NoteUnroutedFamilies(Sent, Errors);
-  Cycle.Ended = FClock->Now();
-  Cycle.EndedMs = FClock->SteadyMs();
   // After the targets: their echoes and the cycle's times stay as they were.
   TPathCycle Path;
   ProbeLayers(Path);

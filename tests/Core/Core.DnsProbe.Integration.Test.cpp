@@ -40,7 +40,7 @@ std::vector<std::unique_ptr<TDnsResponder>> ResolversOnPort53() {
   return Servers;
 }
 
-std::string Today() {
+std::string TodayText() {
   const std::time_t Now = std::time(nullptr);
   std::tm Local{};
   localtime_r(&Now, &Local);
@@ -49,7 +49,7 @@ std::string Today() {
   return Text;
 }
 
-std::string ProbeRows(const std::string &Database, const std::string &SQL) {
+std::string DnsRowsBySqlite3(const std::string &Database, const std::string &SQL) {
   std::string Output;
   EXPECT_EQ(RunProgram({"sqlite3", "-readonly", Database, SQL}, &Output), 0) << Output;
   return Output;
@@ -77,19 +77,19 @@ TEST(DnsProbeAgent, StoresEachResolversAnswersAndAnswersThemByCommand) {
                            "SELECT SUM(ANSWERED) AS ANSWERED, SUM(FAILED) AS FAILED FROM DNS_PROBE "
                            "GROUP BY RESOLVER ORDER BY RESOLVER)";
   // A hang guard: the first cycle's rows are written a second after the start.
-  ASSERT_TRUE(WaitUntil([&] { return ProbeRows(Agent.DatabasePath(), Rows) != "\n"; }));
+  ASSERT_TRUE(WaitUntil([&] { return DnsRowsBySqlite3(Agent.DatabasePath(), Rows) != "\n"; }));
   // Another cycle may come meanwhile on a slow machine: the figures and the answer are
   // taken between two equal readings of the table.
   TCurlClient Client(Agent.Port());
-  const std::string Day = Today();
+  const std::string Day = TodayText();
   std::string Before, Answer;
   for (int Attempt = 0; Attempt < 3; ++Attempt) {
-    Before = ProbeRows(Agent.DatabasePath(), Rows);
+    Before = DnsRowsBySqlite3(Agent.DatabasePath(), Rows);
     Answer =
         Client
             .Post(CommandRequest(XmlGetDnsStats, {{"date-lo", Day}, {"date-hi", Day}}), "kovel", "")
             .Body;
-    if (ProbeRows(Agent.DatabasePath(), Rows) == Before)
+    if (DnsRowsBySqlite3(Agent.DatabasePath(), Rows) == Before)
       break;
   }
   int GoodAnswered = 0, GoodFailed = -1, SilentAnswered = -1, SilentFailed = 0;

@@ -22,7 +22,10 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr uint32_t ProbeTimeoutMs = 300; // what a silent resolver costs a test
+// Resolvers that answer do so within milliseconds: the time-out is a hang guard, long
+// enough for a loaded machine. Only the silent case waits for a short one.
+constexpr uint32_t ProbeTimeoutMs = 5000;
+constexpr uint32_t SilentTimeoutMs = 300;
 
 // A loopback address of its own for each responder, so that tests running at the same
 // time never answer each other's queries.
@@ -44,12 +47,13 @@ std::unique_ptr<TDnsResponder> NewResponder(int Port = 0) {
   }
 }
 
-TDnsProbeOptions ProbeOptions(const std::string &ResolvConf, int Port) {
+TDnsProbeOptions ProbeOptions(const std::string &ResolvConf, int Port,
+                              uint32_t TimeoutMs = ProbeTimeoutMs) {
   TDnsProbeOptions Options;
   Options.ResolvConf = ResolvConf;
   Options.Domain = "probe.test";
   Options.Port = static_cast<uint16_t>(Port);
-  Options.TimeoutMs = ProbeTimeoutMs;
+  Options.TimeoutMs = TimeoutMs;
   return Options;
 }
 
@@ -80,6 +84,9 @@ TEST(DnsProbeResolvConf, TakesTheNameserverLinesAsTheSystemResolverDoes) {
        "nameservers 192.0.2.8\nnameserver 192.0.2.7\n",
        {"192.0.2.7"}},
       {"none", "search lan\n", {}},
+      {"named twice",
+       "nameserver 192.0.2.1\nnameserver 192.0.2.1\nnameserver 192.0.2.2\n",
+       {"192.0.2.1", "192.0.2.2"}},
       {"no line end", "nameserver 192.0.2.5", {"192.0.2.5"}},
   };
   for (const TCase &Case : Cases)
@@ -106,7 +113,8 @@ TEST(DnsProbeAnswers, EachKindOfResponseCountsAsTheRulesSay) {
     auto Server = NewResponder();
     Server->SetMode(Case.Mode);
     const std::string Conf = Dir.WriteFile("resolv.conf", "nameserver " + Server->Address() + "\n");
-    TDnsProbe Probe(ProbeOptions(Conf, Server->Port()));
+    const bool Silent = Case.Mode == TMode::Silent;
+    TDnsProbe Probe(ProbeOptions(Conf, Server->Port(), Silent ? SilentTimeoutMs : ProbeTimeoutMs));
     const std::vector<TDnsAnswer> Answers = OneRound(Probe);
     ASSERT_EQ(Answers.size(), 1u) << Case.Name;
     EXPECT_EQ(Answers[0].Resolver, Server->Address()) << Case.Name;
@@ -132,7 +140,7 @@ TEST(DnsProbeAnswers, AResolverWhereNothingListensFails) {
   const std::vector<TDnsAnswer> Answers = OneRound(Probe);
   ASSERT_EQ(Answers.size(), 1u);
   EXPECT_FALSE(Answers[0].Answered);
-  EXPECT_FALSE(Answers[0].Failure.empty());
+  EXPECT_EQ(Answers[0].Failure, "connection refused");
 }
 
 TEST(DnsProbeAnswers, EachResolverIsAskedAloneAndOneFailingLeavesTheOtherAnswered) {
@@ -183,7 +191,7 @@ TEST(DnsProbeResolvConf, AChangedFileIsReadAtTheNextCycleAndJournaled) {
   const std::string Conf = Dir.WriteFile("resolv.conf", "nameserver " + Old->Address() + "\n");
   TDnsProbe Probe(ProbeOptions(Conf, Old->Port()));
   ASSERT_EQ(OneRound(Probe).size(), 1u);
-  // Rewritten in place with a line of the same length, as an editor or DHCP client may.
+  // Rewritten in place, as an editor or a DHCP client does.
   Dir.WriteFile("resolv.conf", "nameserver " + New->Address() + "\n");
   const std::vector<TDnsAnswer> Answers = OneRound(Probe);
   ASSERT_EQ(Answers.size(), 1u);
@@ -210,10 +218,11 @@ TEST(DnsProbeResolvConf, AChangedFileIsReadAtTheNextCycleAndJournaled) {
 namespace {
 
 // Answers every echo, the first only once Server has the cycle's query: the probe's
-// queries must be out while the echoes run, not after them.
+// queries must be out while the echoes run, not after them. Seen outlives the pinger.
 class TWaitingPinger : public IUptimePinger {
 public:
-  explicit TWaitingPinger(const TDnsResponder &Server) : FServer(Server) {}
+  TWaitingPinger(const TDnsResponder &Server, std::atomic<bool> &Seen)
+      : FServer(Server), FSeen(Seen) {}
   bool Ping(const TUptimeTarget &, uint32_t, uint32_t &RoundTrip) override {
     // A hang guard: the query comes within milliseconds.
     if (!FSeen)
@@ -221,11 +230,10 @@ public:
     RoundTrip = 1;
     return true;
   }
-  bool Seen() const { return FSeen; }
 
 private:
   const TDnsResponder &FServer;
-  std::atomic<bool> FSeen{false};
+  std::atomic<bool> &FSeen;
 };
 
 } // namespace
@@ -248,13 +256,13 @@ TEST(DnsProbeInMonitor, QueriesGoOutBesideTheEchoesAndTheirAnswersAreStoredPerRe
     std::lock_guard Guard(Lock);
     Cycles.push_back(Cycle);
   };
-  auto Pinger = std::make_unique<TWaitingPinger>(*Good);
-  const TWaitingPinger &Seen = *Pinger;
+  std::atomic<bool> Seen{false};
+  auto Pinger = std::make_unique<TWaitingPinger>(*Good, Seen);
   {
     TUptimeMonitor Monitor(Journal.Db(), std::move(Options), std::move(Pinger));
     ASSERT_TRUE(WaitUntil([&] { return Monitor.Cycles() == 1; }));
   }
-  EXPECT_TRUE(Seen.Seen());
+  EXPECT_TRUE(Seen);
   ASSERT_EQ(Cycles.size(), 1u);
   EXPECT_EQ(Cycles[0].DnsAsked, 2);
   EXPECT_EQ(Cycles[0].DnsAnswered, 1);

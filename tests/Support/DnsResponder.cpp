@@ -181,6 +181,7 @@ std::string TDnsResponder::Reply(const std::string &Query, bool OverTcp) {
   const size_t QuestionEnd = ParseQuestion(Query, Name);
   if (QuestionEnd == 0)
     return std::string();
+  FBytesIn += static_cast<int64_t>(Query.size());
   {
     std::lock_guard Guard(FLock);
     FNames.push_back(Name);
@@ -213,5 +214,6 @@ std::string TDnsResponder::Reply(const std::string &Query, bool OverTcp) {
     AppendU16(Answer, 4);
     Answer += std::string("\xC0\x00\x02\x01", 4); // 192.0.2.1 (TEST-NET-1)
   }
+  FBytesOut += static_cast<int64_t>(Answer.size());
   return Answer;
 }

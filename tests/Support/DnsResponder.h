@@ -9,6 +9,7 @@
 //   Server.Names();                              // every name asked so far
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,6 +40,9 @@ public:
   std::vector<std::string> Names() const;
   // Questions received over TCP.
   int TcpQuestions() const { return FTcpQuestions.load(); }
+  // DNS messages' bytes received and sent (without UDP, TCP and IP headers).
+  int64_t BytesReceived() const { return FBytesIn.load(); }
+  int64_t BytesSent() const { return FBytesOut.load(); }
 
 private:
   void Serve();
@@ -53,6 +57,7 @@ private:
   int FWake[2] = {-1, -1};
   std::atomic<TMode> FMode{TMode::NoError};
   std::atomic<int> FTcpQuestions{0};
+  std::atomic<int64_t> FBytesIn{0}, FBytesOut{0};
   mutable std::mutex FLock;
   std::vector<std::string> FNames; // under FLock
   std::thread FThread;
