@@ -197,7 +197,10 @@ void TFaultLocator::EndDown(int Seconds, TRows &Rows) {
 
 void TFaultLocator::DnsCycle(const TPathCycle &Cycle, TRows &Rows) {
   const bool Failing = Cycle.TargetsAnswered && Cycle.DnsAsked > 0 && Cycle.DnsAnswered == 0;
-  if (Failing && !FDns.Running) {
+  // The queries go out with a cycle's first echo: in a cycle that lost target echoes
+  // (the one that ends a down period, above all) they may have met the line still down,
+  // so only a cycle without a lost echo starts a period.
+  if (Failing && !FDns.Running && Cycle.TargetsLost == 0) {
     FDns = {true, Cycle.Began};
     Journal(ltWarning, Format("Name resolution fails since %s: the targets answer, no resolver "
                               "does",

@@ -222,7 +222,7 @@ const TFaultCase FaultCases[] = {
      [](TFaultLab &L) { L.Mend(TLabLink::ProviderInternet); }, "down", "beyond", "",
      "Down period %: beyond the provider (%"},
     {"DnsServerStopped", Nothing, false, [](TFaultLab &L) { L.StopDns(); },
-     [](TFaultLab &L) { L.StartDns(); }, "dns", "dns", "", "%name resolution%"},
+     [](TFaultLab &L) { L.StartDns(); }, "dns", "dns", "", "Name resolution period %"},
     // A router that drops echoes to itself from the start cannot be judged: the
     // access link's cut behind it is "unknown", never "home".
     {"SilentRouterThenAccessLinkCut", [](TFaultLab &L) { L.DropRouterEchoes(true); }, false,
@@ -297,7 +297,9 @@ TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsS
 
   const auto Verdicts = Agent->Rows("SELECT DAY, STARTED, KIND, DURATION, VERDICT, HOME, PROVIDER, "
                                     "BEYOND, UNKNOWN, REASON FROM OUTAGE_VERDICT");
-  ASSERT_EQ(Verdicts.size(), 1u);
+  const auto Journal = Agent->Rows("SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID");
+  ASSERT_EQ(Verdicts.size(), 1u) << testing::PrintToString(Verdicts) << "\n"
+                                 << testing::PrintToString(Journal);
   const auto &Row = Verdicts[0];
   EXPECT_EQ(Row[2], Case.Kind);
   EXPECT_EQ(Row[4], Case.Verdict);
@@ -323,7 +325,7 @@ TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsS
     EXPECT_TRUE(Downtime.empty());
   }
   EXPECT_EQ(Agent->JournalLines(Case.Journal), 1)
-      << "journal: " << testing::PrintToString(Agent->Rows("SELECT MESSAGE_TEXT FROM EVENT"));
+      << "journal: " << testing::PrintToString(Journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultLocationAgentLab, testing::ValuesIn(FaultCases),
