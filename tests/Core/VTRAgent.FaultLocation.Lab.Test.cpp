@@ -263,7 +263,8 @@ protected:
 TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsStored) {
   const TFaultCase &Case = GetParam();
   ASSERT_TRUE(WaitUntil([&] { return Agent->PathKnown(); }, std::chrono::seconds(60)))
-      << Agent->PathAnswer() << "\n" << Agent->Process().Stderr() << "\n"
+      << Agent->PathAnswer() << "\n"
+      << Agent->Process().Stderr() << "\n"
       << testing::PrintToString(Agent->Rows("SELECT MESSAGE_TEXT FROM EVENT"));
   // A cycle later the fault locator has judged the line, if the agent has one.
   ASSERT_TRUE(Agent->WaitForCycle(Lab->Cycles() + 1)) << "a hang guard";
@@ -324,8 +325,7 @@ TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsS
     // The line stayed up: a name-resolution period is no down period.
     EXPECT_TRUE(Downtime.empty());
   }
-  EXPECT_EQ(Agent->JournalLines(Case.Journal), 1)
-      << "journal: " << testing::PrintToString(Journal);
+  EXPECT_EQ(Agent->JournalLines(Case.Journal), 1) << "journal: " << testing::PrintToString(Journal);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultLocationAgentLab, testing::ValuesIn(FaultCases),
