@@ -267,6 +267,7 @@ bool Footprint(int IdleSeconds) {
 } // namespace
 
 int main(int argc, char **argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0); // lines as they come, also into a pipe
   int Cycles = 30, Idle = 60;
   for (int I = 1; I + 1 < argc; I += 2) {
     if (std::strcmp(argv[I], "--cycles") == 0)

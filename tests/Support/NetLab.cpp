@@ -148,8 +148,10 @@ void TNetLab::RemoveStaleNamespaces() {
 }
 
 std::string TNetLab::AddNamespace(const std::string &Tag) {
+  // Numbered across the process: two labs of one process side by side.
+  static std::atomic<int> Next{0};
   std::string Name = std::string(NamespacePrefix) + std::to_string(::getpid()) + "-" +
-                     std::to_string(FNamespaces.size()) + "-" + Tag;
+                     std::to_string(Next++) + "-" + Tag;
   RunCommand({"ip", "netns", "add", Name});
   FNamespaces.push_back(Name);
   RunCommand({"ip", "-n", Name, "link", "set", "lo", "up"});

@@ -57,7 +57,8 @@ public:
   // Root, the ip tool and namespace support: what every lab test needs.
   static bool Available();
 
-  // A new namespace "vtrlab-<pid>-<n>-<Tag>" with its loopback up. Returns the name.
+  // A new namespace "vtrlab-<pid>-<n>-<Tag>" with its loopback up (n counts the
+  // process's namespaces, so several labs can live side by side). Returns the name.
   std::string AddNamespace(const std::string &Tag);
   // A veth pair between two namespaces of this lab, both ends up, addresses
   // assigned without duplicate address detection so that IPv6 works at once.
