@@ -200,7 +200,7 @@ struct TFaultCase {
   std::function<void(TFaultLab &)> Apply, Undo;
   const char *Kind;    // the stored period's KIND: "down" or "dns"
   const char *Verdict; // its VERDICT key
-  const char *Reason;  // part of its REASON ("" when it may be empty)
+  const char *Reason;  // its REASON
   // The journal line at the period's end, as a LIKE pattern.
   const char *Journal;
 };
@@ -213,16 +213,18 @@ auto Nothing = [](TFaultLab &) {};
 
 const TFaultCase FaultCases[] = {
     {"HomeLinkCut", Nothing, false, [](TFaultLab &L) { L.Cut(TLabLink::AgentHome); },
-     [](TFaultLab &L) { L.Mend(TLabLink::AgentHome); }, "down", "home", "",
+     [](TFaultLab &L) { L.Mend(TLabLink::AgentHome); }, "down", "home", "router silent",
      "Down period %: home network (%"},
     {"AccessLinkCut", Nothing, false, [](TFaultLab &L) { L.Cut(TLabLink::HomeProvider); },
-     [](TFaultLab &L) { L.Mend(TLabLink::HomeProvider); }, "down", "provider", "",
+     [](TFaultLab &L) { L.Mend(TLabLink::HomeProvider); }, "down", "provider",
+     "router answers, provider's first hop silent",
      "Down period %: provider (router answers, provider's first hop silent)"},
     {"UpstreamCut", Nothing, false, [](TFaultLab &L) { L.Cut(TLabLink::ProviderInternet); },
-     [](TFaultLab &L) { L.Mend(TLabLink::ProviderInternet); }, "down", "beyond", "",
-     "Down period %: beyond the provider (%"},
+     [](TFaultLab &L) { L.Mend(TLabLink::ProviderInternet); }, "down", "beyond",
+     "provider's first hop answers, targets silent", "Down period %: beyond the provider (%"},
     {"DnsServerStopped", Nothing, false, [](TFaultLab &L) { L.StopDns(); },
-     [](TFaultLab &L) { L.StartDns(); }, "dns", "dns", "", "Name resolution period %"},
+     [](TFaultLab &L) { L.StartDns(); }, "dns", "dns", "targets answer, no resolver answers",
+     "Name resolution period %"},
     // A router that drops echoes to itself from the start cannot be judged: the
     // access link's cut behind it is "unknown", never "home".
     {"SilentRouterThenAccessLinkCut", [](TFaultLab &L) { L.DropRouterEchoes(true); }, false,
@@ -233,7 +235,8 @@ const TFaultCase FaultCases[] = {
     // provider's, which only a path found again can tell (the first path still answers).
     {"RouteChangedThenAccessLinkCut", [](TFaultLab &L) { L.AddSecondRouter(); }, true,
      [](TFaultLab &L) { L.Cut(TLabLink::Home2Provider); },
-     [](TFaultLab &L) { L.Mend(TLabLink::Home2Provider); }, "down", "provider", "",
+     [](TFaultLab &L) { L.Mend(TLabLink::Home2Provider); }, "down", "provider",
+     "router answers, provider's first hop silent",
      "Down period %: provider (router answers, provider's first hop silent)"},
 };
 
@@ -304,7 +307,7 @@ TEST_P(FaultLocationAgentLab, TheFirstCycleAfterAFaultTellsWhereItIsAndItsEndIsS
   const auto &Row = Verdicts[0];
   EXPECT_EQ(Row[2], Case.Kind);
   EXPECT_EQ(Row[4], Case.Verdict);
-  EXPECT_NE(Row[9].find(Case.Reason), std::string::npos) << Row[9];
+  EXPECT_EQ(Row[9], Case.Reason);
   const auto Downtime = Agent->Rows("SELECT DAY, STARTED, DURATION FROM DOWNTIME");
   if (std::string(Case.Kind) == "down") {
     // Keyed like its DOWNTIME row, and the shares add up to its length with the
