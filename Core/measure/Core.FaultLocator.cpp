@@ -82,6 +82,14 @@ std::string SharesText(const TVerdictSplit &Split) {
   return Held > 1 ? Text : std::string();
 }
 
+// One cycle counted at the place of Verdict.
+TVerdictSplit OneCycleAt(TFaultVerdict Verdict) {
+  TVerdictSplit Split;
+  int *const Places[] = {&Split.Home, &Split.Provider, &Split.Beyond, &Split.Unknown};
+  *Places[IndexOf(Verdict)] = 1;
+  return Split;
+}
+
 } // namespace
 
 TCycleJudgement JudgeCycle(const TPathCycle &Cycle) {
@@ -130,23 +138,8 @@ void TFaultLocator::Cycle(const TPathCycle &Cycle) {
       EndDown(Seen ? Cycle.EndedDownSeconds : SecondsBetween(FDown.Started, End), Rows);
       FUpSince = Cycle.Ended;
     }
-    if (Cycle.TargetsLost > 0) {
-      THourVerdictRow Hour{Cycle.Ended, {}};
-      switch (JudgeCycle(Cycle).Verdict) {
-      case TFaultVerdict::Home:
-        Hour.Cycles.Home = 1;
-        break;
-      case TFaultVerdict::Provider:
-        Hour.Cycles.Provider = 1;
-        break;
-      case TFaultVerdict::Beyond:
-        Hour.Cycles.Beyond = 1;
-        break;
-      default:
-        Hour.Cycles.Unknown = 1;
-      }
-      Rows.Hours.push_back(Hour);
-    }
+    if (Cycle.TargetsLost > 0)
+      Rows.Hours.push_back({Cycle.Ended, OneCycleAt(JudgeCycle(Cycle).Verdict)});
   }
   Hand(std::move(Rows));
 }

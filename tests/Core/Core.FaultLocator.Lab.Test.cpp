@@ -1,13 +1,18 @@
 // The verdicts of a real vtragent: the agent runs in a lab namespace and pings the lab's
 // responder, which stops answering for a while. Nothing probes the path's layers there,
 // so every down period is "unknown" with its reason; its verdict row meets its DOWNTIME
-// row, the journal tells of it, and XmlGetPath shows it while it runs. An agent killed
+// row, the journal tells of it, XmlGetPath shows it while it runs, and a downtime alert's
+// webhook notice carries it. An agent killed
 // during the outage gets the verdict back with the period at its next start.
 
+#include "Common.Alerts.h"
 #include "Core.DB.h"
 #include "HttpTestClient.h"
 #include "NetLab.h"
 #include "TestSupport.h"
+#include "WebhookReceiver.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +57,24 @@ protected:
   std::vector<std::vector<std::string>> Rows(const std::string &SQL) {
     return TSQLiteReader(Agent->DatabasePath()).Rows(SQL);
   }
+  // A downtime alert of 1 s whose webhook notices go to a receiver in the agent's namespace.
+  void AddDowntimeWebhook() {
+    {
+      TNetNsScope In(Link.NamespaceA);
+      Receiver = std::make_unique<TWebhookReceiver>();
+    }
+    TAlertItem Alert;
+    Alert.SetAlertType(atDowntime);
+    Alert.Downtime().SetDowntime(1);
+    Alert.Webhook().SetEnabled(true);
+    Alert.Webhook().SetUrl(Receiver->BaseUrl() + "/hook");
+    TDatabase Db(Data.Path());
+    TLockGuard Lock(Db);
+    TSQLiteQuery Query(Db, "INSERT OR REPLACE INTO CONFIG VALUES ('json.alert', ?)");
+    Db.SetParamAsString(1, ManagedListToJson(std::vector<const TAlertItem *>{&Alert}));
+    Db.Exec();
+    Query.Free();
+  }
   bool OutageIs(const std::string &Outage) {
     return Answer(XmlGetPath).find("<outage><state>" + Outage) != std::string::npos;
   }
@@ -74,11 +97,13 @@ protected:
   TVethLink Link;
   std::unique_ptr<TIcmpResponder> Responder;
   std::unique_ptr<TAgentProcess> Agent;
+  std::unique_ptr<TWebhookReceiver> Receiver;
 };
 
 } // namespace
 
 TEST_F(VerdictLab, ADownPeriodWithoutLayerProbesIsUnknownWithItsReason) {
+  AddDowntimeWebhook();
   Agent->Start();
   // Each wait is a few cycles; the limits are hang guards.
   ASSERT_TRUE(WaitUntil([&] { return OutageIs("up</state><verdict/><text/>"); }));
@@ -105,6 +130,12 @@ TEST_F(VerdictLab, ADownPeriodWithoutLayerProbesIsUnknownWithItsReason) {
                          "</duration><verdict>unknown</verdict>"),
             std::string::npos)
       << Outages;
+  // The notice goes once the line is back; the limit is a hang guard.
+  ASSERT_TRUE(Receiver->WaitFor(1, 20s));
+  const auto Notice = nlohmann::json::parse(Receiver->Requests()[0].Body);
+  EXPECT_EQ(Notice["verdict"], nlohmann::json::parse(R"j({"key":"unknown",)j"
+                                                     R"j("text":"unknown (not measured)"})j"))
+      << Notice;
   EXPECT_EQ(Agent->Stop(), 0);
 }
 
