@@ -1,6 +1,6 @@
 #include "IPUtil.Trace.h"
 
-#include "IPUtil.h"
+#include "IPUtil.Icmp.h"
 
 #include <arpa/inet.h>
 #include <linux/errqueue.h>
@@ -53,8 +53,12 @@ std::string AddressText(const sockaddr_storage &Address) {
 }
 
 // The hop limit an echo of the trace carried, from its sequence number; 0: not ours.
-int HopOf(const uint8_t *Icmp, size_t Size, uint8_t Type, int MaxHops) {
+// Id: the identifier it must carry (a raw socket's); -1: any (a datagram socket sees
+// only its own).
+int HopOf(const uint8_t *Icmp, size_t Size, uint8_t Type, int MaxHops, int Id) {
   if (Size < 8 || Icmp[0] != Type)
+    return 0;
+  if (Id >= 0 && ((Icmp[4] << 8) | Icmp[5]) != Id)
     return 0;
   const int Hop = ((Icmp[6] << 8) | Icmp[7]) - FirstSequence;
   return Hop >= 1 && Hop <= MaxHops ? Hop : 0;
@@ -64,8 +68,11 @@ class TTracer {
 public:
   TTracer(int Domain, const void *Destination, int MaxHops)
       : FDomain(Domain), FMaxHops(MaxHops),
-        FSocket(::socket(Domain, SOCK_DGRAM | SOCK_CLOEXEC,
-                         Domain == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6})) {
+        FSocket(IcmpWire::OpenSocket(
+            Domain, Domain == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}, FRaw)) {
+    // A raw socket (where ping sockets are not allowed and CAP_NET_RAW is) sees every
+    // ICMP message of the host: the identifier tells ours.
+    FId = FRaw ? IcmpWire::NextIdentifier() : -1;
     FResult.Hops.resize(static_cast<size_t>(MaxHops));
     FTo = {};
     if (Domain == AF_INET) {
@@ -115,10 +122,19 @@ private:
   bool Send(int Hop) {
     uint8_t Request[8 + PingPayloadSize] = {};
     Request[0] = FDomain == AF_INET ? EchoRequest4 : EchoRequest6;
+    if (FId >= 0) {
+      Request[4] = static_cast<uint8_t>(FId >> 8);
+      Request[5] = static_cast<uint8_t>(FId & 0xff);
+    }
     const auto Sequence = static_cast<uint16_t>(FirstSequence + Hop);
     Request[6] = static_cast<uint8_t>(Sequence >> 8);
     Request[7] = static_cast<uint8_t>(Sequence & 0xff);
     std::memcpy(Request + 8, PingPayload, PingPayloadSize);
+    // The kernel sums a datagram socket's echo and every ICMPv6 one; a raw IPv4 one's is ours.
+    if (FRaw && FDomain == AF_INET) {
+      const uint16_t Sum = InternetChecksum(Request, sizeof Request);
+      std::memcpy(Request + 2, &Sum, sizeof Sum);
+    }
     if (FDomain == AF_INET)
       ::setsockopt(FSocket.Get(), IPPROTO_IP, IP_TTL, &Hop, sizeof Hop);
     else
@@ -160,7 +176,7 @@ private:
     if (Size < 0)
       return false;
     const int Hop = HopOf(Data, static_cast<size_t>(Size),
-                          FDomain == AF_INET ? EchoRequest4 : EchoRequest6, FMaxHops);
+                          FDomain == AF_INET ? EchoRequest4 : EchoRequest6, FMaxHops, FId);
     for (cmsghdr *Header = CMSG_FIRSTHDR(&Message); Header;
          Header = CMSG_NXTHDR(&Message, Header)) {
       const bool Ours = (Header->cmsg_level == IPPROTO_IP && Header->cmsg_type == IP_RECVERR) ||
@@ -189,8 +205,14 @@ private:
                                     reinterpret_cast<sockaddr *>(&From), &FromSize);
     if (Size < 0)
       return false;
-    const int Hop = HopOf(Data, static_cast<size_t>(Size),
-                          FDomain == AF_INET ? EchoReply4 : EchoReply6, FMaxHops);
+    // A raw IPv4 socket's messages start with the IP header.
+    size_t Offset = 0;
+    if (FRaw && FDomain == AF_INET && Size > 0)
+      Offset = (Data[0] & 0x0fu) * 4u;
+    if (static_cast<size_t>(Size) < Offset)
+      return true;
+    const int Hop = HopOf(Data + Offset, static_cast<size_t>(Size) - Offset,
+                          FDomain == AF_INET ? EchoReply4 : EchoReply6, FMaxHops, FId);
     if (Hop != 0 && (FResult.Reached == 0 || Hop < FResult.Reached)) {
       FResult.Reached = Hop;
       FResult.Hops[static_cast<size_t>(Hop - 1)] = AddressText(From);
@@ -200,7 +222,9 @@ private:
 
   int FDomain;
   int FMaxHops;
+  bool FRaw = false;
   TTraceSocket FSocket;
+  int FId = -1;
   sockaddr_storage FTo;
   socklen_t FToSize = 0;
   TTraceResult FResult;

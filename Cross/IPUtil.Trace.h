@@ -1,17 +1,17 @@
 #pragma once
 
 // Who is on the way to an address: ICMP echoes sent with hop limits 1, 2, ... over an
-// ICMP datagram socket; each router where a hop limit runs out answers with "time
-// exceeded", read from the socket's error queue (IP_RECVERR, IPV6_RECVERR) with the
-// router's address as the offender.
+// ICMP datagram socket (a raw one where only that is allowed); each router where a hop limit runs
+// out answers with "time exceeded", read from the socket's error queue (IP_RECVERR, IPV6_RECVERR)
+// with the router's address as the offender.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
 struct TTraceResult {
-  // 0 when the echoes went out; else the errno of the socket or of sending (EACCES:
-  // net.ipv4.ping_group_range does not admit the caller).
+  // 0 when the echoes went out; else the errno of the socket or of sending (EACCES or
+  // EPERM: neither a ping socket nor a raw one is allowed).
   int Error = 0;
   // The address that answered the echo of hop limit N + 1 (numeric); empty: none did.
   std::vector<std::string> Hops;

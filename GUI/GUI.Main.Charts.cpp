@@ -350,8 +350,31 @@ void TTimeChart::drawForeground(QPainter *Painter, const QRectF &Rect) {
 TDowntimeModel::TDowntimeModel(const TPeriodData &Data, QObject *Parent)
     : QAbstractTableModel(Parent), FData(Data) {}
 
+void TDowntimeModel::EndReload() {
+  FOutages.reset(); // they belong to the period data before
+  BuildRows();
+  endResetModel();
+}
+
+void TDowntimeModel::SetOutages(std::optional<std::vector<TOutageItem>> Outages) {
+  beginResetModel();
+  FOutages = std::move(Outages);
+  BuildRows();
+  endResetModel();
+}
+
+void TDowntimeModel::BuildRows() {
+  std::vector<const TDownItem *> Downs;
+  for (const auto &[Index, Item] : FData.DownDict())
+    Downs.push_back(Item.get());
+  FRows = DowntimeRows(Downs, FOutages);
+  FMaxDuration = FData.MaxDowntime();
+  for (const TDowntimeRow &Row : FRows)
+    FMaxDuration = std::max(FMaxDuration, Row.Duration);
+}
+
 int TDowntimeModel::rowCount(const QModelIndex &Parent) const {
-  return Parent.isValid() ? 0 : static_cast<int>(FData.DownDict().size());
+  return Parent.isValid() ? 0 : static_cast<int>(FRows.size());
 }
 
 int TDowntimeModel::columnCount(const QModelIndex &Parent) const {
@@ -361,23 +384,35 @@ int TDowntimeModel::columnCount(const QModelIndex &Parent) const {
 QVariant TDowntimeModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
   if (Orientation != Qt::Horizontal || Role != Qt::DisplayRole)
     return {};
-  return Section == colDateTime ? QString("Date/Time") : QString("Duration");
+  static const char *const Headers[ColumnCount] = {"Date/Time", "Duration", "Where"};
+  return Section >= 0 && Section < ColumnCount ? QString(Headers[Section]) : QVariant();
 }
 
 QVariant TDowntimeModel::data(const QModelIndex &Index, int Role) const {
-  auto It = FData.DownDict().find(Index.row());
-  if (!Index.isValid() || It == FData.DownDict().end())
+  if (!Index.isValid() || Index.row() < 0 || Index.row() >= rowCount())
     return {};
-  const TDownItem &Item = *It->second;
-  bool Date = Index.column() == colDateTime;
+  const TDowntimeRow &Row = FRows[static_cast<size_t>(Index.row())];
+  const int Column = Index.column();
   switch (Role) {
   case Qt::DisplayRole:
-    return Date ? ShortDateTime(Item.Moment())
-                : QString::fromStdString(DurationText(Item.Duration));
+    if (Column == colDateTime)
+      return ShortDateTime(Row.Moment);
+    if (Column == colDuration)
+      return QString::fromStdString(DurationText(Row.Duration));
+    return QString::fromStdString(Row.Where);
+  case Qt::ToolTipRole:
+    return Column == colWhere && !Row.Shares.empty() ? QString::fromStdString(Row.Shares)
+                                                     : QVariant();
   case SortRole:
-    return Date ? QVariant(Item.Moment()) : QVariant(Item.Duration);
+    if (Column == colDateTime)
+      return Row.Moment;
+    if (Column == colDuration)
+      return Row.Duration;
+    return QString::fromStdString(Row.Where);
   case BarRole:
-    return Date ? QVariant() : QVariant(QPoint(Item.Duration, FData.MaxDowntime()));
+    return Column == colDuration ? QVariant(QPoint(Row.Duration, FMaxDuration)) : QVariant();
+  case DnsRole:
+    return Row.Dns;
   }
   return {};
 }
@@ -403,8 +438,13 @@ void TDowntimeDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &Opt
     if (!Rect.isEmpty()) {
       Painter->save();
       Painter->setRenderHint(QPainter::Antialiasing);
-      Painter->setPen(FDark ? QColor(255, 69, 90) : QColor(255, 153, 153));
-      Painter->setBrush(FDark ? QColor(200, 40, 60) : QColor(255, 102, 102));
+      if (Index.data(TDowntimeModel::DnsRole).toBool()) {
+        Painter->setPen(FDark ? QColor(255, 190, 70) : QColor(255, 204, 120));
+        Painter->setBrush(FDark ? QColor(200, 130, 20) : QColor(255, 178, 60));
+      } else {
+        Painter->setPen(FDark ? QColor(255, 69, 90) : QColor(255, 153, 153));
+        Painter->setBrush(FDark ? QColor(200, 40, 60) : QColor(255, 102, 102));
+      }
       Painter->drawRoundedRect(QRectF(Rect).adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
       Painter->restore();
     }

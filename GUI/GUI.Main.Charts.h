@@ -1,6 +1,7 @@
 #pragma once
 
 #include "GUI.Main.Period.h"
+#include "GUI.Main.Where.h"
 #include "GUI.Preferences.h"
 
 #include <QAbstractTableModel>
@@ -95,12 +96,14 @@ private:
   QCategoryAxis *FLeftLabels;              // the speed chart's rate labels
 };
 
-// The rows of the downtime list: one per item of the downtime dictionary.
+// The rows of the downtime list: one per item of the downtime dictionary, with where the
+// fault was ("—" when the agent does not say), and one per DNS-only period.
 class TDowntimeModel : public QAbstractTableModel {
   Q_OBJECT
 public:
-  enum TColumn { colDateTime, colDuration, ColumnCount };
-  enum TRole { SortRole = Qt::UserRole + 1, BarRole };
+  enum TColumn { colDateTime, colDuration, colWhere, ColumnCount };
+  // DnsRole: true on a period of name resolution only (its bar is drawn in amber).
+  enum TRole { SortRole = Qt::UserRole + 1, BarRole, DnsRole };
   explicit TDowntimeModel(const TPeriodData &Data, QObject *Parent = nullptr);
 
   int rowCount(const QModelIndex &Parent = {}) const override;
@@ -109,10 +112,18 @@ public:
   QVariant headerData(int Section, Qt::Orientation Orientation, int Role) const override;
   // Around a change of the period data, so that no row outlives its item.
   void BeginReload() { beginResetModel(); }
-  void EndReload() { endResetModel(); }
+  void EndReload();
+  // The verdicts of the period (XmlGetOutages); none: the agent does not give them.
+  void SetOutages(std::optional<std::vector<TOutageItem>> Outages);
+  const TDowntimeRow &RowData(int Row) const { return FRows.at(static_cast<size_t>(Row)); }
 
 private:
+  void BuildRows();
+
   const TPeriodData &FData;
+  std::optional<std::vector<TOutageItem>> FOutages;
+  std::vector<TDowntimeRow> FRows;
+  int FMaxDuration = 0;
 };
 
 // Paints the red bar of a downtime behind its duration text.

@@ -95,6 +95,13 @@ void TAgentPoller::QueryStatus(TNodeDevice *Device) {
     Post(Device, XmlGetTargets, &TAgentPoller::HandleTargetsAnswer);
   if (Device->Supports(XmlGetDataBudget))
     Post(Device, XmlGetDataBudget, &TAgentPoller::HandleDataBudgetAnswer);
+  if (Device->Supports(XmlGetPath))
+    Post(Device, XmlGetPath, &TAgentPoller::HandlePathAnswer);
+}
+
+void TAgentPoller::HandlePathAnswer(TNodeDevice *Device, TCommandReader &Reader) {
+  CheckKnown(Device);
+  Device->SetOutageNote(OutageStatusText(ReadPathNow(Reader).Outage));
 }
 
 void TAgentPoller::HandleStatusAnswer(TNodeDevice *Device, TCommandReader &Reader) {
@@ -209,6 +216,40 @@ void TAgentPoller::QueryPeriodData() {
   if (FPeriodDevice->Supports(XmlGetResponsiveness))
     PostPeriodCommand(FPeriodDevice, XmlGetResponsiveness, *FPeriodRange, FDataSerial,
                       &TAgentPoller::HandleLatencyDataAnswer);
+  QueryPathData();
+}
+
+void TAgentPoller::QueryPathData() {
+  const std::pair<TXMLCommand, THandler> Commands[] = {
+      {XmlGetOutages, &TAgentPoller::HandleOutagesAnswer},
+      {XmlGetPathStats, &TAgentPoller::HandlePathStatsAnswer},
+      {XmlGetDnsStats, &TAgentPoller::HandleDnsStatsAnswer}};
+  // An agent without them answers "Unimplemented command" once and is not asked again.
+  for (const auto &[Command, Handler] : Commands)
+    if (FPeriodDevice->Supports(Command))
+      PostPeriodCommand(FPeriodDevice, Command, *FPeriodRange, FDataSerial, Handler);
+}
+
+void TAgentPoller::HandleOutagesAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                       uint64_t Serial) {
+  CheckShown(Device, Serial, FDataSerial);
+  emit OutagesRead(Device, ReadOutageData(Reader));
+}
+
+void TAgentPoller::HandlePathStatsAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                         uint64_t Serial) {
+  CheckShown(Device, Serial, FDataSerial);
+  TPathStats Stats;
+  ReadPathStats(Reader, Stats);
+  emit PathStatsRead(Device, Stats, false);
+}
+
+void TAgentPoller::HandleDnsStatsAnswer(TNodeDevice *Device, TCommandReader &Reader,
+                                        uint64_t Serial) {
+  CheckShown(Device, Serial, FDataSerial);
+  TPathStats Stats;
+  ReadDnsStats(Reader, Stats);
+  emit PathStatsRead(Device, Stats, true);
 }
 
 void TAgentPoller::HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader,

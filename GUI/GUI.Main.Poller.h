@@ -10,6 +10,7 @@
 #include "Common.Alerts.h"
 #include "GUI.Main.Latency.h"
 #include "GUI.Main.Period.h"
+#include "GUI.Main.Where.h"
 #include "GUI.TreeData.h"
 
 #include <QObject>
@@ -69,6 +70,11 @@ signals:
   void PeriodDataRead(TNodeDevice *Device, TPeriodItems *Items);
   void LatencyDataRead(TNodeDevice *Device, TLatencyItems *Items);
   void PercentilesRead(TNodeDevice *Device, const TPercentileData &Data);
+  // The shown device's periods with their verdicts (XmlGetOutages).
+  void OutagesRead(TNodeDevice *Device, const TOutageData &Data);
+  // The shown device's figures of its layers (Resolvers false, XmlGetPathStats) or of its
+  // resolvers (XmlGetDnsStats) for the period.
+  void PathStatsRead(TNodeDevice *Device, const TPathStats &Stats, bool Resolvers);
   // Device's alert list, for the devices Targets (some may be gone meanwhile).
   void AlertsRead(TNodeDevice *Device, const std::vector<TNodeDevice *> &Targets,
                   const TAlertFeatures &Features, const std::string &Json);
@@ -96,6 +102,12 @@ private:
   void HandlePeriodDataAnswer(TNodeDevice *Device, TCommandReader &Reader, uint64_t Serial);
   void HandleLatencyDataAnswer(TNodeDevice *Device, TCommandReader &Reader, uint64_t Serial);
   void HandleLatencyAnswer(TNodeDevice *Device, TCommandReader &Reader, uint64_t Serial);
+  void HandlePathAnswer(TNodeDevice *Device, TCommandReader &Reader);
+  void HandleOutagesAnswer(TNodeDevice *Device, TCommandReader &Reader, uint64_t Serial);
+  void HandlePathStatsAnswer(TNodeDevice *Device, TCommandReader &Reader, uint64_t Serial);
+  void HandleDnsStatsAnswer(TNodeDevice *Device, TCommandReader &Reader, uint64_t Serial);
+  // The path's commands of the shown device, after its period data.
+  void QueryPathData();
 
   std::function<bool(const TNodeDevice *)> FKnown;
   TNodeDevice *FPeriodDevice = nullptr;

@@ -18,6 +18,7 @@ public:
   int NextTest() const override { return FDevice->NextTest(); }
   TPeriodValues Period() const override;
   std::string ReachNote() const override { return ::ReachNote(FDevice->Targets()); }
+  std::string OutageNote() const override { return FDevice->OutageNote(); }
   int64_t DataUsed() const override { return FDevice->DataUsed(); }
   std::string BudgetNote() const override { return FDevice->BudgetNote(); }
   TLoadedValues Loaded() const override;

@@ -112,15 +112,27 @@ std::string StatusText(TTestState State, int NextTest) {
   return {};
 }
 
-std::string StatusText(const ITableDevice &Device) {
-  // No countdown to a test that an unreachable agent cannot be asked about.
-  if (Device.State() != TRowState::Ready)
-    return {};
+namespace {
+
+std::string TestAndReachText(const ITableDevice &Device) {
   const std::string Budget = Device.BudgetNote();
   if (Device.TestState() != tsIdle || Budget.empty())
     return StatusText(Device.TestState(), Device.NextTest(), Device.ReachNote());
   const std::string Reach = StatusText(tsIdle, 0, Device.ReachNote());
   return Reach.empty() ? Budget : Budget + "; " + Reach;
+}
+
+} // namespace
+
+std::string StatusText(const ITableDevice &Device) {
+  // No countdown to a test that an unreachable agent cannot be asked about.
+  if (Device.State() != TRowState::Ready)
+    return {};
+  const std::string Text = TestAndReachText(Device);
+  const std::string Outage = Device.OutageNote();
+  if (Outage.empty())
+    return Text;
+  return Text.empty() ? Outage : Outage + "; " + Text;
 }
 
 std::string DataUsedText(int64_t Bytes) {

@@ -54,6 +54,9 @@ public:
   // "IPv6 down", "1.1.1.1 not answering": only part of the agent's targets answered
   // its last cycle; empty otherwise and for an agent that does not say.
   virtual std::string ReachNote() const { return {}; }
+  // "Line down: provider (router answers, provider's first hop silent)" while the agent
+  // finds the line down; empty otherwise and for an agent that does not say.
+  virtual std::string OutageNote() const { return {}; }
   // Bytes the agent's speed tests moved this month; -1 when the agent does not say.
   virtual int64_t DataUsed() const { return -1; }
   // "Data budget reached (9.7 of 10 GB)" while the agent skips its tests; else empty.
@@ -80,7 +83,7 @@ std::string StatusText(TTestState State, int NextTest);
 // The status cell: StatusText, then "Up (Note)" when a note is given.
 std::string StatusText(TTestState State, int NextTest, const std::string &ReachNote);
 // The status cell of a device: the budget note stands in for the next test's time,
-// since that test will be skipped.
+// since that test will be skipped; the outage note, while the line is down, comes first.
 std::string StatusText(const ITableDevice &Device);
 // "1.2 GB" (decimal, one decimal place); "—" for a negative count (not known).
 std::string DataUsedText(int64_t Bytes);

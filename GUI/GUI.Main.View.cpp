@@ -80,6 +80,8 @@ QTabWidget *TPeriodView::CreateTabs(std::function<void()> ScopeChanged) {
   for (int K = 0; K < TTargetsModel::ColumnCount; ++K)
     stTargets->setColumnWidth(K, K == TTargetsModel::colTarget ? 250 : 110);
   pcCharts->addTab(ListPage(stTargets, FTargetsModel), "Targets");
+  FPathView = new TPathView;
+  pcCharts->addTab(FPathView, "Path");
   return pcCharts;
 }
 
@@ -120,6 +122,12 @@ void TPeriodView::Follow(TAgentPoller *Poller, std::function<void()> Changed) {
           [this](TNodeDevice *, TPeriodItems *Items) { ShowPeriodData(std::move(*Items)); });
   connect(Poller, &TAgentPoller::LatencyDataRead, this,
           [this](TNodeDevice *, TLatencyItems *Items) { ShowLatencyData(std::move(*Items)); });
+  connect(Poller, &TAgentPoller::OutagesRead, this,
+          [this](TNodeDevice *, const TOutageData &Data) { FDownModel->SetOutages(Data.Outages); });
+  connect(Poller, &TAgentPoller::PathStatsRead, this,
+          [this](TNodeDevice *, const TPathStats &Stats, bool Resolvers) {
+            FPathView->SetStats(Stats, Resolvers);
+          });
   connect(Poller, &TAgentPoller::PercentilesRead, this,
           [this](TNodeDevice *, const TPercentileData &Data) {
             // Hours recorded before the agent kept percentiles show on the plain chart; a
@@ -127,6 +135,17 @@ void TPeriodView::Follow(TAgentPoller *Poller, std::function<void()> Changed) {
             bool Shown = !Data.Hours.empty() || CurrentScope().Family != 0;
             ShowLatency(Data, Shown);
           });
+}
+
+bool TPeriodView::ShownLacksPath() const {
+  TNodeDevice *Device = FPoller ? FPoller->PeriodDevice() : nullptr;
+  return Device && !Device->Supports(XmlGetPathStats) && !Device->Supports(XmlGetDnsStats);
+}
+
+void TPeriodView::DeviceChanged(const TNodeDevice *Device) {
+  if (FPathView && FPoller && Device && Device == FPoller->PeriodDevice() &&
+      ShownLacksPath() != FPathView->Lacking() && FPathView->Shown().Empty())
+    FPathView->Clear(ShownLacksPath());
 }
 
 std::vector<TTargetReach> TPeriodView::ShownTargets() const {
@@ -181,6 +200,7 @@ void TPeriodView::ShowPeriodData(TPeriodItems Items) {
     FPeriodData.AddLatency(std::move(Item));
   FPeriodData.FinishLoad();
   FDownModel->EndReload();
+  FPathView->Clear(ShownLacksPath());
   ctSpeed->Load(FPeriodData);
   ctPing->Load(FPeriodData);
   ctLoaded->Load(FPeriodData);
@@ -201,10 +221,11 @@ void TPeriodView::ApplyColors(const TChartColors &Colors) {
   ctPing->ApplyColors(Colors);
   ctLoaded->ApplyColors(Colors);
   ctLatency->ApplyColors(Colors);
+  FPathView->ctPath->ApplyColors(Colors);
 }
 
 void TPeriodView::ApplyStyleColors(const QPalette &Palette) {
   for (TTimeChart *Chart :
-       std::initializer_list<TTimeChart *>{ctSpeed, ctPing, ctLoaded, ctLatency})
+       std::initializer_list<TTimeChart *>{ctSpeed, ctPing, ctLoaded, ctLatency, FPathView->ctPath})
     Chart->ApplyStyleColors(Palette.color(QPalette::Window), Palette.color(QPalette::WindowText));
 }

@@ -1,16 +1,18 @@
 #pragma once
 
 // The lower half of the main window: the pages Speed (with the latency under load), Ping
-// (the plain or the banded chart with its scope selector), Downtime and Targets, and the
+// (the plain or the banded chart with its scope selector), Downtime, Targets and Path, and the
 // period data they show, as the poller's answers for the shown device bring them.
 
 #include "GUI.Main.Charts.h"
 #include "GUI.Main.Latency.Chart.h"
 #include "GUI.Main.Latency.h"
+#include "GUI.Main.Path.h"
 #include "GUI.Main.Period.h"
 #include "GUI.Main.Table.h"
 
 class TAgentPoller;
+class TNodeDevice;
 
 #include <QObject>
 #include <functional>
@@ -47,6 +49,9 @@ public:
   // device) and the Targets page; Shown chooses the banded chart over the plain one.
   void ShowLatency(TPercentileData Data, bool Shown);
   void UpdateTargetsPage();
+  // A device changed: the Path page says so when the shown one turns out to lack the
+  // path's commands.
+  void DeviceChanged(const TNodeDevice *Device);
 
   void ApplyColors(const TChartColors &Colors);
   void ApplyStyleColors(const QPalette &Palette);
@@ -64,8 +69,11 @@ public:
   TTargetsModel *FTargetsModel = nullptr;
   QTreeView *stDowntime = nullptr;
   TDowntimeModel *FDownModel = nullptr;
+  TPathView *FPathView = nullptr;
 
 private:
+  // True when the shown device knows neither XmlGetPathStats nor XmlGetDnsStats.
+  bool ShownLacksPath() const;
   QWidget *CreatePingPage(std::function<void()> ScopeChanged);
 
   // The targets the agent of the shown device named, for the scopes and the Targets page.

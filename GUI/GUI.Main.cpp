@@ -248,6 +248,7 @@ void TfmVantor::RemoveRows(const std::vector<TDeviceRow *> &Rows) {
 
 void TfmVantor::RepaintTable(TNodeDevice *Device) {
   FModel->DeviceChanged(Device ? RowOfDevice(Device) : nullptr);
+  FView->DeviceChanged(Device);
 }
 
 // --- polling ------------------------------------------------------------------------------

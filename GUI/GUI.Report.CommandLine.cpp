@@ -73,6 +73,11 @@ TReportSource FetchReportSource(TGUIHttpClient &Client, QDate From, QDate To) {
         [&](TCommandReader &Reader) { Source.Items.Latencies = ReadLatencyItems(Reader); });
   Later(XmlGetPingSchedule,
         [&](TCommandReader &Reader) { Source.Schedule = ReadPingSchedule(Reader); });
+  Later(XmlGetOutages, [&](TCommandReader &Reader) {
+    TOutageData Data = ReadOutageData(Reader);
+    Source.Outages = std::move(Data.Outages);
+    Source.LossHours = std::move(Data.Hours);
+  });
   return Source;
 }
 

@@ -165,6 +165,15 @@ void RequestProviderReport(TNodeDevice *Device, const TReportRequest &Request, c
           Job->Source.Schedule = ReadPingSchedule(Reader);
         },
         Days);
+  if (Device->Supports(XmlGetOutages))
+    Device->PostCommand(
+        XmlGetOutages, {"date-lo", "date-hi"}, TCommandTag(),
+        [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {
+          TOutageData Data = ReadOutageData(Reader);
+          Job->Source.Outages = std::move(Data.Outages);
+          Job->Source.LossHours = std::move(Data.Hours);
+        },
+        Days);
   Device->PostCommand(
       XmlGetPeriodData, {"date-lo", "date-hi"}, TCommandTag(),
       [Job](TNodeDevice *, TCommandReader &Reader, const TCommandTag &) {

@@ -256,9 +256,13 @@ TProviderFigures ComputeProviderFigures(const TReportRequest &Request,
       Pings.push_back(Item.get());
   for (const auto &Item : Items.Downs)
     if (InPeriod(Request, Item->Day))
-      F.Downtimes.push_back({Item->Moment(), Item->Duration});
+      F.Downtimes.push_back({Item->Moment(), Item->Duration, {}});
   std::stable_sort(F.Downtimes.begin(), F.Downtimes.end(),
                    [](const auto &A, const auto &B) { return A.Start < B.Start; });
+
+  F.Verdicts =
+      ComputeVerdictFigures(Request.From, Request.To, Request.Now, Source.Outages, F.Downtimes);
+  AddLossHours(F.Verdicts, Request.From, Request.To, Source.LossHours);
 
   TReportSummary &S = F.Summary;
   SummarisePing(Pings, S);

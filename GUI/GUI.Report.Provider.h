@@ -6,7 +6,9 @@
 // compute the figures through the same functions, and the writers only lay them out.
 
 #include "GUI.Main.Period.h"
+#include "GUI.Main.Where.h"
 #include "GUI.Report.Contract.h"
+#include "GUI.Report.Verdicts.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -68,6 +70,10 @@ struct TReportSource {
   // The agent's record of pinging: the entry in force when the period began and those of
   // the period; none from an agent that does not keep it.
   std::optional<std::vector<TPingScheduleEntry>> Schedule;
+  // The periods with where the fault was (XmlGetOutages); none from an agent without them.
+  std::optional<std::vector<TOutageItem>> Outages;
+  // The hours with lost cycles, split by where the fault was (from the same answer).
+  std::vector<TLossHour> LossHours;
 };
 
 // The speed of one test as the report judges it: the mean over the counted seconds of the
@@ -144,12 +150,6 @@ struct THourFigures {
   int Tests = 0;
 };
 
-struct TDowntimeFigures {
-  QDateTime Start;
-  int Duration = 0; // seconds
-  QDateTime End() const { return Start.addSecs(Duration); }
-};
-
 struct TProviderFigures {
   TReportRequest Request;
   TAgentFacts Agent;
@@ -158,6 +158,7 @@ struct TProviderFigures {
   std::vector<THourFigures> Hours;         // 24 entries
   std::vector<TDowntimeFigures> Downtimes; // in order of time
   std::vector<TTestSpeed> Tests;           // in order of time
+  TVerdictFigures Verdicts;
 };
 
 TProviderFigures ComputeProviderFigures(const TReportRequest &Request, const TReportSource &Source);

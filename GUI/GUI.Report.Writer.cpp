@@ -140,6 +140,7 @@ public:
     Summary(Title, Generated);
     DayByDay();
     Downtimes();
+    Where();
     Speeds();
     ByHour();
     Method(A);
@@ -199,6 +200,7 @@ private:
     Row("Downtimes", QString::number(S.DowntimeCount),
         QString("total %1, longest %2")
             .arg(Duration(S.DowntimeTotal), Duration(S.DowntimeLongest)));
+    H += VerdictSummaryRowsHtml(FF.Verdicts);
     Row("Ping, median", Ms(S.PingMedian),
         S.PingPercentilesFromHours ? "from hourly means, see Method" : "from single round trips");
     Row("Ping, 95th percentile", Ms(S.PingP95),
@@ -258,18 +260,28 @@ private:
       Close();
       return;
     }
+    // Where the fault was, as a last column, from an agent that locates faults.
+    const bool WithWhere = FF.Verdicts.Known;
     H += "<table cellpadding=\"2\" "
          "cellspacing=\"0\">\n<tr><th>#</th><th>Began</th><th>Ended</th><th>Duration</"
-         "th><th>Seconds</th></tr>\n";
+         "th><th>Seconds</th>" +
+         QString(WithWhere ? "<th>Where</th>" : "") + "</tr>\n";
     int K = 0;
     for (const TDowntimeFigures &D : FF.Downtimes)
       H += QString("<tr><td class=\"n\">%1</td><td class=\"d\">%2</td><td class=\"d\">%3</td><td "
                    "class=\"n\">%4</td>"
-                   "<td class=\"n\">%5</td></tr>\n")
+                   "<td class=\"n\">%5</td>%6</tr>\n")
                .arg(++K)
                .arg(MomentText(D.Start), MomentText(D.End()), Esc(Duration(D.Duration)))
-               .arg(D.Duration);
+               .arg(D.Duration)
+               .arg(WithWhere ? "<td>" + Esc(D.Where) + "</td>" : QString());
     H += "</table>\n";
+    Close();
+  }
+
+  void Where() {
+    Open("where", "Where the outages were", false);
+    H += VerdictSectionHtml(FF.Verdicts);
     Close();
   }
 
@@ -371,6 +383,7 @@ do not appear.</p>
 <p><b>Days and hours</b> are the local time of the measuring computer. A downtime counts on the
 day it began.</p>
 )";
+    H += VerdictMethodHtml(FF.Verdicts);
     Close();
   }
 

@@ -181,6 +181,10 @@ public:
   void SetDataUsed(int64_t Value) { FDataUsed = Value; }
   const std::string &BudgetNote() const { return FBudgetNote; }
   void SetBudgetNote(const std::string &Value) { FBudgetNote = Value; }
+  // "Line down: provider (router answers, provider's first hop silent)" while the agent
+  // finds the line down (XmlGetPath); empty while it is up or the agent does not say.
+  const std::string &OutageNote() const { return FOutageNote; }
+  void SetOutageNote(const std::string &Value) { FOutageNote = Value; }
   // False once the agent answered Command (one of the later commands) with
   // "Unimplemented command"; such an answer is no failure of the connection.
   bool Supports(TXMLCommand Command) const;
@@ -215,6 +219,7 @@ private:
   std::vector<TTargetReach> FTargets;
   int64_t FDataUsed = -1;
   std::string FBudgetNote;
+  std::string FOutageNote;
   mutable std::mutex FLacksLock; // set by the worker, read by the GUI thread
   std::set<TXMLCommand> FLacks;
   std::unique_ptr<TDeviceSettings> FSettings;

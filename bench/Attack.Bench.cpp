@@ -203,7 +203,7 @@ public:
         << "[Parameters]\nLocalOnly = " << (Local ? 1 : 0) << "\n[storage]\ndata_dir = \""
         << (FDir / "data").string() << "\"\n[network]\nport = " << FPort
         << "\n[uptime]\ntargets = [\"127.0.0.1\"]\n[speedtest]\nurl = \"http://127.0.0.1:9\"\n"
-           "[mail]\nhost = \"\"\n[path]\nenabled = false\ndns = false\n[metrics]\nlisten = \""
+           "[mail]\nhost = \"\"\n[web]\nlisten = \"\"\n[path]\nenabled = false\ndns = false\n[metrics]\nlisten = \""
         << (Local ? "127.0.0.1" : "0.0.0.0") << ":" << FPort + 1 << "\"\npassword_file = \""
         << PasswordFile << "\"\n";
     std::string Program = std::string(VTR_BINARY_DIR) + "/vtragent";

@@ -262,9 +262,15 @@ int main(int Argc, char **Argv) {
     ServerOptions.Port = 0;
     ServerOptions.LocalOnly = true;
     auto Server = std::make_unique<THttpCommandServer>(
-        TCommandParts{*Database, *Settings, Alerts, AlertBuffers,
+        TCommandParts{*Database,
+                      *Settings,
+                      Alerts,
+                      AlertBuffers,
                       [] { return static_cast<TUptimeMonitor *>(nullptr); },
-                      [] { return static_cast<TSpeedTest *>(nullptr); }},
+                      [] { return static_cast<TSpeedTest *>(nullptr); },
+                      {},
+                      {},
+                      {}},
         ServerOptions);
     Server->SetMethods(hmPost);
     Server->SetLoginMethods(hmPost);

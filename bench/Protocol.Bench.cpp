@@ -451,8 +451,15 @@ int main(int Argc, char **Argv) {
   ServerOptions.Port = 0;
   ServerOptions.LocalOnly = true;
   auto Server = std::make_unique<THttpCommandServer>(
-      TCommandParts{*Database, *Settings, Alerts, AlertBuffers, [] { return UptimeMonitor; },
-                    [] { return static_cast<TSpeedTest *>(nullptr); }},
+      TCommandParts{*Database,
+                    *Settings,
+                    Alerts,
+                    AlertBuffers,
+                    [] { return UptimeMonitor; },
+                    [] { return static_cast<TSpeedTest *>(nullptr); },
+                    {},
+                    {},
+                    {}},
       ServerOptions);
   Server->SetMethods(hmPost);
   Server->SetLoginMethods(hmPost);

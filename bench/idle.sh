@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Idle footprint of the agent: resident memory and CPU over IDLE_SECONDS (60 by default),
 # with a loopback configuration (targets 127.0.0.1 and ::1, speed test switched off in the
-# database, no mail). Usage: bench/idle.sh BUILD_DIR
+# database, no mail). Usage: bench/idle.sh BUILD_DIR; IDLE_WEB=0 leaves out the page.
 set -euo pipefail
 BENCH_NAME=idle
 source "$(dirname "$0")/lib/agent-setup.sh" "${1:-build}"
 SECONDS_TO_WATCH=${IDLE_SECONDS:-60}
 PORT=$(free_port)
 DEAD_PORT=$(free_port)
+# The page listens as it does by default: an idle agent's figures include it
+# (IDLE_WEB=0: without the page, for comparison).
+WEB_LISTEN="127.0.0.1:$(free_port)"
+[ "${IDLE_WEB:-1}" = 0 ] && WEB_LISTEN=""
 mkdir -p "$WORK/data"
 cat >"$WORK/agent.toml" <<TOML
 [Parameters]
@@ -16,6 +20,8 @@ LocalOnly = 1
 data_dir = "$WORK/data"
 [network]
 port = $PORT
+[web]
+listen = "$WEB_LISTEN"
 [uptime]
 targets = ["127.0.0.1", "::1"]
 [path]

@@ -28,6 +28,8 @@ LocalOnly = 1
 data_dir = "$WORK/$1"
 [network]
 port = $(free_port)
+[web]
+listen = ""
 [uptime]
 targets = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "::1"]
 [path]

@@ -24,6 +24,8 @@ PACKAGES=(
   netcat-openbsd
   # promtool checks the Prometheus rules and the Grafana dashboard
   prometheus
+  # the agent's page: xmllint reads it in unit tests, a headless browser in the browser test
+  libxml2-utils chromium chromium-driver
 )
 
 missing=()

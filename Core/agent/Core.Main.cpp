@@ -62,11 +62,11 @@ void TMainClass::CreateWorkers(const TAgentConfig &Config) {
   Options.SpeedTestCaFile = Config.SpeedTestCaFile;
   Options.Writer = FWriter.get();
   Options.Sink = AgentMeasurementSink(*FAlertBuffers);
+  Options.Sink.PathCycle = [this](const TPathCycle &Cycle) { FLocator->Cycle(Cycle); };
   Options.Path = PathOptions(Config);
   Options.DnsProbe = Config.Dns;
   Options.Dns.Domain = Config.DnsDomain;
   Options.Dns.ResolvConf = Config.ResolvConf;
-  Options.Sink.PathCycle = [this](const TPathCycle &Cycle) { FLocator->Cycle(Cycle); };
   FWorkers = std::make_unique<TMeasuringWorkers>(*FDatabase, FPendingWrites, std::move(Options));
 }
 
@@ -240,14 +240,21 @@ void TMainClass::CreateObjects() {
   InstallMetricsStates();
 }
 
+TCommandParts TMainClass::CommandParts() {
+  return TCommandParts{*FDatabase,
+                       *FSettings,
+                       *FAlertList,
+                       *FAlertBuffers,
+                       [this] { return FWorkers->UptimeMonitor(); },
+                       [this] { return FWorkers->SpeedTest(); },
+                       [this] { return PathSnapshot(); },
+                       [this] { return FLocator->RunningVerdictText(); },
+                       [this] { return FLocator->Running(); }};
+}
+
 void TMainClass::CreateServers() {
-  FServer = std::make_unique<THttpCommandServer>(
-      TCommandParts{*FDatabase, *FSettings, *FAlertList, *FAlertBuffers,
-                    [this] { return FWorkers->UptimeMonitor(); },
-                    [this] { return FWorkers->SpeedTest(); }, [this] { return PathSnapshot(); },
-                    [this] { return FLocator->RunningVerdictText(); },
-                    [this] { return FLocator->Running(); }},
-      TCommandServerOptions::FromConfig(FConfig));
+  FServer = std::make_unique<THttpCommandServer>(CommandParts(),
+                                                 TCommandServerOptions::FromConfig(FConfig));
   FServer->SetMethods(hmPost);
   FServer->SetLoginMethods(hmPost);
   FSummary = AgentSummaryMailer(FConfig, *FDatabase, [this](std::unique_ptr<TMailMessage> Message) {
@@ -258,6 +265,27 @@ void TMainClass::CreateServers() {
     FMetricsServer = std::make_unique<TMetricsServer>(
         TMetricsOptions{FConfig.MetricsListen, FConfig.MetricsPasswordFile, FConfig.MetricsTlsCert,
                         FConfig.MetricsTlsKey, TServerLimits::FromConfig(FConfig)});
+  CreateWebServer();
+}
+
+// A port chosen in [web] listen that cannot be bound fails the start; the default
+// one (the command port + 1) only costs the page, so that an agent whose machine
+// uses that port for something else keeps running as it did.
+void TMainClass::CreateWebServer() {
+  const TWebServerOptions Options = TWebServerOptions::FromConfig(FConfig);
+  if (!Options.Enabled)
+    return;
+  FWebServer = std::make_unique<TWebServer>(CommandParts(), Options);
+  FWebServer->ShareLoginThrottle(*FServer);
+  try {
+    FWebServer->Start();
+  } catch (const std::runtime_error &E) {
+    FWebServer.reset();
+    const std::string Hint = " (the web page's port: [web] listen chooses another, \"\" none)";
+    if (FConfig.WebListen)
+      throw std::runtime_error(E.what() + Hint);
+    Logger->LogWarning("No web page: %s%s", E.what(), Hint.c_str());
+  }
 }
 
 // Last: a tick never finds a server missing.
@@ -268,6 +296,9 @@ void TMainClass::StartTick(std::chrono::milliseconds TickInterval) {
 void TMainClass::FreeServers() {
   FMetricsServer.reset();
   FTimer.reset();
+  // After the tick, which hands it the tick count; before the command server, whose
+  // login back-off it shares.
+  FWebServer.reset();
   FServer.reset();
 }
 
@@ -331,6 +362,8 @@ bool TMainClass::SpeedTestDue(int TickCount, int SpeedIntervalMinutes) {
 void TMainClass::TimerTick(TTimer &) {
   const int Tick = FTickCount.load();
   FServer->SetTickCount(Tick);
+  if (FWebServer)
+    FWebServer->SetTickCount(Tick);
   {
     TLockGuard<TSettings> Guard(*FSettings);
     // "Run now" still runs in the quiet hours: only the schedule keeps quiet.

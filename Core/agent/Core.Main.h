@@ -9,6 +9,7 @@
 #include "Core.PendingWrites.h"
 #include "Core.Summary.h"
 #include "Core.Timer.h"
+#include "Core.Web.Server.h"
 #include "Core.Webhook.h"
 
 #include <atomic>
@@ -73,7 +74,10 @@ private:
   void CheckDatabaseFile();
   void SaveLostDatabase();
   void CreateObjects();
+  TCommandParts CommandParts();
   void CreateServers();
+  // The page for browsers, when [web] listen asks for one (by default it does).
+  void CreateWebServer();
   void StartTick(std::chrono::milliseconds TickInterval);
   // What a scrape shows of the uptime monitor and the notice queues.
   void InstallMetricsStates();
@@ -113,6 +117,7 @@ private:
   TClockJumpWatch FClockWatch;
   std::unique_ptr<THttpCommandServer> FServer;
   std::unique_ptr<TMetricsServer> FMetricsServer; // when [metrics] listen is set
+  std::unique_ptr<TWebServer> FWebServer;         // unless [web] listen is ""
   std::unique_ptr<TSummaryMailer> FSummary;       // when [mail] summary is set
   std::unique_ptr<TMailDispatcher> FMail;
   // The alert definitions (loaded from the database) and the evaluation that the

@@ -157,6 +157,7 @@ const std::map<std::string, std::set<std::string>> &KnownKeys() {
         "summary_to"}},
       {"metrics", {"listen", "password_file", "tls_cert", "tls_key"}},
       {"webhook", {"ca_file"}},
+      {"web", {"listen", "tls_cert", "tls_key"}},
       {"path",
        {"enabled", "gateway4", "gateway6", "provider4", "provider6", "dns", "dns_domain",
         "resolv_conf"}},
@@ -299,17 +300,34 @@ void CheckPathAddress(const TConfigReader &Reader, const char *Key, const std::s
   throw EConfigError(std::string("[path] ") + Key + " must be " + Expected);
 }
 
-void CheckMetricsListen(const TConfigReader &Reader, const std::string &Listen) {
+void CheckListen(const TConfigReader &Reader, const char *Section, const std::string &Listen,
+                 const char *Example) {
   std::string Address;
   int Port = 0;
   if (Listen.empty() || SplitListenAddress(Listen, Address, Port))
     return;
-  const std::string Expected = "a numeric address and port such as \"127.0.0.1:9703\" or "
-                               "\"[::1]:9703\" (\"" +
-                               Listen + "\" is not one)";
-  if (const toml::node *Node = Reader.Node("metrics", "listen"))
-    Reader.Fail("metrics", "listen", *Node, Expected);
-  throw EConfigError("[metrics] listen must be " + Expected);
+  const std::string Expected = Format("a numeric address and port such as \"127.0.0.1:%s\" or "
+                                      "\"[::1]:%s\" (\"%s\" is not one)",
+                                      Example, Example, Listen.c_str());
+  if (const toml::node *Node = Reader.Node(Section, "listen"))
+    Reader.Fail(Section, "listen", *Node, Expected);
+  throw EConfigError(Format("[%s] listen must be ", Section) + Expected);
+}
+
+void ReadWeb(const TConfigReader &Reader, const std::string &SourceName, TAgentConfig &Config) {
+  if (Reader.Node("web", "listen")) {
+    std::string Listen;
+    Reader.String("web", "listen", Listen);
+    CheckListen(Reader, "web", Listen, "8704");
+    Config.WebListen = Listen;
+  } else if (Config.Port == 65535) {
+    throw EConfigError(SourceName + ": [web] listen must be set when [network] port is 65535 "
+                                    "(the page's port is the next one)");
+  }
+  Reader.String("web", "tls_cert", Config.WebTlsCert);
+  Reader.String("web", "tls_key", Config.WebTlsKey);
+  if (Config.WebTlsCert.empty() != Config.WebTlsKey.empty())
+    throw EConfigError(SourceName + ": [web] tls_cert and tls_key must be set together");
 }
 
 bool IsLabel(const std::string &Label) {
@@ -418,6 +436,11 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   Reader.String("metrics", "password_file", Config.MetricsPasswordFile);
   Reader.String("metrics", "tls_cert", Config.MetricsTlsCert);
   Reader.String("metrics", "tls_key", Config.MetricsTlsKey);
+  Reader.Flag("path", "dns", Config.Dns);
+  Reader.String("path", "dns_domain", Config.DnsDomain);
+  Reader.String("path", "resolv_conf", Config.ResolvConf);
+  CheckListen(Reader, "metrics", Config.MetricsListen, "9703");
+  ReadWeb(Reader, SourceName, Config);
   Reader.Flag("path", "enabled", Config.PathEnabled);
   Reader.String("path", "gateway4", Config.PathGateway4);
   Reader.String("path", "gateway6", Config.PathGateway6);
@@ -427,10 +450,6 @@ TAgentConfig ParseAgentConfig(const std::string &Text, const std::string &Source
   CheckPathAddress(Reader, "gateway6", Config.PathGateway6, AF_INET6);
   CheckPathAddress(Reader, "provider4", Config.PathProvider4, AF_INET);
   CheckPathAddress(Reader, "provider6", Config.PathProvider6, AF_INET6);
-  Reader.Flag("path", "dns", Config.Dns);
-  Reader.String("path", "dns_domain", Config.DnsDomain);
-  Reader.String("path", "resolv_conf", Config.ResolvConf);
-  CheckMetricsListen(Reader, Config.MetricsListen);
   CheckDnsProbe(Reader, Config);
   if (Config.MailTls != "implicit" && Config.MailTls != "starttls" && Config.MailTls != "none")
     throw EConfigError(SourceName + ": [mail] tls must be \"implicit\", \"starttls\" or \"none\"");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,11 +61,16 @@ struct TAgentConfig {
   std::string MetricsPasswordFile; // empty: scrapes need no password
   std::string MetricsTlsCert;      // with MetricsTlsKey: the endpoint speaks HTTPS only
   std::string MetricsTlsKey;
+  // [web]
+  // "ADDR:PORT" of the agent's page; empty: no page. Not set: the command server's
+  // addresses with [network] port + 1.
+  std::optional<std::string> WebListen;
+  std::string WebTlsCert; // with WebTlsKey: the page's own pair; empty: [network]'s
+  std::string WebTlsKey;
   // [path] the home router and the provider's first hop, found and probed each cycle;
   // an address given here replaces the detection of its layer.
   bool PathEnabled = true;
   std::string PathGateway4, PathGateway6, PathProvider4, PathProvider6;
-  // [path]
   bool Dns = true; // the DNS probe of each ping cycle
   // Probe names are "vtr-<16 hex digits>." followed by this domain.
   std::string DnsDomain = "example.com";

@@ -142,12 +142,12 @@ TAgentMetrics::TAgentMetrics()
     FFamilyDowntime.Add({{"family", FamilyLabel(Family)}});
   }
   FNotices = std::make_unique<TNoticeSeries>(*FRegistry);
-  FPathSeries = std::make_unique<TPathSeries>(*FRegistry);
   FOutageSeconds = &CounterFamily(*FRegistry, "vantor_outage_seconds_total",
                                   "Seconds of ended outages by where the fault was (home, "
                                   "provider, beyond, dns: name resolution only, unknown)");
   for (const char *Verdict : {"home", "provider", "beyond", "dns", "unknown"})
     FOutageSeconds->Add({{"verdict", Verdict}});
+  FPathSeries = std::make_unique<TPathSeries>(*FRegistry);
 }
 
 TAgentMetrics::~TAgentMetrics() = default;

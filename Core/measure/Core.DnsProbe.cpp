@@ -3,6 +3,9 @@
 #include "Common.Types.h"
 #include "Core.Logger.h"
 
+// The calls used here are those of c-ares 1.18 (Debian 12); later releases mark some of
+// them deprecated in favour of newer ones, which 1.18 does not have.
+#define CARES_NO_DEPRECATED
 #include <ares.h>
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
@@ -255,19 +258,20 @@ void TDnsProbe::ReadResolvers() {
 
 void TDnsProbe::UseResolvers(std::vector<std::string> Resolvers, const std::string &Problem) {
   const bool Changed = !FRead || Resolvers != FResolvers;
-  const bool NewProblem = Problem != FProblem;
-  FProblem = Problem;
-  if (!Changed && !NewProblem)
+  if (!Changed && Problem == FProblem)
     return;
-  const bool First = !FRead;
-  FRead = true;
   if (Changed) {
+    // Built before anything changes: a channel that cannot be had leaves the last
+    // problem in place, so that it is reported once, not at every cycle.
     std::vector<std::unique_ptr<TChannel>> Channels;
     for (const std::string &Resolver : Resolvers)
       Channels.push_back(std::make_unique<TChannel>(Resolver, FOptions.Port, FOptions.TimeoutMs));
     FChannels = std::move(Channels);
     FResolvers = std::move(Resolvers);
   }
+  FProblem = Problem;
+  const bool First = !FRead;
+  FRead = true;
   if (!Logger)
     return;
   if (!Problem.empty())

@@ -163,3 +163,30 @@ std::vector<TLatencyHour> ReadLatencySeries(TSQLiteDB &Db, TDateTime DateLo, TDa
                                             TLatencyScope Scope, const std::string &Target) {
   return ReadLatencyPeriod(Db, DateLo, DateHi, Scope, Target).Series;
 }
+
+std::vector<TLatencyHour> ReadLatencyDays(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi) {
+  std::vector<TLatencyHour> Days;
+  TLatencyHistogram Merged;
+  auto CloseDay = [&] {
+    if (!Days.empty())
+      FillPercentiles(Days.back(), Merged);
+    Merged.Clear();
+  };
+  TSQLiteQuery Query(Db, "SELECT DAY, LOST, HISTOGRAM FROM LATENCY WHERE DAY BETWEEN :DATE_LO "
+                         "AND :DATE_HI");
+  Db.SetParamByNameAsDate("DATE_LO", DateLo);
+  Db.SetParamByNameAsDate("DATE_HI", DateHi);
+  std::string DayText;
+  while (Db.Next()) {
+    if (Days.empty() || Db.GetFieldAsBlobView(0) != DayText) {
+      CloseDay();
+      DayText = Db.GetFieldAsBlobView(0);
+      Days.push_back({Db.GetFieldAsDate(0), 0});
+    }
+    Days.back().Lost += static_cast<uint64_t>(Db.GetFieldAsInt64(1));
+    Merged.MergeBlob(Db.GetFieldAsBlobView(2));
+  }
+  CloseDay();
+  Query.Free();
+  return Days;
+}

@@ -83,3 +83,6 @@ TLatencyPeriod ReadLatencyPeriod(TSQLiteDB &Db, TDateTime DateLo, TDateTime Date
 // The Series of ReadLatencyPeriod.
 std::vector<TLatencyHour> ReadLatencySeries(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi,
                                             TLatencyScope Scope, const std::string &Target);
+// Every target's round trips merged by day, in order of days (Hour 0). The caller holds
+// the lock of Db.
+std::vector<TLatencyHour> ReadLatencyDays(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi);

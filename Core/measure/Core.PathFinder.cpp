@@ -97,10 +97,11 @@ void TPathFinder::Update(TTimePoint Now, int64_t SteadyMs) {
     return;
   // Read at every cycle, so that the events do not pile up.
   const bool Changed = FSystem->RoutesChanged();
-  if (FFound && !Changed && SteadyMs - FFoundMs < RediscoverMs)
+  if (FFound && !Changed && SteadyMs - FFoundMs < (FRetrySoon ? RetryMs : RediscoverMs))
     return;
   FFound = true;
   FFoundMs = SteadyMs;
+  FRetrySoon = false;
   for (int Index = 0; Index < 2; ++Index)
     if (FFamilies[Index].First)
       Discover(Index, Now);
@@ -178,6 +179,8 @@ void TPathFinder::FindProvider(int Index, TPathSnapshot::TFamily &Found,
     if (Home.empty() || Home.back() != Address)
       Home.push_back(Address);
   }
+  if (Trace.Error == 0 && Provider.Address.empty())
+    FRetrySoon = true;
   if (Trace.Error == 0 && Provider.Address.empty())
     Provider.Unknown =
         Home.size() >= 2

@@ -52,7 +52,8 @@ bool IsHomeAddress(const std::string &Text);
 // the family's first target) and the provider's first hop (the first hop beyond the
 // home network on the way to that target, by hop-limited echoes up to MaxHops). It
 // finds them at the first Update, after every route event and every hour; what it
-// cannot know is stated in the layer's Unknown. Lines go to the journal when the path
+// cannot know is stated in the layer's Unknown; a search that finds no hop beyond the
+// home network is tried again after RetryMs. Lines go to the journal when the path
 // is found and whenever it changes. Update, Probes and Record run on the uptime
 // monitor's thread; Snapshot may be called from any thread.
 class TPathFinder {
@@ -60,6 +61,9 @@ public:
   using TTimePoint = std::chrono::system_clock::time_point;
   static constexpr int MaxHops = 8;
   static constexpr int64_t RediscoverMs = 3600 * 1000;
+  // After a search that found no hop beyond the home network (the line may be down), the
+  // next search comes this much sooner.
+  static constexpr int64_t RetryMs = 60 * 1000;
   static constexpr uint32_t TraceTimeoutMs = 1000;
   // Discoveries that each gave another provider's hop before it counts as changing.
   static constexpr size_t ChangesToDistrust = 3;
@@ -96,6 +100,7 @@ private:
   std::unique_ptr<IPathSystem> FSystem;
   TFamily FFamilies[2];
   bool FFound = false;
+  bool FRetrySoon = false; // a search found nothing beyond the home network
   int64_t FFoundMs = 0;
   mutable std::mutex FLock; // guards FState
   TPathSnapshot FState;

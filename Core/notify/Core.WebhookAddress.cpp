@@ -117,6 +117,8 @@ std::string OwnPortName(uint16_t Port, const TWebhookOwnPorts &Own) {
     return "command port";
   if (Port == Own.Metrics)
     return "metrics port";
+  if (Port == Own.Web)
+    return "web page port";
   return {};
 }
 
@@ -184,6 +186,10 @@ TWebhookOwnPorts TWebhookOwnPorts::FromConfig(const TAgentConfig &Config) {
   std::string Address;
   if (!SplitListenAddress(Config.MetricsListen, Address, Own.Metrics))
     Own.Metrics = 0;
+  if (!Config.WebListen)
+    Own.Web = Config.Port != 0 && Config.Port < 65535 ? Config.Port + 1 : 0;
+  else if (!SplitListenAddress(*Config.WebListen, Address, Own.Web))
+    Own.Web = 0;
   return Own;
 }
 

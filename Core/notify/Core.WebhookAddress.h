@@ -12,6 +12,7 @@ struct TAgentConfig;
 struct TWebhookOwnPorts {
   int Command = 0; // [network] port
   int Metrics = 0; // the port of [metrics] listen
+  int Web = 0;     // that of the agent's page ([web] listen, by default [network] port + 1)
   static TWebhookOwnPorts FromConfig(const TAgentConfig &Config);
 };
 
@@ -25,9 +26,9 @@ void CheckWebhookUrl(const std::string &Url, const TWebhookOwnPorts &Own);
 // Why a notice may not be posted to Address ("a link-local address", "a cloud
 // metadata address", "the agent's own command port (8703)"), or empty when it may: a link-local
 // address (169.254.0.0/16, fe80::/10, also as an IPv4-mapped IPv6 address), a
-// cloud metadata address, or the agent's own command or metrics port (Own) on this host (loopback,
-// an unspecified address or one of this machine's addresses). Asked again for every address a post
-// connects to, so that a name resolving to such an address is refused too.
+// cloud metadata address, or the agent's own command, metrics or web page port (Own) on this host
+// (loopback, an unspecified address or one of this machine's addresses). Asked again for every
+// address a post connects to, so that a name resolving to such an address is refused too.
 std::string RefusedWebhookAddress(const sockaddr *Address, socklen_t Length,
                                   const TWebhookOwnPorts &Own);
 

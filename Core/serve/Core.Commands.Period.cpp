@@ -17,7 +17,7 @@ const char *const PeriodInfoSpeedSQL =
 const char *const PeriodInfoPingSQL =
     "SELECT AVG(PING_TOTAL / PING_COUNT) AS PING, AVG(DIFF_TOTAL / PING_COUNT) AS JITTER, "
     "AVG(1.0 * LOST_COUNT / (PING_COUNT + LOST_COUNT)) AS LOSS, MIN(DAY) AS MIN_DAY, "
-    "MAX(DAY) AS MAX_DAY FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
+    "MAX(DAY) AS MAX_DAY, COUNT(*) AS HOURS FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
 const char *const PeriodInfoDowntimeSQL =
     "SELECT SUM(DURATION) AS DURATION FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI";
 const char *const PeriodDataSpeedSQL =
@@ -45,18 +45,13 @@ private:
   TSQLiteQuery FQuery;
 };
 
-// Runs SQL and writes one group from its row (aggregates always yield one).
-template <class TWriteRow>
-void WriteSummaryGroup(TSQLiteDBEx &Db, TCommandWriter &Writer, const char *Group, const char *SQL,
-                       TDateTime DateLo, TDateTime DateHi, TWriteRow WriteRow) {
+// Runs SQL and calls ReadRow for each row.
+template <class TReadRow>
+void ReadRows(TSQLiteDBEx &Db, const char *SQL, TDateTime DateLo, TDateTime DateHi,
+              TReadRow ReadRow) {
   TPeriodQuery Query(Db, SQL, DateLo, DateHi);
-  {
-    TXMLPushGuard Push(Writer);
-    if (Db.Next()) {
-      Writer.AddNode(Group);
-      WriteRow();
-    }
-  }
+  while (Db.Next())
+    ReadRow();
   Query.Free();
 }
 
@@ -105,26 +100,29 @@ void HandleGetPeriodInfo(const TCommandParts &Parts, TCommandReader &Reader,
   TSQLiteDBEx &Database = Parts.Database;
   const TDateTime DateLo = Reader.ReadDate("date-lo");
   const TDateTime DateHi = Reader.ReadDate("date-hi");
-  // One lock for the three statements, so that they see one state.
-  TLockGuard<TSQLiteDBEx> Guard(Database);
-  WriteSummaryGroup(Database, Writer, "speed", PeriodInfoSpeedSQL, DateLo, DateHi, [&] {
-    Writer.WriteFloat("avg-in", Database.GetFieldByNameAsDouble("AVG_IN"));
-    Writer.WriteFloat("avg-out", Database.GetFieldByNameAsDouble("AVG_OUT"));
-    Writer.WriteFloat("max-in", Database.GetFieldByNameAsDouble("MAX_IN"));
-    Writer.WriteFloat("max-out", Database.GetFieldByNameAsDouble("MAX_OUT"));
-    Writer.WriteDateTime("min-ts", Database.GetFieldByNameAsDateTime("MIN_TIMESTAMP"));
-    Writer.WriteDateTime("max-ts", Database.GetFieldByNameAsDateTime("MAX_TIMESTAMP"));
-  });
-  WriteSummaryGroup(Database, Writer, "ping", PeriodInfoPingSQL, DateLo, DateHi, [&] {
-    Writer.WriteFloat("ping", Database.GetFieldByNameAsDouble("PING"));
-    Writer.WriteFloat("loss", Database.GetFieldByNameAsDouble("LOSS"));
-    Writer.WriteFloat("jitter", Database.GetFieldByNameAsDouble("JITTER"));
-    Writer.WriteDate("min-day", Database.GetFieldByNameAsDate("MIN_DAY"));
-    Writer.WriteDate("max-day", Database.GetFieldByNameAsDate("MAX_DAY"));
-  });
-  WriteSummaryGroup(Database, Writer, "downtime", PeriodInfoDowntimeSQL, DateLo, DateHi, [&] {
-    Writer.WriteInteger("duration", Database.GetFieldByNameAsInt("DURATION"));
-  });
+  TPeriodSummary Summary;
+  {
+    TLockGuard<TSQLiteDBEx> Guard(Database);
+    Summary = ReadPeriodSummary(Database, DateLo, DateHi);
+  }
+  TXMLPushGuard Push(Writer);
+  Writer.AddNode("speed");
+  Writer.WriteFloat("avg-in", Summary.AvgIn);
+  Writer.WriteFloat("avg-out", Summary.AvgOut);
+  Writer.WriteFloat("max-in", Summary.MaxIn);
+  Writer.WriteFloat("max-out", Summary.MaxOut);
+  Writer.WriteDateTime("min-ts", Summary.FirstTest);
+  Writer.WriteDateTime("max-ts", Summary.LastTest);
+  Writer.GoToRoot();
+  Writer.AddNode("ping");
+  Writer.WriteFloat("ping", Summary.Ping);
+  Writer.WriteFloat("loss", Summary.Loss);
+  Writer.WriteFloat("jitter", Summary.Jitter);
+  Writer.WriteDate("min-day", Summary.FirstDay);
+  Writer.WriteDate("max-day", Summary.LastDay);
+  Writer.GoToRoot();
+  Writer.AddNode("downtime");
+  Writer.WriteInteger("duration", Summary.Downtime);
 }
 
 void HandleGetPeriodData(const TCommandParts &Parts, TCommandReader &Reader,
@@ -206,4 +204,48 @@ void HandleGetFamilyDowntime(const TCommandParts &Parts, TCommandReader &Reader,
     Writer.WriteTime("started", Database.GetFieldByNameAsTime("STARTED"));
     Writer.WriteInteger("duration", Database.GetFieldByNameAsInt("DURATION"));
   });
+}
+
+TPeriodSummary ReadPeriodSummary(TSQLiteDBEx &Db, TDateTime DateLo, TDateTime DateHi) {
+  TPeriodSummary Summary;
+  // Aggregates always yield one row.
+  ReadRows(Db, PeriodInfoSpeedSQL, DateLo, DateHi, [&] {
+    Summary.AvgIn = Db.GetFieldByNameAsDouble("AVG_IN");
+    Summary.AvgOut = Db.GetFieldByNameAsDouble("AVG_OUT");
+    Summary.MaxIn = Db.GetFieldByNameAsDouble("MAX_IN");
+    Summary.MaxOut = Db.GetFieldByNameAsDouble("MAX_OUT");
+    Summary.FirstTest = Db.GetFieldByNameAsDateTime("MIN_TIMESTAMP");
+    Summary.LastTest = Db.GetFieldByNameAsDateTime("MAX_TIMESTAMP");
+  });
+  ReadRows(Db, PeriodInfoPingSQL, DateLo, DateHi, [&] {
+    Summary.Ping = Db.GetFieldByNameAsDouble("PING");
+    Summary.Loss = Db.GetFieldByNameAsDouble("LOSS");
+    Summary.Jitter = Db.GetFieldByNameAsDouble("JITTER");
+    Summary.FirstDay = Db.GetFieldByNameAsDate("MIN_DAY");
+    Summary.LastDay = Db.GetFieldByNameAsDate("MAX_DAY");
+    Summary.MeasuredHours = Db.GetFieldByNameAsInt("HOURS");
+  });
+  ReadRows(Db, PeriodInfoDowntimeSQL, DateLo, DateHi,
+           [&] { Summary.Downtime = Db.GetFieldByNameAsInt("DURATION"); });
+  return Summary;
+}
+
+std::vector<TPeriodSpeed> ReadPeriodSpeeds(TSQLiteDBEx &Db, TDateTime DateLo, TDateTime DateHi) {
+  std::vector<TPeriodSpeed> Rows;
+  ReadRows(Db, PeriodDataSpeedSQL, DateLo, DateHi, [&] {
+    Rows.push_back({Db.GetFieldByNameAsDateTime("TIMESTAMP"), Db.GetFieldByNameAsInt("AVG_IN"),
+                    Db.GetFieldByNameAsInt("AVG_OUT"), Db.GetFieldByNameAsInt("MAX_IN"),
+                    Db.GetFieldByNameAsInt("MAX_OUT")});
+  });
+  return Rows;
+}
+
+std::vector<TPeriodDowntime> ReadPeriodDowntimes(TSQLiteDBEx &Db, TDateTime DateLo,
+                                                 TDateTime DateHi) {
+  std::vector<TPeriodDowntime> Rows;
+  ReadRows(Db, PeriodDataDowntimeSQL, DateLo, DateHi, [&] {
+    Rows.push_back({Db.GetFieldByNameAsDate("DAY"), Db.GetFieldByNameAsTime("STARTED"),
+                    Db.GetFieldByNameAsInt("DURATION")});
+  });
+  return Rows;
 }

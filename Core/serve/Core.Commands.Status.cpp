@@ -54,9 +54,9 @@ void HandleRunTest(const TCommandParts &Parts, TCommandReader &, TCommandWriter 
 void HandleReset(const TCommandParts &Parts, TCommandReader &, TCommandWriter &) {
   TSQLiteDBEx &Database = Parts.Database;
   TLockGuard<TSQLiteDBEx> Guard(Database);
-  for (const char *Table :
-       {"SPEED", "UPTIME", "DOWNTIME", "LATENCY", "FAMILY_DOWNTIME", "RESPONSIVENESS",
-        "SPEED_BYTES", "DNS_PROBE", "OUTAGE_VERDICT", "HOUR_VERDICT"})
+  for (const char *Table : {"SPEED", "UPTIME", "DOWNTIME", "LATENCY", "FAMILY_DOWNTIME",
+                            "RESPONSIVENESS", "SPEED_BYTES", "OUTAGE_VERDICT", "HOUR_VERDICT",
+                            "LAYER_LATENCY", "DNS_PROBE"})
     Database.ExecSQL(std::string("DELETE FROM ") + Table);
   Database.Vacuum();
 }

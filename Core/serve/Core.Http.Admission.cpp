@@ -77,6 +77,12 @@ void TConnectionRegistry::Remove(TConnection &Connection) {
   RemoveLocked(Connection);
 }
 
+void TConnectionRegistry::EvictAll() {
+  std::lock_guard<std::mutex> Guard(FMutex);
+  for (TConnection *Connection : FLive)
+    Connection->Evict();
+}
+
 void TConnectionRegistry::RemoveLocked(TConnection &Connection) {
   auto Found = std::find(FLive.begin(), FLive.end(), &Connection);
   if (Found == FLive.end())
@@ -217,9 +223,16 @@ void THttpAdmission::AdmitOrRaise(const httplib::Request &Req) {
 }
 
 void THttpAdmission::CheckLogin(const httplib::Request &Req, THttpMethod Method) {
-  TConnection &Connection = *CurrentConnection;
   if (!Req.has_header("Authorization"))
     Raise(401, FRules.LoginAnswer.Realm);
+  std::string User, Password;
+  CheckInTurn([&] { return CheckCredentials(Req, Method, User, Password); });
+  CurrentConnection->User = User;
+  CurrentConnection->Password = Password;
+}
+
+void THttpAdmission::CheckInTurn(const std::function<bool()> &Check) {
+  TConnection &Connection = *CurrentConnection;
   const std::string Address = Connection.RemoteAddress();
   FChecks.CheckRemoteAccess(Address);
 
@@ -233,30 +246,27 @@ void THttpAdmission::CheckLogin(const httplib::Request &Req, THttpMethod Method)
   if (!Turn)
     Raise(403, "Forbidden");
   Connection.ExtendDeadline(TConnection::TClock::now() - Waiting);
-  std::string User, Password;
-  if (!CheckCredentials(Req, Method, User, Password))
-    RefuseLogin(Address);
-  FThrottle.Succeeded(Address);
-  Connection.User = User;
-  Connection.Password = Password;
-}
-
-// Holds the login turn of the connection's address; gives it back on a failure of
-// the check itself.
-bool THttpAdmission::CheckCredentials(const httplib::Request &Req, THttpMethod Method,
-                                      std::string &User, std::string &Password) {
-  const std::string Address = CurrentConnection->RemoteAddress();
+  // The turn is given back on a failure of the check itself.
+  bool Passed;
   try {
-    std::string Authorization = Req.get_header_value("Authorization");
-    size_t Start = Authorization.find_first_not_of(' ', Authorization.find(' '));
-    std::string Encoded = Start == std::string::npos ? "" : Authorization.substr(Start);
-    return DecodeBasicCredentials(Encoded, User, Password) &&
-           (Method == hmGet ? FChecks.CheckGetLogin(User, Password)
-                            : FChecks.CheckPostLogin(User, Password));
+    Passed = Check();
   } catch (...) {
     FThrottle.Release(Address);
     throw;
   }
+  if (!Passed)
+    RefuseLogin(Address);
+  FThrottle.Succeeded(Address);
+}
+
+bool THttpAdmission::CheckCredentials(const httplib::Request &Req, THttpMethod Method,
+                                      std::string &User, std::string &Password) const {
+  std::string Authorization = Req.get_header_value("Authorization");
+  size_t Start = Authorization.find_first_not_of(' ', Authorization.find(' '));
+  std::string Encoded = Start == std::string::npos ? "" : Authorization.substr(Start);
+  return DecodeBasicCredentials(Encoded, User, Password) &&
+         (Method == hmGet ? FChecks.CheckGetLogin(User, Password)
+                          : FChecks.CheckPostLogin(User, Password));
 }
 
 void THttpAdmission::RefuseLogin(const std::string &Address) {

@@ -7,6 +7,7 @@
 #include "Core.Http.Guard.h"
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,8 @@ public:
   // False when no other one may be ended: Connection must then end itself.
   bool Add(TConnection &Connection);
   void Remove(TConnection &Connection);
+  // Ends every connection, and any wait of one for its login turn (at stop).
+  void EvictAll();
 
 private:
   void RemoveLocked(TConnection &Connection);
@@ -149,6 +152,10 @@ public:
   // Decides method, size and login from the request's head alone; false when Res
   // holds the refusal. A login that passes leaves its credentials on the connection.
   bool Admit(const httplib::Request &Req, httplib::Response &Res);
+  // The login check of CurrentConnection's address around Check: the remote-access
+  // check, the address's turn in the back-off, then Check; true from Check counts
+  // as a login, false as a failed one (raises the refusal).
+  void CheckInTurn(const std::function<bool()> &Check);
   // The answer of a refusal raised while the request was served.
   void FillRefusal(httplib::Response &Res, const ECoreHttpException &E) const;
 
@@ -156,7 +163,7 @@ private:
   void AdmitOrRaise(const httplib::Request &Req);
   void CheckLogin(const httplib::Request &Req, THttpMethod Method);
   bool CheckCredentials(const httplib::Request &Req, THttpMethod Method, std::string &User,
-                        std::string &Password);
+                        std::string &Password) const;
   [[noreturn]] void RefuseLogin(const std::string &Address);
 
   const TServerLimits &FLimits;

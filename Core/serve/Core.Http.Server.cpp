@@ -73,6 +73,7 @@ public:
       : FLimits(Limits), FAddresses(Addresses), FThrottle(Throttle), FTls(Tls),
         FKeepAlive(KeepAlive), FRegistry(Limits.Connections, Limits.TrustedConnections) {}
   int ListenSocket() const { return svr_sock_; }
+  void EvictAll() { FRegistry.EvictAll(); }
 
 private:
   bool process_and_close_socket(socket_t Socket) override {
@@ -179,6 +180,19 @@ bool THttpServer::CheckGetLogin(const std::string &, const std::string &) {
 
 void THttpServer::CheckRemoteAccess(const std::string &) {}
 
+void THttpServer::CheckBodyLogin(const std::function<bool()> &Check) {
+  TConnection &Connection = *CurrentConnection;
+  // While it waits for its turn, the connection may be ended to make room.
+  Connection.SetPhase(TConnection::phReceiving);
+  try {
+    FAdmission->CheckInTurn(Check);
+  } catch (...) {
+    Connection.SetPhase(TConnection::phServing);
+    throw;
+  }
+  Connection.SetPhase(TConnection::phServing);
+}
+
 void THttpServer::ReportLoginFailures(const std::string &, int) {}
 
 int THttpServer::FramingRefusal(const httplib::Request &Req) {
@@ -187,7 +201,9 @@ int THttpServer::FramingRefusal(const httplib::Request &Req) {
 
 void THttpServer::ConfigureListener() {
   FAddresses = std::make_unique<TAddressCounter>(FLimits.ConnectionsPerAddress);
-  FThrottle = std::make_unique<TLoginThrottle>(FLimits);
+  FOwnsThrottle = !FThrottle;
+  if (FOwnsThrottle)
+    FThrottle = std::make_shared<TLoginThrottle>(FLimits);
   auto Listener =
       std::make_unique<TListener>(FLimits, *FAddresses, *FThrottle, FTlsContext.get(), FKeepAlive);
   // Workers beyond the connection limit: a new connection needs its own to make
@@ -220,6 +236,8 @@ void THttpServer::ConfigureListener() {
   // Answers go out in two writes (head, body); without this a keep-alive client
   // waits for the delayed ACK on every request.
   Listener->set_tcp_nodelay(true);
+  if (!FAnswerHeaders.empty())
+    Listener->set_default_headers(httplib::Headers(FAnswerHeaders.begin(), FAnswerHeaders.end()));
   SetRefusalHandlers(*Listener);
   SetRoutes(*Listener);
   FHttpServer = std::move(Listener);
@@ -331,11 +349,13 @@ void THttpServer::Start() {
 }
 
 void THttpServer::Stop() {
-  if (FThrottle)
+  if (FThrottle && FOwnsThrottle)
     FThrottle->Stop();
   if (FHttpServer) {
     FHttpServer->stop();
     ShutdownAcceptedSockets(FPort);
+    // A login waiting in a back-off shared with another listener, which goes on.
+    static_cast<TListener &>(*FHttpServer).EvictAll();
     if (FListenThread.joinable())
       FListenThread.join();
     FHttpServer.reset();
@@ -394,6 +414,12 @@ void THttpServer::ServeRequest(const httplib::Request &Req, std::string Body,
   Request.RemoteIP = Req.remote_addr;
   Request.Accept = Req.get_header_value("Accept");
   Request.Params.insert(Req.params.begin(), Req.params.end());
+  Request.Host = Req.get_header_value("Host");
+  Request.Origin = Req.get_header_value("Origin");
+  Request.FetchSite = Req.get_header_value("Sec-Fetch-Site");
+  Request.Cookie = Req.get_header_value("Cookie");
+  Request.ContentType = Req.get_header_value("Content-Type");
+  Request.Secure = FTlsContext != nullptr;
   if (Method == hmPost)
     Request.PostStream = std::move(Body);
   CurrentConnection->SetPhase(TConnection::phServing);
@@ -406,7 +432,9 @@ void THttpServer::ServeRequest(const httplib::Request &Req, std::string Body,
   else
     DoPost(Request, Response);
 
-  Res.status = 200;
+  Res.status = Response.Status;
+  for (const auto &[Name, Value] : Response.Headers)
+    Res.headers.emplace(Name, Value);
   Res.body = std::move(Response.ContentStream);
   Res.set_header("Content-Type",
                  Response.ContentType.empty() ? DefaultContentType : Response.ContentType);

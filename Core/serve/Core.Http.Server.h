@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -42,12 +43,20 @@ struct THttpRequest {
   std::string PostStream;
   // Decoded parameters of the query string and of a form-encoded body.
   std::multimap<std::string, std::string> Params;
+  // Headers a browser's page needs (empty when absent): Host, Origin,
+  // Sec-Fetch-Site, Cookie and Content-Type.
+  std::string Host, Origin, FetchSite, Cookie, ContentType;
+  // Whether the request came over TLS.
+  bool Secure = false;
 };
 
 struct THttpResponse {
+  int Status = 200;
   // Empty: the server's default "text/html; charset=utf-8".
   std::string ContentType;
   std::string ContentStream;
+  // Further header lines of the answer (Location, Set-Cookie, ...).
+  std::multimap<std::string, std::string> Headers;
 };
 
 class THttpServer : public TCommonHttpComm, private THttpLoginChecks {
@@ -92,6 +101,15 @@ public:
   // PEM files of the certificate (with its chain) and the private key: the HTTP
   // listener then speaks HTTPS only. Empty: plain HTTP.
   void SetTls(const std::string &CertFile, const std::string &KeyFile);
+  bool Tls() const { return !FTlsCert.empty(); }
+  // Header lines sent with every answer, refusals included; set before Start.
+  void SetAnswerHeaders(std::multimap<std::string, std::string> Value) {
+    FAnswerHeaders = std::move(Value);
+  }
+  // Logins on this listener wait in the back-off of Other's (which must have
+  // started and must outlive this one), so that guesses spread over two ports get
+  // no more turns than on one. Set before Start.
+  void ShareLoginThrottle(const THttpServer &Other) { FThrottle = Other.FThrottle; }
 
   // Binds and activates the HTTP listener, then the UDP listener. Throws
   // std::runtime_error when a port cannot be bound.
@@ -118,6 +136,10 @@ protected:
   bool CheckGetLogin(const std::string &UserName, const std::string &Password) override;
   // Before any password is checked: may refuse the address with RaiseHttpError.
   void CheckRemoteAccess(const std::string &RemoteIP) override;
+  // A login given in the request's body rather than its head (a form's password),
+  // checked as a header's is: CheckRemoteAccess, the address's turn in the
+  // back-off, then Check; a refusal counts as a failed login and raises 403.
+  void CheckBodyLogin(const std::function<bool()> &Check);
   // Failed logins of one address, at most once per LoginLogInterval; Count is how
   // many failed since the last report, this one included.
   void ReportLoginFailures(const std::string &RemoteIP, int Count) override;
@@ -147,7 +169,9 @@ private:
   std::string FTlsCert, FTlsKey;
   std::unique_ptr<SSL_CTX, void (*)(SSL_CTX *)> FTlsContext;
   std::unique_ptr<TAddressCounter> FAddresses;
-  std::unique_ptr<TLoginThrottle> FThrottle;
+  std::shared_ptr<TLoginThrottle> FThrottle;
+  bool FOwnsThrottle = false;
+  std::multimap<std::string, std::string> FAnswerHeaders;
   std::shared_ptr<TWorkers> FWorkers;
   std::unique_ptr<THttpAdmission> FAdmission;
   std::atomic<int> FListenSocket{-1};

@@ -137,3 +137,18 @@ void WriteResponsivenessList(TSQLiteDB &Db, TCommandWriter &Writer, TDateTime Da
   }
   Query.Free();
 }
+
+std::vector<TStoredResponsiveness> ReadResponsivenessList(TSQLiteDB &Db, TDateTime DateLo,
+                                                          TDateTime DateHi) {
+  std::vector<TStoredResponsiveness> Rows;
+  TSQLiteQuery Query(Db, "SELECT * FROM RESPONSIVENESS WHERE date(TIMESTAMP) BETWEEN :DATE_LO "
+                         "AND :DATE_HI ORDER BY TIMESTAMP");
+  Db.SetParamByNameAsDate("DATE_LO", DateLo);
+  Db.SetParamByNameAsDate("DATE_HI", DateHi);
+  while (Db.Next()) {
+    Rows.push_back({Db.GetFieldByNameAsDateTime("TIMESTAMP"), {}});
+    ReadRow(Db, Rows.back().Value);
+  }
+  Query.Free();
+  return Rows;
+}

@@ -1,13 +1,14 @@
 #pragma once
 
+#include "Core.Measurements.h"
 #include "General.DateTime.h"
 
 #include <functional>
 #include <string>
+#include <vector>
 
 class TSQLiteDB;
 class TCommandWriter;
-struct TResponsiveness;
 
 // The table RESPONSIVENESS: one row per successful speed test, keyed by the time of
 // its SPEED row. Round trips in milliseconds (NULL where nothing was sampled).
@@ -26,3 +27,13 @@ using TLatencyGrader = std::function<std::string(const TResponsiveness &)>;
 // gives its row. The caller holds the database lock.
 void WriteResponsivenessList(TSQLiteDB &Db, TCommandWriter &Writer, TDateTime DateLo,
                              TDateTime DateHi, const TLatencyGrader &Grade);
+
+// One stored measurement and the time of its speed test.
+struct TStoredResponsiveness {
+  TDateTime Time = 0;
+  TResponsiveness Value;
+};
+// The rows from DateLo to DateHi (days, both included), oldest first, as
+// WriteResponsivenessList reads them. The caller holds the database lock.
+std::vector<TStoredResponsiveness> ReadResponsivenessList(TSQLiteDB &Db, TDateTime DateLo,
+                                                          TDateTime DateHi);

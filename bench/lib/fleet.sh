@@ -53,6 +53,8 @@ LocalOnly = 1
 data_dir = "$2"
 [network]
 port = $((FLEET_AGENT_PORT + $1))
+[web]
+listen = ""
 [uptime]
 targets = ["127.0.0.1", "::1"]
 [path]

@@ -81,6 +81,9 @@ TEST(PathStatsCommand, AnswersPerLayerAndPerDayWithoutPercentilesOfSilentLayers)
           PathStatsFigures("4", "provider", 0, 1) + "</item><item><day>2024-05-02</day>" +
           PathStatsFigures("6", "gateway", 0, 1) + "</item></days>" + Trailer);
   EXPECT_EQ(Ask("2024-06-01", "2024-06-30"), PathStatsBom + "<root><layers/><days/>" + Trailer);
+  // The layers' rows are measurements: a reset deletes them with the others.
+  EXPECT_EQ(Client.Post(CommandRequest(XmlReset), "kovel", "").Status, 200);
+  EXPECT_EQ(Ask("2024-05-01", "2024-05-02"), PathStatsBom + "<root><layers/><days/>" + Trailer);
   EXPECT_EQ(Agent.Stop(), 0) << Agent.Stderr();
 }
 

@@ -1,4 +1,5 @@
 #include "Core.Config.h"
+#include "Core.Web.Server.h"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +184,69 @@ TEST(AgentConfig, AFolderIsNotAConfigurationFile) {
     } catch (const EConfigError &E) {
       EXPECT_EQ(std::string(E.what()), "Cannot read configuration file /tmp: Is a directory");
     }
+}
+
+TEST(AgentConfig, WebPageListensBesideTheCommandPortUnlessToldOtherwise) {
+  struct {
+    const char *Name;
+    std::string Text;
+    bool Enabled;
+    std::string Address;
+    bool LocalOnly;
+    int Port;
+    std::string Cert;
+  } Cases[] = {
+      {"default", "", true, "", false, 8704, ""},
+      {"beside a moved command port", "[network]\nport = 9000\n", true, "", false, 9001, ""},
+      {"loopback only like the command port", "[Parameters]\nLocalOnly = 1\n", true, "", true, 8704,
+       ""},
+      {"turned off", "[web]\nlisten = \"\"\n", false, "", false, 0, ""},
+      {"an address of its own", "[web]\nlisten = \"[::1]:8080\"\n", true, "::1", false, 8080, ""},
+      {"[network]'s certificate", "[network]\ntls_cert = \"/n.pem\"\ntls_key = \"/n.key\"\n", true,
+       "", false, 8704, "/n.pem"},
+      {"a certificate of its own",
+       "[network]\ntls_cert = \"/n.pem\"\ntls_key = \"/n.key\"\n[web]\ntls_cert = "
+       "\"/w.pem\"\ntls_key = \"/w.key\"\n",
+       true, "", false, 8704, "/w.pem"},
+      {"the last port taken, the page elsewhere",
+       "[network]\nport = 65535\n[web]\nlisten = \"127.0.0.1:8704\"\n", true, "127.0.0.1", false,
+       8704, ""},
+  };
+  for (const auto &Case : Cases) {
+    const TWebServerOptions Options =
+        TWebServerOptions::FromConfig(ParseAgentConfig(Case.Text, "test.toml"));
+    EXPECT_EQ(Options.Enabled, Case.Enabled) << Case.Name;
+    if (!Case.Enabled)
+      continue;
+    EXPECT_EQ(Options.BindAddress, Case.Address) << Case.Name;
+    EXPECT_EQ(Options.LocalOnly, Case.LocalOnly) << Case.Name;
+    EXPECT_EQ(Options.Port, Case.Port) << Case.Name;
+    EXPECT_EQ(Options.TlsCert, Case.Cert) << Case.Name;
+  }
+  // No file: the defaults, the page included.
+  EXPECT_EQ(TWebServerOptions::FromConfig(LoadAgentConfig("/nonexistent/agent.toml", false)).Port,
+            8704);
+
+  struct {
+    const char *Text;
+    const char *Expected;
+  } Bad[] = {
+      {"[web]\nlisten = \"8704\"\n",
+       "test.toml:2: [web] listen must be a numeric address and port such as \"127.0.0.1:8704\""},
+      {"[web]\nlisten = 8704\n", "test.toml:2: [web] listen must be a string"},
+      {"[web]\ntls_cert = \"/w.pem\"\n", "[web] tls_cert and tls_key must be set together"},
+      {"[network]\nport = 65535\n", "[web] listen must be set when [network] port is 65535"},
+      {"[web]\nport = 1\n", "unknown key 'port' in [web]"},
+  };
+  for (const auto &Case : Bad) {
+    try {
+      ParseAgentConfig(Case.Text, "test.toml");
+      ADD_FAILURE() << "accepted: " << Case.Text;
+    } catch (const EConfigError &E) {
+      EXPECT_NE(std::string(E.what()).find(Case.Expected), std::string::npos)
+          << Case.Text << " -> " << E.what();
+    }
+  }
 }
 
 TEST(AgentConfig, DnsProbeKeysOfThePathSection) {

@@ -128,3 +128,27 @@ TEST(DnsProbeAgent, StoresEachResolversAnswersAndAnswersThemByCommand) {
       << Answer;
   EXPECT_EQ(Agent.Stop(), 0);
 }
+
+TEST(DnsProbeAgent, ATestsOwnPathSectionKeepsTheProbeOffUnlessItSaysOtherwise) {
+  struct TCase {
+    const char *Name;
+    std::string ResolvConf, Extra;
+    bool Dns;
+    std::string Domain;
+  } Cases[] = {
+      {"the caller's key beside the generated one", "", "[path]\ndns_domain = \"other.test\"\n",
+       false, "other.test"},
+      {"the caller switches the probe on", "", "[path]\ndns = true\n", true, "example.com"},
+      {"the caller's domain wins over the options'", "/tmp/r.conf",
+       "[path]\ndns_domain = \"mine.test\"\n", true, "mine.test"},
+  };
+  for (const TCase &Case : Cases) {
+    TAgentOptions Options;
+    Options.ResolvConf = Case.ResolvConf;
+    Options.ExtraToml = Case.Extra;
+    TAgentProcess Agent(Options);
+    const TAgentConfig Config = LoadAgentConfig(Agent.ConfigPath(), true);
+    EXPECT_EQ(Config.Dns, Case.Dns) << Case.Name;
+    EXPECT_EQ(Config.DnsDomain, Case.Domain) << Case.Name;
+  }
+}

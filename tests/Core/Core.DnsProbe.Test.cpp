@@ -126,6 +126,22 @@ TEST(DnsProbeAnswers, EachKindOfResponseCountsAsTheRulesSay) {
   }
 }
 
+TEST(DnsProbeAnswers, AnIPv6ResolverIsAskedOverIPv6) {
+  TTempDir Dir;
+  std::unique_ptr<TDnsResponder> Server;
+  try {
+    Server = std::make_unique<TDnsResponder>("::1");
+  } catch (const std::system_error &E) {
+    GTEST_SKIP() << "no IPv6 on loopback: " << E.what();
+  }
+  TDnsProbe Probe(ProbeOptions(Dir.WriteFile("resolv.conf", "nameserver ::1\n"), Server->Port()));
+  const std::vector<TDnsAnswer> Answers = OneRound(Probe);
+  ASSERT_EQ(Answers.size(), 1u);
+  EXPECT_EQ(Answers[0].Resolver, "::1");
+  EXPECT_TRUE(Answers[0].Answered) << Answers[0].Failure;
+  EXPECT_EQ(Server->Names(), std::vector<std::string>{Answers[0].Name});
+}
+
 TEST(DnsProbeAnswers, AResolverWhereNothingListensFails) {
   TTempDir Dir;
   // A port taken for UDP and then released: nothing answers there, the kernel refuses.

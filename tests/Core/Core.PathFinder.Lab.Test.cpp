@@ -6,6 +6,8 @@
 #include "Core.Uptime.h"
 
 #include "Core.DB.h"
+#include "IPUtil.Trace.h"
+#include "IPUtil.h"
 #include "NetLab.h"
 
 #include <arpa/inet.h>
@@ -178,6 +180,44 @@ TEST_F(PathFinderLab, FindsTheRouterAndTheProvidersHopAndFollowsARouteChange) {
         "gateway 6 " + PathCanonical6(FHome.AddressB6) + " 1;",
         std::string("provider 6 2001:db8:1::2 1;")})
     EXPECT_NE(Rows.find(Row), std::string::npos) << Row << " in " << Rows;
+}
+
+// The hop search itself, over a ping socket and over a raw one (an installed agent has
+// CAP_NET_RAW and often no ping_group_range that admits it).
+TEST_F(PathFinderLab, TheHopSearchFindsEachHopOverEitherKindOfSocket) {
+  struct TKindCase {
+    const char *Name;
+    TPingSocketKind Kind;
+  } Kinds[] = {{"ping socket", TPingSocketKind::pskDatagram},
+               {"raw socket", TPingSocketKind::pskRaw}};
+  TNetNsScope In(FHome.NamespaceA);
+  // The first IPv6 echoes through the new namespaces may be lost while their routers
+  // resolve each other: one search first, whatever it finds.
+  in6_addr Warm6{};
+  inet_pton(AF_INET6, "2001:db8:2::2", &Warm6);
+  TraceHops(AF_INET6, &Warm6, 8, 1000);
+  for (const TKindCase &Kind : Kinds) {
+    SCOPED_TRACE(Kind.Name);
+    SetPingSocketKind(Kind.Kind);
+    in_addr Target4{};
+    in6_addr Target6{};
+    inet_pton(AF_INET, "198.51.100.2", &Target4);
+    inet_pton(AF_INET6, "2001:db8:2::2", &Target6);
+    const TTraceResult Trace4 = TraceHops(AF_INET, &Target4, 8, 2000);
+    const TTraceResult Trace6 = TraceHops(AF_INET6, &Target6, 8, 2000);
+    SetPingSocketKind(TPingSocketKind::pskAuto);
+    EXPECT_EQ(Trace4.Error, 0);
+    ASSERT_EQ(Trace4.Hops.size(), 8u);
+    EXPECT_EQ(Trace4.Hops[0], FHome.AddressB4);
+    EXPECT_EQ(Trace4.Hops[1], "100.64.1.2");
+    EXPECT_EQ(Trace4.Hops[2], "198.51.100.2");
+    EXPECT_EQ(Trace4.Reached, 3);
+    EXPECT_EQ(Trace6.Error, 0);
+    ASSERT_EQ(Trace6.Hops.size(), 8u);
+    EXPECT_EQ(Trace6.Hops[0], PathCanonical6(FHome.AddressB6));
+    EXPECT_EQ(Trace6.Hops[1], "2001:db8:1::2");
+    EXPECT_EQ(Trace6.Reached, 3);
+  }
 }
 
 } // namespace

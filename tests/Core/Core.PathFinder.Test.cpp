@@ -206,6 +206,27 @@ TEST(PathFinder, FindsAgainOnRouteEventsAndHourlyOnly) {
   EXPECT_EQ(Finder.Snapshot().Family[0].Provider.FoundAt, PathStart + seconds(20));
 }
 
+TEST(PathFinder, ANothingBeyondTheRouterIsSearchedAgainAfterAMinute) {
+  TPathWorld World;
+  World.Route[0] = PathViaRouter("192.168.1.1");
+  World.Trace[0] = PathHops({"192.168.1.1"});
+  World.Route[1] = PathRouteFailing(ENETUNREACH);
+  TPathFinder Finder = NewPathFinder(World);
+  Finder.Update(PathStart, 0);
+  Finder.Update(PathStart + seconds(59), TPathFinder::RetryMs - 1);
+  EXPECT_EQ(World.Traces, 1);
+  {
+    std::lock_guard Guard(World.Lock);
+    World.Trace[0] = PathHops({"192.168.1.1", "100.64.0.1"});
+  }
+  Finder.Update(PathStart + seconds(60), TPathFinder::RetryMs);
+  EXPECT_EQ(World.Traces, 2);
+  EXPECT_EQ(Finder.Snapshot().Family[0].Provider.Address, "100.64.0.1");
+  // Found: the hourly search again.
+  Finder.Update(PathStart + seconds(120), 2 * TPathFinder::RetryMs);
+  EXPECT_EQ(World.Traces, 2);
+}
+
 TEST(PathFinder, KeepsTheKnownLayersWhileTheLineIsDownAndDistrustsAChangingHop) {
   TPathWorld World;
   World.Route[0] = PathViaRouter("192.168.1.1");

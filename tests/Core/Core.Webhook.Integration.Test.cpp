@@ -68,8 +68,8 @@ protected:
   std::atomic<bool> Up{true};
 };
 
-// The agent's ports as [network] port and [metrics] listen give them.
-const TWebhookOwnPorts AgentPorts{8703, 9703};
+// The agent's ports as [network] port, [metrics] listen and [web] listen give them.
+const TWebhookOwnPorts AgentPorts{8703, 9703, 8704};
 // Those of an agent with the defaults: no metrics endpoint.
 const TWebhookOwnPorts DefaultPorts = TWebhookOwnPorts::FromConfig(TAgentConfig());
 
@@ -160,8 +160,9 @@ TEST(WebhookUrl, RefusesLinkLocalMetadataAndTheAgentsOwnPortsInEverySpelling) {
       {"https://LocalHost.:8703/", Command},
       {"http://[::1]:9703/metrics", Metrics},
       {"http://localhost:9703/", Metrics},
+      {"http://localhost:8704/", "The webhook address is the agent's own web page port (8704)"},
       // Receivers the rules leave alone.
-      {"http://127.0.0.1:8704/hook", ""},
+      {"http://127.0.0.1:8705/hook", ""},
       {"http://localhost/hook", ""},
       {"http://169.253.255.255/", ""},
       {"http://169.255.0.1/", ""},
@@ -191,6 +192,7 @@ TEST(WebhookUrl, ConnectionsToRefusedAddressesAreNotMade) {
       {"100.100.100.200", 80, "a cloud metadata address"},
       {"127.0.0.1", 8703, "the agent's own command port (8703)"},
       {"::1", 9703, "the agent's own metrics port (9703)"},
+      {"127.0.0.1", 8704, "the agent's own web page port (8704)"},
       {"127.0.0.1", 8080, ""},
       {"192.0.2.1", 8703, ""},
       {"2001:db8::1", 443, ""},

@@ -231,7 +231,7 @@ TEST_F(ProviderReport, HtmlParsesAndNeedsNothingFromElsewhere) {
   std::string Output;
   ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", CheckHtml, Path.toStdString()}, &Output), 0)
       << Output;
-  EXPECT_NE(Output.find("summary days downtimes speed hours method\nOK\n"), std::string::npos)
+  EXPECT_NE(Output.find("summary days downtimes where speed hours method\nOK\n"), std::string::npos)
       << Output;
   for (const char *Figure : {"63.492 %", "36.508 %", "20.0 ms", "30.0 ms", "85.0 Mbit/s",
                              "48.0 Mbit/s", "9.6 Mbit/s", "2 of 5 tests (40.0 %)", "1 hr"})
@@ -509,8 +509,9 @@ TEST_F(ProviderReportCycles, AgentWithoutTheRecordGetsTheCountAtItsSetting) {
   EXPECT_FALSE(Html.contains("Possible cycles."));
 }
 
-// Writes docs/samples/provider-report.html and .pdf from a month with an evening slump and
-// two outages: VTR_SAMPLES_DIR=$PWD/docs/samples build/tests/test_GUI_integration
+// Writes docs/samples/provider-report.html and .pdf from a month with an evening slump, two
+// outages (where the fault was) and short drops: VTR_SAMPLES_DIR=$PWD/docs/samples
+// build/tests/test_GUI_integration
 // --gtest_filter='ProviderReportSamples*'
 //   --gtest_filter='ProviderReportSamples*'
 TEST(ProviderReportSamples, MonthWithEveningSlumpAndTwoOutages) {
@@ -520,7 +521,7 @@ TEST(ProviderReportSamples, MonthWithEveningSlumpAndTwoOutages) {
   TAgentProcess Agent;
   Agent.Start();
   Agent.Stop();
-  FillAgentDatabase(Agent, ProviderMonthSql() + SpeedTestOffSql);
+  FillAgentDatabase(Agent, ProviderMonthSql() + ProviderMonthVerdictsSql() + SpeedTestOffSql);
   Agent.Start();
   TGUIHttpClient Client;
   Client.SetHost("127.0.0.1:" + std::to_string(Agent.Port()));

@@ -189,3 +189,127 @@ std::string PercentileMonthSql(const TMonthProfile &P,
     }
   return Sql;
 }
+
+namespace {
+
+struct TVerdictRow {
+  std::string Day, Started, Kind;
+  int Duration;
+  const char *Verdict;
+  int Home, Provider, Beyond, Unknown;
+  const char *Reason;
+};
+
+const char *ReasonOf(const std::string &Verdict) {
+  if (Verdict == "home")
+    return "router silent";
+  if (Verdict == "provider")
+    return "router answers, provider's first hop silent";
+  if (Verdict == "beyond")
+    return "provider's first hop answers, targets silent";
+  if (Verdict == "dns")
+    return "targets answer, every resolver fails";
+  return "the router does not answer pings";
+}
+
+// A text as an SQL literal's content.
+std::string SqlText(const std::string &Text) {
+  std::string Quoted;
+  for (char C : Text)
+    Quoted += C == '\'' ? std::string("''") : std::string(1, C);
+  return Quoted;
+}
+
+std::string VerdictInsert(const TVerdictRow &R) {
+  return Format("INSERT INTO OUTAGE_VERDICT VALUES ('%s', '%s', '%s', %d, '%s', %d, %d, %d, %d, "
+                "'%s');\n",
+                R.Day.c_str(), R.Started.c_str(), R.Kind.c_str(), R.Duration, R.Verdict, R.Home,
+                R.Provider, R.Beyond, R.Unknown, SqlText(R.Reason).c_str());
+}
+
+// A down period of Duration seconds held wholly by Verdict, or shared 3 : 1 with the home
+// network when Mixed.
+TVerdictRow DownVerdict(const std::string &Day, const std::string &Started, int Duration,
+                        const std::string &Verdict, bool Mixed) {
+  const char *Keys[] = {"home", "provider", "beyond", "unknown"};
+  int Split[4] = {0, 0, 0, 0};
+  int Own = 0;
+  for (int K = 0; K < 4; ++K)
+    if (Verdict == Keys[K])
+      Own = K;
+  Split[Own] = Mixed ? Duration - Duration / 4 : Duration;
+  if (Mixed)
+    Split[0] += Duration / 4;
+  return {Day,      Started,  "down",   Duration, Keys[Own],
+          Split[0], Split[1], Split[2], Split[3], ReasonOf(Verdict)};
+}
+
+std::string DateOf(int Year, int Month, int Day) {
+  return Format("%04d-%02d-%02d", Year, Month, Day);
+}
+
+} // namespace
+
+std::string MonthOfVerdictsSql(const TMonthProfile &P) {
+  const char *Cycle[] = {"provider", "home", "beyond", "unknown"};
+  std::string Sql;
+  int K = 0;
+  for (int Day = 1; Day <= P.Days; ++Day)
+    if (Day % 4 == 2) {
+      const std::string Started =
+          Format("%02d:%02d:%02d", (Day * 5) % 24, (Day * 13) % 60, (Day * 29) % 60);
+      Sql += VerdictInsert(DownVerdict(DateOf(P.Year, P.Month, Day), Started,
+                                       40 + (Day * 397) % 2600, Cycle[K % 4], K == 0));
+      Sql += Format("INSERT INTO HOUR_VERDICT VALUES ('%s', %d, %d, %d, %d, %d);\n",
+                    DateOf(P.Year, P.Month, Day).c_str(), (Day * 5) % 24, K % 4 == 1 ? 4 : 0,
+                    K % 4 == 0 ? 4 : 0, K % 4 == 2 ? 4 : 0, K % 4 == 3 ? 4 : 0);
+      ++K;
+    }
+  for (int Day : {5, 19})
+    if (Day <= P.Days)
+      Sql += VerdictInsert({DateOf(P.Year, P.Month, Day), "08:15:00", "dns", 180 + Day * 10, "dns",
+                            0, 0, 0, 0, ReasonOf("dns")});
+  return Sql;
+}
+
+std::string ProviderMonthVerdictsSql(int Year, int Month) {
+  const char *Verdicts[] = {"provider", "beyond", "home", "provider", "unknown"};
+  std::string Sql;
+  int K = 0;
+  for (const TOutage &O : Outages) {
+    const std::string Started =
+        Format("%02d:%02d:%02d", O.Start / 3600, O.Start / 60 % 60, O.Start % 60);
+    Sql += VerdictInsert(
+        DownVerdict(DateOf(Year, Month, O.Day), Started, O.Duration, Verdicts[K], K == 0));
+    // The lost cycles of each hour the outage touched, split as the outage is.
+    for (int Hour = O.Start / 3600; Hour * 3600 < O.Start + O.Duration; ++Hour) {
+      const int Lost = OutageSeconds(O.Day, Hour * 3600, Hour * 3600 + 3600) / 10;
+      const TVerdictRow R =
+          DownVerdict(DateOf(Year, Month, O.Day), Started, Lost, Verdicts[K], K == 0);
+      Sql += Format("INSERT INTO HOUR_VERDICT VALUES ('%s', %d, %d, %d, %d, %d);\n", R.Day.c_str(),
+                    Hour, R.Home, R.Provider, R.Beyond, R.Unknown);
+    }
+    ++K;
+  }
+  Sql += VerdictInsert(
+      {DateOf(Year, Month, 12), "07:30:00", "dns", 900, "dns", 0, 0, 0, 0, ReasonOf("dns")});
+  return Sql;
+}
+
+std::string DnsMonthSql(int Year, int Month, int Days) {
+  const std::pair<const char *, uint32_t> Resolvers[] = {{"192.168.1.1", 3}, {"9.9.9.9", 15}};
+  std::string Sql;
+  for (int Day = 1; Day <= Days; ++Day)
+    for (int Hour = 0; Hour < 24; ++Hour)
+      for (const auto &[Address, Ms] : Resolvers) {
+        const int Failed = Ms == 15 && Day % 10 == 0 && Hour == 8 ? 36 : 0;
+        TLatencyHistogram Histogram;
+        for (int K = 0; K < 360 - Failed; ++K)
+          Histogram.Add(Ms + static_cast<uint32_t>(K % 4));
+        Sql += Format("INSERT INTO DNS_PROBE (DAY, HOUR, RESOLVER, ANSWERED, FAILED, HISTOGRAM) "
+                      "VALUES ('%s', %d, '%s', %d, %d, %s);\n",
+                      DateOf(Year, Month, Day).c_str(), Hour, Address, 360 - Failed, Failed,
+                      HexBlob(Histogram.Encode()).c_str());
+      }
+  return Sql;
+}

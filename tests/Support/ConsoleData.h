@@ -58,3 +58,19 @@ struct TLatencyTargetProfile {
 // recorded IPv6 down period).
 std::string PercentileMonthSql(const TMonthProfile &Profile,
                                const std::vector<TLatencyTargetProfile> &Targets);
+
+// Where the faults of MonthOfDataSql's downtimes were (OUTAGE_VERDICT rows of the same days
+// and starts, in turn provider, home network, beyond the provider, not measured; the first
+// provider outage shared with the home network) and two periods of name resolution only,
+// on the 5th and the 19th, with the hours' split.
+std::string MonthOfVerdictsSql(const TMonthProfile &Profile);
+// The same for ProviderMonthSql's five outages: the long one on the 9th at the provider
+// (the router answering), the 21st beyond it, the short drops in the home network, at
+// the provider and not measured, and a quarter hour of failing resolvers on the 12th; the
+// lost cycles of each hour they touched split the same way.
+std::string ProviderMonthVerdictsSql(int Year = 2026, int Month = 11);
+
+// DNS_PROBE rows of a month: every hour 360 queries to each of two resolvers, 192.168.1.1
+// answering in about 3 ms and 9.9.9.9 in about 15 ms, the latter failing 36 queries on each
+// 10th day's 08:00 hour.
+std::string DnsMonthSql(int Year = 2026, int Month = 11, int Days = 30);

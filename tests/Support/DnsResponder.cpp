@@ -51,13 +51,31 @@ size_t ParseQuestion(const std::string &Query, std::string &Name) {
   return 0;
 }
 
-int OpenSocket(int Type, const sockaddr_in &Address) {
-  const int Fd = ::socket(AF_INET, Type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+// An IPv4 or IPv6 address with a port; the length of the family's address.
+socklen_t SocketAddress(const std::string &Text, int Port, sockaddr_storage &Address) {
+  Address = {};
+  auto &V4 = reinterpret_cast<sockaddr_in &>(Address);
+  auto &V6 = reinterpret_cast<sockaddr_in6 &>(Address);
+  if (inet_pton(AF_INET, Text.c_str(), &V4.sin_addr) == 1) {
+    V4.sin_family = AF_INET;
+    V4.sin_port = htons(static_cast<uint16_t>(Port));
+    return sizeof V4;
+  }
+  if (inet_pton(AF_INET6, Text.c_str(), &V6.sin6_addr) == 1) {
+    V6.sin6_family = AF_INET6;
+    V6.sin6_port = htons(static_cast<uint16_t>(Port));
+    return sizeof V6;
+  }
+  throw std::invalid_argument("Not a numeric address: " + Text);
+}
+
+int OpenSocket(int Type, const sockaddr_storage &Address, socklen_t Length) {
+  const int Fd = ::socket(Address.ss_family, Type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (Fd < 0)
     ThrowErrno("socket");
   const int On = 1;
   ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-  if (::bind(Fd, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) != 0) {
+  if (::bind(Fd, reinterpret_cast<const sockaddr *>(&Address), Length) != 0) {
     const int Error = errno;
     ::close(Fd);
     errno = Error;
@@ -69,17 +87,14 @@ int OpenSocket(int Type, const sockaddr_in &Address) {
 } // namespace
 
 TDnsResponder::TDnsResponder(const std::string &Address, int Port) : FAddress(Address) {
-  sockaddr_in Bound{};
-  Bound.sin_family = AF_INET;
-  Bound.sin_port = htons(static_cast<uint16_t>(Port));
-  if (inet_pton(AF_INET, Address.c_str(), &Bound.sin_addr) != 1)
-    throw std::invalid_argument("Not an IPv4 address: " + Address);
-  FUdp = OpenSocket(SOCK_DGRAM, Bound);
-  socklen_t Length = sizeof Bound;
+  sockaddr_storage Bound;
+  socklen_t Length = SocketAddress(Address, Port, Bound);
+  FUdp = OpenSocket(SOCK_DGRAM, Bound, Length);
   ::getsockname(FUdp, reinterpret_cast<sockaddr *>(&Bound), &Length);
-  FPort = ntohs(Bound.sin_port);
+  FPort = ntohs(Bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in &>(Bound).sin_port
+                                           : reinterpret_cast<sockaddr_in6 &>(Bound).sin6_port);
   try {
-    FTcp = OpenSocket(SOCK_STREAM, Bound);
+    FTcp = OpenSocket(SOCK_STREAM, Bound, Length);
     if (::listen(FTcp, 16) != 0)
       ThrowErrno("listen");
     if (::pipe2(FWake, O_CLOEXEC) != 0)

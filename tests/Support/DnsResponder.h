@@ -1,7 +1,8 @@
 #pragma once
 
 // A DNS server for tests, written from the wire format (RFC 1035): it listens on one
-// address and port for UDP and TCP and answers every question as its mode says.
+// address (IPv4 or IPv6) and port for UDP and TCP and answers every question as its mode
+// says.
 //
 //   TDnsResponder Server("127.0.0.2");           // a free port, chosen by the kernel
 //   Server.SetMode(TDnsResponder::TMode::ServFail);

@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -167,6 +166,8 @@ TAgentConfig LoopbackAgentConfig(const std::string &DataDir, int Port,
   Config.SpeedTestUrl =
       !SpeedUrl.empty() ? SpeedUrl : "http://127.0.0.1:" + std::to_string(FreeTcpPort());
   Config.MailHost.clear();
+  // No page unless a test asks for one: parallel agents would meet on port + 1.
+  Config.WebListen = "";
   // The test's own namespaces only: a probe of this machine's router leaves loopback.
   Config.PathEnabled = false;
   // Tests log in wrongly on purpose; the back-off of a real agent would slow them.
@@ -191,9 +192,9 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   Text << "]\n\n"
        << "[speedtest]\nurl = " << TomlString(Config.SpeedTestUrl) << "\n\n"
        << "[alerts]\nprogram_dir = " << TomlString(Config.AlertProgramDir) << "\n\n";
-  // Never a probe of this machine's real router, the hops beyond it or its resolvers.
-  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false") << "\n";
-  Text << "dns = " << (Config.Dns ? "true" : "false") << "\n";
+  // Never a probe of this machine's real router, the hops beyond it or its resolver.
+  Text << "[path]\nenabled = " << (Config.PathEnabled ? "true" : "false")
+       << "\ndns = " << (Config.Dns ? "true" : "false") << "\n";
   if (Config.Dns)
     Text << "dns_domain = " << TomlString(Config.DnsDomain)
          << "\nresolv_conf = " << TomlString(Config.ResolvConf) << "\n";
@@ -201,6 +202,8 @@ std::string LoopbackAgentToml(const TAgentConfig &Config) {
   // The caller's ExtraToml may bring a [limits] section of its own.
   Text << "[limits]\nlogin_delay = " << Config.LoginDelay
        << "\nlogin_delay_max = " << Config.LoginDelayMax << "\n\n";
+  if (Config.WebListen)
+    Text << "[web]\nlisten = " << TomlString(*Config.WebListen) << "\n\n";
   return Text.str();
 }
 
@@ -212,6 +215,8 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
   FConfig.UptimeTargets = FOptions.Targets;
   FConfig.TlsCert = FOptions.TlsCert;
   FConfig.TlsKey = FOptions.TlsKey;
+  if (FOptions.Web)
+    FConfig.WebListen = "127.0.0.1:" + std::to_string(FreeTcpPort());
   FConfig.Dns = !FOptions.ResolvConf.empty();
   FConfig.ResolvConf = FOptions.ResolvConf;
   FConfig.DnsDomain = FOptions.DnsDomain;
@@ -222,24 +227,32 @@ TAgentProcess::TAgentProcess(TAgentOptions Options)
 
 void TAgentProcess::WriteConfig() {
   std::string Toml = LoopbackAgentToml(FConfig);
-  // A section the caller brings ([limits], [path]) replaces the test default's.
-  std::istringstream Extra(FOptions.ExtraToml);
-  for (std::string Line; std::getline(Extra, Line);) {
-    if (Line.size() < 3 || Line.front() != '[' || Line.back() != ']' || Line[1] == '[')
-      continue;
-    size_t Section = Toml.rfind("\n" + Line + "\n");
-    Section = Toml.rfind(Line + "\n", 0) == 0 ? 0
-              : Section == std::string::npos  ? Section
-                                              : Section + 1;
-    if (Section == std::string::npos)
-      continue;
-    const size_t End = Toml.find("\n\n", Section);
-    Toml.erase(Section, End == std::string::npos ? std::string::npos : End + 2 - Section);
-  }
+  // Limits the caller brings replace the test defaults.
+  if (size_t Limits = Toml.find("[limits]");
+      Limits != std::string::npos && FOptions.ExtraToml.find("[limits]") != std::string::npos)
+    Toml.erase(Limits, Toml.find("\n\n", Limits) + 2 - Limits);
+  // So is the [web] section.
+  if (size_t Web = Toml.find("[web]");
+      Web != std::string::npos && FOptions.ExtraToml.find("[web]") != std::string::npos)
+    Toml.erase(Web, Toml.find("\n\n", Web) + 2 - Web);
   // The [mail] section is the caller's when it brings one.
   if (FOptions.ExtraToml.find("[mail]") == std::string::npos)
     Toml += "[mail]\nhost = \"\"\n\n";
-  FConfigText = Toml + FOptions.ExtraToml;
+  std::string Extra = FOptions.ExtraToml;
+  // A [path] section of the caller's gets the generated keys it does not set itself, so
+  // that the probes it does not mention stay off.
+  if (const size_t Caller = Extra.find("[path]\n"); Caller != std::string::npos) {
+    const size_t Generated = Toml.find("[path]\n");
+    const size_t End = Toml.find("\n\n", Generated);
+    std::istringstream Lines(Toml.substr(Generated + 7, End - Generated - 7));
+    std::string Line, Kept;
+    while (std::getline(Lines, Line))
+      if (Extra.find("\n" + Line.substr(0, Line.find(" =") + 2)) == std::string::npos)
+        Kept += Line + "\n";
+    Toml.erase(Generated, End + 2 - Generated);
+    Extra.insert(Caller + 7, Kept);
+  }
+  FConfigText = Toml + Extra;
   FConfigPath = FDir.WriteFile("agent.toml", FConfigText);
 }
 
@@ -250,6 +263,12 @@ bool TAgentProcess::MayMovePort() const {
 TAgentProcess::~TAgentProcess() {
   if (FPid > 0)
     Stop();
+}
+
+int TAgentProcess::WebPort() const {
+  const std::string Listen = FConfig.WebListen.value_or("");
+  const size_t Colon = Listen.rfind(':');
+  return Colon == std::string::npos ? 0 : std::stoi(Listen.substr(Colon + 1));
 }
 
 std::string TAgentProcess::DatabasePath() const {
@@ -273,6 +292,8 @@ void TAgentProcess::Start(std::chrono::milliseconds Timeout) {
       throw std::runtime_error("vtragent exited with status " + std::to_string(FExitStatus) + ": " +
                                Stderr());
     FConfig.Port = FreeTcpUdpPort();
+    if (FOptions.Web)
+      FConfig.WebListen = "127.0.0.1:" + std::to_string(FreeTcpPort());
     WriteConfig();
   }
   FStarted = true;
@@ -415,46 +436,6 @@ bool TAgentProcess::WaitForEvent(const std::string &Text, std::chrono::milliseco
     std::this_thread::sleep_for(50ms);
   } while (TClock::now() < Deadline);
   return false;
-}
-
-TSQLiteReader::TSQLiteReader(const std::string &Path) {
-  if (sqlite3_open_v2(Path.c_str(), &FDb, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    std::string Message = FDb ? sqlite3_errmsg(FDb) : "out of memory";
-    sqlite3_close(FDb);
-    FDb = nullptr;
-    throw std::runtime_error("Cannot open " + Path + ": " + Message);
-  }
-  sqlite3_busy_timeout(FDb, 5000);
-}
-
-TSQLiteReader::~TSQLiteReader() {
-  sqlite3_close(FDb);
-}
-
-std::vector<std::vector<std::string>> TSQLiteReader::Rows(const std::string &SQL) {
-  sqlite3_stmt *Statement = nullptr;
-  if (sqlite3_prepare_v2(FDb, SQL.c_str(), -1, &Statement, nullptr) != SQLITE_OK)
-    throw std::runtime_error(SQL + ": " + sqlite3_errmsg(FDb));
-  std::vector<std::vector<std::string>> Result;
-  int Step;
-  while ((Step = sqlite3_step(Statement)) == SQLITE_ROW) {
-    std::vector<std::string> Row;
-    for (int I = 0; I < sqlite3_column_count(Statement); ++I) {
-      auto Text = reinterpret_cast<const char *>(sqlite3_column_text(Statement, I));
-      Row.emplace_back(Text ? Text : "");
-    }
-    Result.push_back(std::move(Row));
-  }
-  std::string Message = sqlite3_errmsg(FDb);
-  sqlite3_finalize(Statement);
-  if (Step != SQLITE_DONE)
-    throw std::runtime_error(SQL + ": " + Message);
-  return Result;
-}
-
-std::string TSQLiteReader::Value(const std::string &SQL) {
-  auto Result = Rows(SQL);
-  return Result.empty() || Result[0].empty() ? std::string() : Result[0][0];
 }
 
 bool WaitUntil(const std::function<bool()> &Condition, std::chrono::milliseconds Timeout) {

@@ -64,13 +64,16 @@ struct TAgentOptions {
   bool LocalOnly = true;
   std::vector<std::string> Targets = {"127.0.0.1", "::1"};
   // Appended to the configuration file (for example a [mail] section pointing at a
-  // local SMTP server; the generated file has "[mail] host" empty otherwise).
+  // local SMTP server; the generated file has "[mail] host" empty otherwise). A [path]
+  // section here gets the generated [path] keys it does not set (dns = false).
   std::string ExtraToml;
   // Set when the data folder must outlive the process object (a second start).
   std::string DataDir;
   std::vector<std::string> ExtraArgs;
   // PEM certificate and key: the agent then speaks HTTPS.
   std::string TlsCert, TlsKey;
+  // The page for browsers on a free loopback port (WebPort()); off otherwise.
+  bool Web = false;
   // A resolv.conf naming resolvers on loopback: the DNS probe is on and asks them
   // (under DnsDomain). Empty: the probe is off.
   std::string ResolvConf;
@@ -110,6 +113,8 @@ public:
 
   pid_t Pid() const { return FPid; }
   int Port() const { return FConfig.Port; }
+  // The page's port (TAgentOptions::Web); 0 without one.
+  int WebPort() const;
   const std::string &DataDir() const { return FConfig.DataDir; }
   std::string DatabasePath() const;
   const std::string &ConfigPath() const { return FConfigPath; }
