@@ -214,7 +214,7 @@ void TFaultLocator::EndDns(TTimePoint End, TRows &Rows) {
 }
 
 int TFaultLocator::Leading(bool Provisional) const {
-  int64_t Ms[4];
+  int64_t Ms[4] = {};
   std::copy(std::begin(FDown.Ms), std::end(FDown.Ms), Ms);
   if (Provisional)
     Ms[FDown.Last] += MsBetween(FDown.LastBegan, FDown.LastEnded);
@@ -229,7 +229,7 @@ int TFaultLocator::Leading(bool Provisional) const {
 // "<start> <home ms> <provider ms> <beyond ms> <unknown ms> <why of the leader>", the
 // start in seconds since the epoch.
 std::string TFaultLocator::MarkText() const {
-  int64_t Ms[4];
+  int64_t Ms[4] = {};
   std::copy(std::begin(FDown.Ms), std::end(FDown.Ms), Ms);
   Ms[FDown.Last] += MsBetween(FDown.LastBegan, FDown.LastEnded);
   const int Leader = Leading(true);

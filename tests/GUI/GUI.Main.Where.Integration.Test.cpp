@@ -147,8 +147,9 @@ TEST_F(WhereConsole, AgentWithoutTheCommandsShowsDashesAndNoError) {
   EXPECT_TRUE(FBoxes.Seen().empty());
 }
 
-// The resolvers' figures straight from the agent's DNS_PROBE rows; the agent does not answer
-// the layers' figures (XmlGetPathStats), so only the resolvers are listed.
+// The resolvers' figures straight from the agent's DNS_PROBE rows; the agent answers the
+// layers' figures (XmlGetPathStats) but has none (its path probing is off), so only the
+// resolvers are listed.
 TEST(WhereResolvers, PathPageListsTheAgentsResolvers) {
   TAgentProcess Agent;
   Agent.Start();
@@ -178,7 +179,7 @@ TEST(WhereResolvers, PathPageListsTheAgentsResolvers) {
   EXPECT_EQ(Path.ctPath->LineCount(), 2);
   EXPECT_EQ(Path.ctPath->Line(1)->count(), 30);
   EXPECT_FALSE(Path.Lacking());
-  EXPECT_FALSE(W.Row(0)->Device()->Supports(XmlGetPathStats));
+  EXPECT_TRUE(W.Row(0)->Device()->Supports(XmlGetPathStats));
 }
 
 // Pictures for the README: the downtime list with its verdicts and the Path page with a
