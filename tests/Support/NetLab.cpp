@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 extern char **environ;
 
@@ -140,6 +141,12 @@ void TNetLab::RemoveStaleNamespaces() {
   ::closedir(Dir);
   for (const auto &Name : Stale) {
     try {
+      // A program the dead process started there (a lab's DNS server) would keep the
+      // namespace alive after its name is gone.
+      std::istringstream Pids(RunCommand({"ip", "netns", "pids", Name}));
+      for (pid_t Pid; Pids >> Pid;)
+        if (Pid > 1)
+          ::kill(Pid, SIGKILL);
       RunCommand({"ip", "netns", "del", Name});
     } catch (const ENetLabError &) {
       // Another lab removed it first.
