@@ -302,17 +302,17 @@ void TFaultLab::Mend(TLink Link) {
   FCut[Link] = false;
 }
 
-void TFaultLab::DropRouterEchoes(bool Drop) {
+void TFaultLab::DropRouterEchoes(bool Drop, int Family) {
   if (Drop == FEchoesDropped)
     return;
   if (Drop)
-    Nft(FHome, "table inet vtrnoecho {\n"
-               "  chain in {\n"
-               "    type filter hook input priority 0; policy accept;\n"
-               "    icmp type echo-request drop\n"
-               "    icmpv6 type echo-request drop\n"
-               "  }\n"
-               "}\n");
+    Nft(FHome, std::string("table inet vtrnoecho {\n"
+                           "  chain in {\n"
+                           "    type filter hook input priority 0; policy accept;\n") +
+                   (Family == 6 ? "" : "    icmp type echo-request drop\n") +
+                   (Family == 4 ? "" : "    icmpv6 type echo-request drop\n") +
+                   "  }\n"
+                   "}\n");
   else
     Exec(FHome, {"nft", "delete", "table", "inet", "vtrnoecho"});
   FEchoesDropped = Drop;

@@ -80,8 +80,9 @@ public:
   void StopDns();
   void StartDns();
   bool DnsRunning() const { return FDnsPid > 0; }
-  // The home router drops echo requests to its own addresses (forwarding goes on).
-  void DropRouterEchoes(bool Drop);
+  // The home router drops echo requests to its own addresses (forwarding goes on), of
+  // both families or of Family (4 or 6) only.
+  void DropRouterEchoes(bool Drop, int Family = 0);
 
   // A second home router with its own LAN (192.168.78.0/24, fd77:77:2::/64) and access
   // link to the provider; the agent's default routes still lead to the first.
