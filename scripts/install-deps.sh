@@ -18,6 +18,8 @@ PACKAGES=(
   # tests, benchmarks and packaging
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-aiosmtpd python3-yaml openssl
   iperf3 iputils-ping curl iproute2 procps dpkg-dev file systemd help2man poppler-utils
+  # the fault lab: NAT and faults in its routers, a DNS server on its Internet side
+  nftables dnsmasq-base
   # the README's discovery example
   netcat-openbsd
   # promtool checks the Prometheus rules and the Grafana dashboard

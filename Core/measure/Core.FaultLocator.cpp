@@ -190,7 +190,10 @@ void TFaultLocator::EndDown(int Seconds, TRows &Rows) {
 
 void TFaultLocator::DnsCycle(const TPathCycle &Cycle, TRows &Rows) {
   const bool Failing = Cycle.TargetsAnswered && Cycle.DnsAsked > 0 && Cycle.DnsAnswered == 0;
-  if (Failing && !FDns.Running) {
+  // The queries go out with a cycle's first echo: in a cycle that lost target echoes
+  // (the one that ends a down period, above all) they may have met the line still down,
+  // so only a cycle without a lost echo starts a period.
+  if (Failing && !FDns.Running && Cycle.TargetsLost == 0) {
     FDns = {true, Cycle.Began};
     Journal(ltWarning, Format("Name resolution fails since %s: the targets answer, no resolver "
                               "does",
@@ -211,7 +214,7 @@ void TFaultLocator::EndDns(TTimePoint End, TRows &Rows) {
 }
 
 int TFaultLocator::Leading(bool Provisional) const {
-  int64_t Ms[4];
+  int64_t Ms[4] = {};
   std::copy(std::begin(FDown.Ms), std::end(FDown.Ms), Ms);
   if (Provisional)
     Ms[FDown.Last] += MsBetween(FDown.LastBegan, FDown.LastEnded);
@@ -226,7 +229,7 @@ int TFaultLocator::Leading(bool Provisional) const {
 // "<start> <home ms> <provider ms> <beyond ms> <unknown ms> <why of the leader>", the
 // start in seconds since the epoch.
 std::string TFaultLocator::MarkText() const {
-  int64_t Ms[4];
+  int64_t Ms[4] = {};
   std::copy(std::begin(FDown.Ms), std::end(FDown.Ms), Ms);
   Ms[FDown.Last] += MsBetween(FDown.LastBegan, FDown.LastEnded);
   const int Leader = Leading(true);

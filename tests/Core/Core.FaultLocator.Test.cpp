@@ -179,6 +179,10 @@ TEST(FaultLocator, ScriptedCyclesGiveEachPeriodItsVerdictSharesAndHours) {
                    "down +20 11 provider 0/11/0/0 ") +
            ProviderWhy + ";",
        "11 0/1/0/0;"},
+      {"the cycle that ends a down period with a lost echo starts no name-resolution period",
+       {{10, "+.+.", false, 0, 1, 0}, {20, "++++", true, 1, 1, 0}, {30, "++++", true, 0, 1, 1}},
+       "down +10 11 beyond 0/0/11/0 provider's first hop answers, targets silent;",
+       "11 0/0/2/0;"},
       {"a period across the hour counts in both",
        {{20, "-.-.", false}, {30, "-.-.", false}, {40, "-.-.", false}, {50, "+.+.", true}},
        "down +20 31 home 31/0/0/0 router silent;",

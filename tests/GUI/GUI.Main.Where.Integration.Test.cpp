@@ -147,8 +147,9 @@ TEST_F(WhereConsole, AgentWithoutTheCommandsShowsDashesAndNoError) {
   EXPECT_TRUE(FBoxes.Seen().empty());
 }
 
-// The resolvers' figures straight from the agent's DNS_PROBE rows; the agent's LAYER_LATENCY
-// is empty, so only the resolvers are listed.
+// The resolvers' figures straight from the agent's DNS_PROBE rows; the agent answers the
+// layers' figures (XmlGetPathStats) but has none (its path probing is off), so only the
+// resolvers are listed.
 TEST(WhereResolvers, PathPageListsTheAgentsResolvers) {
   TAgentProcess Agent;
   Agent.Start();

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 
 extern char **environ;
 
@@ -140,6 +141,12 @@ void TNetLab::RemoveStaleNamespaces() {
   ::closedir(Dir);
   for (const auto &Name : Stale) {
     try {
+      // A program the dead process started there (a lab's DNS server) would keep the
+      // namespace alive after its name is gone.
+      std::istringstream Pids(RunCommand({"ip", "netns", "pids", Name}));
+      for (pid_t Pid; Pids >> Pid;)
+        if (Pid > 1)
+          ::kill(Pid, SIGKILL);
       RunCommand({"ip", "netns", "del", Name});
     } catch (const ENetLabError &) {
       // Another lab removed it first.
@@ -148,8 +155,10 @@ void TNetLab::RemoveStaleNamespaces() {
 }
 
 std::string TNetLab::AddNamespace(const std::string &Tag) {
+  // Numbered across the process: two labs of one process side by side.
+  static std::atomic<int> Next{0};
   std::string Name = std::string(NamespacePrefix) + std::to_string(::getpid()) + "-" +
-                     std::to_string(FNamespaces.size()) + "-" + Tag;
+                     std::to_string(Next++) + "-" + Tag;
   RunCommand({"ip", "netns", "add", Name});
   FNamespaces.push_back(Name);
   RunCommand({"ip", "-n", Name, "link", "set", "lo", "up"});
@@ -157,23 +166,33 @@ std::string TNetLab::AddNamespace(const std::string &Tag) {
 }
 
 TVethLink TNetLab::Connect(const std::string &NamespaceA, const std::string &NamespaceB) {
+  const std::string Net = std::to_string(FNextLink);
+  return Connect(NamespaceA, NamespaceB,
+                 {"10.77." + Net + ".1/24", "10.77." + Net + ".2/24", "fd00:77:" + Net + "::1/64",
+                  "fd00:77:" + Net + "::2/64"});
+}
+
+TVethLink TNetLab::Connect(const std::string &NamespaceA, const std::string &NamespaceB,
+                           const TLinkAddresses &Addresses) {
+  auto WithoutPrefix = [](const std::string &Address) {
+    return Address.substr(0, Address.find('/'));
+  };
   int N = FNextLink++;
   TVethLink Link;
   Link.NamespaceA = NamespaceA;
   Link.NamespaceB = NamespaceB;
   Link.DeviceA = "veth" + std::to_string(N) + "a";
   Link.DeviceB = "veth" + std::to_string(N) + "b";
-  std::string Net = std::to_string(N);
-  Link.AddressA4 = "10.77." + Net + ".1";
-  Link.AddressB4 = "10.77." + Net + ".2";
-  Link.AddressA6 = "fd00:77:" + Net + "::1";
-  Link.AddressB6 = "fd00:77:" + Net + "::2";
+  Link.AddressA4 = WithoutPrefix(Addresses.A4);
+  Link.AddressB4 = WithoutPrefix(Addresses.B4);
+  Link.AddressA6 = WithoutPrefix(Addresses.A6);
+  Link.AddressB6 = WithoutPrefix(Addresses.B6);
   RunCommand({"ip", "-n", NamespaceA, "link", "add", Link.DeviceA, "type", "veth", "peer", "name",
               Link.DeviceB, "netns", NamespaceB});
-  AddAddress(NamespaceA, Link.DeviceA, Link.AddressA4 + "/24");
-  AddAddress(NamespaceA, Link.DeviceA, Link.AddressA6 + "/64");
-  AddAddress(NamespaceB, Link.DeviceB, Link.AddressB4 + "/24");
-  AddAddress(NamespaceB, Link.DeviceB, Link.AddressB6 + "/64");
+  AddAddress(NamespaceA, Link.DeviceA, Addresses.A4);
+  AddAddress(NamespaceA, Link.DeviceA, Addresses.A6);
+  AddAddress(NamespaceB, Link.DeviceB, Addresses.B4);
+  AddAddress(NamespaceB, Link.DeviceB, Addresses.B6);
   RunCommand({"ip", "-n", NamespaceA, "link", "set", Link.DeviceA, "up"});
   RunCommand({"ip", "-n", NamespaceB, "link", "set", Link.DeviceB, "up"});
   WaitUntilUp(NamespaceA, Link.DeviceA);

@@ -34,6 +34,11 @@ public:
 // with the command and its error output when it exits with a non-zero status.
 std::string RunCommand(const std::vector<std::string> &Argv);
 
+// Addresses with their prefix length ("192.168.77.1/24") for the two ends of a link.
+struct TLinkAddresses {
+  std::string A4, B4, A6, B6;
+};
+
 // One veth pair between two namespaces with an IPv4 /24 and an IPv6 /64 on it.
 struct TVethLink {
   std::string NamespaceA, NamespaceB;
@@ -52,11 +57,16 @@ public:
   // Root, the ip tool and namespace support: what every lab test needs.
   static bool Available();
 
-  // A new namespace "vtrlab-<pid>-<n>-<Tag>" with its loopback up. Returns the name.
+  // A new namespace "vtrlab-<pid>-<n>-<Tag>" with its loopback up (n counts the
+  // process's namespaces, so several labs can live side by side). Returns the name.
   std::string AddNamespace(const std::string &Tag);
   // A veth pair between two namespaces of this lab, both ends up, addresses
   // assigned without duplicate address detection so that IPv6 works at once.
   TVethLink Connect(const std::string &NamespaceA, const std::string &NamespaceB);
+  // The same with the caller's addresses in place of the lab's 10.77.N ones (a lab
+  // whose hops are told apart by their address ranges).
+  TVethLink Connect(const std::string &NamespaceA, const std::string &NamespaceB,
+                    const TLinkAddresses &Addresses);
   // Adds a further address to a device (for example a second target).
   void AddAddress(const std::string &Namespace, const std::string &Device,
                   const std::string &AddressWithPrefix);
