@@ -31,21 +31,21 @@ int IndexOf(TFaultVerdict Verdict) {
 
 enum class TLayerJudgement { Answered, Silent, NotProbed, NeverAnswered };
 
-// Answered when any probed family answered, Silent when every probed one was silent.
+// Answered when any probed family answered, Silent when every family that can be judged
+// was silent. A family whose echoes this layer has never answered judges nothing (an
+// IPv6 router that drops echoes leaves IPv4's evidence standing, as in a home without
+// IPv6); the layer is NeverAnswered only when no family can judge it.
 TLayerJudgement JudgeLayer(const TLayerEcho (&Echoes)[2]) {
-  bool Probed = false, AllSilent = true, Never = false;
+  bool Silent = false, Never = false;
   for (TLayerEcho Echo : Echoes) {
     if (Echo == TLayerEcho::Answered)
       return TLayerJudgement::Answered;
-    if (Echo == TLayerEcho::NotProbed)
-      continue;
-    Probed = true;
-    AllSilent = AllSilent && Echo == TLayerEcho::Silent;
+    Silent = Silent || Echo == TLayerEcho::Silent;
     Never = Never || Echo == TLayerEcho::NeverAnswered;
   }
-  if (!Probed)
-    return TLayerJudgement::NotProbed;
-  return AllSilent && !Never ? TLayerJudgement::Silent : TLayerJudgement::NeverAnswered;
+  if (Silent)
+    return TLayerJudgement::Silent;
+  return Never ? TLayerJudgement::NeverAnswered : TLayerJudgement::NotProbed;
 }
 
 int64_t MsBetween(TTimePoint From, TTimePoint To) {

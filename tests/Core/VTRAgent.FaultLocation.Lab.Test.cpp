@@ -231,12 +231,12 @@ const TFaultCase FaultCases[] = {
      [](TFaultLab &L) { L.Cut(TLabLink::HomeProvider); },
      [](TFaultLab &L) { L.Mend(TLabLink::HomeProvider); }, "down", "unknown",
      "the router does not answer pings", "Down period %: unknown (%router does not answer%"},
-    // A router that answers IPv4 echoes but never IPv6 ones: its silence on IPv4 alone
-    // is no proof of a fault at home either.
+    // A router that answers IPv4 echoes but never IPv6 ones: IPv4 judges alone, as in
+    // a home without IPv6.
     {"Ipv6SilentRouterThenHomeLinkCut", [](TFaultLab &L) { L.DropRouterEchoes(true, 6); }, false,
      [](TFaultLab &L) { L.Cut(TLabLink::AgentHome); },
-     [](TFaultLab &L) { L.Mend(TLabLink::AgentHome); }, "down", "unknown",
-     "the router does not answer pings", "Down period %: unknown (%router does not answer%"},
+     [](TFaultLab &L) { L.Mend(TLabLink::AgentHome); }, "down", "home", "router silent",
+     "Down period %: home network (router silent)"},
     // The default route moves to a second router: the cut of its access link is the
     // provider's, which only a path found again can tell (the first path still answers).
     {"RouteChangedThenAccessLinkCut", [](TFaultLab &L) { L.AddSecondRouter(); }, true,
