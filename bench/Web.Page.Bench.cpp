@@ -70,6 +70,7 @@ public:
             [] { return nullptr; },
             [] { return nullptr; },
             {},
+            {},
             {}};
   }
 
