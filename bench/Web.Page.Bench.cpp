@@ -1,7 +1,7 @@
 // The agent's page for a month of data (a speed test every 30 minutes, every hour of
-// ping records, two targets' hourly percentiles, latency under load): the time to read
-// the figures and render the whole page, and its size in bytes. Targets: under 20 ms
-// and under 150 kB for the month.
+// ping records, two targets' hourly percentiles, latency under load, where each down
+// period was): the time to read the figures and render the whole page, and its size in
+// bytes. Targets: under 20 ms and under 150 kB for the month.
 //
 // Usage: bench_Web_Page [--benchmark_repetitions=N]  (bench/webpage.sh BUILD_DIR)
 
@@ -52,7 +52,7 @@ public:
     TLockGuard<TSQLiteDBEx> Guard(*FDatabase);
     FDatabase->ExecSQL("BEGIN;\n" + MonthOfDataSql(November) + MonthOfLatencySql(November, 9, 16) +
                        PercentileMonthSql(November, {{"127.0.0.1", 4, 0}, {"::1", 6, 2}}) +
-                       "\nCOMMIT;");
+                       MonthOfVerdictsSql(November) + "\nCOMMIT;");
   }
   ~TPageAgent() {
     FSettings.reset();
@@ -69,6 +69,7 @@ public:
             *FAlertBuffers,
             [] { return nullptr; },
             [] { return nullptr; },
+            {},
             {},
             {}};
   }

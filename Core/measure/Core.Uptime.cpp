@@ -5,6 +5,7 @@
 #include "Core.Faults.h"
 #include "Core.LayerLatency.h"
 #include "Core.Logger.h"
+#include "Core.PathProbe.h"
 #include "IPUtil.h"
 
 #include <syslog.h>
@@ -52,22 +53,6 @@ std::string CannotPingText(int Error) {
 
 bool IsRouteError(int Error) {
   return Error == ENETUNREACH || Error == EHOSTUNREACH || Error == EADDRNOTAVAIL;
-}
-
-// A layer's state for the metrics: 1 answers, 0 silent, -1 unknown or not probed.
-int LayerStateValue(const TLayerState &Layer) {
-  if (!Layer.Unknown.empty())
-    return -1;
-  switch (Layer.LastEcho) {
-  case TLayerEcho::Answered:
-    return 1;
-  case TLayerEcho::Silent:
-  case TLayerEcho::NeverAnswered:
-    return 0;
-  case TLayerEcho::NotProbed:
-    break;
-  }
-  return -1;
 }
 
 // To the agent's journal when there is one (tests run the monitor without).
@@ -442,19 +427,8 @@ void TUptimeMonitor::RecordShape(const TCycleTimes &Cycle, const std::vector<TEc
 }
 
 void TUptimeMonitor::ProbeLayers(TPathCycle &Path) {
-  const std::vector<TLayerProbe> Probes = FPath->Probes();
-  if (Probes.empty() || Terminated())
-    return;
-  std::vector<TUptimeTarget> Layers;
-  for (const TLayerProbe &Probe : Probes)
-    Layers.push_back(Probe.Address);
-  std::vector<TEchoResult> Echoes = FPinger->PingLayers(Layers, EchoTimeoutMs);
-  Echoes.resize(Probes.size());
-  FPath->Record(Probes, Echoes, Path);
-  const TDateTime Time = LocalDateTimeFromTimePoint(FClock->Now());
-  for (size_t I = 0; I < Probes.size(); ++I)
-    FBatch->Layers.Record(Time, Probes[I].Layer, Probes[I].Index == 0 ? 4 : 6,
-                          Probes[I].Address.Text, Echoes[I]);
+  if (!Terminated())
+    ProbePathLayers(*FPath, *FPinger, *FClock, EchoTimeoutMs, FBatch->Layers, Path);
 }
 
 void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
@@ -462,18 +436,7 @@ void TUptimeMonitor::ReportPathCycle(const TCycleTimes &Cycle,
                                      TConnState Before, TPathCycle Path) {
   if (!FOptions.Sink.PathCycle)
     return;
-  Path.Began = Cycle.Began;
-  Path.Ended = Cycle.Ended;
-  for (const TEchoResult &Echo : Echoes)
-    if (Echo.Sent) {
-      ++Path.TargetsSent;
-      if (!Echo.Answered)
-        ++Path.TargetsLost;
-    }
-  Path.TargetsAnswered = Answered;
-  Path.DnsAsked = static_cast<int>(FDnsAnswers.size());
-  Path.DnsAnswered = static_cast<int>(std::count_if(
-      FDnsAnswers.begin(), FDnsAnswers.end(), [](const TDnsAnswer &A) { return A.Answered; }));
+  FillPathCycle(Path, Cycle, Echoes, Answered, FDnsAnswers);
   if (!Answered)
     Path.DownStarted = FChangeTime.load();
   else if (Before == csDown) {
@@ -597,12 +560,5 @@ void TUptimeMonitor::ReadStates(TMetricsStates &States) const {
     const int Down = State == csDown ? SteadySeconds(Family.SinceMs, NowMs) : 0;
     States.Families.push_back({Family.Family, State, Down});
   }
-  const TPathSnapshot Path = FPath->Snapshot();
-  for (int Index = 0; Path.Enabled && Index < 2; ++Index) {
-    const TPathSnapshot::TFamily &Family = Path.Family[Index];
-    for (const auto &[Layer, State] : {std::pair{TPathLayer::Gateway, &Family.Gateway},
-                                       std::pair{TPathLayer::Provider, &Family.Provider}})
-      if (!State->Address.empty() || !State->Unknown.empty())
-        States.Layers.push_back({Index == 0 ? 4 : 6, Layer, LayerStateValue(*State)});
-  }
+  AppendLayerStates(FPath->Snapshot(), States.Layers);
 }

@@ -84,6 +84,7 @@ TWebPeriodFigures ReadWebPeriod(const TCommandParts &Parts, TDateTime DateLo, TD
   Figures.Speeds = ReadPeriodSpeeds(Database, DateLo, DateHi);
   Figures.Loaded = ReadResponsivenessList(Database, DateLo, DateHi);
   Figures.Downtimes = ReadPeriodDowntimes(Database, DateLo, DateHi);
+  Figures.Verdicts = ReadOutageVerdicts(Database, DateLo, DateHi);
   // The table keeps its rows in the order they were written, not always that of time.
   std::sort(Figures.Speeds.begin(), Figures.Speeds.end(),
             [](const TPeriodSpeed &A, const TPeriodSpeed &B) { return A.Time < B.Time; });

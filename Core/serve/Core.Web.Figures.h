@@ -9,6 +9,7 @@
 #include "Core.Latency.h"
 #include "Core.Measurements.h"
 #include "Core.ResponsivenessDB.h"
+#include "Core.Verdicts.h"
 #include "General.DateTime.h"
 
 #include <cstdint>
@@ -47,6 +48,8 @@ struct TWebPeriodFigures {
   std::vector<TPeriodSpeed> Speeds;
   std::vector<TStoredResponsiveness> Loaded;
   std::vector<TPeriodDowntime> Downtimes;
+  // Where each down period (and name-resolution period) was, as XmlGetOutages lists it.
+  std::vector<TStoredOutageVerdict> Verdicts;
 };
 
 // TickCount: the seconds since start-up from which the status command counts the next

@@ -269,7 +269,7 @@ std::string ChartSections(const TWebPeriodFigures &Figures, const TWebDays &Days
   Out += Legend({{"idle", "idle"}, {"loaded", "under load (p90, worse direction)"}});
   Out += SpeedTable(Figures, OneDay && Figures.Speeds.size() <= ListedTests, true) + "</section>";
   Out += "<section aria-labelledby=\"down-h\"><h2 id=\"down-h\">Downtime</h2>";
-  Out += DowntimeTable(Figures.Downtimes, ListedDowntimes) + "</section>";
+  Out += DowntimeTable(Figures.Downtimes, Figures.Verdicts, ListedDowntimes) + "</section>";
   return Out;
 }
 

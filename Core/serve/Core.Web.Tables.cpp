@@ -1,11 +1,14 @@
 #include "Core.Web.Tables.h"
 
 #include "Common.IsoText.h"
+#include "Core.Path.h"
 #include "Core.Web.Html.h"
 #include "Core.Web.Svg.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 
 namespace {
 
@@ -33,6 +36,11 @@ void Row(std::string &Out, const std::string &Head, std::initializer_list<std::s
   for (const std::string &Cell : Cells)
     Out += "<td>" + Cell + "</td>";
   Out += "</tr>";
+}
+
+// A period's local start in whole seconds, for matching a down period with its verdict.
+int64_t StartSeconds(TDateTime Day, TDateTime Started) {
+  return std::llround(Day * 86400.0) + std::llround(Started * 86400.0);
 }
 
 std::string RangeText(uint32_t Low, uint32_t High) {
@@ -144,7 +152,16 @@ std::string SpeedTable(const TWebPeriodFigures &Figures, bool ByTest, bool Hidde
   return Out + TableEnd(Hidden);
 }
 
-std::string DowntimeTable(const std::vector<TPeriodDowntime> &Downtimes, size_t Limit) {
+std::string WebVerdictText(const TStoredOutageVerdict &Verdict) {
+  const std::optional<TFaultVerdict> Known = FaultVerdictFromKey(Verdict.Verdict);
+  std::string Text = Known ? FaultVerdictText(*Known) : Verdict.Verdict;
+  if (!Verdict.Reason.empty())
+    Text += " (" + Verdict.Reason + ")";
+  return Text;
+}
+
+std::string DowntimeTable(const std::vector<TPeriodDowntime> &Downtimes,
+                          const std::vector<TStoredOutageVerdict> &Verdicts, size_t Limit) {
   if (Downtimes.empty())
     return "<p id=\"no-downtime\">No downtime in this period.</p>";
   std::vector<const TPeriodDowntime *> Newest;
@@ -153,10 +170,18 @@ std::string DowntimeTable(const std::vector<TPeriodDowntime> &Downtimes, size_t 
   std::sort(Newest.begin(), Newest.end(), [](const TPeriodDowntime *A, const TPeriodDowntime *B) {
     return A->Day + A->Started > B->Day + B->Started;
   });
-  std::string Out = TableStart("Down periods, newest first", false, {"Started", "Duration"});
-  for (size_t K = 0; K < Newest.size() && K < Limit; ++K)
+  std::map<int64_t, const TStoredOutageVerdict *> Where; // by the start's local seconds
+  for (const TStoredOutageVerdict &Verdict : Verdicts)
+    if (Verdict.Kind == "down")
+      Where.emplace(StartSeconds(Verdict.Day, Verdict.Started), &Verdict);
+  std::string Out =
+      TableStart("Down periods, newest first", false, {"Started", "Duration", "Where"});
+  for (size_t K = 0; K < Newest.size() && K < Limit; ++K) {
+    const auto Found = Where.find(StartSeconds(Newest[K]->Day, Newest[K]->Started));
     Row(Out, WebMinuteText(Newest[K]->Day + Newest[K]->Started),
-        {WebDurationText(Newest[K]->Duration)});
+        {WebDurationText(Newest[K]->Duration),
+         Found == Where.end() ? "—" : HtmlEscaped(WebVerdictText(*Found->second))});
+  }
   Out += TableEnd(false);
   if (Newest.size() > Limit)
     Out += "<p>" + std::to_string(Newest.size() - Limit) +

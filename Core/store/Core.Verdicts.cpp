@@ -221,16 +221,48 @@ std::string TVerdictBatch::Contents() const {
                 static_cast<int>(Hours.size()));
 }
 
+std::vector<TStoredOutageVerdict> ReadOutageVerdicts(TSQLiteDB &Db, TDateTime DateLo,
+                                                     TDateTime DateHi) {
+  std::vector<TStoredOutageVerdict> Rows;
+  TSQLiteQuery Query(Db, OutagesSQL);
+  Db.SetParamByNameAsDate("DATE_LO", DateLo);
+  Db.SetParamByNameAsDate("DATE_HI", DateHi);
+  while (Db.Next()) {
+    TStoredOutageVerdict Row;
+    Row.Day = Db.GetFieldByNameAsDate("DAY");
+    Row.Started = Db.GetFieldByNameAsTime("STARTED");
+    Row.Kind = Db.GetFieldByNameAsString("KIND");
+    Row.Duration = Db.GetFieldByNameAsInt("DURATION");
+    Row.Verdict = Db.GetFieldByNameAsString("VERDICT");
+    Row.Seconds = {Db.GetFieldByNameAsInt("HOME"), Db.GetFieldByNameAsInt("PROVIDER"),
+                   Db.GetFieldByNameAsInt("BEYOND"), Db.GetFieldByNameAsInt("UNKNOWN")};
+    Row.Reason = Db.GetFieldByNameAsString("REASON");
+    Rows.push_back(std::move(Row));
+  }
+  Query.Free();
+  return Rows;
+}
+
 void WriteOutagesAnswer(TSQLiteDB &Db, TCommandWriter &Writer, TDateTime DateLo, TDateTime DateHi) {
-  WriteList(Db, Writer, "outages", OutagesSQL, DateLo, DateHi, [&] {
-    Writer.WriteDate("day", Db.GetFieldByNameAsDate("DAY"));
-    Writer.WriteTime("started", Db.GetFieldByNameAsTime("STARTED"));
-    Writer.WriteString("kind", Db.GetFieldByNameAsString("KIND"));
-    Writer.WriteInteger("duration", Db.GetFieldByNameAsInt("DURATION"));
-    Writer.WriteString("verdict", Db.GetFieldByNameAsString("VERDICT"));
-    WriteSplit(Writer, Db);
-    Writer.WriteString("reason", Db.GetFieldByNameAsString("REASON"));
-  });
+  const std::vector<TStoredOutageVerdict> Outages = ReadOutageVerdicts(Db, DateLo, DateHi);
+  {
+    TXMLPushGuard Push(Writer);
+    Writer.AddNode("outages");
+    for (const TStoredOutageVerdict &Row : Outages) {
+      TXMLPushGuard Item(Writer);
+      Writer.AddNode("item");
+      Writer.WriteDate("day", Row.Day);
+      Writer.WriteTime("started", Row.Started);
+      Writer.WriteString("kind", Row.Kind);
+      Writer.WriteInteger("duration", Row.Duration);
+      Writer.WriteString("verdict", Row.Verdict);
+      Writer.WriteInteger("home", Row.Seconds.Home);
+      Writer.WriteInteger("provider", Row.Seconds.Provider);
+      Writer.WriteInteger("beyond", Row.Seconds.Beyond);
+      Writer.WriteInteger("unknown", Row.Seconds.Unknown);
+      Writer.WriteString("reason", Row.Reason);
+    }
+  }
   WriteList(Db, Writer, "hours", HoursSQL, DateLo, DateHi, [&] {
     Writer.WriteDate("day", Db.GetFieldByNameAsDate("DAY"));
     Writer.WriteInteger("hour", Db.GetFieldByNameAsInt("HOUR"));

@@ -79,6 +79,20 @@ private:
   TDatabase &FDb;
 };
 
+// An OUTAGE_VERDICT row as stored: its local day and start.
+struct TStoredOutageVerdict {
+  TDateTime Day = 0, Started = 0;
+  std::string Kind; // "down" or "dns"
+  int Duration = 0; // seconds
+  std::string Verdict;
+  TVerdictSplit Seconds;
+  std::string Reason;
+};
+// The OUTAGE_VERDICT rows of the days DateLo to DateHi, oldest first (by day, start and
+// kind), as XmlGetOutages lists them. The caller holds the lock of Db.
+std::vector<TStoredOutageVerdict> ReadOutageVerdicts(TSQLiteDB &Db, TDateTime DateLo,
+                                                     TDateTime DateHi);
+
 // The answer to XmlGetOutages: list "outages" (day, started, kind, duration, verdict,
 // home, provider, beyond, unknown, reason) of the days DateLo to DateHi, oldest first,
 // and list "hours" (day, hour, home, provider, beyond, unknown). The caller holds the

@@ -317,8 +317,8 @@ TEST(AgentMetrics, NotedEventsAppearInTheScrape) {
 // The ready-made rules and dashboard: promtool's unit tests of the rules pass, and
 // the dashboard's queries are recording rules that name only exported metrics. The
 // exported families are those of a running agent's scrape and, for the ones that
-// appear only after an event (a successful speed test), of this process's figures
-// after one event of each kind.
+// appear only after an event (a successful speed test) or with path probing on, of this
+// process's figures after one event of each kind.
 TEST(PrometheusRules, RulesPassTheirTestsAndTheDashboardNamesOnlyExportedMetrics) {
   if (!HavePromtool())
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
@@ -338,8 +338,15 @@ TEST(PrometheusRules, RulesPassTheirTestsAndTheDashboardNamesOnlyExportedMetrics
   Loaded.Upload = {{20, 30, 45}, {10, 35, 50}};
   Loaded.Rpm = 1500;
   M.NoteResponsiveness(Loaded);
+  // The agent's tests probe no path: a layer's state comes from this process's figures.
+  M.SetStateSource([] {
+    TMetricsStates States;
+    States.Layers = {{4, TPathLayer::Gateway, 1}};
+    return States;
+  });
   TTempDir Dir;
   const std::string ScrapeFile = Dir.WriteFile("scrape.txt", Running.Body + M.Scrape());
+  M.SetStateSource({});
   const std::string Source = VTR_SOURCE_DIR;
   std::string Output;
   EXPECT_EQ(

@@ -43,7 +43,7 @@ std::string MonthUpToYesterday() {
   std::string Sql;
   const auto Add = [&Sql](const TMonthProfile &Profile) {
     Sql += MonthOfDataSql(Profile) + MonthOfLatencySql(Profile, 9, 16) +
-           PercentileMonthSql(Profile, {{"127.0.0.1", 4, 0}});
+           PercentileMonthSql(Profile, {{"127.0.0.1", 4, 0}}) + MonthOfVerdictsSql(Profile);
   };
   Add({LastMonth.Year, LastMonth.Month, LastMonth.Day, 300e6, 45e6, 14});
   if (Today.Day > 1)
@@ -152,6 +152,28 @@ protected:
     ADD_FAILURE() << "the agent's figures kept changing";
   }
 
+  // The open period's newest down period, where the page says it was and where
+  // `vtrctl outages` says it was.
+  void ExpectNewestDownPeriodWhereVtrctlSays() {
+    const json Outages = Ctl({"outages", Browser->Attribute("#range", "data-from"),
+                              Browser->Attribute("#range", "data-to")});
+    json Newest;
+    for (const json &Row : Outages)
+      if (Row["kind"] == "down")
+        Newest = Row;
+    ASSERT_TRUE(Newest.is_object()) << Outages.dump();
+    ASSERT_TRUE(Newest["reason"].is_string()) << Newest.dump();
+    const std::map<std::string, std::string> Texts = {{"home", "home network"},
+                                                      {"beyond", "beyond the provider"}};
+    const std::string Key = Newest["verdict"].get<std::string>();
+    const std::string Text = Texts.count(Key) ? Texts.at(Key) : Key;
+    const std::string Row = "section[aria-labelledby=down-h] tbody tr:first-child ";
+    EXPECT_EQ(Browser->Text(Row + "th"), Newest["day"].get<std::string>() + " " +
+                                             Newest["started"].get<std::string>().substr(0, 5));
+    EXPECT_EQ(Browser->Text(Row + "td:nth-of-type(2)"),
+              Text + " (" + Newest["reason"].get<std::string>() + ")");
+  }
+
   // The speed test's state and the seconds to the next test as the page shows them and
   // as vtrctl gives them, read before and after it: the state may change meanwhile, and
   // the next test only comes nearer (unless one became due).
@@ -240,6 +262,7 @@ TEST_F(WebBrowser, LogsInShowsEachPeriodRunsATestAndLogsOut) {
     // Not at midnight: the month's screen reader table has a row per day.
     EXPECT_EQ(Browser->Count("section[aria-labelledby=ping-h] tbody tr"), 30u);
   }
+  ExpectNewestDownPeriodWhereVtrctlSays();
   Picture("desktop", 1280, 800);
   Picture("phone", 390, 844);
   // The whole month at once, for the README.

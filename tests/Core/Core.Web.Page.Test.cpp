@@ -23,6 +23,7 @@
 #include <cmath>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 namespace {
 
@@ -75,7 +76,8 @@ protected:
   }
   void FillMonth() {
     Execute(MonthOfDataSql(November) + MonthOfLatencySql(November, 9, 16) +
-            PercentileMonthSql(November, {{"127.0.0.1", 4, 0}, {"::1", 6, 2}}));
+            PercentileMonthSql(November, {{"127.0.0.1", 4, 0}, {"::1", 6, 2}}) +
+            MonthOfVerdictsSql(November));
   }
   std::string Render(TWebPeriod Period, const std::string &Notice = "") {
     TWebPageRequest Request;
@@ -250,6 +252,37 @@ TEST_F(WebPage, ListsTheNewestDowntimesAndCountsTheRest) {
   EXPECT_NE(XPath(Page, "string(//section[@aria-labelledby='down-h']/p)").find("50 older"),
             std::string::npos);
   EXPECT_EQ(DataValue(Page, "downtime"), 4500);
+}
+
+// Each down period's "Where" is its stored verdict and why, as the sqlite3 tool reads the
+// rows; a period without a verdict (recorded before faults were located) shows "—", and
+// the name-resolution periods, which are no downtime, add no row.
+TEST_F(WebPage, NamesWhereEachDownPeriodWas) {
+  FillMonth();
+  Execute("INSERT INTO DOWNTIME VALUES ('2026-11-30', '23:00:00', 60);\n"
+          "INSERT INTO DOWNTIME VALUES ('2026-11-03', '04:05:06', 75);\n"
+          "INSERT INTO OUTAGE_VERDICT VALUES ('2026-11-03', '04:05:06', 'dns', 75, 'dns', 0, 0, "
+          "0, 0, 'targets answer, every resolver fails');");
+  const std::string Page = Render(TWebPeriod::Month);
+  ASSERT_TRUE(WellFormed(Page));
+  std::istringstream Expected(
+      Sqlite3("SELECT D.DAY || ' ' || substr(D.STARTED, 1, 5) || '|' || COALESCE(CASE V.VERDICT "
+              "WHEN 'home' THEN 'home network' WHEN 'beyond' THEN 'beyond the provider' "
+              "ELSE V.VERDICT END || ' (' || V.REASON || ')', '—') FROM DOWNTIME D "
+              "LEFT JOIN OUTAGE_VERDICT V ON V.DAY = D.DAY AND V.STARTED = D.STARTED AND "
+              "V.KIND = 'down' ORDER BY D.DAY DESC, D.STARTED DESC"));
+  const std::string Rows = "//section[@aria-labelledby='down-h']//tbody/tr";
+  EXPECT_EQ(XPath(Page, "string(//section[@aria-labelledby='down-h']//thead/tr/th[3])"), "Where");
+  int K = 0, Verdicts = 0;
+  for (std::string Line; std::getline(Expected, Line);) {
+    const std::string Row = "(" + Rows + ")[" + std::to_string(++K) + "]";
+    EXPECT_EQ(XPath(Page, "concat(string(" + Row + "/th), '|', string(" + Row + "/td[2]))"), Line);
+    Verdicts += Line.find("—") == std::string::npos;
+  }
+  EXPECT_EQ(Count(Page, Rows), K);
+  EXPECT_EQ(Verdicts, K - 2);
+  EXPECT_GT(Verdicts, 4);
+  EXPECT_LT(Page.size(), 150000u);
 }
 
 TEST_F(WebPage, ATestEveryMinuteStillMakesASmallPage) {
