@@ -4,6 +4,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -112,6 +114,21 @@ json ChromeArguments(const std::string &ProfileDir, int Width, int Height) {
   return Arguments;
 }
 
+// Ends chromedriver and reaps it; a driver that ignores SIGTERM for 5 s is killed.
+void EndDriver(pid_t Pid) {
+  ::kill(Pid, SIGTERM);
+  int Status = 0;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (::waitpid(Pid, &Status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > Deadline) {
+      ::kill(Pid, SIGKILL);
+      ::waitpid(Pid, &Status, 0);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 } // namespace
 
 bool TWebDriver::Available() {
@@ -167,7 +184,7 @@ TWebDriver::~TWebDriver() {
   } catch (const std::exception &) {
   }
   if (FPid > 0)
-    StopProcess(FPid);
+    EndDriver(FPid);
   std::error_code Ignored;
   std::filesystem::remove_all(FProfileDir, Ignored);
 }
