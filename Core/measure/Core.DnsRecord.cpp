@@ -34,50 +34,30 @@ TDnsFigures FiguresOf(TDateTime Day, const std::string &Resolver, const TSum &Su
 void TDnsRecorder::Record(TDateTime Time, const std::vector<TDnsAnswer> &Answers) {
   const int Day = static_cast<int>(std::floor(Time));
   const int Hour = DecodeDateTime(Time).Hour;
-  for (const TDnsAnswer &Answer : Answers) {
-    THeld &Held = FHeld[{Day, Hour, Answer.Resolver}];
-    if (Answer.Answered)
-      Held.Histogram.Add(Answer.RoundTrip);
-    else
-      ++Held.Failed;
-  }
+  for (const TDnsAnswer &Answer : Answers)
+    FHeld.Add({Day, Hour, Answer.Resolver}, Answer.Answered, Answer.RoundTrip);
 }
 
 void TDnsRecorder::Write(TSQLiteDB &Db) const {
-  for (const auto &[Key, Held] : FHeld) {
-    const auto &[Day, Hour, Resolver] = Key;
-    TLatencyHistogram Histogram = Held.Histogram;
-    uint64_t Failed = Held.Failed;
-    {
-      TSQLiteQuery Query(Db, ReadHourSQL);
-      Db.SetParamByNameAsDate("DAY", Day);
-      Db.SetParamByNameAsInt("HOUR", Hour);
-      Db.SetParamByNameAsString("RESOLVER", Resolver);
-      if (Db.Next()) {
-        Failed += static_cast<uint64_t>(Db.GetFieldAsInt64(0));
-        Histogram.Merge(TLatencyHistogram::Decode(Db.GetFieldAsBlob(1)));
-      }
-      Query.Free();
-    }
+  for (const auto &[Key, Held] : FHeld.Held()) {
+    auto BindKey = [&Db, &Key] {
+      Db.SetParamByNameAsDate("DAY", std::get<0>(Key));
+      Db.SetParamByNameAsInt("HOUR", std::get<1>(Key));
+      Db.SetParamByNameAsString("RESOLVER", std::get<2>(Key));
+    };
+    const auto Merged = WithStoredRow(Db, ReadHourSQL, BindKey, Held);
     TSQLiteQuery Query(Db, WriteHourSQL);
-    Db.SetParamByNameAsDate("DAY", Day);
-    Db.SetParamByNameAsInt("HOUR", Hour);
-    Db.SetParamByNameAsString("RESOLVER", Resolver);
-    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Histogram.Count()));
-    Db.SetParamByNameAsInt64("FAILED", static_cast<int64_t>(Failed));
-    Db.SetParamByNameAsBlob("HISTOGRAM", Histogram.Encode());
+    BindKey();
+    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Merged.Histogram.Count()));
+    Db.SetParamByNameAsInt64("FAILED", static_cast<int64_t>(Merged.Missed));
+    Db.SetParamByNameAsBlob("HISTOGRAM", Merged.Histogram.Encode());
     Db.Exec();
     Query.Free();
   }
 }
 
 void TDnsRecorder::Absorb(TDnsRecorder &Later) {
-  for (auto &[Key, Held] : Later.FHeld) {
-    THeld &Into = FHeld[Key];
-    Into.Histogram.Merge(Held.Histogram);
-    Into.Failed += Held.Failed;
-  }
-  Later.FHeld.clear();
+  FHeld.Absorb(Later.FHeld);
 }
 
 TDnsPeriod ReadDnsPeriod(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi) {

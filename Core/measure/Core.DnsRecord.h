@@ -5,6 +5,7 @@
 // LATENCY's).
 
 #include "Core.DnsProbe.h"
+#include "Core.HourlyHistograms.h"
 #include "Core.LatencyHistogram.h"
 #include "General.DateTime.h"
 #include "General.SQLiteDB.h"
@@ -24,17 +25,13 @@ public:
   // Merges every held hour into its row. The caller holds the lock of Db inside a
   // transaction; a batch whose transaction was rolled back writes the same again.
   void Write(TSQLiteDB &Db) const;
-  bool Pending() const { return !FHeld.empty(); }
+  bool Pending() const { return FHeld.Pending(); }
   // Takes the hours Later holds; Later is left empty.
   void Absorb(TDnsRecorder &Later);
 
 private:
-  struct THeld {
-    TLatencyHistogram Histogram;
-    uint64_t Failed = 0;
-  };
-  // (day, hour, resolver)
-  std::map<std::tuple<int, int, std::string>, THeld> FHeld;
+  // (day, hour, resolver); the misses are the failed queries
+  THourlyHistograms<std::tuple<int, int, std::string>> FHeld;
 };
 
 // One resolver's queries over a whole period or one day.

@@ -10,7 +10,7 @@
 namespace {
 
 const char *const ReadHourSQL =
-    "SELECT ANSWERED, LOST, HISTOGRAM FROM LATENCY WHERE DAY = :DAY AND HOUR = :HOUR AND "
+    "SELECT LOST, HISTOGRAM FROM LATENCY WHERE DAY = :DAY AND HOUR = :HOUR AND "
     "TARGET = :TARGET";
 const char *const WriteHourSQL =
     "INSERT OR REPLACE INTO LATENCY (DAY, HOUR, TARGET, FAMILY, ANSWERED, LOST, HISTOGRAM) "
@@ -28,56 +28,37 @@ void TLatencyRecorder::Record(TDateTime Time, const std::vector<TEchoResult> &Ec
   const int Day = static_cast<int>(std::floor(Time));
   const int Hour = DecodeDateTime(Time).Hour;
   for (size_t Index = 0; Index < Echoes.size() && Index < FTargets.size(); ++Index) {
-    if (!Echoes[Index].Tried)
-      continue;
-    THeld &Held = FHeld[{Day, Hour, Index}];
-    if (Echoes[Index].Answered)
-      Held.Histogram.Add(Echoes[Index].RoundTrip);
-    else
-      ++Held.Lost;
+    if (Echoes[Index].Tried)
+      FHeld.Add({Day, Hour, Index}, Echoes[Index].Answered, Echoes[Index].RoundTrip);
   }
 }
 
 void TLatencyRecorder::Write(TSQLiteDB &Db) {
-  for (const auto &[Key, Held] : FHeld) {
-    const auto &[Day, Hour, Index] = Key;
-    TLatencyHistogram Histogram = Held.Histogram;
-    uint64_t Lost = Held.Lost;
-    {
-      TSQLiteQuery Query(Db, ReadHourSQL);
-      Db.SetParamByNameAsDate("DAY", Day);
-      Db.SetParamByNameAsInt("HOUR", Hour);
+  for (const auto &[Key, Held] : FHeld.Held()) {
+    const size_t Index = std::get<2>(Key);
+    auto BindKey = [&] {
+      Db.SetParamByNameAsDate("DAY", std::get<0>(Key));
+      Db.SetParamByNameAsInt("HOUR", std::get<1>(Key));
       Db.SetParamByNameAsString("TARGET", FTargets[Index]);
-      if (Db.Next()) {
-        Lost += static_cast<uint64_t>(Db.GetFieldAsInt64(1));
-        Histogram.Merge(TLatencyHistogram::Decode(Db.GetFieldAsBlob(2)));
-      }
-      Query.Free();
-    }
+    };
+    const auto Merged = WithStoredRow(Db, ReadHourSQL, BindKey, Held);
     TSQLiteQuery Query(Db, WriteHourSQL);
-    Db.SetParamByNameAsDate("DAY", Day);
-    Db.SetParamByNameAsInt("HOUR", Hour);
-    Db.SetParamByNameAsString("TARGET", FTargets[Index]);
+    BindKey();
     Db.SetParamByNameAsInt("FAMILY", FamilyNumber(FFamilies[Index]));
-    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Histogram.Count()));
-    Db.SetParamByNameAsInt64("LOST", static_cast<int64_t>(Lost));
-    Db.SetParamByNameAsBlob("HISTOGRAM", Histogram.Encode());
+    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Merged.Histogram.Count()));
+    Db.SetParamByNameAsInt64("LOST", static_cast<int64_t>(Merged.Missed));
+    Db.SetParamByNameAsBlob("HISTOGRAM", Merged.Histogram.Encode());
     Db.Exec();
     Query.Free();
   }
 }
 
 void TLatencyRecorder::Written() {
-  FHeld.clear();
+  FHeld.Clear();
 }
 
 void TLatencyRecorder::Absorb(TLatencyRecorder &Later) {
-  for (auto &[Key, Held] : Later.FHeld) {
-    THeld &Into = FHeld[Key];
-    Into.Histogram.Merge(Held.Histogram);
-    Into.Lost += Held.Lost;
-  }
-  Later.FHeld.clear();
+  FHeld.Absorb(Later.FHeld);
 }
 
 namespace {

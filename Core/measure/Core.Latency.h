@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core.HourlyHistograms.h"
 #include "Core.LatencyHistogram.h"
 #include "General.DateTime.h"
 #include "General.SQLiteDB.h"
@@ -44,22 +45,16 @@ public:
   // transaction and calls Written once it is committed; until then the hours stay held.
   void Write(TSQLiteDB &Db);
   void Written();
-  bool Pending() const { return !FHeld.empty(); }
+  bool Pending() const { return FHeld.Pending(); }
   // Takes the hours Later holds (a recorder of the same targets) into this one's;
   // Later is left empty.
   void Absorb(TLatencyRecorder &Later);
 
 private:
-  struct THeld {
-    TLatencyHistogram Histogram;
-    uint64_t Lost = 0;
-  };
-  // (day, hour, target index)
-  using TKey = std::tuple<int, int, size_t>;
-
   std::vector<std::string> FTargets;
   std::vector<int> FFamilies;
-  std::map<TKey, THeld> FHeld;
+  // (day, hour, target index)
+  THourlyHistograms<std::tuple<int, int, size_t>> FHeld;
 };
 
 // One target's round trips over a whole period.

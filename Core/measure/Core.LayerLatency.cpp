@@ -5,7 +5,7 @@
 namespace {
 
 const char *const ReadHourSQL =
-    "SELECT ANSWERED, LOST, HISTOGRAM FROM LAYER_LATENCY WHERE DAY = :DAY AND HOUR = :HOUR AND "
+    "SELECT LOST, HISTOGRAM FROM LAYER_LATENCY WHERE DAY = :DAY AND HOUR = :HOUR AND "
     "LAYER = :LAYER AND FAMILY = :FAMILY AND ADDRESS = :ADDRESS";
 const char *const WriteHourSQL =
     "INSERT OR REPLACE INTO LAYER_LATENCY (DAY, HOUR, LAYER, FAMILY, ADDRESS, ANSWERED, LOST, "
@@ -49,45 +49,29 @@ void TLayerLatencyRecorder::Record(TDateTime Time, TPathLayer Layer, int Family,
                                    const std::string &Address, const TEchoResult &Echo) {
   if (!Echo.Tried)
     return;
-  THeld &Held = FHeld[{static_cast<int>(std::floor(Time)), DecodeDateTime(Time).Hour,
-                       PathLayerKey(Layer), Family, Address}];
-  if (Echo.Answered)
-    Held.Histogram.Add(Echo.RoundTrip);
-  else
-    ++Held.Lost;
+  FHeld.Add({static_cast<int>(std::floor(Time)), DecodeDateTime(Time).Hour, PathLayerKey(Layer),
+             Family, Address},
+            Echo.Answered, Echo.RoundTrip);
 }
 
 void TLayerLatencyRecorder::Write(TSQLiteDB &Db) {
-  for (const auto &[Key, Held] : FHeld) {
-    const auto &[Day, Hour, Layer, Family, Address] = Key;
-    TLatencyHistogram Histogram = Held.Histogram;
-    uint64_t Lost = Held.Lost;
-    {
-      TSQLiteQuery Query(Db, ReadHourSQL);
-      BindKey(Db, Day, Hour, Layer, Family, Address);
-      if (Db.Next()) {
-        Lost += static_cast<uint64_t>(Db.GetFieldAsInt64(1));
-        Histogram.Merge(TLatencyHistogram::Decode(Db.GetFieldAsBlob(2)));
-      }
-      Query.Free();
-    }
+  for (const auto &[Key, Held] : FHeld.Held()) {
+    auto Bind = [&Db, &Key] {
+      std::apply([&Db](const auto &...Part) { BindKey(Db, Part...); }, Key);
+    };
+    const auto Merged = WithStoredRow(Db, ReadHourSQL, Bind, Held);
     TSQLiteQuery Query(Db, WriteHourSQL);
-    BindKey(Db, Day, Hour, Layer, Family, Address);
-    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Histogram.Count()));
-    Db.SetParamByNameAsInt64("LOST", static_cast<int64_t>(Lost));
-    Db.SetParamByNameAsBlob("HISTOGRAM", Histogram.Encode());
+    Bind();
+    Db.SetParamByNameAsInt64("ANSWERED", static_cast<int64_t>(Merged.Histogram.Count()));
+    Db.SetParamByNameAsInt64("LOST", static_cast<int64_t>(Merged.Missed));
+    Db.SetParamByNameAsBlob("HISTOGRAM", Merged.Histogram.Encode());
     Db.Exec();
     Query.Free();
   }
 }
 
 void TLayerLatencyRecorder::Absorb(TLayerLatencyRecorder &Later) {
-  for (auto &[Key, Held] : Later.FHeld) {
-    THeld &Into = FHeld[Key];
-    Into.Histogram.Merge(Held.Histogram);
-    Into.Lost += Held.Lost;
-  }
-  Later.FHeld.clear();
+  FHeld.Absorb(Later.FHeld);
 }
 
 TLayerPeriod ReadLayerPeriod(TSQLiteDB &Db, TDateTime DateLo, TDateTime DateHi) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Core.HourlyHistograms.h"
 #include "Core.Latency.h"
 #include "Core.LatencyHistogram.h"
 #include "Core.Path.h"
@@ -22,17 +23,12 @@ public:
               const TEchoResult &Echo);
   // The caller holds the lock of Db inside a transaction.
   void Write(TSQLiteDB &Db);
-  bool Pending() const { return !FHeld.empty(); }
+  bool Pending() const { return FHeld.Pending(); }
   void Absorb(TLayerLatencyRecorder &Later);
 
 private:
-  struct THeld {
-    TLatencyHistogram Histogram;
-    uint64_t Lost = 0;
-  };
   // (day, hour, layer key, family, address)
-  using TKey = std::tuple<int, int, std::string, int, std::string>;
-  std::map<TKey, THeld> FHeld;
+  THourlyHistograms<std::tuple<int, int, std::string, int, std::string>> FHeld;
 };
 
 // One layer's figures over a period, or over one day of it.
